@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "schema/policy_reader.h"
+
+namespace tarn::policy {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> fixtures() {
+  std::vector<std::string> texts;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(TARN_TESTDATA_DIR) / "schema" / "testdata")) {
+    if (entry.path().extension() == ".yml") texts.push_back(read_file(entry.path()));
+  }
+  return texts;
+}
+
+// Either a policy or an error with a message: never a crash, a hang or an empty error.
+void expect_answer(std::string_view text) {
+  auto result = read_policy_yaml(text);
+  if (!result) {
+    EXPECT_FALSE(result.error().message.empty()) << text;
+  }
+}
+
+TEST(PolicyReaderRobustness, FixturesRead) {
+  auto texts = fixtures();
+  ASSERT_GE(texts.size(), 2u);
+  for (const auto& text : texts) {
+    auto result = read_policy_yaml(text);
+    EXPECT_TRUE(result) << (result ? "" : result.error().to_string());
+  }
+}
+
+TEST(PolicyReaderRobustness, EveryTruncation) {
+  for (const auto& text : fixtures()) {
+    for (std::size_t n = 0; n <= text.size(); ++n) expect_answer(std::string_view(text).substr(0, n));
+  }
+}
+
+TEST(PolicyReaderRobustness, RandomMutations) {
+  std::mt19937 rng(20261214);
+  using namespace std::string_literals;
+  const std::string alphabet = "\0\n\t :-[]{}*&!|>'\",#%@`?~\xff\xc3\xa9\xe2\x80"s + "aZ09/.";
+  for (const auto& text : fixtures()) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string mutated = text;
+      int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !mutated.empty(); ++e) {
+        std::size_t at = rng() % mutated.size();
+        char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0:
+            mutated[at] = c;
+            break;
+          case 1:
+            mutated.insert(mutated.begin() + static_cast<std::ptrdiff_t>(at), c);
+            break;
+          default:
+            mutated.erase(at, 1 + rng() % 8);
+            break;
+        }
+      }
+      expect_answer(mutated);
+    }
+  }
+}
+
+TEST(PolicyReaderRobustness, DeepNestingAndAliasBombsStayBounded) {
+  expect_answer(std::string(10000, '[') + std::string(10000, ']'));
+  expect_answer("schema_version: 1\nfiles: " + std::string(5000, '{'));
+  // Each level doubles the expansion; shared nodes keep it linear.
+  std::string bomb = "a0: &a0 [x, x]\n";
+  for (int i = 1; i < 40; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) +
+            ", *a" + std::to_string(i - 1) + "]\n";
+  }
+  expect_answer(bomb);
+  expect_answer("schema_version: 1\nenvironment:\n  rules:\n    deny: &d [" + std::string("x,") +
+                "x]\n    set: *d\n");
+}
+
+}  // namespace
+}  // namespace tarn::policy
