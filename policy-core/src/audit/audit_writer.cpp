@@ -1,0 +1,177 @@
+#include "audit/audit_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+
+namespace tarn::policy::audit {
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_for_append(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool write_all(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<AuditWriter> AuditWriter::create(const fs::path& log_dir, std::string home,
+                                                 std::uint64_t rotation_size) {
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  if (ec) {
+    logging::warn(fmt::format("Failed to create audit log directory: {}", ec.message()));
+    return nullptr;
+  }
+  std::unique_ptr<AuditWriter> writer(new AuditWriter(log_dir, std::move(home), rotation_size));
+  writer->fd_ = open_for_append(writer->path_);
+  if (writer->fd_ < 0) {
+    logging::warn(fmt::format("Failed to open audit log file: {}", errno_text(errno)));
+  }
+  return writer;
+}
+
+AuditWriter::AuditWriter(fs::path log_dir, std::string home, std::uint64_t rotation_size)
+    : log_dir_(std::move(log_dir)),
+      home_(std::move(home)),
+      rotation_size_(rotation_size),
+      path_(log_dir_ / "audit.log") {
+  lines_.reserve(kBatchSize);
+}
+
+AuditWriter::~AuditWriter() { close_file(); }
+
+void AuditWriter::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void AuditWriter::write(const AuditEvent& event) {
+  std::string line = event.to_json_line();  // serialised before the lock is taken
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+  if (lines_.size() >= kBatchSize) flush_locked();
+}
+
+void AuditWriter::flush() {
+  std::lock_guard lock(mutex_);
+  flush_locked();
+}
+
+std::string AuditWriter::generation(int n) const {
+  return fmt::format("{}.{}.log", (log_dir_ / "audit").string(), n);
+}
+
+void AuditWriter::rotate_if_needed() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return;
+  if (static_cast<std::uint64_t>(st.st_size) < rotation_size_) return;
+  close_file();
+  ::unlink(generation(kGenerations).c_str());
+  for (int n = kGenerations - 1; n >= 1; --n) {
+    std::string from = generation(n);
+    if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), generation(n + 1).c_str());
+  }
+  if (::rename(path_.c_str(), generation(1).c_str()) != 0) {
+    logging::warn(fmt::format("Failed to rotate audit log: {}", errno_text(errno)));
+  }
+}
+
+void AuditWriter::flush_locked() {
+  if (lines_.empty()) return;
+  rotate_if_needed();
+  if (fd_ < 0) {
+    fd_ = open_for_append(path_);
+    if (fd_ < 0) {
+      logging::warn(fmt::format("Failed to open audit log file: {}", errno_text(errno)));
+      lines_.clear();
+      return;
+    }
+  }
+  // One write for the batch; lines stay whole and in order.
+  std::string batch;
+  std::size_t total = 0;
+  for (const auto& l : lines_) total += l.size();
+  batch.reserve(total);
+  for (const auto& l : lines_) batch += l;
+  int err = 0;
+  if (!write_all(fd_, batch, err)) {
+    logging::warn(fmt::format("Failed to write audit log: {}", errno_text(err)));
+  }
+  lines_.clear();
+}
+
+std::string AuditWriter::sanitize_path(std::string_view path) const {
+  if (home_.empty() || !path.starts_with(home_)) return std::string(path);
+  std::string_view rest = path.substr(home_.size());
+  if (!rest.empty() && rest.front() != '/') return std::string(path);
+  return "~" + std::string(rest);
+}
+
+// ---- the process-wide writer ----------------------------------------------------------------
+
+namespace {
+
+std::atomic<AuditWriter*> g_writer{nullptr};
+
+void flush_at_exit() {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) w->flush();
+}
+
+}  // namespace
+
+void init(const fs::path& log_dir, std::string home) {
+  static std::mutex init_mutex;
+  std::lock_guard lock(init_mutex);
+  if (g_writer.load(std::memory_order_acquire) != nullptr) {
+    logging::debug("Audit writer already initialized");
+    return;
+  }
+  auto writer = AuditWriter::create(log_dir, std::move(home));
+  if (!writer) return;
+  // Never destroyed: records may arrive from any thread until the process ends.
+  g_writer.store(writer.release(), std::memory_order_release);
+  std::atexit(flush_at_exit);
+}
+
+bool is_initialized() noexcept { return g_writer.load(std::memory_order_acquire) != nullptr; }
+
+void write(const AuditEvent& event) {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) w->write(event);
+}
+
+void flush() {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) w->flush();
+}
+
+std::string sanitize_path(std::string_view path) {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) return w->sanitize_path(path);
+  return std::string(path);
+}
+
+}  // namespace tarn::policy::audit

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarn::policy::logging {
+
+// The structured logging facade of the policy core. Nothing is logged until a process installs a
+// destination (the flat call interface does, once); until then every event is dropped cheaply.
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view to_string(Level level) noexcept;
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // The most verbose level that the sink wants; events below it are not even formatted.
+  virtual Level min_level() const noexcept = 0;
+  virtual void write(Level level, std::string_view message,
+                     std::span<const Field> fields) noexcept = 0;
+};
+
+// Installs the process-wide destination; false when one is installed already (the first stays).
+bool set_global_sink(std::shared_ptr<Sink> sink) noexcept;
+
+// Whether an event of this level would reach a destination. Check before building costly fields.
+bool enabled(Level level) noexcept;
+
+void event(Level level, std::string_view message,
+           std::initializer_list<Field> fields = {}) noexcept;
+
+inline void trace(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
+  if (enabled(Level::Trace)) event(Level::Trace, m, f);
+}
+inline void debug(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
+  if (enabled(Level::Debug)) event(Level::Debug, m, f);
+}
+inline void info(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
+  if (enabled(Level::Info)) event(Level::Info, m, f);
+}
+inline void warn(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
+  if (enabled(Level::Warn)) event(Level::Warn, m, f);
+}
+inline void error(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
+  if (enabled(Level::Error)) event(Level::Error, m, f);
+}
+
+}  // namespace tarn::policy::logging

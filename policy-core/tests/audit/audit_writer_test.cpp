@@ -1,0 +1,142 @@
+#include "audit/audit_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tarn::policy::audit {
+namespace {
+
+using tarn::testing::read_file;
+using tarn::testing::TempDir;
+using tarn::testing::write_file;
+namespace fs = std::filesystem;
+
+AuditEvent file_event(std::string_view path) {
+  return AuditEvent::make(FileAccess{path, FileOperation::Read, Decision::Allow}, "S", 1, "");
+}
+
+std::size_t line_count(const fs::path& p) {
+  std::string text = read_file(p);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(AuditWriter, BuffersNineAndWritesTheTenth) {
+  TempDir dir;
+  auto writer = AuditWriter::create(dir / "logs" / "nested", "/home/al");
+  ASSERT_TRUE(writer);
+  const fs::path log = dir / "logs" / "nested" / "audit.log";
+  ASSERT_TRUE(fs::exists(log));
+  for (int i = 0; i < 9; ++i) writer->write(file_event("/a"));
+  EXPECT_EQ(line_count(log), 0u);
+  writer->write(file_event("/a"));
+  EXPECT_EQ(line_count(log), 10u);
+  writer->write(file_event("/b"));
+  writer->flush();
+  EXPECT_EQ(line_count(log), 11u);
+  writer->flush();  // nothing pending: nothing written
+  EXPECT_EQ(line_count(log), 11u);
+}
+
+TEST(AuditWriter, RotatesAtTheSizeAndShiftsGenerations) {
+  TempDir dir;
+  // Generations 1, 2 and 5 exist; 3 and 4 are missing.
+  write_file(dir / "audit.1.log", "one\n");
+  write_file(dir / "audit.2.log", "two\n");
+  write_file(dir / "audit.5.log", "five\n");
+  auto writer = AuditWriter::create(dir.path(), "", /*rotation_size=*/1000);
+  ASSERT_TRUE(writer);
+  write_file(dir / "audit.log", std::string(999, 'x') + "\n");  // at the limit
+  writer->write(file_event("/new"));
+  writer->flush();
+  EXPECT_EQ(read_file(dir / "audit.1.log"), std::string(999, 'x') + "\n");
+  EXPECT_EQ(read_file(dir / "audit.2.log"), "one\n");
+  EXPECT_EQ(read_file(dir / "audit.3.log"), "two\n");
+  EXPECT_FALSE(fs::exists(dir / "audit.4.log"));
+  EXPECT_FALSE(fs::exists(dir / "audit.5.log"));  // the old fifth is dropped
+  EXPECT_EQ(line_count(dir / "audit.log"), 1u);
+  EXPECT_NE(read_file(dir / "audit.log").find("/new"), std::string::npos);
+
+  // Below the limit: no rotation.
+  writer->write(file_event("/again"));
+  writer->flush();
+  EXPECT_EQ(line_count(dir / "audit.log"), 2u);
+}
+
+TEST(AuditWriter, DropsWhatCannotBeWrittenAndRetriesTheOpen) {
+  TempDir dir;
+  fs::create_directory(dir / "audit.log");  // opening it fails
+  auto writer = AuditWriter::create(dir.path(), "");
+  ASSERT_TRUE(writer);
+  writer->write(file_event("/lost"));
+  writer->flush();
+  fs::remove(dir / "audit.log");
+  writer->write(file_event("/kept"));
+  writer->flush();
+  std::string text = read_file(dir / "audit.log");
+  EXPECT_EQ(text.find("/lost"), std::string::npos);
+  EXPECT_NE(text.find("/kept"), std::string::npos);
+}
+
+TEST(AuditWriter, NoWriterWithoutADirectory) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(AuditWriter::create(dir / "file" / "sub", ""));
+}
+
+TEST(AuditWriter, SanitizePathAtAComponentBoundary) {
+  TempDir dir;
+  auto writer = AuditWriter::create(dir.path(), "/Users/al");
+  EXPECT_EQ(writer->sanitize_path("/Users/al/bin/tool"), "~/bin/tool");
+  EXPECT_EQ(writer->sanitize_path("/Users/al"), "~");
+  EXPECT_EQ(writer->sanitize_path("/Users/alice/x"), "/Users/alice/x");
+  EXPECT_EQ(writer->sanitize_path("/opt/x"), "/opt/x");
+  auto no_home = AuditWriter::create(dir.path(), "");
+  EXPECT_EQ(no_home->sanitize_path("/Users/al/x"), "/Users/al/x");
+}
+
+TEST(AuditWriter, LinesStayWholeUnderConcurrentWriters) {
+  TempDir dir;
+  auto writer = AuditWriter::create(dir.path(), "");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string path = "/thread/" + std::to_string(t) + std::string(200, 'p');
+      for (int i = 0; i < 500; ++i) writer->write(file_event(path));
+    });
+  }
+  for (auto& th : threads) th.join();
+  writer->flush();
+  std::string text = read_file(dir / "audit.log");
+  std::size_t lines = 0, start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1, ++lines) {
+    std::string_view line(text.data() + start, nl - start);
+    ASSERT_TRUE(line.starts_with("{\"timestamp\"") && line.ends_with("\"decision\":\"allow\"}"))
+        << line;
+  }
+  EXPECT_EQ(lines, 8u * 500u);
+}
+
+// The process-wide writer: nothing before init, the first directory stays.
+TEST(AuditGlobal, InitOnceAndWriteThrough) {
+  EXPECT_FALSE(is_initialized());
+  write(file_event("/before"));  // no writer: nothing happens
+  flush();
+  EXPECT_EQ(sanitize_path("/x/y"), "/x/y");
+
+  TempDir first, second;
+  init(first.path(), "/x");
+  ASSERT_TRUE(is_initialized());
+  init(second.path(), "/y");
+  EXPECT_FALSE(fs::exists(second / "audit.log"));
+  EXPECT_EQ(sanitize_path("/x/y"), "~/y");
+  write(file_event("/after"));
+  flush();
+  EXPECT_NE(read_file(first / "audit.log").find("/after"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::policy::audit
