@@ -3,6 +3,7 @@
 #include <string>
 
 #include "network_policy/network_policy_json.h"
+#include "serialization/serialize.h"
 
 namespace tarn::policy {
 namespace {
@@ -26,6 +27,11 @@ TEST(NetworkPolicyJson, WritesCompactRulesWithDefaultsLeftOut) {
   EXPECT_EQ(*network_policy_to_json(NetworkPolicy{{plain, full}}),
             R"({"rules":[{"host":"api.shop.test"},{"host":"shop.test","transports":"tcp",)"
             R"("ports":[443,80],"direction":"outbound","action":"deny","precedence":-2}]})");
+}
+
+TEST(NetworkPolicyJson, PortsAloneAreAllOrAList) {
+  EXPECT_EQ(*serialization::to_compact_json(Ports::all()), R"("all")");
+  EXPECT_EQ(*serialization::to_compact_json(Ports::from_vec({443, 80})), "[443,80]");
 }
 
 TEST(NetworkPolicyJson, HostsSurviveWritingAndReading) {
