@@ -229,7 +229,7 @@ tl::expected<Node, SyntaxError> parse_json_document(std::string_view text) {
     parsed = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                        /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(SyntaxError{e.what(), taken});
+    return tl::unexpected(SyntaxError{reason_of(e.what()), taken});
   }
   return builder.result(parsed);
 }
