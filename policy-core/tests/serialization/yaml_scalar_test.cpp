@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,50 @@ TEST(YamlScalar, EveryStringReadsBackUnchanged) {
                       << *yaml << "\n"
                       << back.error().to_string();
     EXPECT_EQ(*back, policy) << ::testing::PrintToString(text) << "\n" << *yaml;
+  }
+}
+
+// Short strings drawn from the characters that decide the style, as values and as keys.
+TEST(YamlScalar, RandomStringsReadBackUnchanged) {
+  const std::vector<std::string> pieces = {"a",
+                                           "1",
+                                           ".",
+                                           " ",
+                                           "  ",
+                                           "\n",
+                                           "\t",
+                                           "\r",
+                                           ":",
+                                           "#",
+                                           "-",
+                                           "?",
+                                           "'",
+                                           "\"",
+                                           "*",
+                                           "~",
+                                           "|",
+                                           "{",
+                                           ",",
+                                           "\xC3\xA9",
+                                           "\xE2\x80\xA8",
+                                           "\xF0\x9F\x94\x92"};
+  std::mt19937 random(20240601);
+  std::uniform_int_distribution<std::size_t> length(0, 8);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    for (std::size_t n = length(random); n > 0; --n) text += pieces[piece(random)];
+    EnvironmentRules rules;
+    rules.set = std::unordered_map<std::string, std::string>{{text, text}};
+    rules.deny = std::vector<std::string>{text, "x"};
+    Policy policy;
+    policy.environment = EnvironmentPolicy{rules};
+    auto yaml = to_yaml(policy);
+    ASSERT_TRUE(yaml);
+    auto back = read_policy_yaml(*yaml);
+    ASSERT_TRUE(back) << ::testing::PrintToString(text) << "\n"
+                      << *yaml << back.error().to_string();
+    ASSERT_EQ(*back, policy) << ::testing::PrintToString(text) << "\n" << *yaml;
   }
 }
 
