@@ -233,34 +233,34 @@ TEST(YamlScalar, EveryStringReadsBackUnchanged) {
 
 // Short strings drawn from the characters that decide the style, as values and as keys.
 TEST(YamlScalar, RandomStringsReadBackUnchanged) {
-  const std::vector<std::string> pieces = {"a",
-                                           "1",
-                                           ".",
-                                           " ",
-                                           "  ",
-                                           "\n",
-                                           "\t",
-                                           "\r",
-                                           ":",
-                                           "#",
-                                           "-",
-                                           "?",
-                                           "'",
-                                           "\"",
-                                           "*",
-                                           "~",
-                                           "|",
-                                           "{",
-                                           ",",
-                                           "\xC3\xA9",
-                                           "\xE2\x80\xA8",
-                                           "\xF0\x9F\x94\x92"};
+  const std::vector<std::string> fragments = {"a",
+                                              "1",
+                                              ".",
+                                              " ",
+                                              "  ",
+                                              "\n",
+                                              "\t",
+                                              "\r",
+                                              ":",
+                                              "#",
+                                              "-",
+                                              "?",
+                                              "'",
+                                              "\"",
+                                              "*",
+                                              "~",
+                                              "|",
+                                              "{",
+                                              ",",
+                                              "\xC3\xA9",
+                                              "\xE2\x80\xA8",
+                                              "\xF0\x9F\x94\x92"};
   std::mt19937 random(20240601);
   std::uniform_int_distribution<std::size_t> length(0, 8);
-  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> fragment(0, fragments.size() - 1);
   for (int i = 0; i < 5000; ++i) {
     std::string text;
-    for (std::size_t n = length(random); n > 0; --n) text += pieces[piece(random)];
+    for (std::size_t n = length(random); n > 0; --n) text += fragments[fragment(random)];
     EnvironmentRules rules;
     rules.set = std::unordered_map<std::string, std::string>{{text, text}};
     rules.deny = std::vector<std::string>{text, "x"};
