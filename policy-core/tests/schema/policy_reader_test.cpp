@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "schema/policy_reader.h"
+#include "support/temp_dir.h"
 
 namespace tarn::policy {
 namespace {
 
-Policy read_ok(const char* yaml) {
+Policy read_ok(const std::string& yaml) {
   auto policy = read_policy_yaml(yaml);
   EXPECT_TRUE(policy) << (policy ? "" : policy.error().to_string());
   return policy ? *policy : Policy{};
+}
+
+// The success fixtures live in files so that the writers' round-trip test reads them too.
+Policy read_fixture(const char* name) {
+  return read_ok(tarn::testing::read_file(std::filesystem::path(TARN_TESTDATA_DIR) / "schema" /
+                                          "testdata" / "reader" / (std::string(name) + ".yml")));
 }
 
 TEST(PolicyReader, MinimalDocumentHasNothingElse) {
@@ -20,7 +27,7 @@ TEST(PolicyReader, NullSectionsAreAbsent) {
   for (const char* null_form : {"", "~", "null", "Null", "NULL"}) {
     std::string yaml = std::string("schema_version: 1\nfiles: ") + null_form +
                        "\npublish: " + null_form + "\ndependencies: " + null_form + "\n";
-    Policy p = read_ok(yaml.c_str());
+    Policy p = read_ok(yaml);
     EXPECT_FALSE(p.files) << null_form;
     EXPECT_FALSE(p.publish) << null_form;
     EXPECT_FALSE(p.dependencies) << null_form;
@@ -32,18 +39,7 @@ TEST(PolicyReader, NullSectionsAreAbsent) {
 }
 
 TEST(PolicyReader, FileRuleDefaultsAndOperations) {
-  Policy p = read_ok(R"(schema_version: 1
-files:
-  rules:
-    - path: /a
-    - path: /b
-      operations: []
-    - path: /c
-      operations: [read, read]
-      action: deny
-      precedence: -5
-    - path: 123
-)");
+  Policy p = read_fixture("file_rules");
   const auto& rules = p.files->rules;
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0], (FilesystemRule{"/a", Action::Allow, FileOperations::all(), std::nullopt}));
@@ -53,21 +49,7 @@ files:
 }
 
 TEST(PolicyReader, NetworkRuleDefaultsAndForms) {
-  Policy p = read_ok(R"(schema_version: 1
-network:
-  rules:
-    - host: example.com
-    - host: "*.example.com"
-      ports: all
-      transports: all
-    - host: 10.0.0.0/8
-      ports: [443, 443, 80]
-      transports: udp
-      direction: outbound
-      action: deny
-      precedence: 2147483647
-    - host: 2001:DB8::1
-)");
+  Policy p = read_fixture("network_rules");
   const auto& rules = p.network->rules;
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0].host, HostPattern::hostname("example.com"));
@@ -87,30 +69,7 @@ network:
 }
 
 TEST(PolicyReader, ExecRulesAndSelectors) {
-  Policy p = read_ok(R"(schema_version: 1
-exec:
-  rules:
-    - path: /usr/bin/git
-      subcommand: "  remote  add "
-      args:
-        - any
-        - any_flag
-        - any_option
-        - any_positional
-        - flag: --force
-        - option: -m
-        - option: --format
-          value: json
-        - positional: main
-        - positional: origin
-          index: 0
-    - path: /usr/bin/tool
-      subcommand: λέξη
-      args: []
-    - path: /bin/x
-      subcommand: ~
-      args: ~
-)");
+  Policy p = read_fixture("exec_rules");
   const auto& rules = p.exec->rules;
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].subcommand, "  remote  add ");
@@ -127,16 +86,7 @@ exec:
 }
 
 TEST(PolicyReader, EnvironmentShapes) {
-  Policy p = read_ok(R"(schema_version: 1
-environment:
-  rules:
-    deny: [AWS_*, TOKEN]
-    set:
-      A: 1
-      B: true
-      A: later
-      C: ""
-)");
+  Policy p = read_fixture("environment_shapes");
   const auto& env = p.environment->rules;
   EXPECT_FALSE(env.allow);
   EXPECT_EQ(env.deny, (std::vector<std::string>{"AWS_*", "TOKEN"}));
@@ -159,20 +109,7 @@ TEST(PolicyReader, IoDeviceRules) {
 }
 
 TEST(PolicyReader, DependencyForms) {
-  Policy p = read_ok(R"(schema_version: 1
-dependencies:
-  plain: ^1.0
-  quoted: "^1.0"
-  exact: "1.0"
-  full: 1.0.0
-  reg: {version: ~2.1, registry: https://registry.example}
-  nullreg: {version: "^3", registry: ~}
-  listed: ["^1", https://other.example]
-  single: ["^1"]
-  local: {path: ../base.yml}
-  local: {path: ./later.yml}
-  alpha/tools: ">=1.0.0, <2.0.0"
-)");
+  Policy p = read_fixture("dependency_forms");
   Dependencies::Map expected = {
       {"plain", VersionDep{"^1.0"}},
       {"quoted", VersionDep{"^1.0"}},
@@ -194,15 +131,7 @@ TEST(PolicyReader, LocalDependencyNamesAreNotValidated) {
 }
 
 TEST(PolicyReader, PublishBlock) {
-  Policy p = read_ok(R"(schema_version: 1
-publish:
-  name: alpha/tools
-  version: 1.2.3
-  description: Tools
-  license: MIT
-  homepage: https://example.com
-  repository: http://example.com/repo
-)");
+  Policy p = read_fixture("publish_block");
   PublishMetadata expected{"alpha/tools", "1.2.3", "Tools", {}, "MIT", "https://example.com",
                            "http://example.com/repo"};
   EXPECT_EQ(p.publish, expected);
@@ -222,12 +151,7 @@ publish:
 }
 
 TEST(PolicyReader, AnchorsAndAliasesAreShared) {
-  Policy p = read_ok(R"(schema_version: 1
-files:
-  rules:
-    - &home {path: /home, operations: [read]}
-    - *home
-)");
+  Policy p = read_fixture("anchors_shared");
   ASSERT_EQ(p.files->rules.size(), 2u);
   EXPECT_EQ(p.files->rules[0], p.files->rules[1]);
 }

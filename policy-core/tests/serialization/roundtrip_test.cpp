@@ -16,6 +16,7 @@ namespace {
 const std::vector<std::string> kFixtureDirs = {
     "serialization/testdata/roundtrip",
     "commands/testdata/canonical",
+    "schema/testdata",
 };
 
 std::vector<std::filesystem::path> fixtures() {
