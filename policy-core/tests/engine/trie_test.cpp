@@ -156,7 +156,8 @@ bool whole_match(std::span<const Segment> pattern, std::span<const std::string_v
 // Every combination of a few segment kinds against every short path: the index must reach each
 // non-anchored pattern wherever it matches, and the anchored trie must agree with the reference.
 TEST(SegmentTrie, ReachesEveryPatternThatMatches) {
-  const std::vector<std::string> pieces = {"a", ".git", "x.tar.gz", "*", "**", "*.gz", "a*b"};
+  const std::vector<std::string> pieces = {"a",  ".git", "x.tar.gz", "*",
+                                           "**", "*.gz", "*.tar.gz", "a*b"};
   const std::vector<std::string> words = {"a", "ab", ".git", "x.tar.gz", "y.gz"};
 
   std::vector<std::string> patterns;
