@@ -207,42 +207,35 @@ class Walk {
       if (node.globstar) offer_all(node.globstar->rules);
       return;
     }
-    const std::string_view segment = path_[depth];
-    if (!node.literal_children.empty()) {
-      if (auto it = node.literal_children.find(segment); it != node.literal_children.end()) {
-        traverse(*it->second, depth + 1);
-      }
-    }
-    if (node.star) traverse(*node.star, depth + 1);
-    for (const auto& [pattern, child] : node.wildcards) {
-      if (pattern.matches(segment)) traverse(*child, depth + 1);
-    }
-    if (node.globstar) traverse_globstar(*node.globstar, depth);
+    descend(node, depth);
   }
 
   // `g` sits under a '**' that may take the segments from `first` up to any later position.
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
-    for (std::size_t i = first; i <= path_.size(); ++i) {
+    for (std::size_t i = first; i < path_.size(); ++i) {
       offer_all(g.rules);
-      if (i == path_.size()) {
-        if (g.globstar) offer_all(g.globstar->rules);
-        break;
-      }
-      const std::string_view segment = path_[i];
-      if (!g.literal_children.empty()) {
-        if (auto it = g.literal_children.find(segment); it != g.literal_children.end()) {
-          traverse(*it->second, i + 1);
-        }
-      }
-      if (g.star) traverse(*g.star, i + 1);
-      if (g.globstar) traverse_globstar(*g.globstar, i);
-      for (const auto& [pattern, child] : g.wildcards) {
-        if (pattern.matches(segment)) traverse(*child, i + 1);
-      }
+      descend(g, i);
     }
+    offer_all(g.rules);
+    if (g.globstar) offer_all(g.globstar->rules);
   }
 
  private:
+  // Every child of `node` that takes the segment at `i`; a '**' child may also take none.
+  void descend(const TrieNode<T>& node, std::size_t i) {
+    const std::string_view segment = path_[i];
+    if (!node.literal_children.empty()) {
+      if (auto it = node.literal_children.find(segment); it != node.literal_children.end()) {
+        traverse(*it->second, i + 1);
+      }
+    }
+    if (node.star) traverse(*node.star, i + 1);
+    for (const auto& [pattern, child] : node.wildcards) {
+      if (pattern.matches(segment)) traverse(*child, i + 1);
+    }
+    if (node.globstar) traverse_globstar(*node.globstar, i);
+  }
+
   std::span<const std::string_view> path_;
   const Accepts& accepts_;
   const TrieRule<T>* best_ = nullptr;
