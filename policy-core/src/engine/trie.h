@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/inline_vector.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
 #include "types/enums.h"
@@ -260,11 +262,16 @@ const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_v
       }
     }
     if (!non_anchored_.by_segment.empty()) {
+      // A segment that recurs ('/a/a/a/...') must not try the same patterns again, each try
+      // being a scan of the whole path.
+      InlineVector<const std::vector<NonAnchoredPattern<T>>*, 16> tried;
       for (const std::string_view segment : path) {
-        if (auto it = non_anchored_.by_segment.find(segment);
-            it != non_anchored_.by_segment.end()) {
-          walk.offer_non_anchored(it->second);
-        }
+        auto it = non_anchored_.by_segment.find(segment);
+        if (it == non_anchored_.by_segment.end()) continue;
+        const auto* patterns = &it->second;
+        if (std::find(tried.begin(), tried.end(), patterns) != tried.end()) continue;
+        tried.push_back(patterns);
+        walk.offer_non_anchored(*patterns);
       }
     }
   }

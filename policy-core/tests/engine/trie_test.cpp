@@ -269,5 +269,22 @@ TEST(SegmentTrie, SharedChildrenKeepEveryRule) {
   EXPECT_EQ(winner->data.id, 1);
 }
 
+// A path that repeats one segment must not try the patterns filed under it once per repeat: each
+// try scans the path, so a deep '/src/src/...' would cost the cube of its depth.
+TEST(SegmentTrie, RecurringSegmentTriesItsPatternsOnce) {
+  auto trie = build({{"src/**", 70, Action::Allow, false}});
+  std::string deep;
+  for (int i = 0; i < 500; ++i) deep += "/src";
+  SegmentViews segments;
+  split_path(deep, segments);
+  int conditions_tested = 0;
+  const auto* winner = trie.find_best_match(segments, [&](const Data& d) {
+    ++conditions_tested;
+    return d.accepted;
+  });
+  EXPECT_EQ(winner, nullptr);
+  EXPECT_EQ(conditions_tested, 1);
+}
+
 }  // namespace
 }  // namespace tarn::policy
