@@ -170,5 +170,72 @@ TEST(GlobMatch, OnlyStarIsSpecial) {
   }
 }
 
+// The matcher as first described: a greedy match of the whole text with one back-track point,
+// then again after each "/" of the text but its last byte. glob_match must agree with it.
+bool greedy_whole(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && (pattern[p] == '*' || pattern[p] == '/')) ++p;
+  return p == pattern.size();
+}
+
+bool reference_glob(std::string_view pattern, std::string_view text) {
+  if (greedy_whole(pattern, text)) return true;
+  if (pattern.starts_with('/')) return false;
+  for (std::size_t j = 0; j + 1 < text.size(); ++j) {
+    if (text[j] == '/' && greedy_whole(pattern, text.substr(j + 1))) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> all_strings(std::string_view alphabet, std::size_t max_length) {
+  std::vector<std::string> out = {""};
+  for (std::size_t begin = 0; begin < out.size(); ++begin) {
+    if (out[begin].size() == max_length) continue;
+    for (char c : alphabet) out.push_back(out[begin] + c);
+  }
+  return out;
+}
+
+TEST(GlobMatch, AgreesWithTheGreedyMatchOnEverySmallCase) {
+  const auto patterns = all_strings("ab/*", 5);
+  const auto texts = all_strings("ab/", 6);
+  for (const auto& pattern : patterns) {
+    for (const auto& text : texts) {
+      ASSERT_EQ(glob_match(pattern, text), reference_glob(pattern, text))
+          << "'" << pattern << "' ~ '" << text << "'";
+    }
+  }
+}
+
+// A crafted argument with a "/" every few bytes: linear in its length, and still right.
+TEST(GlobMatch, LongArgumentsWithManySlashes) {
+  std::string text;
+  while (text.size() < 128 * 1024) text += "src/";
+  EXPECT_FALSE(glob_match("src/*.rs", text));
+  EXPECT_FALSE(glob_match("s*x", text));
+  EXPECT_TRUE(glob_match("src/*/", text));
+  text += "main.rs";
+  EXPECT_TRUE(glob_match("src/*.rs", text));
+  EXPECT_TRUE(glob_match("main.rs", text));
+  EXPECT_FALSE(glob_match("/main.rs", text));
+  const std::string long_pattern = std::string(300, 'x') + "*";
+  EXPECT_TRUE(glob_match(long_pattern, "/a/" + std::string(301, 'x')));
+  EXPECT_FALSE(glob_match(long_pattern, "/a/" + std::string(299, 'x')));
+}
+
 }  // namespace
 }  // namespace tarn::policy
