@@ -153,6 +153,31 @@ bool whole_match(std::span<const Segment> pattern, std::span<const std::string_v
          whole_match(pattern.subspan(1), path.subspan(1));
 }
 
+// The non-anchored match as first described: the rest of the pattern after a '**' is tried at
+// every later position, from every start position.
+bool reference_at(std::span<const Segment> pattern, std::span<const std::string_view> path,
+                  std::size_t p) {
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (pattern[k].is_globstar()) {
+      if (k + 1 == pattern.size()) return true;
+      for (std::size_t i = p; i <= path.size(); ++i) {
+        if (reference_at(pattern.subspan(k + 1), path, i)) return true;
+      }
+      return false;
+    }
+    if (p >= path.size() || !pattern[k].matches(path[p])) return false;
+    ++p;
+  }
+  return true;
+}
+
+bool reference_anywhere(std::span<const Segment> pattern, std::span<const std::string_view> path) {
+  for (std::size_t start = 0; start <= path.size(); ++start) {
+    if (reference_at(pattern, path, start)) return true;
+  }
+  return false;
+}
+
 // Every combination of a few segment kinds against every short path: the index must reach each
 // non-anchored pattern wherever it matches, and the anchored trie must agree with the reference.
 TEST(SegmentTrie, ReachesEveryPatternThatMatches) {
@@ -207,6 +232,15 @@ TEST(SegmentTrie, ReachesEveryPatternThatMatches) {
           }
         } else {
           EXPECT_EQ(found, matches_anywhere(segments, path)) << pattern;
+        }
+        if (!anchored) {
+          ASSERT_EQ(matches_anywhere(segments, path), reference_anywhere(segments, path))
+              << pattern;
+          for (std::size_t start = 0; start <= path.size(); ++start) {
+            ASSERT_EQ(matches_at_position(segments, path, start),
+                      reference_at(segments, path, start))
+                << pattern << " from " << start;
+          }
         }
       }
     }
