@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
+#include <string_view>
 
 namespace tarn::policy {
 
@@ -47,10 +46,35 @@ std::optional<IpAddress> IpAddress::to_ipv4_mapped() const noexcept {
 }
 
 std::string IpAddress::to_string() const {
+  std::array<char, kMaxTextLength> buf;
+  return std::string(buf.data(), to_chars(buf));
+}
+
+std::size_t IpAddress::to_chars(std::span<char, kMaxTextLength> out) const noexcept {
+  // Formats into `out`, which is always large enough for the forms below.
+  std::size_t n = 0;
+  auto put = [&](char c) { out[n++] = c; };
+  auto put_decimal = [&](unsigned v) {
+    if (v >= 100) put(static_cast<char>('0' + v / 100));
+    if (v >= 10) put(static_cast<char>('0' + v / 10 % 10));
+    put(static_cast<char>('0' + v % 10));
+  };
+  auto put_dotted = [&](const std::uint8_t* b) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) put('.');
+      put_decimal(b[i]);
+    }
+  };
+
   if (is_v4()) {
-    return fmt::format("{}.{}.{}.{}", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
+    put_dotted(bytes_.data());
+    return n;
   }
-  if (auto mapped = to_ipv4_mapped()) return "::ffff:" + mapped->to_string();
+  if (to_ipv4_mapped()) {
+    for (char c : std::string_view("::ffff:")) put(c);
+    put_dotted(bytes_.data() + 12);
+    return n;
+  }
 
   std::array<unsigned, 8> groups{};
   for (int i = 0; i < 8; ++i) groups[i] = (unsigned{bytes_[2 * i]} << 8) | bytes_[2 * i + 1];
@@ -72,18 +96,25 @@ std::string IpAddress::to_string() const {
   }
   if (best_len < 2) best_start = -1;
 
-  std::string out;
-  out.reserve(39);
+  static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
-      out += "::";
+      put(':');
+      put(':');
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
+    if (n > 0 && out[n - 1] != ':') put(':');
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (groups[i] >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        put(kHex[digit]);
+        started = true;
+      }
+    }
   }
-  return out;
+  return n;
 }
 
 }  // namespace tarn::policy

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ class IpAddress {
 
   // Dotted decimal for IPv4, RFC 5952 for IPv6 (IPv4-mapped addresses with a dotted tail).
   std::string to_string() const;
+
+  // The longest text that to_string() and to_chars() produce.
+  static constexpr std::size_t kMaxTextLength = 45;
+  // Writes the to_string() form into `out` without allocating; returns its length.
+  std::size_t to_chars(std::span<char, kMaxTextLength> out) const noexcept;
 
   bool operator==(const IpAddress&) const noexcept = default;
 

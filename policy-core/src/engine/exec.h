@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/decision.h"
+#include "engine/trie.h"
+#include "types/policy.h"
+
+namespace tarn::policy {
+
+struct ExecRuleData {
+  std::optional<std::string> subcommand;
+  std::optional<std::vector<ArgSelector>> args;
+};
+
+// The compiled `exec` rules.
+class ExecTrie {
+ public:
+  explicit ExecTrie(std::span<const ExecRule> rules);
+
+  // The executable path is compared after full Unicode lower-casing; `argv` is the whole
+  // vector of the new process, program name first, matched byte for byte.
+  Decision evaluate(std::string_view path, std::span<const std::string_view> argv) const;
+
+ private:
+  SegmentTrie<ExecRuleData> trie_;
+};
+
+}  // namespace tarn::policy

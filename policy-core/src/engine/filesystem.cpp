@@ -1,0 +1,41 @@
+#include "engine/filesystem.h"
+
+#include "precedence/precedence.h"
+#include "text/lower_case.h"
+
+namespace tarn::policy {
+
+std::int32_t filesystem_rule_priority(const FilesystemRule& rule) noexcept {
+  const int qualifiers = rule.operations.is_all() ? 0 : 1;
+  return rule_priority(rule.precedence, path_specificity(rule.path), qualifiers, rule.action,
+                       RuleSource::root());
+}
+
+FilesystemTrie::FilesystemTrie(std::span<const FilesystemRule> rules) {
+  for (const auto& rule : rules) {
+    PathPattern pattern = parse_path_pattern(rule.path);
+    trie_.insert(std::move(pattern.segments),
+                 TrieRule<FilesystemRuleData>{rule.path,
+                                              filesystem_rule_priority(rule),
+                                              rule.action,
+                                              pattern.anchored,
+                                              {rule.operations}});
+  }
+}
+
+const TrieRule<FilesystemRuleData>* FilesystemTrie::best_match(
+    std::span<const std::string_view> path, FileOperation operation) const {
+  const FileOperations wanted = FileOperations::of(operation);
+  return trie_.find_best_match(
+      path, [wanted](const FilesystemRuleData& data) { return data.operations.contains(wanted); });
+}
+
+Decision FilesystemTrie::evaluate(std::string_view path, FileOperation operation) const {
+  const unicode::LowerCased lower(path);
+  SegmentViews segments;
+  split_path(lower.view(), segments);
+  const auto* winner = best_match(segments, operation);
+  return winner ? decision_of(winner->action) : Decision::Unknown;
+}
+
+}  // namespace tarn::policy

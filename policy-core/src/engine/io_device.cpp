@@ -1,0 +1,106 @@
+#include "engine/io_device.h"
+
+#include <algorithm>
+#include <limits>
+#include <ranges>
+
+#include "precedence/precedence.h"
+
+namespace tarn::policy {
+
+std::int32_t io_device_rule_priority(const IoDeviceRule& rule) noexcept {
+  return rule_priority(rule.precedence, env_pattern_specificity(rule.class_name), 0, rule.action,
+                       RuleSource::root());
+}
+
+bool ClassRule::yields_to(const ClassRule& challenger) const noexcept {
+  if (challenger.priority != priority) return challenger.priority > priority;
+  return challenger.action == Action::Deny || action == Action::Allow;
+}
+
+std::optional<std::int32_t> ByteTrieNode::best_descendant_specificity() const noexcept {
+  std::optional<std::int32_t> best;
+  if (rule) best = rule->priority;
+  for (const auto& [byte, child] : children) {
+    if (auto below = child->best_descendant_specificity(); below && (!best || *below > *best)) {
+      best = below;
+    }
+  }
+  return best;
+}
+
+void IoDeviceTrie::compete(std::optional<ClassRule>& slot, ClassRule rule) {
+  if (!slot || slot->yields_to(rule)) slot = std::move(rule);
+}
+
+IoDeviceTrie::IoDeviceTrie(std::span<const IoDeviceRule> rules) {
+  for (const auto& rule : rules) {
+    ClassRule compiled{rule.class_name, io_device_rule_priority(rule), rule.action};
+    const std::string& text = rule.class_name;
+    if (text == "*") {
+      compete(catch_all_, std::move(compiled));
+    } else if (text.find('*') == std::string::npos) {
+      auto [it, inserted] = exact_.try_emplace(text, compiled);
+      if (!inserted && it->second.yields_to(compiled)) it->second = std::move(compiled);
+    } else {
+      WildcardPattern pattern = WildcardPattern::parse(text);
+      if (const auto* p = std::get_if<WildcardPattern::Prefix>(&pattern.value)) {
+        prefixes_.insert(p->prefix, std::move(compiled));
+      } else if (const auto* s = std::get_if<WildcardPattern::Suffix>(&pattern.value)) {
+        suffixes_.insert(s->suffix | std::views::reverse, std::move(compiled));
+      } else {
+        contains_.push_back({std::move(compiled), std::move(pattern)});
+      }
+    }
+  }
+
+  std::int32_t max = std::numeric_limits<std::int32_t>::min();
+  for (const ByteTrie* trie : {&prefixes_, &suffixes_}) {
+    if (auto best = trie->root().best_descendant_specificity()) max = std::max(max, *best);
+  }
+  for (const auto& c : contains_) max = std::max(max, c.rule.priority);
+  if (catch_all_) max = std::max(max, catch_all_->priority);
+  max_pattern_priority_ = max;
+}
+
+Decision IoDeviceTrie::evaluate(std::string_view class_name) const {
+  const ClassRule* exact = nullptr;
+  if (auto it = exact_.find(class_name); it != exact_.end()) {
+    exact = &it->second;
+    // An exact rule that no pattern can outrank answers alone.
+    if (exact->priority > max_pattern_priority_ ||
+        (exact->priority == max_pattern_priority_ && exact->action == Action::Deny)) {
+      return decision_of(exact->action);
+    }
+  }
+
+  // Among candidates equal in priority and action the one collected last wins.
+  const ClassRule* best = nullptr;
+  auto offer = [&](const ClassRule& candidate) {
+    if (best == nullptr || best->yields_to(candidate)) best = &candidate;
+  };
+
+  if (exact) offer(*exact);
+  const ByteTrieNode* node = &prefixes_.root();
+  for (char c : class_name) {
+    auto it = node->children.find(static_cast<unsigned char>(c));
+    if (it == node->children.end()) break;
+    node = it->second.get();
+    if (node->rule) offer(*node->rule);
+  }
+  node = &suffixes_.root();
+  for (char c : class_name | std::views::reverse) {
+    auto it = node->children.find(static_cast<unsigned char>(c));
+    if (it == node->children.end()) break;
+    node = it->second.get();
+    if (node->rule) offer(*node->rule);
+  }
+  for (const auto& c : contains_) {
+    if (c.pattern.matches(class_name)) offer(c.rule);
+  }
+  if (catch_all_) offer(*catch_all_);
+
+  return best ? decision_of(best->action) : Decision::Unknown;
+}
+
+}  // namespace tarn::policy

@@ -1,0 +1,282 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/segment.h"
+#include "engine/text_hash.h"
+#include "types/enums.h"
+
+namespace tarn::policy {
+
+// One rule filed in a segment trie; T holds the conditions of its kind.
+template <typename T>
+struct TrieRule {
+  std::string pattern;  // as the policy holds it, for diagnostics
+  std::int32_t priority = 0;
+  Action action = Action::Allow;
+  bool anchored = false;
+  T data{};
+};
+
+// True when a candidate (priority, action) replaces the best so far: a higher priority, or an
+// equal one that denies where the best does not. Otherwise the earlier candidate stays.
+constexpr bool outranks(std::int32_t priority, Action action, std::int32_t best_priority,
+                        Action best_action) noexcept {
+  return priority > best_priority ||
+         (priority == best_priority && action == Action::Deny && best_action != Action::Deny);
+}
+
+template <typename T>
+struct TrieNode {
+  using Children =
+      std::unordered_map<std::string, std::unique_ptr<TrieNode>, TextHash, std::equal_to<>>;
+
+  std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
+  Children literal_children;
+  // The pattern children, one per distinct ChildKey: '*' and '**' have a slot each, the
+  // wildcards are kept in insertion order with an index for filing.
+  std::unique_ptr<TrieNode> star;
+  std::unique_ptr<TrieNode> globstar;
+  std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
+  std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
+
+  // The child for `segment`, created when missing.
+  TrieNode& child(Segment&& segment);
+};
+
+// A pattern that may match at any position of a path.
+template <typename T>
+struct NonAnchoredPattern {
+  std::vector<Segment> segments;  // lower-cased
+  TrieRule<T> rule;
+};
+
+// Where a non-anchored pattern is filed; the key is a literal text of the pattern that every
+// path it matches must hold, so a lookup reaches it through that text alone.
+struct NonAnchoredFiling {
+  enum class Table : std::uint8_t { ByExtension, BySegment, Complex };
+  Table table = Table::Complex;
+  std::string_view key;  // views the pattern's segments
+};
+NonAnchoredFiling file_non_anchored(std::span<const Segment> segments) noexcept;
+
+// The extension of a lookup: the text after the last "." of the last segment.
+std::optional<std::string_view> lookup_extension(std::span<const std::string_view> path) noexcept;
+
+// Whether `pattern` matches the path from position `start` on; a '**' takes any number of whole
+// segments, and the path may go on after the pattern's last segment.
+bool matches_at_position(std::span<const Segment> pattern, std::span<const std::string_view> path,
+                         std::size_t start) noexcept;
+
+// Whether a non-anchored pattern matches a run of segments anywhere in the path.
+bool matches_anywhere(std::span<const Segment> pattern,
+                      std::span<const std::string_view> path) noexcept;
+
+template <typename T>
+struct NonAnchoredIndex {
+  using Table = std::unordered_map<std::string, std::vector<NonAnchoredPattern<T>>, TextHash,
+                                   std::equal_to<>>;
+
+  Table by_extension;  // '*.ext' under 'ext'
+  Table by_segment;    // patterns that need one literal segment, under that literal
+  std::vector<NonAnchoredPattern<T>> complex;
+
+  void insert(NonAnchoredPattern<T> pattern);
+};
+
+// The index of one kind of rules: anchored patterns in a trie of segments, the others in a
+// non-anchored index. Built once, then read from any number of threads without locks.
+template <typename T>
+class SegmentTrie {
+ public:
+  SegmentTrie() = default;
+
+  // Files a rule under its pattern's segments; every text is lower-cased on the way in, so
+  // lookups must pass lower-cased segments too.
+  void insert(std::vector<Segment> segments, TrieRule<T> rule);
+
+  // The winning rule among those whose pattern matches `path` and whose data `accepts` (a
+  // callable taking const T&): the highest priority, deny winning ties. Allocates nothing.
+  template <typename Accepts>
+  const TrieRule<T>* find_best_match(std::span<const std::string_view> path,
+                                     const Accepts& accepts) const;
+
+  const TrieNode<T>& root() const noexcept { return root_; }
+  const NonAnchoredIndex<T>& non_anchored() const noexcept { return non_anchored_; }
+
+ private:
+  TrieNode<T> root_;
+  NonAnchoredIndex<T> non_anchored_;
+};
+
+// ---- implementation -----------------------------------------------------------------------
+
+template <typename T>
+TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
+  if (auto* literal = std::get_if<Segment::Literal>(&segment.value)) {
+    auto [it, inserted] = literal_children.try_emplace(std::move(literal->text));
+    if (inserted) it->second = std::make_unique<TrieNode>();
+    return *it->second;
+  }
+  if (segment.is_globstar()) {
+    if (!globstar) globstar = std::make_unique<TrieNode>();
+    return *globstar;
+  }
+  if (std::holds_alternative<Segment::Star>(segment.value)) {
+    if (!star) star = std::make_unique<TrieNode>();
+    return *star;
+  }
+  auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
+  auto [it, inserted] = wildcard_index.try_emplace(ChildKey{pattern}, wildcards.size());
+  if (inserted) wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+  return *wildcards[it->second].second;
+}
+
+template <typename T>
+void NonAnchoredIndex<T>::insert(NonAnchoredPattern<T> pattern) {
+  const NonAnchoredFiling filing = file_non_anchored(pattern.segments);
+  switch (filing.table) {
+    case NonAnchoredFiling::Table::ByExtension: {
+      auto& list = by_extension[std::string(filing.key)];
+      list.push_back(std::move(pattern));
+      return;
+    }
+    case NonAnchoredFiling::Table::BySegment: {
+      auto& list = by_segment[std::string(filing.key)];
+      list.push_back(std::move(pattern));
+      return;
+    }
+    case NonAnchoredFiling::Table::Complex:
+      complex.push_back(std::move(pattern));
+      return;
+  }
+}
+
+template <typename T>
+void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
+  for (auto& segment : segments) segment = segment.to_lowercase();
+  if (!rule.anchored) {
+    non_anchored_.insert(NonAnchoredPattern<T>{std::move(segments), std::move(rule)});
+    return;
+  }
+  TrieNode<T>* node = &root_;
+  for (auto& segment : segments) node = &node->child(std::move(segment));
+  node->rules.push_back(std::move(rule));
+}
+
+namespace trie_detail {
+
+// One lookup: the path, the kind's condition and the best candidate so far.
+template <typename T, typename Accepts>
+class Walk {
+ public:
+  Walk(std::span<const std::string_view> path, const Accepts& accepts)
+      : path_(path), accepts_(accepts) {}
+
+  const TrieRule<T>* best() const noexcept { return best_; }
+
+  // Ranks first: a rule that cannot win is not worth its (possibly costly) condition.
+  bool could_win(const TrieRule<T>& rule) const noexcept {
+    return best_ == nullptr || outranks(rule.priority, rule.action, best_->priority, best_->action);
+  }
+
+  void offer(const TrieRule<T>& rule) {
+    if (could_win(rule) && accepts_(rule.data)) best_ = &rule;
+  }
+
+  void offer_all(const std::vector<TrieRule<T>>& rules) {
+    for (const auto& rule : rules) offer(rule);
+  }
+
+  void offer_non_anchored(const std::vector<NonAnchoredPattern<T>>& patterns) {
+    for (const auto& p : patterns) {
+      if (could_win(p.rule) && matches_anywhere(p.segments, path_)) offer(p.rule);
+    }
+  }
+
+  void traverse(const TrieNode<T>& node, std::size_t depth) {
+    if (depth == path_.size()) {
+      offer_all(node.rules);
+      if (node.globstar) offer_all(node.globstar->rules);
+      return;
+    }
+    const std::string_view segment = path_[depth];
+    if (!node.literal_children.empty()) {
+      if (auto it = node.literal_children.find(segment); it != node.literal_children.end()) {
+        traverse(*it->second, depth + 1);
+      }
+    }
+    if (node.star) traverse(*node.star, depth + 1);
+    for (const auto& [pattern, child] : node.wildcards) {
+      if (pattern.matches(segment)) traverse(*child, depth + 1);
+    }
+    if (node.globstar) traverse_globstar(*node.globstar, depth);
+  }
+
+  // `g` sits under a '**' that may take the segments from `first` up to any later position.
+  void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
+    for (std::size_t i = first; i <= path_.size(); ++i) {
+      offer_all(g.rules);
+      if (i == path_.size()) {
+        if (g.globstar) offer_all(g.globstar->rules);
+        break;
+      }
+      const std::string_view segment = path_[i];
+      if (!g.literal_children.empty()) {
+        if (auto it = g.literal_children.find(segment); it != g.literal_children.end()) {
+          traverse(*it->second, i + 1);
+        }
+      }
+      if (g.star) traverse(*g.star, i + 1);
+      if (g.globstar) traverse_globstar(*g.globstar, i);
+      for (const auto& [pattern, child] : g.wildcards) {
+        if (pattern.matches(segment)) traverse(*child, i + 1);
+      }
+    }
+  }
+
+ private:
+  std::span<const std::string_view> path_;
+  const Accepts& accepts_;
+  const TrieRule<T>* best_ = nullptr;
+};
+
+}  // namespace trie_detail
+
+template <typename T>
+template <typename Accepts>
+const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_view> path,
+                                                   const Accepts& accepts) const {
+  trie_detail::Walk<T, Accepts> walk(path, accepts);
+  walk.traverse(root_, 0);
+
+  if (!path.empty()) {
+    if (!non_anchored_.by_extension.empty()) {
+      if (auto extension = lookup_extension(path)) {
+        if (auto it = non_anchored_.by_extension.find(*extension);
+            it != non_anchored_.by_extension.end()) {
+          walk.offer_non_anchored(it->second);
+        }
+      }
+    }
+    if (!non_anchored_.by_segment.empty()) {
+      for (const std::string_view segment : path) {
+        if (auto it = non_anchored_.by_segment.find(segment);
+            it != non_anchored_.by_segment.end()) {
+          walk.offer_non_anchored(it->second);
+        }
+      }
+    }
+  }
+  walk.offer_non_anchored(non_anchored_.complex);
+  return walk.best();
+}
+
+}  // namespace tarn::policy
