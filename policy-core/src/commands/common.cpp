@@ -1,0 +1,155 @@
+#include "commands/common.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/format.h"
+
+namespace tarn::policy {
+namespace {
+
+// Process-wide; only has to hand out distinct values.
+std::atomic<std::uint64_t> temp_file_counter{0};
+
+// Enough to step over names planted in the directory; a directory full of them is an attack or
+// a fault, not something to wait out.
+constexpr int kMaxTempFileAttempts = 1000;
+
+std::string system_error_text(int error) { return std::generic_category().message(error); }
+
+// The directory that holds `path`, as the path without its last component: empty for a bare
+// file name (the working directory), nothing for the root or an empty path.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path trimmed(text);
+  if (trimmed.relative_path().empty()) return std::nullopt;
+  return trimmed.parent_path();
+}
+
+// Writes every byte, through short writes and interruptions; 0 or the failing errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string temp_file_name(std::uint64_t counter) {
+  return fmt::format(".tmp.{}.{}", static_cast<std::uint32_t>(::getpid()), counter);
+}
+
+std::uint64_t peek_temp_file_counter() noexcept {
+  return temp_file_counter.load(std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    if (buffer.size() >= (1u << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::filesystem::path resolve_path(std::string_view text) {
+  if (text.starts_with('/')) return std::filesystem::path(text);
+  if (text == "~") {
+    if (auto home = home_dir()) return *home;
+    return std::filesystem::path("~");
+  }
+  if (text.starts_with("~/")) {
+    if (auto home = home_dir()) return *home / text.substr(2);
+    return std::filesystem::path(text);
+  }
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::filesystem::path(text);
+  return cwd / text;
+}
+
+tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+  const auto parent = parent_of(path);
+  if (!parent)
+    return tl::unexpected(fmt::format("Path has no parent directory: {}", path.string()));
+
+  // A root process writes into directories that others can write to: never open an existing
+  // name, so a planted link or file is stepped over instead of followed or truncated.
+  std::filesystem::path temp;
+  int fd = -1;
+  int error = 0;
+  for (int attempt = 0; attempt < kMaxTempFileAttempts; ++attempt) {
+    const std::uint64_t counter = temp_file_counter.fetch_add(1, std::memory_order_relaxed);
+    temp = *parent / detail::temp_file_name(counter);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    error = fd < 0 ? errno : 0;
+    if (error != EEXIST) break;
+  }
+  if (fd < 0) {
+    return tl::unexpected(fmt::format("Failed to write temp file: {}", system_error_text(error)));
+  }
+
+  error = write_all(fd, bytes);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return tl::unexpected(fmt::format("Failed to write temp file: {}", system_error_text(error)));
+  }
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(temp.c_str());
+    return tl::unexpected(fmt::format("Failed to rename temp file to {}: {}", path.string(),
+                                      system_error_text(error)));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> save_policy(const Policy& policy,
+                                            const std::filesystem::path& path) {
+  if (auto parent = parent_of(path); parent && !parent->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*parent, ec);
+    if (ec) return tl::unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+  }
+
+  Policy canonical = policy;
+  const std::optional<std::filesystem::path> home = home_dir();
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  sort_and_normalize_policy(canonical,
+                            home ? std::optional<std::string_view>(home->native()) : std::nullopt,
+                            ec ? std::nullopt : std::optional<std::string_view>(cwd.native()));
+
+  auto text = serialize_policy(canonical);
+  if (!text) return tl::unexpected(fmt::format("Failed to serialize policy: {}", text.error()));
+  return atomic_write_file(path, *text);
+}
+
+}  // namespace tarn::policy
