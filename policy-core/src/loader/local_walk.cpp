@@ -1,0 +1,104 @@
+#include "loader/local_walk.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "parser/parser.h"
+#include "serialization/utf8.h"
+#include "validation/validation.h"
+
+namespace tarn::policy {
+namespace {
+
+// Takes a path off the visiting chain when its step ends, however it ends.
+class VisitGuard {
+ public:
+  VisitGuard(std::set<std::filesystem::path>& visiting, const std::filesystem::path& path)
+      : visiting_(visiting), path_(path) {}
+  ~VisitGuard() { visiting_.erase(path_); }
+  VisitGuard(const VisitGuard&) = delete;
+  VisitGuard& operator=(const VisitGuard&) = delete;
+
+ private:
+  std::set<std::filesystem::path>& visiting_;
+  const std::filesystem::path& path_;
+};
+
+std::string file_name_label(const std::filesystem::path& canonical) {
+  const std::string name = canonical.filename().native();
+  if (name.empty() || !serialization::is_valid_utf8(name)) return "unknown";
+  return name;
+}
+
+}  // namespace
+
+tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_policies(
+    const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) {
+    logging::error("Policy file not found", {{"path", path.string()}});
+    return tl::unexpected(LoadError{LoadError::FileNotFound{path}});
+  }
+  if (logging::enabled(logging::Level::Info)) {
+    logging::info(fmt::format("Collecting policies from {}", canonical.string()),
+                  {{"canonical", canonical.string()}});
+  }
+  std::set<std::filesystem::path> visiting;
+  return collect_local_recursive(canonical, visiting, true);
+}
+
+tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
+    const std::filesystem::path& canonical, std::set<std::filesystem::path>& visiting,
+    bool is_root) {
+  if (!visiting.insert(canonical).second) {
+    return tl::unexpected(LoadError{LoadError::CircularDependency{canonical}});
+  }
+  const VisitGuard guard(visiting, canonical);
+
+  auto policy = parse_policy_file(canonical);
+  if (!policy) {
+    return tl::unexpected(LoadError{LoadError::Parse{canonical, std::move(policy.error())}});
+  }
+
+  std::vector<PolicyWithSource> list;
+  if (policy->dependencies) {
+    std::filesystem::path base = canonical.parent_path();
+    if (base.empty()) base = "/";
+    for (const auto& [name, relative] : policy->dependencies->local_deps()) {
+      const std::filesystem::path joined = base / relative;
+      std::error_code ec;
+      const std::filesystem::path dependency = std::filesystem::canonical(joined, ec);
+      if (ec) {
+        logging::error("Local dependency not found",
+                       {{"dep_path", joined.string()}, {"parent", canonical.string()}});
+        return tl::unexpected(LoadError{LoadError::FileNotFound{joined}});
+      }
+      if (logging::enabled(logging::Level::Debug)) {
+        logging::debug("Collecting local dependency",
+                       {{"dep_canonical", dependency.string()}, {"parent", canonical.string()}});
+      }
+      auto nested = collect_local_recursive(dependency, visiting, false);
+      if (!nested) return tl::unexpected(std::move(nested.error()));
+      for (PolicyWithSource& p : *nested) list.push_back(std::move(p));
+    }
+  }
+
+  if (is_root) {
+    list.push_back(PolicyWithSource::root(std::move(*policy)));
+    return list;
+  }
+  if (auto valid = validate_dependency_policy(*policy); !valid) {
+    logging::error(
+        "Dependency policy violates constraints",
+        {{"canonical_path", canonical.string()}, {"errors", join_errors(valid.error())}});
+    return tl::unexpected(
+        LoadError{LoadError::InvalidDependency{canonical.string(), std::move(valid.error())}});
+  }
+  list.push_back(PolicyWithSource::labeled(std::move(*policy), file_name_label(canonical)));
+  return list;
+}
+
+}  // namespace tarn::policy
