@@ -1,5 +1,7 @@
 #include "commands/common.h"
 
+#include "logging/logging.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -95,6 +97,12 @@ std::filesystem::path resolve_path(std::string_view text) {
 
 tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
+  return atomic_write_file(path, bytes, std::nullopt);
+}
+
+tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
+                                                  std::string_view bytes,
+                                                  const std::optional<FileOwner>& owner) {
   const auto parent = parent_of(path);
   if (!parent)
     return tl::unexpected(fmt::format("Path has no parent directory: {}", path.string()));
@@ -116,6 +124,13 @@ tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& p
   }
 
   error = write_all(fd, bytes);
+  if (error == 0 && owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    logging::warn("Failed to chown policy file",
+                  {{"path", path.string()},
+                   {"uid", std::to_string(owner->uid)},
+                   {"gid", std::to_string(owner->gid)},
+                   {"error", system_error_text(errno)}});
+  }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <tl/expected.hpp>
 
 #include "types/policy.h"
@@ -27,6 +29,19 @@ std::filesystem::path resolve_path(std::string_view text);
 // fails. The parent directory must exist.
 tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
                                                   std::string_view bytes);
+
+// The owner that a file written for another user is given.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// As above; the temporary file is given `owner` (through its descriptor, before the rename) so
+// that the replaced file never belongs to the writer, even for a moment. A failed ownership
+// change is logged and does not fail the write.
+tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
+                                                  std::string_view bytes,
+                                                  const std::optional<FileOwner>& owner);
 
 // Writes `policy` to `path` in canonical form (sorted and normalised against the home and
 // working directories), creating missing parent directories. `policy` itself is not changed.

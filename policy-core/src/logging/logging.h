@@ -56,3 +56,11 @@ inline void error(std::string_view m, std::initializer_list<Field> f = {}) noexc
 }
 
 }  // namespace tarn::policy::logging
+
+// Logging with fields built only when the level is enabled: the arguments are not evaluated
+// otherwise, which keeps hot paths free of allocations.
+#define TARN_LOG(level, ...)                                                              \
+  do {                                                                                    \
+    if (::tarn::policy::logging::enabled(::tarn::policy::logging::Level::level))          \
+      ::tarn::policy::logging::event(::tarn::policy::logging::Level::level, __VA_ARGS__); \
+  } while (0)
