@@ -1,0 +1,294 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audit/audit_writer.h"
+#include "parser/parser.h"
+#include "session/session_policy.h"
+#include "support/temp_dir.h"
+
+namespace tarn::policy {
+namespace {
+
+using tarn::testing::read_file;
+using tarn::testing::TempDir;
+using tarn::testing::write_file;
+namespace fs = std::filesystem;
+
+const AuditContext kCtx{7, "/usr/bin/tool"};
+const std::string kHeader =
+    "# yaml-language-server: $schema=https://registry.quorlin.xyz/schemas/policy/v1.json\n\n";
+
+// A project with its policy file, and a session over it.
+struct Project {
+  TempDir dir;
+  fs::path home = dir / "home";
+  fs::path project = home / "p";
+  fs::path policy_file = project / ".tarn" / "policy.yml";
+
+  explicit Project(const std::string& yaml) { write_file(policy_file, yaml); }
+
+  std::unique_ptr<SessionPolicy> session(SandboxMode mode = SandboxMode::Sandbox) {
+    auto parsed = parse_policy_file(policy_file);
+    EXPECT_TRUE(parsed);
+    VariableContext ctx{project, home, "u", "S1"};
+    auto s = SessionPolicy::create_with_context_and_path("S1", *parsed, ctx, policy_file.string());
+    s->set_mode(mode);
+    return s;
+  }
+  std::string text() const { return read_file(policy_file); }
+};
+
+PolicyOverride permanent(OverrideRule rule, Action a = Action::Allow) {
+  return PolicyOverride{a, RuleLifetime::Permanent, std::move(rule), std::nullopt};
+}
+
+TEST(OverrideWriteBack, ObserveModeLearnsIntoTheFileOnce) {
+  Project p("schema_version: 1\nfiles:\n  rules:\n    - path: /etc/hosts\n      operations: [read]\n");
+  bool fresh_audit = !audit::is_initialized();
+  audit::init(p.dir / "logs", p.home.string());
+  auto s = p.session(SandboxMode::Observe);
+
+  const std::string out = (p.project / "out.txt").string();
+  EXPECT_EQ(s->evaluate_filesystem(out, FileOperation::Write, kCtx), (EvalResult{Decision::Allow, true}));
+  const std::string learned = kHeader +
+                              "schema_version: 1\n"
+                              "files:\n"
+                              "  rules:\n"
+                              "  - path: /etc/hosts\n"
+                              "    operations:\n"
+                              "    - read\n"
+                              "  - path: ~/p/out.txt\n"
+                              "    operations:\n"
+                              "    - write\n";
+  EXPECT_EQ(p.text(), learned);
+
+  // The same write is now answered by the learned override and not learned again.
+  EXPECT_EQ(s->evaluate_filesystem(out, FileOperation::Write, kCtx), (EvalResult{Decision::Allow, false}));
+  EXPECT_EQ(s->override_count(), 1u);
+  EXPECT_EQ(p.text(), learned);
+
+  // A new session of the project starts with the rule.
+  auto next = p.session();
+  EXPECT_EQ(next->evaluate_filesystem(out, FileOperation::Write, kCtx).decision, Decision::Allow);
+
+  if (fresh_audit) {
+    audit::flush();
+    std::string log = read_file(p.dir / "logs" / "audit.log");
+    EXPECT_NE(log.find(R"("session_id":"S1","pid":7,"process_path":"/usr/bin/tool","event_type":"file","path":"~/p/out.txt","operation":"write","decision":"allow"})"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(OverrideWriteBack, LearnedNamesThatReadAsPatternsAreNotWritten) {
+  Project p("schema_version: 1\n");
+  auto s = p.session(SandboxMode::Observe);
+  const std::string before = p.text();
+  for (const std::string name : {"**", "$HOME", "a*b"}) {
+    std::string path = (p.project / name).string();
+    EXPECT_EQ(s->evaluate_filesystem(path, FileOperation::Create, kCtx),
+              (EvalResult{Decision::Allow, true}))
+        << name;
+  }
+  EXPECT_EQ(s->evaluate_exec("/tmp/**", std::vector<std::string>{"x"}, kCtx),
+            (EvalResult{Decision::Allow, true}));
+  EXPECT_EQ(p.text(), before);
+  EXPECT_EQ(s->override_count(), 0u);
+  // Nothing was learned, so an unrelated path is still unknown to the policy.
+  s->set_mode(SandboxMode::Sandbox);
+  EXPECT_EQ(s->evaluate_filesystem("/elsewhere", FileOperation::Read, kCtx).decision, Decision::Unknown);
+}
+
+TEST(OverrideWriteBack, FileRulesWidenOrAppend) {
+  Project p("schema_version: 1\nfiles:\n  rules:\n    - path: /opt/p/out.txt\n      operations: [read]\n"
+            "    - path: /opt/p/deny.txt\n      action: deny\n");
+  auto s = p.session();
+  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/opt/p/out.txt", FileOperations(FileOperations::WRITE)})));
+  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/opt/p/deny.txt", FileOperations(FileOperations::READ)})));
+  auto policy = parse_policy_file(p.policy_file);
+  ASSERT_TRUE(policy);
+  std::vector<FilesystemRule> expected = {
+      {"/opt/p/deny.txt", Action::Deny, FileOperations::all(), std::nullopt},
+      {"/opt/p/deny.txt", Action::Allow, FileOperations(FileOperations::READ), std::nullopt},
+      {"/opt/p/out.txt", Action::Allow, FileOperations(FileOperations::READ | FileOperations::WRITE), std::nullopt},
+  };
+  EXPECT_EQ(policy->files->rules, expected);
+}
+
+TEST(OverrideWriteBack, HomeFormsAreComparedAsWritten) {
+  // A rule stored as ~/p/out.txt never equals the absolute path of an override.
+  Project short_form("schema_version: 1\nfiles:\n  rules:\n    - path: ~/p/out.txt\n      operations: [read]\n");
+  auto s = short_form.session();
+  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{(short_form.project / "out.txt").string(),
+                                                           FileOperations(FileOperations::WRITE)})));
+  auto policy = parse_policy_file(short_form.policy_file);
+  ASSERT_EQ(policy->files->rules.size(), 2u);
+  EXPECT_EQ(policy->files->rules[0].path, "~/p/out.txt");
+  EXPECT_EQ(policy->files->rules[1].path, "~/p/out.txt");
+
+  Project long_form("schema_version: 1\n");
+  write_file(long_form.policy_file, "schema_version: 1\nfiles:\n  rules:\n    - path: " +
+                                        (long_form.project / "out.txt").string() +
+                                        "\n      operations: [read]\n");
+  auto t = long_form.session();
+  ASSERT_TRUE(t->add_override(permanent(FilesystemOverride{(long_form.project / "out.txt").string(),
+                                                           FileOperations(FileOperations::WRITE)})));
+  policy = parse_policy_file(long_form.policy_file);
+  ASSERT_EQ(policy->files->rules.size(), 1u);
+  EXPECT_EQ(policy->files->rules[0].path, "~/p/out.txt");
+  EXPECT_EQ(policy->files->rules[0].operations.bits(), FileOperations::READ | FileOperations::WRITE);
+}
+
+TEST(OverrideWriteBack, NetworkRulesMergePortsAndKeepTheDirection) {
+  Project p("schema_version: 1\nnetwork:\n  rules:\n    - host: api.shop.test\n      ports: [80]\n"
+            "    - host: all.shop.test\n    - host: empty.shop.test\n      ports: [80]\n");
+  auto s = p.session();
+  ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"api.shop.test", {443, 80}, std::nullopt})));
+  ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"all.shop.test", {22}, std::nullopt})));
+  ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"empty.shop.test", {}, std::nullopt})));
+  ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"api.shop.test", {443}, Direction::Outbound})));
+  auto policy = parse_policy_file(p.policy_file);
+  ASSERT_TRUE(policy);
+  const auto& rules = policy->network->rules;
+  auto find = [&](const char* host, std::optional<Direction> dir) -> const NetworkRule* {
+    for (const auto& r : rules) {
+      if (r.host.to_string() == host && r.direction == dir) return &r;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(find("api.shop.test", std::nullopt));
+  EXPECT_EQ(find("api.shop.test", std::nullopt)->ports.list(), (std::vector<std::uint16_t>{80, 443}));
+  EXPECT_TRUE(find("all.shop.test", std::nullopt)->ports.is_all());
+  EXPECT_TRUE(find("empty.shop.test", std::nullopt)->ports.is_all());
+  // The outbound-only decision stays outbound-only in the file.
+  ASSERT_TRUE(find("api.shop.test", Direction::Outbound));
+  EXPECT_EQ(find("api.shop.test", Direction::Outbound)->ports.list(), (std::vector<std::uint16_t>{443}));
+  EXPECT_EQ(rules.size(), 4u);
+}
+
+TEST(OverrideWriteBack, InvalidPermanentHostIsRefusedUpFront) {
+  Project p("schema_version: 1\n");
+  auto s = p.session();
+  const std::string before = p.text();
+  auto result = s->add_override(permanent(NetworkOverride{"bad host!", {}, std::nullopt}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid host pattern in override: invalid hostname characters");
+  EXPECT_EQ(s->override_count(), 0u);
+  EXPECT_EQ(p.text(), before);
+  // A session-long override of such a host is only held in memory.
+  EXPECT_TRUE(s->add_override(PolicyOverride{Action::Allow, RuleLifetime::Session,
+                                             NetworkOverride{"bad host!", {}, std::nullopt}, std::nullopt}));
+}
+
+TEST(OverrideWriteBack, ExecAndIoDeviceRules) {
+  Project p("schema_version: 1\nexec:\n  rules:\n    - path: /usr/bin/git\n      subcommand: push\n");
+  auto s = p.session();
+  ASSERT_TRUE(s->add_override(permanent(ExecOverride{"/usr/bin/git", std::nullopt})));
+  ASSERT_TRUE(s->add_override(permanent(ExecOverride{"/usr/bin/git", "push"})));  // exists already
+  ASSERT_TRUE(s->add_override(permanent(IoDeviceOverride{"IOUSB*"}, Action::Deny)));
+  ASSERT_TRUE(s->add_override(permanent(IoDeviceOverride{"IOUSB*"}, Action::Deny)));
+  auto policy = parse_policy_file(p.policy_file);
+  ASSERT_EQ(policy->exec->rules.size(), 2u);
+  ASSERT_EQ(policy->io_devices->rules.size(), 1u);
+  EXPECT_EQ(policy->io_devices->rules[0], (IoDeviceRule{"IOUSB*", Action::Deny, std::nullopt}));
+}
+
+TEST(OverrideWriteBack, MissingFileFailsAndRollsBack) {
+  Project p("schema_version: 1\n");
+  auto s = p.session();
+  ASSERT_TRUE(s->add_override(PolicyOverride{Action::Allow, RuleLifetime::Session,
+                                             FilesystemOverride{"/a", FileOperations::all()}, std::nullopt}));
+  fs::remove(p.policy_file);
+  auto result = s->add_override(permanent(FilesystemOverride{"/b", FileOperations::all()}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to read policy at path " + p.policy_file.string());
+  EXPECT_EQ(s->override_count(), 1u);
+
+  write_file(p.policy_file, "schema_version: [\n");
+  result = s->add_override(permanent(FilesystemOverride{"/b", FileOperations::all()}));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to read policy: ")) << result.error();
+  EXPECT_EQ(s->override_count(), 1u);
+}
+
+TEST(OverrideWriteBack, RewriteIsCanonicalEvenWithoutChange) {
+  Project p("schema_version: 1\nfiles:\n  rules:\n    - {path: /b}\n    - {path: /a}\n");
+  auto s = p.session();
+  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/a", FileOperations::all()})));
+  EXPECT_EQ(p.text(), kHeader + "schema_version: 1\nfiles:\n  rules:\n  - path: /a\n  - path: /b\n");
+}
+
+TEST(OverrideWriteBack, FileAndDirectoryGoToTheHomeOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  Project p("schema_version: 1\n");
+  ASSERT_EQ(::chown(p.home.c_str(), 4321, 8765), 0);
+  auto s = p.session();
+  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/a", FileOperations::all()})));
+  struct stat st{};
+  ASSERT_EQ(::stat(p.policy_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  ASSERT_EQ(::stat(p.policy_file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+
+  // A link in place of the policy directory is not followed to its target.
+  TempDir elsewhere;
+  Project linked("schema_version: 1\n");
+  ASSERT_EQ(::chown(linked.home.c_str(), 4321, 8765), 0);
+  fs::path real = elsewhere / "real";
+  fs::create_directories(real);
+  fs::rename(linked.policy_file, real / "policy.yml");
+  fs::remove(linked.policy_file.parent_path());
+  fs::create_directory_symlink(real, linked.policy_file.parent_path());
+  auto t = linked.session();
+  ASSERT_TRUE(t->add_override(permanent(FilesystemOverride{"/a", FileOperations::all()})));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST(OverrideWriteBack, TwoSessionsOfOneFileKeepEachOthersRules) {
+  Project p("schema_version: 1\n");
+  auto a = p.session();
+  auto b = p.session();
+  std::thread ta([&] {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(a->add_override(permanent(FilesystemOverride{"/a/" + std::to_string(i), FileOperations::all()})));
+    }
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(b->add_override(permanent(FilesystemOverride{"/b/" + std::to_string(i), FileOperations::all()})));
+    }
+  });
+  ta.join();
+  tb.join();
+  auto policy = parse_policy_file(p.policy_file);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->files->rules.size(), 40u);
+}
+
+TEST(OverrideWriteBack, BufferedAuditRecordsReachTheFileAtExit) {
+  TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (audit::is_initialized()) std::_Exit(77);  // an earlier test of this process owns it
+    audit::init(dir / "logs", "");
+    auto s = SessionPolicy::create("EXIT", Policy{});
+    s->evaluate_filesystem("/x", FileOperation::Read, kCtx);  // one record, below the batch size
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the audit writer of this process is taken";
+  EXPECT_NE(read_file(dir / "logs" / "audit.log").find("\"session_id\":\"EXIT\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::policy
