@@ -320,5 +320,23 @@ TEST(SegmentTrie, RecurringSegmentTriesItsPatternsOnce) {
   EXPECT_EQ(conditions_tested, 1);
 }
 
+// Each '**' of a pattern could take any number of segments; the walk must not try every way of
+// spreading a deep path over them, which grows with the depth to the power of their number.
+TEST(SegmentTrie, SeveralGlobstarsWalkADeepPathOnce) {
+  auto trie = build({{"/**/a/**/a/**/x", 70, Action::Allow, false}});
+  std::string deep;
+  for (int i = 0; i < 60; ++i) deep += "/a";
+  deep += "/x";
+  SegmentViews segments;
+  split_path(deep, segments);
+  int conditions_tested = 0;
+  const auto* winner = trie.find_best_match(segments, [&](const Data& d) {
+    ++conditions_tested;
+    return d.accepted;
+  });
+  EXPECT_EQ(winner, nullptr);
+  EXPECT_EQ(conditions_tested, 1);
+}
+
 }  // namespace
 }  // namespace tarn::policy
