@@ -105,7 +105,8 @@ class SegmentTrie {
   void insert(std::vector<Segment> segments, TrieRule<T> rule);
 
   // The winning rule among those whose pattern matches `path` and whose data `accepts` (a
-  // callable taking const T&): the highest priority, deny winning ties. Allocates nothing.
+  // callable taking const T&): the highest priority, deny winning ties. Allocates nothing for
+  // paths of ordinary depth.
   template <typename Accepts>
   const TrieRule<T>* find_best_match(std::span<const std::string_view> path,
                                      const Accepts& accepts) const;
