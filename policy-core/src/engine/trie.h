@@ -105,7 +105,8 @@ class SegmentTrie {
   void insert(std::vector<Segment> segments, TrieRule<T> rule);
 
   // The winning rule among those whose pattern matches `path` and whose data `accepts` (a
-  // callable taking const T&): the highest priority, deny winning ties. Allocates nothing.
+  // callable taking const T&): the highest priority, deny winning ties. Allocates nothing for
+  // paths of ordinary depth.
   template <typename Accepts>
   const TrieRule<T>* find_best_match(std::span<const std::string_view> path,
                                      const Accepts& accepts) const;
@@ -214,6 +215,7 @@ class Walk {
 
   // `g` sits under a '**' that may take the segments from `first` up to any later position.
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
+    if (!first_visit(g, first)) return;
     for (std::size_t i = first; i < path_.size(); ++i) {
       offer_all(g.rules);
       descend(g, i);
@@ -223,6 +225,20 @@ class Walk {
   }
 
  private:
+  // A walk below a '**' from `first` covers every walk below it from a later position, which
+  // would offer the same rules again, later; several '**' in one pattern would otherwise
+  // multiply the walks by the path's depth each.
+  bool first_visit(const TrieNode<T>& g, std::size_t first) {
+    for (auto& walked : globstars_walked_) {
+      if (walked.node != &g) continue;
+      if (walked.from <= first) return false;
+      walked.from = first;
+      return true;
+    }
+    globstars_walked_.push_back({&g, first});
+    return true;
+  }
+
   // Every child of `node` that takes the segment at `i`; a '**' child may also take none.
   void descend(const TrieNode<T>& node, std::size_t i) {
     const std::string_view segment = path_[i];
@@ -241,6 +257,11 @@ class Walk {
   std::span<const std::string_view> path_;
   const Accepts& accepts_;
   const TrieRule<T>* best_ = nullptr;
+  struct Walked {
+    const TrieNode<T>* node;
+    std::size_t from;
+  };
+  InlineVector<Walked, 8> globstars_walked_;
 };
 
 }  // namespace trie_detail

@@ -57,6 +57,7 @@ TEST(PolicyEngine, EvaluatesFromManyThreadsWithoutLocks) {
     const std::string file = "/home/u/project" + n + "/secret";
     const std::string ext = "/tmp/a.ext" + n;
     const std::string git = "/home/u/Project" + n + "/.git/HEAD";
+    const std::string unicode = "/HOME/U/PROJECT" + n + "/\u00DCN\u00CFC\u00D6DE.txt";
     const std::string host = "x.svc" + n + ".lan";
     const std::string ip = "10." + n + ".1.1";
     const std::string mapped = "::ffff:10." + n + ".1.1";
@@ -65,6 +66,8 @@ TEST(PolicyEngine, EvaluatesFromManyThreadsWithoutLocks) {
         [&, file] { return engine.evaluate_filesystem(file, FileOperation::Read); });
     questions.push_back([&, ext] { return engine.evaluate_filesystem(ext, FileOperation::Read); });
     questions.push_back([&, git] { return engine.evaluate_filesystem(git, FileOperation::Write); });
+    questions.push_back(
+        [&, unicode] { return engine.evaluate_filesystem(unicode, FileOperation::Create); });
     questions.push_back(
         [&, host] { return engine.evaluate_network(host, 443, Direction::Outbound); });
     questions.push_back([&, ip] { return engine.evaluate_network(ip, 80, Direction::Outbound); });

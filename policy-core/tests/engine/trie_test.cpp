@@ -303,21 +303,36 @@ TEST(SegmentTrie, SharedChildrenKeepEveryRule) {
   EXPECT_EQ(winner->data.id, 1);
 }
 
-// A path that repeats one segment must not try the patterns filed under it once per repeat: each
-// try scans the path, so a deep '/src/src/...' would cost the cube of its depth.
-TEST(SegmentTrie, RecurringSegmentTriesItsPatternsOnce) {
-  auto trie = build({{"src/**", 70, Action::Allow, false}});
-  std::string deep;
-  for (int i = 0; i < 500; ++i) deep += "/src";
-  SegmentViews segments;
-  split_path(deep, segments);
-  int conditions_tested = 0;
-  const auto* winner = trie.find_best_match(segments, [&](const Data& d) {
-    ++conditions_tested;
-    return d.accepted;
-  });
-  EXPECT_EQ(winner, nullptr);
-  EXPECT_EQ(conditions_tested, 1);
+// A deep path must not make the lookup offer one rule over and over: a segment that recurs
+// must not try the patterns filed under it once per repeat (each try scans the path), and the
+// walk must not try every way of spreading the path over a pattern's '**'s. Either grows with a
+// power of the depth.
+TEST(SegmentTrie, DeepPathsOfferEachRuleOnce) {
+  struct Case {
+    const char* pattern;
+    const char* piece;
+    int depth;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"src/**", "/src", 500, ""},
+      {"/**/a/**/a/**/x", "/a", 60, "/x"},
+  };
+  for (const auto& c : cases) {
+    auto trie = build({{c.pattern, 70, Action::Allow, false}});
+    std::string deep;
+    for (int i = 0; i < c.depth; ++i) deep += c.piece;
+    deep += c.last;
+    SegmentViews segments;
+    split_path(deep, segments);
+    int conditions_tested = 0;
+    const auto* winner = trie.find_best_match(segments, [&](const Data& d) {
+      ++conditions_tested;
+      return d.accepted;
+    });
+    EXPECT_EQ(winner, nullptr) << c.pattern;
+    EXPECT_EQ(conditions_tested, 1) << c.pattern;
+  }
 }
 
 }  // namespace
