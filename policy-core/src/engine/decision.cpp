@@ -26,7 +26,7 @@ std::string unknown_variant(std::string_view text) {
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:
-      return "null";
+      return "unit value";
     case nlohmann::json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
     case nlohmann::json::value_t::number_integer:

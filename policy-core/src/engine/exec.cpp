@@ -1,5 +1,7 @@
 #include "engine/exec.h"
 
+#include <optional>
+
 #include "engine/parsed_argv.h"
 #include "precedence/precedence.h"
 #include "text/lower_case.h"
@@ -20,12 +22,14 @@ Decision ExecTrie::evaluate(std::string_view path, std::span<const std::string_v
   const unicode::LowerCased lower(path);
   SegmentViews segments;
   split_path(lower.view(), segments);
-  const ParsedArgv parsed(argv);
+  // Parsed when the first candidate needs it: most programs meet no rule at all.
+  std::optional<ParsedArgv> parsed;
   const auto* winner = trie_.find_best_match(segments, [&](const ExecRuleData& data) {
+    if (!parsed) parsed.emplace(argv);
     const std::string_view subcommand = data.subcommand ? std::string_view(*data.subcommand) : "";
     const std::span<const ArgSelector> args =
         data.args ? std::span<const ArgSelector>(*data.args) : std::span<const ArgSelector>();
-    return parsed.matches_rule(subcommand, args);
+    return parsed->matches_rule(subcommand, args);
   });
   return winner ? decision_of(winner->action) : Decision::Unknown;
 }

@@ -94,7 +94,8 @@ NetworkTrie::NetworkTrie(std::span<const NetworkRule> rules) {
       }
       case HostPattern::Kind::Ip: {
         std::string text = rule.host.as_ip()->to_string();
-        trie_.insert(parse_host_pattern(text),
+        std::vector<Segment> labels = parse_host_pattern(text);
+        trie_.insert(std::move(labels),
                      {std::move(text), priority, rule.action, true, std::move(data)});
         break;
       }

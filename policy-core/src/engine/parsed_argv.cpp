@@ -1,37 +1,14 @@
 #include "engine/parsed_argv.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "text/unicode.h"
 #include "text/words.h"
 
 namespace tarn::policy {
 namespace {
-
-// The whole of `text` against the whole pattern: greedy, going back to the latest '*' on a
-// mismatch. Pattern bytes left when the text is used up match when they are all '/' or '*'.
-bool glob_whole(std::string_view pattern, std::string_view text) noexcept {
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && (pattern[p] == '*' || pattern[p] == '/')) ++p;
-  return p == pattern.size();
-}
 
 // "--" or "-" stripped from an option selector's name.
 std::string_view option_key(std::string_view name) noexcept {
@@ -62,11 +39,59 @@ auto latest(const Vector& v, std::string_view name) noexcept -> decltype(v.begin
 
 }  // namespace
 
+// Only '*' is special and matches any run of bytes. Pattern bytes left when the text is used up
+// count as matched when all of them are '/' or '*'. A pattern that does not start with "/" may
+// also match from just after any "/" of the text but its last byte.
+//
+// Trying each such start with a backtracking match would cost the square of the text's length
+// for a crafted argument ('src/src/src/...'), so all starts run at once: the set of pattern
+// positions that some start has reached is carried through the text in one pass.
 bool glob_match(std::string_view pattern, std::string_view text) noexcept {
-  if (glob_whole(pattern, text)) return true;
-  if (pattern.starts_with('/')) return false;
-  for (std::size_t j = 0; j + 1 < text.size(); ++j) {
-    if (text[j] == '/' && glob_whole(pattern, text.substr(j + 1))) return true;
+  const std::size_t m = pattern.size();
+  constexpr std::size_t kInline = 256;
+  std::array<unsigned char, kInline> inline_a, inline_b;
+  std::vector<unsigned char> heap_a, heap_b;
+  unsigned char* current = inline_a.data();
+  unsigned char* next = inline_b.data();
+  if (m + 1 > kInline) {
+    heap_a.resize(m + 1);
+    heap_b.resize(m + 1);
+    current = heap_a.data();
+    next = heap_b.data();
+  }
+  std::fill(current, current + m + 1, 0);
+
+  // A '*' may match nothing: whoever reaches it also reaches what follows it.
+  const auto close = [&](unsigned char* states) {
+    for (std::size_t p = 0; p < m; ++p) {
+      if (states[p] && pattern[p] == '*') states[p + 1] = 1;
+    }
+  };
+
+  const bool restarts = !pattern.starts_with('/');
+  current[0] = 1;
+  close(current);
+  for (std::size_t t = 0; t < text.size(); ++t) {
+    const char c = text[t];
+    std::fill(next, next + m + 1, 0);
+    for (std::size_t p = 0; p < m; ++p) {
+      if (!current[p]) continue;
+      if (pattern[p] == '*') {
+        next[p] = 1;
+      } else if (pattern[p] == c) {
+        next[p + 1] = 1;
+      }
+    }
+    if (restarts && c == '/' && t + 1 < text.size()) next[0] = 1;
+    close(next);
+    std::swap(current, next);
+  }
+
+  // Accepted when some reached position leaves only '/' and '*' behind it.
+  bool rest_is_slashes_and_stars = true;
+  for (std::size_t p = m + 1; p-- > 0;) {
+    if (p < m && pattern[p] != '/' && pattern[p] != '*') rest_is_slashes_and_stars = false;
+    if (current[p] && rest_is_slashes_and_stars) return true;
   }
   return false;
 }

@@ -12,7 +12,7 @@ namespace tarn::policy {
 
 // Matches `text` against a value pattern in which only '*' is special (any run of bytes, "/"
 // included). A pattern that does not start with "/" may also match the part after any "/" of
-// the text: 'main.rs' matches '/home/u/src/main.rs'.
+// the text: 'main.rs' matches '/home/u/src/main.rs'. Linear in the length of the text.
 bool glob_match(std::string_view pattern, std::string_view text) noexcept;
 
 // The argument vector of one program start, parsed once and tested against every candidate

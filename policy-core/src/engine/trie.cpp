@@ -41,31 +41,51 @@ std::optional<std::string_view> lookup_extension(std::span<const std::string_vie
   return last.substr(dot + 1);
 }
 
-bool matches_at_position(std::span<const Segment> pattern, std::span<const std::string_view> path,
-                         std::size_t start) noexcept {
-  std::size_t p = start;
-  for (std::size_t k = 0; k < pattern.size(); ++k) {
-    const Segment& segment = pattern[k];
-    if (segment.is_globstar()) {
-      if (k + 1 == pattern.size()) return true;
-      const auto rest = pattern.subspan(k + 1);
-      for (std::size_t i = p; i <= path.size(); ++i) {
-        if (matches_at_position(rest, path, i)) return true;
-      }
-      return false;
-    }
-    if (p >= path.size() || !segment.matches(path[p])) return false;
-    ++p;
+namespace {
+
+// Whether `segments` (no '**' among them) match the path segments from `start` on, one each.
+bool run_matches(std::span<const Segment> segments, std::span<const std::string_view> path,
+                 std::size_t start) noexcept {
+  if (start > path.size() || segments.size() > path.size() - start) return false;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (!segments[k].matches(path[start + k])) return false;
   }
   return true;
 }
 
-bool matches_anywhere(std::span<const Segment> pattern,
-                      std::span<const std::string_view> path) noexcept {
-  for (std::size_t start = 0; start <= path.size(); ++start) {
-    if (matches_at_position(pattern, path, start)) return true;
+std::size_t first_globstar(std::span<const Segment> pattern) noexcept {
+  std::size_t g = 0;
+  while (g < pattern.size() && !pattern[g].is_globstar()) ++g;
+  return g;
+}
+
+// Whether `pattern` matches at some position from `from` on. The first start at which the part
+// before the pattern's first '**' fits decides: that '**' then tries every later position, and
+// any later start could only try fewer. So the cost stays linear in the path for each '**',
+// where trying every start in full would multiply.
+bool matches_from(std::span<const Segment> pattern, std::span<const std::string_view> path,
+                  std::size_t from) noexcept {
+  const std::size_t g = first_globstar(pattern);
+  for (std::size_t start = from; start <= path.size(); ++start) {
+    if (!run_matches(pattern.first(g), path, start)) continue;
+    return g == pattern.size() || matches_at_position(pattern.subspan(g), path, start + g);
   }
   return false;
+}
+
+}  // namespace
+
+bool matches_at_position(std::span<const Segment> pattern, std::span<const std::string_view> path,
+                         std::size_t start) noexcept {
+  const std::size_t g = first_globstar(pattern);
+  if (!run_matches(pattern.first(g), path, start)) return false;
+  if (g + 1 >= pattern.size()) return true;  // no '**', or one that ends the pattern
+  return matches_from(pattern.subspan(g + 1), path, start + g);
+}
+
+bool matches_anywhere(std::span<const Segment> pattern,
+                      std::span<const std::string_view> path) noexcept {
+  return matches_from(pattern, path, 0);
 }
 
 }  // namespace tarn::policy

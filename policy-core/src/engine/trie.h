@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/inline_vector.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
 #include "types/enums.h"
@@ -103,7 +105,8 @@ class SegmentTrie {
   void insert(std::vector<Segment> segments, TrieRule<T> rule);
 
   // The winning rule among those whose pattern matches `path` and whose data `accepts` (a
-  // callable taking const T&): the highest priority, deny winning ties. Allocates nothing.
+  // callable taking const T&): the highest priority, deny winning ties. Allocates nothing for
+  // paths of ordinary depth.
   template <typename Accepts>
   const TrieRule<T>* find_best_match(std::span<const std::string_view> path,
                                      const Accepts& accepts) const;
@@ -207,45 +210,58 @@ class Walk {
       if (node.globstar) offer_all(node.globstar->rules);
       return;
     }
-    const std::string_view segment = path_[depth];
-    if (!node.literal_children.empty()) {
-      if (auto it = node.literal_children.find(segment); it != node.literal_children.end()) {
-        traverse(*it->second, depth + 1);
-      }
-    }
-    if (node.star) traverse(*node.star, depth + 1);
-    for (const auto& [pattern, child] : node.wildcards) {
-      if (pattern.matches(segment)) traverse(*child, depth + 1);
-    }
-    if (node.globstar) traverse_globstar(*node.globstar, depth);
+    descend(node, depth);
   }
 
   // `g` sits under a '**' that may take the segments from `first` up to any later position.
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
-    for (std::size_t i = first; i <= path_.size(); ++i) {
+    if (!first_visit(g, first)) return;
+    for (std::size_t i = first; i < path_.size(); ++i) {
       offer_all(g.rules);
-      if (i == path_.size()) {
-        if (g.globstar) offer_all(g.globstar->rules);
-        break;
-      }
-      const std::string_view segment = path_[i];
-      if (!g.literal_children.empty()) {
-        if (auto it = g.literal_children.find(segment); it != g.literal_children.end()) {
-          traverse(*it->second, i + 1);
-        }
-      }
-      if (g.star) traverse(*g.star, i + 1);
-      if (g.globstar) traverse_globstar(*g.globstar, i);
-      for (const auto& [pattern, child] : g.wildcards) {
-        if (pattern.matches(segment)) traverse(*child, i + 1);
-      }
+      descend(g, i);
     }
+    offer_all(g.rules);
+    if (g.globstar) offer_all(g.globstar->rules);
   }
 
  private:
+  // A walk below a '**' from `first` covers every walk below it from a later position, which
+  // would offer the same rules again, later; several '**' in one pattern would otherwise
+  // multiply the walks by the path's depth each.
+  bool first_visit(const TrieNode<T>& g, std::size_t first) {
+    for (auto& walked : globstars_walked_) {
+      if (walked.node != &g) continue;
+      if (walked.from <= first) return false;
+      walked.from = first;
+      return true;
+    }
+    globstars_walked_.push_back({&g, first});
+    return true;
+  }
+
+  // Every child of `node` that takes the segment at `i`; a '**' child may also take none.
+  void descend(const TrieNode<T>& node, std::size_t i) {
+    const std::string_view segment = path_[i];
+    if (!node.literal_children.empty()) {
+      if (auto it = node.literal_children.find(segment); it != node.literal_children.end()) {
+        traverse(*it->second, i + 1);
+      }
+    }
+    if (node.star) traverse(*node.star, i + 1);
+    for (const auto& [pattern, child] : node.wildcards) {
+      if (pattern.matches(segment)) traverse(*child, i + 1);
+    }
+    if (node.globstar) traverse_globstar(*node.globstar, i);
+  }
+
   std::span<const std::string_view> path_;
   const Accepts& accepts_;
   const TrieRule<T>* best_ = nullptr;
+  struct Walked {
+    const TrieNode<T>* node;
+    std::size_t from;
+  };
+  InlineVector<Walked, 8> globstars_walked_;
 };
 
 }  // namespace trie_detail
@@ -267,11 +283,16 @@ const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_v
       }
     }
     if (!non_anchored_.by_segment.empty()) {
+      // A segment that recurs ('/a/a/a/...') must not try the same patterns again, each try
+      // being a scan of the whole path.
+      InlineVector<const std::vector<NonAnchoredPattern<T>>*, 16> tried;
       for (const std::string_view segment : path) {
-        if (auto it = non_anchored_.by_segment.find(segment);
-            it != non_anchored_.by_segment.end()) {
-          walk.offer_non_anchored(it->second);
-        }
+        auto it = non_anchored_.by_segment.find(segment);
+        if (it == non_anchored_.by_segment.end()) continue;
+        const auto* patterns = &it->second;
+        if (std::find(tried.begin(), tried.end(), patterns) != tried.end()) continue;
+        tried.push_back(patterns);
+        walk.offer_non_anchored(*patterns);
       }
     }
   }
