@@ -32,7 +32,7 @@ std::pair<std::string, std::string> reverse_domain_sort_key(const HostPattern& h
 
 // Normalises file and exec paths and sorts, stably and by bytes: file and exec rules by path,
 // network rules by host key, I/O device rules by class, and the environment's deny list and
-// allow list. Nothing is merged or removed; `set` keeps its own order.
+// allow list. Nothing is merged or removed; `set` is written in name order anyway.
 void sort_and_normalize_policy(Policy& policy, std::optional<std::string_view> home,
                                std::optional<std::string_view> cwd);
 

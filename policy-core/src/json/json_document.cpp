@@ -45,6 +45,29 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// "[json.exception.parse_error.101] parse error at line 1, column 2: <reason>; last read:
+// '<text>'; expected <what>": keeps the reason and what was expected. The position is reported
+// in the reader's own form, and the text read last is dropped: it may hold any bytes of the
+// input, invalid UTF-8 included.
+std::string reason_of(std::string_view what) {
+  if (auto at = what.find("parse error"); at != std::string_view::npos) {
+    if (auto colon = what.find(": ", at); colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
+  }
+  std::string reason(what);
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (auto start = reason.find(kLastRead); start != std::string::npos) {
+    constexpr std::string_view kExpected = "'; expected ";
+    if (auto end = reason.rfind(kExpected); end != std::string::npos && end >= start) {
+      reason.erase(start, end + 1 - start);
+    } else {
+      reason.erase(start);
+    }
+  }
+  return reason;
+}
+
 class TreeBuilder : public nlohmann::json::json_sax_t {
  public:
   TreeBuilder(std::string_view text, const std::size_t& taken) : text_(text), taken_(taken) {}
@@ -94,15 +117,7 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::json::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: <reason>": keep the
-    // reason; the position is reported in the reader's own form.
-    std::string_view what = e.what();
-    if (auto at = what.find("parse error"); at != std::string_view::npos) {
-      if (auto colon = what.find(": ", at); colon != std::string_view::npos) {
-        what.remove_prefix(colon + 2);
-      }
-    }
-    error_ = SyntaxError{std::string(what), position};
+    error_ = SyntaxError{reason_of(e.what()), position};
     return false;
   }
 
@@ -214,7 +229,7 @@ tl::expected<Node, SyntaxError> parse_json_document(std::string_view text) {
     parsed = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                        /*strict=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(SyntaxError{e.what(), taken});
+    return tl::unexpected(SyntaxError{reason_of(e.what()), taken});
   }
   return builder.result(parsed);
 }

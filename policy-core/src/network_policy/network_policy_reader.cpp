@@ -1,3 +1,5 @@
+#include "network_policy/network_policy_json.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -6,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "json/json_document.h"
-#include "network_policy/network_policy_json.h"
 #include "serialization/json_writer.h"
 
 namespace tarn::policy {

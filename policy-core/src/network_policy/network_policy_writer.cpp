@@ -1,4 +1,5 @@
 #include "network_policy/network_policy_json.h"
+
 #include "serialization/serialize.h"
 
 namespace tarn::policy {

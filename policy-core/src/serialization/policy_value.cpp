@@ -1,5 +1,6 @@
 #include "serialization/policy_value.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tarn::policy::serialization {
@@ -154,14 +155,20 @@ Value to_value(const IoDeviceRule& rule) {
   return out;
 }
 
-// `set` is a hash map: its entries come out in the map's own order.
 Value to_value(const EnvironmentRules& rules) {
   Value out = Value::mapping();
   if (rules.allow) out.add("allow", to_value(*rules.allow));
   if (rules.deny) out.add("deny", string_sequence(*rules.deny));
   if (rules.set) {
+    // A hash map has no order of its own; by name, the same document always gives the same
+    // text, and a file read and written again comes out byte for byte the same.
+    std::vector<const std::pair<const std::string, std::string>*> entries;
+    entries.reserve(rules.set->size());
+    for (const auto& entry : *rules.set) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     Value set = Value::mapping();
-    for (const auto& [name, value] : *rules.set) set.add(name, Value::string(value));
+    for (const auto* entry : entries) set.add(entry->first, Value::string(entry->second));
     out.add("set", std::move(set));
   }
   return out;

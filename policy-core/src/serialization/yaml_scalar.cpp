@@ -10,6 +10,8 @@
 namespace tarn::policy::serialization {
 namespace {
 
+enum class YamlScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal };
+
 constexpr std::string_view kInvalidUtf8 = "string is not valid UTF-8";
 
 // Characters written as they are. Everything else (control characters, tab, DEL, the C1 range,
@@ -217,12 +219,6 @@ YamlScalarStyle choose(std::string_view text, const std::vector<char32_t>& chars
 }
 
 }  // namespace
-
-YamlScalarStyle choose_yaml_scalar_style(std::string_view text, YamlScalarPlace place) {
-  std::vector<char32_t> chars;
-  if (!decode(text, chars)) return YamlScalarStyle::DoubleQuoted;
-  return choose(text, chars, place);
-}
 
 tl::expected<std::string, std::string> render_yaml_scalar(std::string_view text,
                                                           YamlScalarPlace place,

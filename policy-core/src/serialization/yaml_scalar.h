@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,19 +9,14 @@
 
 namespace tarn::policy::serialization {
 
-enum class YamlScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal };
-
 // Where a scalar stands in block YAML: a mapping key must stay on one line.
 enum class YamlScalarPlace : std::uint8_t { Key, Value };
 
-// The style that writes `text` so that the policy reader reads back the same string: plain where
-// that reads as a string, single quotes where plain would read as another type (or YAML does not
-// allow it plain), a literal block for text with line breaks, double quotes with escapes for the
-// rest. `text` must be valid UTF-8.
-YamlScalarStyle choose_yaml_scalar_style(std::string_view text, YamlScalarPlace place);
-
-// Writes `text` in the chosen style. A literal block's lines are indented by `indent` spaces;
-// the result never ends with a line break. Fails when `text` is not valid UTF-8.
+// Writes `text` so that the policy reader reads back the same string: plain where that reads as
+// a string, in single quotes where plain would read as another type (or YAML does not allow it
+// plain), as a literal block when it has line breaks, in double quotes with escapes otherwise. A
+// literal block's lines are indented by `indent` spaces; the result never ends with a line
+// break. Fails when `text` is not valid UTF-8.
 tl::expected<std::string, std::string> render_yaml_scalar(std::string_view text,
                                                           YamlScalarPlace place,
                                                           std::size_t indent);
