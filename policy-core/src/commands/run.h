@@ -35,7 +35,8 @@ struct RunContext {
 tl::expected<RunPreparation, std::string> prepare_run_session(
     std::optional<std::string_view> policy_path, std::string_view session_id);
 
-// The same on a given context, with warnings written to `warnings`.
+// The same on a given context, with warnings written to `warnings`. A given relative policy path
+// is still resolved against the process's working directory, as every command resolves paths.
 tl::expected<RunPreparation, std::string> prepare_run_session(
     const RunContext& context, std::optional<std::string_view> policy_path,
     std::string_view session_id, std::ostream& warnings);

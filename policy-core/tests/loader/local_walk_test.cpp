@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tarn::policy {
@@ -141,6 +142,35 @@ TEST(CollectLocalPolicies, LabelIsTheFileNameOfTheCanonicalPath) {
   ASSERT_TRUE(list) << list.error().to_string();
   EXPECT_EQ(entries(*list),
             (std::vector<Entry>{{"dep", "target.yml"}, {"dep", "target.yml"}, {"root", {}}}));
+}
+
+TEST(CollectLocalPolicies, LogsWhatWasCollectedAndWhatFailed) {
+  testing::LogCapture* log = testing::LogCapture::instance();
+  if (log == nullptr) GTEST_SKIP() << "another log destination is installed";
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  write_file(dir / "policy.yml", policy_named("root", "  d: {path: deny.yml}\n"));
+  write_file(dir / "deny.yml",
+             "schema_version: 1\nio_devices:\n  rules: [{class: X, action: deny}]\n");
+  write_file(dir / "other.yml", policy_named("root", "  gone: {path: gone.yml}\n"));
+
+  ASSERT_FALSE(collect_local_policies(dir / "policy.yml"));
+  EXPECT_EQ(log->last("Collecting policies from " + (base / "policy.yml").string()),
+            (std::map<std::string, std::string>{{"canonical", (base / "policy.yml").string()}}));
+  EXPECT_EQ(log->last("Dependency policy violates constraints"),
+            (std::map<std::string, std::string>{
+                {"canonical_path", (base / "deny.yml").string()},
+                {"errors",
+                 "Dependency policies cannot use 'action: deny' (found in io_devices.rules[0])"}}));
+
+  ASSERT_FALSE(collect_local_policies(dir / "other.yml"));
+  EXPECT_EQ(log->last("Local dependency not found"),
+            (std::map<std::string, std::string>{{"dep_path", (base / "gone.yml").string()},
+                                                {"parent", (base / "other.yml").string()}}));
+
+  ASSERT_FALSE(collect_local_policies("no/such/policy.yml"));
+  EXPECT_EQ(log->last("Policy file not found"),
+            (std::map<std::string, std::string>{{"path", "no/such/policy.yml"}}));
 }
 
 }  // namespace
