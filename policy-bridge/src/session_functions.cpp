@@ -1,0 +1,368 @@
+#include "session_functions.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/run.h"
+#include "loader/loader.h"
+#include "logging/logging.h"
+#include "network_policy/network_policy_json.h"
+#include "session/session_policy.h"
+#include "text/utf8_lossy.h"
+#include "tracing.h"
+#include "validation/validation.h"
+#include "variables/expand.h"
+
+namespace tarn::bridge {
+
+namespace core = tarn::policy;
+
+struct SessionResultBuilder {
+  static std::unique_ptr<SessionPolicyResult> error(std::string text) {
+    auto r = std::make_unique<SessionPolicyResult>();
+    r->error_ = std::move(text);
+    return r;
+  }
+  static std::unique_ptr<SessionPolicyResult> handle(std::unique_ptr<core::SessionPolicy> s) {
+    auto r = std::make_unique<SessionPolicyResult>();
+    r->handle_ = std::make_unique<SessionPolicyHandle>(std::move(s));
+    return r;
+  }
+  static SessionPolicyResult& edit(SessionPolicyResult& r) { return r; }
+  static void set(SessionPolicyResult& r, std::vector<std::string> warnings,
+                  std::optional<std::string> name, std::optional<std::string> json,
+                  std::uint32_t exec_rules) {
+    r.warnings_ = std::move(warnings);
+    r.policy_name_ = std::move(name);
+    r.network_policy_json_ = std::move(json);
+    r.exec_rule_count_ = exec_rules;
+  }
+};
+
+SessionPolicyHandle::SessionPolicyHandle(std::unique_ptr<core::SessionPolicy> session)
+    : session_(std::move(session)) {}
+SessionPolicyHandle::~SessionPolicyHandle() = default;
+
+namespace {
+
+core::SandboxMode to_core(FfiSandboxMode m) { return static_cast<core::SandboxMode>(m); }
+core::RuleLifetime to_core(FfiRuleLifetime l) { return static_cast<core::RuleLifetime>(l); }
+core::FileOperation to_core(FfiFileOperation o) { return static_cast<core::FileOperation>(o); }
+core::Action to_core(FfiAction a) { return static_cast<core::Action>(a); }
+core::Direction to_core(FfiDirection d) { return static_cast<core::Direction>(d); }
+
+EvalResult to_ffi(core::EvalResult r) {
+  return EvalResult{static_cast<FfiDecision>(r.decision), r.observed};
+}
+
+void apply_mode(core::SessionPolicy& s, FfiSandboxMode mode) {
+  if (mode != FfiSandboxMode::Sandbox) s.set_mode(to_core(mode));
+}
+
+bool exists(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Every entry point turns a stray exception into a failure value: none may cross.
+template <typename F, typename Fallback>
+auto guarded(F&& f, Fallback&& fallback) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fallback(std::string(e.what()));
+  } catch (...) {
+    return fallback(std::string("unexpected failure"));
+  }
+}
+
+std::optional<std::string> add_override(const SessionPolicyHandle& handle,
+                                        core::PolicyOverride o) noexcept {
+  return guarded(
+      [&]() -> std::optional<std::string> {
+        auto result = handle.session().add_override(o);
+        if (result) return std::nullopt;
+        return std::move(result.error());
+      },
+      [](std::string e) -> std::optional<std::string> { return e; });
+}
+
+EvalResult failed_eval(const std::string&) { return EvalResult{FfiDecision::Deny, false}; }
+
+}  // namespace
+
+std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
+                                                    const std::optional<std::string>& policy_path,
+                                                    std::string_view cwd, std::string_view home,
+                                                    std::string_view user,
+                                                    std::string_view registry_url,
+                                                    FfiSandboxMode mode) noexcept {
+  init_tracing();
+  return guarded(
+      [&]() -> std::unique_ptr<SessionPolicyResult> {
+        TARN_LOG(Info, "Creating session policy",
+                 {{"session_id", std::string(session_id)},
+                  {"path", policy_path ? *policy_path : std::string("None")},
+                  {"cwd", std::string(cwd)},
+                  {"home", std::string(home)},
+                  {"user", std::string(user)},
+                  {"mode", std::string(to_string(to_core(mode)))}});
+        std::string path = policy_path ? *policy_path : fmt::format("{}/.tarn/policy.yml", cwd);
+        auto loaded = core::load_policy_with_all_deps_in_home(
+            path, std::filesystem::path(home), std::optional<std::string_view>(registry_url));
+        if (!loaded) {
+          if (!exists(path)) {
+            return SessionResultBuilder::error(
+                fmt::format("No policy file found at {}. Run `tarn init` to create one.", path));
+          }
+          return SessionResultBuilder::error(loaded.error().to_string());
+        }
+        const core::Policy& merged = *loaded;
+
+        std::vector<std::string> warnings;
+        for (const auto& w : core::get_warnings(merged)) warnings.push_back(w.to_string());
+        std::uint32_t exec_rules =
+            merged.exec ? static_cast<std::uint32_t>(merged.exec->rules.size()) : 0;
+        std::optional<std::string> name;
+        if (merged.publish) name = merged.publish->name;
+        std::optional<std::string> network_json;
+        if (auto json = core::network_policy_to_json(merged.network ? *merged.network
+                                                                    : core::NetworkPolicy{})) {
+          network_json = std::move(*json);
+        }
+
+        core::VariableContext context{std::filesystem::path(cwd), std::filesystem::path(home),
+                                      std::string(user), std::string(session_id)};
+        auto session = core::SessionPolicy::create_with_context_and_path(
+            std::string(session_id), merged, context, path);
+        apply_mode(*session, mode);
+        auto result = SessionResultBuilder::handle(std::move(session));
+        SessionResultBuilder::set(*result, std::move(warnings), std::move(name),
+                                  std::move(network_json), exec_rules);
+        return result;
+      },
+      [](std::string e) { return SessionResultBuilder::error(std::move(e)); });
+}
+
+std::unique_ptr<SessionPolicyResult> create_session_from_network_json(std::string_view json,
+                                                                      FfiSandboxMode mode) noexcept {
+  init_tracing();
+  return guarded(
+      [&]() -> std::unique_ptr<SessionPolicyResult> {
+        auto section = core::network_policy_from_json(json);
+        if (!section) return SessionResultBuilder::error(section.error().to_string());
+        core::Policy policy;
+        policy.network = std::move(*section);
+        auto session = core::SessionPolicy::create("", policy);
+        apply_mode(*session, mode);
+        TARN_LOG(Info, "created session from JSON",
+                 {{"id", ""},
+                  {"mode", std::string(to_string(to_core(mode)))},
+                  {"json_bytes", std::to_string(json.size())}});
+        return SessionResultBuilder::handle(std::move(session));
+      },
+      [](std::string e) { return SessionResultBuilder::error(std::move(e)); });
+}
+
+std::unique_ptr<SessionPolicyResult> create_session_empty(std::string_view session_id) noexcept {
+  return guarded(
+      [&] {
+        return SessionResultBuilder::handle(
+            core::SessionPolicy::create(std::string(session_id), core::Policy{}));
+      },
+      [](std::string e) { return SessionResultBuilder::error(std::move(e)); });
+}
+
+EvalResult session_eval_filesystem(const SessionPolicyHandle& handle, std::string_view path,
+                                   FfiFileOperation operation, std::int32_t pid,
+                                   std::string_view process_path) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(handle.session().evaluate_filesystem(path, to_core(operation),
+                                                           {pid, process_path}));
+      },
+      failed_eval);
+}
+
+EvalResult session_eval_network(const SessionPolicyHandle& handle, std::string_view host,
+                                std::uint16_t port, FfiDirection direction, std::int32_t pid,
+                                std::string_view process_path) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(handle.session().evaluate_network(host, port, to_core(direction),
+                                                        {pid, process_path}));
+      },
+      failed_eval);
+}
+
+EvalResult session_eval_exec(const SessionPolicyHandle& handle, std::string_view path,
+                             const ExecEventRef& event, std::int32_t pid) noexcept {
+  return guarded(
+      [&] {
+        std::vector<std::string> argv;
+        const std::uint32_t count = event.arg_count ? event.arg_count(event.event) : 0;
+        argv.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+          const char* bytes = event.arg_ptr(event.event, i);
+          std::size_t length = event.arg_len(event.event, i);
+          argv.push_back(tarn::policy::unicode::utf8_lossy(
+              bytes ? std::string_view(bytes, length) : std::string_view()));
+        }
+        return to_ffi(handle.session().evaluate_exec(path, argv, {pid, path}));
+      },
+      failed_eval);
+}
+
+EvalResult session_eval_signal(const SessionPolicyHandle& handle, std::string_view target_path,
+                               std::int32_t pid, std::string_view process_path,
+                               std::int32_t target_pid, std::int32_t signal) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(handle.session().evaluate_signal(
+            target_path, {pid, process_path, target_pid, signal}));
+      },
+      failed_eval);
+}
+
+EvalResult session_eval_io_device(const SessionPolicyHandle& handle, std::string_view class_name,
+                                  std::int32_t pid, std::string_view process_path) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(handle.session().evaluate_io_device(class_name, {pid, process_path}));
+      },
+      failed_eval);
+}
+
+EvalResult session_eval_environment(const SessionPolicyHandle& handle,
+                                    std::string_view name) noexcept {
+  return guarded(
+      [&] {
+        return EvalResult{static_cast<FfiDecision>(handle.session().evaluate_environment(name)),
+                          false};
+      },
+      failed_eval);
+}
+
+std::optional<std::string> session_add_file_override(
+    const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
+    std::string_view path, std::optional<FfiFileOperation> operation,
+    std::optional<std::string> reason) noexcept {
+  return guarded(
+      [&] {
+        core::FileOperations ops =
+            operation ? core::FileOperations::of(to_core(*operation)) : core::FileOperations::all();
+        return add_override(handle, core::PolicyOverride{to_core(action), to_core(lifetime),
+                                                         core::FilesystemOverride{std::string(path), ops},
+                                                         std::move(reason)});
+      },
+      [](std::string e) -> std::optional<std::string> { return e; });
+}
+
+std::optional<std::string> session_add_network_override(
+    const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
+    std::string_view host, std::vector<std::uint16_t> ports, std::optional<FfiDirection> direction,
+    std::optional<std::string> reason) noexcept {
+  return guarded(
+      [&] {
+        std::optional<core::Direction> dir;
+        if (direction) dir = to_core(*direction);
+        return add_override(
+            handle, core::PolicyOverride{to_core(action), to_core(lifetime),
+                                         core::NetworkOverride{std::string(host), std::move(ports), dir},
+                                         std::move(reason)});
+      },
+      [](std::string e) -> std::optional<std::string> { return e; });
+}
+
+std::optional<std::string> session_add_exec_override(const SessionPolicyHandle& handle,
+                                                     FfiAction action, FfiRuleLifetime lifetime,
+                                                     std::string_view path,
+                                                     std::optional<std::string> subcommand,
+                                                     std::optional<std::string> reason) noexcept {
+  return guarded(
+      [&] {
+        return add_override(
+            handle, core::PolicyOverride{to_core(action), to_core(lifetime),
+                                         core::ExecOverride{std::string(path), std::move(subcommand)},
+                                         std::move(reason)});
+      },
+      [](std::string e) -> std::optional<std::string> { return e; });
+}
+
+std::optional<std::string> session_add_io_device_override(const SessionPolicyHandle& handle,
+                                                          FfiAction action,
+                                                          FfiRuleLifetime lifetime,
+                                                          std::string_view class_name,
+                                                          std::optional<std::string> reason) noexcept {
+  return guarded(
+      [&] {
+        return add_override(handle, core::PolicyOverride{to_core(action), to_core(lifetime),
+                                                         core::IoDeviceOverride{std::string(class_name)},
+                                                         std::move(reason)});
+      },
+      [](std::string e) -> std::optional<std::string> { return e; });
+}
+
+std::uint32_t session_remove_overrides(const SessionPolicyHandle& handle,
+                                       FfiRuleLifetime lifetime) noexcept {
+  return guarded([&] { return handle.session().remove_overrides(to_core(lifetime)); },
+                 [](const std::string&) { return std::uint32_t{0}; });
+}
+
+std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept {
+  return guarded([&] { return handle.session().override_count(); },
+                 [](const std::string&) { return std::uint32_t{0}; });
+}
+
+PrepareRunResult prepare_run_session(const std::optional<std::string>& policy_path,
+                                     std::string_view session_id) noexcept {
+  return guarded(
+      [&] {
+        PrepareRunResult out;
+        std::optional<std::string_view> path;
+        if (policy_path) path = *policy_path;
+        auto prepared = core::prepare_run_session(path, session_id);
+        if (!prepared) {
+          out.error = std::move(prepared.error());
+          out.policy_path = policy_path;
+          return out;
+        }
+        out.policy_path = prepared->policy_path;
+        nlohmann::json env = nlohmann::json::object();
+        for (const auto& [name, value] : prepared->environment) env[name] = value;
+        try {
+          out.environment_json = env.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        } catch (const std::exception& e) {
+          out.error = fmt::format("Failed to serialize environment: {}", e.what());
+        }
+        return out;
+      },
+      [&](std::string e) {
+        PrepareRunResult out;
+        out.error = std::move(e);
+        out.policy_path = policy_path;
+        return out;
+      });
+}
+
+std::string expand_test_path(std::string_view path, std::string_view cwd, std::string_view home,
+                             std::string_view user) noexcept {
+  return guarded(
+      [&] {
+        core::VariableContext context{std::filesystem::path(cwd), std::filesystem::path(home),
+                                      std::string(user), std::string()};
+        std::string expanded = core::expand_variables(path, context);
+        std::error_code ec;
+        auto canonical = std::filesystem::canonical(expanded, ec);
+        if (ec) return expanded;
+        return tarn::policy::unicode::utf8_lossy(canonical.native());
+      },
+      [&](const std::string&) { return std::string(path); });
+}
+
+}  // namespace tarn::bridge

@@ -1,0 +1,170 @@
+#include "session_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace tarn::bridge {
+namespace {
+
+using tarn::testing::TempDir;
+using tarn::testing::write_file;
+namespace fs = std::filesystem;
+
+struct Args {
+  std::vector<std::string> values;
+  static std::uint32_t count(const void* e) {
+    return static_cast<std::uint32_t>(static_cast<const Args*>(e)->values.size());
+  }
+  static const char* ptr(const void* e, std::uint32_t i) {
+    return static_cast<const Args*>(e)->values[i].data();
+  }
+  static std::size_t len(const void* e, std::uint32_t i) {
+    return static_cast<const Args*>(e)->values[i].size();
+  }
+  ExecEventRef ref() const { return ExecEventRef{this, &count, &ptr, &len}; }
+};
+
+TEST(CreateSession, NoPolicyFile) {
+  TempDir dir;
+  auto result = create_session("S", std::nullopt, dir.path().string(), dir.path().string(), "u",
+                               "https://registry.example", FfiSandboxMode::Sandbox);
+  EXPECT_EQ(result->take_error(), "No policy file found at " + dir.path().string() +
+                                      "/.tarn/policy.yml. Run `tarn init` to create one.");
+  EXPECT_FALSE(result->take_handle());
+  EXPECT_TRUE(result->take_warnings().empty());
+  EXPECT_EQ(result->exec_rule_count(), 0u);
+}
+
+TEST(CreateSession, ParseErrorInADependency) {
+  TempDir dir;
+  write_file(dir / ".tarn" / "policy.yml",
+             "schema_version: 1\ndependencies:\n  base: {path: base.yml}\n");
+  write_file(dir / ".tarn" / "base.yml", "schema_version: [\n");
+  auto result = create_session("S", std::nullopt, dir.path().string(), dir.path().string(), "u",
+                               "", FfiSandboxMode::Sandbox);
+  auto error = result->take_error();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("Parse error in ")) << *error;
+}
+
+TEST(CreateSession, ResultPartsAndEvaluation) {
+  TempDir dir;
+  write_file(dir / "p" / ".tarn" / "policy.yml", R"(schema_version: 1
+publish: {name: team/tools, version: 1.0.0}
+files:
+  rules:
+    - path: ./src/**
+exec:
+  rules:
+    - path: /usr/bin/git
+      subcommand: push
+      action: deny
+    - path: /usr/bin/git
+network:
+  rules:
+    - host: api.example.com
+      ports: [443]
+)");
+  const std::string cwd = (dir / "p").string();
+  auto result = create_session("S", std::nullopt, cwd, (dir / "home").string(), "u", "",
+                               FfiSandboxMode::Observe);
+  ASSERT_FALSE(result->take_error());
+  EXPECT_EQ(result->take_policy_name(), "team/tools");
+  EXPECT_EQ(result->exec_rule_count(), 2u);
+  EXPECT_EQ(result->take_network_policy_json(),
+            R"({"rules":[{"host":"api.example.com","ports":[443]}]})");
+  auto handle = result->take_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(result->take_handle());  // taken once
+  EXPECT_FALSE(result->take_policy_name());
+
+  EXPECT_EQ(session_eval_filesystem(*handle, cwd + "/src/a.c", FfiFileOperation::Write, 1, "/x"),
+            (EvalResult{FfiDecision::Allow, false}));
+  Args push{{"git", "push"}};
+  EXPECT_EQ(session_eval_exec(*handle, "/usr/bin/git", push.ref(), 1).decision, FfiDecision::Deny);
+  Args none{};
+  EXPECT_EQ(session_eval_exec(*handle, "/usr/bin/git", none.ref(), 1).decision, FfiDecision::Allow);
+  Args invalid{{"git", std::string("\xff\xfe", 2)}};
+  EXPECT_EQ(session_eval_exec(*handle, "/usr/bin/git", invalid.ref(), 1).decision, FfiDecision::Allow);
+  // Observe mode turns the unknown into an observed allow.
+  EXPECT_EQ(session_eval_network(*handle, "other.example", 80, FfiDirection::Outbound, 1, "/x"),
+            (EvalResult{FfiDecision::Allow, true}));
+}
+
+TEST(SessionOverrides, DefaultsOfTheFlatFunctions) {
+  auto result = create_session_empty("S");
+  auto handle = result->take_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(session_add_file_override(*handle, FfiAction::Allow, FfiRuleLifetime::Session,
+                                         "/tmp/f", std::nullopt, std::nullopt));
+  for (auto op : {FfiFileOperation::Read, FfiFileOperation::Write, FfiFileOperation::Create,
+                  FfiFileOperation::Delete, FfiFileOperation::Rename}) {
+    EXPECT_EQ(session_eval_filesystem(*handle, "/tmp/f", op, 1, "").decision, FfiDecision::Allow);
+  }
+  EXPECT_FALSE(session_add_network_override(*handle, FfiAction::Deny, FfiRuleLifetime::Session,
+                                            "h.test", {}, std::nullopt, std::string("why")));
+  EXPECT_EQ(session_eval_network(*handle, "h.test", 1, FfiDirection::Inbound, 1, "").decision,
+            FfiDecision::Deny);
+  EXPECT_EQ(session_eval_network(*handle, "h.test", 1, FfiDirection::Outbound, 1, "").decision,
+            FfiDecision::Deny);
+  EXPECT_EQ(session_add_exec_override(*handle, FfiAction::Allow, FfiRuleLifetime::Permanent,
+                                      "/bin/x", std::nullopt, std::nullopt),
+            "Cannot add permanent override: no policy file path configured");
+  EXPECT_FALSE(session_add_io_device_override(*handle, FfiAction::Allow, FfiRuleLifetime::Once,
+                                              "IOUSB", std::nullopt));
+  EXPECT_EQ(session_override_count(*handle), 3u);
+  EXPECT_EQ(session_remove_overrides(*handle, FfiRuleLifetime::Once), 1u);
+  EXPECT_EQ(session_override_count(*handle), 2u);
+}
+
+TEST(CreateSessionFromNetworkJson, ValidAndMalformed) {
+  auto bad = create_session_from_network_json("{\"rules\": [", FfiSandboxMode::Sandbox);
+  EXPECT_TRUE(bad->take_error());
+  EXPECT_FALSE(bad->take_handle());
+
+  auto good = create_session_from_network_json(
+      R"({"rules":[{"host":"*.example.com","action":"deny"}]})", FfiSandboxMode::Observe);
+  auto handle = good->take_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(session_eval_network(*handle, "a.example.com", 443, FfiDirection::Outbound, 1, ""),
+            (EvalResult{FfiDecision::Deny, false}));
+  // Without a policy file an observed file operation is allowed and nothing is added.
+  EXPECT_EQ(session_eval_filesystem(*handle, "/x", FfiFileOperation::Write, 1, ""),
+            (EvalResult{FfiDecision::Allow, true}));
+  EXPECT_EQ(session_override_count(*handle), 0u);
+}
+
+TEST(ExpandTestPath, HomeAndLinks) {
+  TempDir dir;
+  const std::string home = (dir / "home").string();
+  EXPECT_EQ(expand_test_path("~/missing-file", "/w", home, "u"), home + "/missing-file");
+  fs::create_directories(dir / "real");
+  write_file(dir / "real" / "f", "x");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(expand_test_path((dir / "link" / "f").string(), "/w", home, "u"),
+            fs::canonical(dir / "real" / "f").string());
+}
+
+TEST(PrepareRunSession, EnvironmentAsJson) {
+  TempDir dir;
+  write_file(dir / "policy.yml",
+             "schema_version: 1\nenvironment:\n  rules:\n    set:\n      EDITOR: vim\n");
+  auto result = prepare_run_session((dir / "policy.yml").string(), "ABC123");
+  ASSERT_FALSE(result.error) << *result.error;
+  EXPECT_EQ(result.policy_path, fs::canonical(dir / "policy.yml").string());
+  auto env = nlohmann::json::parse(*result.environment_json);
+  EXPECT_EQ(env["EDITOR"], "vim");
+  EXPECT_EQ(env["TARN_SESSION_ID"], "ABC123");
+  EXPECT_EQ(env.size(), 2u);
+
+  auto missing = prepare_run_session((dir / "none.yml").string(), "S");
+  EXPECT_TRUE(missing.error);
+  EXPECT_EQ(missing.policy_path, (dir / "none.yml").string());
+  EXPECT_FALSE(missing.environment_json);
+}
+
+}  // namespace
+}  // namespace tarn::bridge
