@@ -1,5 +1,6 @@
 #include "engine/filesystem.h"
 
+#include "logging/logging.h"
 #include "precedence/precedence.h"
 #include "text/lower_case.h"
 
@@ -31,11 +32,21 @@ const TrieRule<FilesystemRuleData>* FilesystemTrie::best_match(
 }
 
 Decision FilesystemTrie::evaluate(std::string_view path, FileOperation operation) const {
+  TARN_LOG(Trace, "FilesystemTrie::evaluate",
+           {{"path", std::string(path)}, {"operation", std::string(to_string(operation))}});
   const unicode::LowerCased lower(path);
   SegmentViews segments;
   split_path(lower.view(), segments);
   const auto* winner = best_match(segments, operation);
-  return winner ? decision_of(winner->action) : Decision::Unknown;
+  if (winner == nullptr) {
+    TARN_LOG(Debug, "no matching rule", {{"path", std::string(path)}});
+    return Decision::Unknown;
+  }
+  TARN_LOG(Debug, "best match", {{"path", std::string(path)},
+                                 {"pattern", winner->pattern},
+                                 {"specificity", std::to_string(winner->priority)},
+                                 {"action", std::string(debug_string(winner->action))}});
+  return decision_of(winner->action);
 }
 
 }  // namespace tarn::policy

@@ -4,6 +4,7 @@
 #include <limits>
 #include <ranges>
 
+#include "logging/logging.h"
 #include "precedence/precedence.h"
 
 namespace tarn::policy {
@@ -64,12 +65,16 @@ IoDeviceTrie::IoDeviceTrie(std::span<const IoDeviceRule> rules) {
 }
 
 Decision IoDeviceTrie::evaluate(std::string_view class_name) const {
+  TARN_LOG(Trace, "IoDeviceTrie::evaluate", {{"class", std::string(class_name)}});
   const ClassRule* exact = nullptr;
   if (auto it = exact_.find(class_name); it != exact_.end()) {
     exact = &it->second;
     // An exact rule that no pattern can outrank answers alone.
     if (exact->priority > max_pattern_priority_ ||
         (exact->priority == max_pattern_priority_ && exact->action == Action::Deny)) {
+      TARN_LOG(Debug, "exact match", {{"class", std::string(class_name)},
+                                      {"pattern", exact->pattern},
+                                      {"action", std::string(debug_string(exact->action))}});
       return decision_of(exact->action);
     }
   }
@@ -100,7 +105,14 @@ Decision IoDeviceTrie::evaluate(std::string_view class_name) const {
   }
   if (catch_all_) offer(*catch_all_);
 
-  return best ? decision_of(best->action) : Decision::Unknown;
+  if (best == nullptr) {
+    TARN_LOG(Debug, "no matching rule", {{"class", std::string(class_name)}});
+    return Decision::Unknown;
+  }
+  TARN_LOG(Debug, "best match", {{"class", std::string(class_name)},
+                                 {"pattern", best->pattern},
+                                 {"action", std::string(debug_string(best->action))}});
+  return decision_of(best->action);
 }
 
 }  // namespace tarn::policy

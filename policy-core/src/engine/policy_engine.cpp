@@ -1,5 +1,7 @@
 #include "engine/policy_engine.h"
 
+#include "logging/logging.h"
+
 #include "engine/inline_vector.h"
 
 namespace tarn::policy {
@@ -35,6 +37,13 @@ PolicyEngine::PolicyEngine(const Policy& policy) {
   if (policy.network) network_.emplace(policy.network->rules);
   if (policy.exec) exec_.emplace(policy.exec->rules);
   if (policy.io_devices) io_device_.emplace(policy.io_devices->rules);
+  auto count = [](const auto& section) {
+    return std::to_string(section ? section->rules.size() : 0);
+  };
+  TARN_LOG(Info, "Creating PolicyEngine", {{"fs_rules", count(policy.files)},
+                                           {"net_rules", count(policy.network)},
+                                           {"exec_rules", count(policy.exec)},
+                                           {"io_device_rules", count(policy.io_devices)}});
 }
 
 Decision PolicyEngine::evaluate_filesystem(std::string_view path, FileOperation operation) const {
