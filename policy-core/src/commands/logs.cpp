@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/decision.h"
-#include "text/json_escape.h"
+#include "serialization/utf8.h"
 
 namespace tarn::policy::commands {
 namespace {
@@ -220,7 +220,7 @@ bool read_logs(const fs::path& log_dir, std::uint64_t count,
       if (session && line.find(*session) == std::string::npos) continue;
       if (deny_only && line.find("\"deny\"") == std::string::npos) continue;
       // A line that is not valid UTF-8 is malformed like any other: skipped, not fatal.
-      if (!text::is_valid_utf8(line)) continue;
+      if (!serialization::is_valid_utf8(line)) continue;
       auto filter = FilterReader::read(line);
       if (!filter) continue;
       if (session && filter->session_id != *session) continue;

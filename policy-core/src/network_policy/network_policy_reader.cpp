@@ -8,32 +8,22 @@
 #include <fmt/format.h>
 
 #include "json/json_document.h"
+#include "schema/reader_support.h"
 #include "serialization/json_writer.h"
 
 namespace tarn::policy {
 namespace {
 
 using json::Node;
+using reader::kActionVariants;
+using reader::kDirectionVariants;
+using reader::kHostExpected;
+using reader::kPortsExpected;
+using reader::kTransportVariants;
+constexpr const auto& kRuleFields = reader::kNetworkRuleFields;
 
 constexpr std::array<std::string_view, 1> kDocumentFields = {"rules"};
-constexpr std::array<std::string_view, 6> kRuleFields = {"host",      "transports", "ports",
-                                                         "direction", "action",     "precedence"};
-constexpr std::array<std::string_view, 2> kActionVariants = {"allow", "deny"};
-constexpr std::array<std::string_view, 2> kDirectionVariants = {"inbound", "outbound"};
-constexpr std::array<std::string_view, 3> kTransportVariants = {"tcp", "udp", "all"};
 
-constexpr std::string_view kPortsExpected = "\"all\" or a list of port numbers";
-constexpr std::string_view kHostExpected = "a hostname, IP address, or CIDR pattern";
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the policy reader's way of listing names.
-std::string listed(std::span<const std::string_view> names) {
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = names.size() == 1 ? "" : "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    out += fmt::format("{}`{}`", i > 0 ? ", " : "", names[i]);
-  }
-  return out;
-}
 
 // What a value is, in the words of the invalid-type and invalid-value errors.
 std::string describe(const Node& n) {
@@ -46,11 +36,8 @@ std::string describe(const Node& n) {
       return fmt::format("integer `{}`", n.signed_number);
     case Node::Kind::Unsigned:
       return fmt::format("integer `{}`", n.unsigned_number);
-    case Node::Kind::Float: {
-      std::string text = fmt::format("{}", n.real);
-      if (std::isfinite(n.real) && text.find_first_of(".e") == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", reader::float_text(n.real));
     case Node::Kind::String: {
       std::string out = "string ";
       if (!serialization::append_json_string(n.text, out)) out += "\"\"";
@@ -79,7 +66,7 @@ class NetworkPolicyReader {
 
   bool fail_at(std::size_t end, std::string message) {
     const json::Position p = json::position_before(text_, end);
-    error_ = ReaderError{ReaderError::Kind::Data, std::move(message), path_,
+    error_ = ReaderError{ReaderError::Kind::Data, std::move(message), path_.text(),
                          yaml::Mark{p.line, p.column}};
     return false;
   }
@@ -91,22 +78,8 @@ class NetworkPolicyReader {
     return fail(at, fmt::format("invalid value: {}, expected {}", describe(at), expected));
   }
 
-  class PathScope {
-   public:
-    PathScope(std::string& path, std::string segment) : path_(path), size_(path.size()) {
-      if (!path_.empty() && segment.front() != '[') path_ += '.';
-      path_ += segment;
-    }
-    ~PathScope() { path_.resize(size_); }
-    PathScope(const PathScope&) = delete;
-    PathScope& operator=(const PathScope&) = delete;
-
-   private:
-    std::string& path_;
-    std::size_t size_;
-  };
-  PathScope key_scope(std::string_view key) { return PathScope(path_, std::string(key)); }
-  PathScope index_scope(std::size_t i) { return PathScope(path_, fmt::format("[{}]", i)); }
+  reader::KeyPath::Scope key_scope(std::string_view key) { return path_.key(key); }
+  reader::KeyPath::Scope index_scope(std::size_t i) { return path_.index(i); }
 
   // ---- records ------------------------------------------------------------------------------
 
@@ -123,7 +96,7 @@ class NetworkPolicyReader {
       }
       if (index == N) {
         return fail_at(member.key_end,
-                       fmt::format("unknown field `{}`, expected {}", member.key, listed(fields)));
+                       fmt::format("unknown field `{}`, expected {}", member.key, reader::one_of(fields)));
       }
       if (seen & (1u << index)) {
         return fail_at(member.key_end, fmt::format("duplicate field `{}`", member.key));
@@ -299,7 +272,7 @@ class NetworkPolicyReader {
     }
     if (index == N) {
       return fail_at(name_end,
-                     fmt::format("unknown variant `{}`, expected {}", name, listed(variants)));
+                     fmt::format("unknown variant `{}`, expected {}", name, reader::one_of(variants)));
     }
     if (payload && payload->kind != Node::Kind::Null) return invalid_type(*payload, "unit");
     out = static_cast<E>(index);
@@ -320,7 +293,7 @@ class NetworkPolicyReader {
   }
 
   std::string_view text_;
-  std::string path_;
+  reader::KeyPath path_;
   ReaderError error_;
 };
 

@@ -8,12 +8,21 @@
 #include <fmt/format.h>
 
 #include "schema/field_rules.h"
+#include "schema/reader_support.h"
 
 namespace tarn::policy {
 namespace {
 
 using yaml::Node;
 using yaml::ScalarType;
+using reader::float_text;
+using reader::kActionVariants;
+using reader::kDirectionVariants;
+using reader::kHostExpected;
+using reader::kNetworkRuleFields;
+using reader::kPortsExpected;
+using reader::kTransportVariants;
+using reader::one_of;
 
 constexpr std::array<std::string_view, 8> kPolicyFields = {
     "schema_version", "publish", "dependencies", "files",
@@ -21,8 +30,6 @@ constexpr std::array<std::string_view, 8> kPolicyFields = {
 constexpr std::array<std::string_view, 1> kSectionFields = {"rules"};
 constexpr std::array<std::string_view, 4> kFileRuleFields = {"path", "action", "operations",
                                                              "precedence"};
-constexpr std::array<std::string_view, 6> kNetworkRuleFields = {
-    "host", "transports", "ports", "direction", "action", "precedence"};
 constexpr std::array<std::string_view, 5> kExecRuleFields = {"path", "subcommand", "args", "action",
                                                              "precedence"};
 constexpr std::array<std::string_view, 3> kIoDeviceRuleFields = {"class", "action", "precedence"};
@@ -32,29 +39,12 @@ constexpr std::array<std::string_view, 7> kPublishFields = {
 constexpr std::array<std::string_view, 5> kSelectorFields = {"flag", "option", "value",
                                                              "positional", "index"};
 
-constexpr std::array<std::string_view, 2> kActionVariants = {"allow", "deny"};
-constexpr std::array<std::string_view, 2> kDirectionVariants = {"inbound", "outbound"};
-constexpr std::array<std::string_view, 3> kTransportVariants = {"tcp", "udp", "all"};
 constexpr std::array<std::string_view, 5> kFileOperationVariants = {"read", "write", "create",
                                                                     "delete", "rename"};
 
-constexpr std::string_view kPortsExpected = "\"all\" or a list of port numbers";
 constexpr std::string_view kAllowExpected = "\"all\" or a list of environment variable names";
 constexpr std::string_view kSelectorExpected =
     "\"any\", \"any_flag\", \"any_option\", \"any_positional\", or a map with flag/option/positional";
-constexpr std::string_view kHostExpected = "a hostname, IP address, or CIDR pattern";
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
-std::string one_of(std::span<const std::string_view> names) {
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", names[i]);
-  }
-  return out;
-}
 
 // A string in the escaped, double-quoted form of diagnostics.
 std::string debug_quote(std::string_view s) {
@@ -87,14 +77,6 @@ std::string debug_quote(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
 }
 
 bool is_null(const Node& n) {
@@ -149,7 +131,7 @@ class PolicyReader {
   // ---- errors -------------------------------------------------------------------------------
 
   bool fail(const Node& at, std::string message) {
-    error_ = ReaderError{ReaderError::Kind::Data, std::move(message), path_, at.mark};
+    error_ = ReaderError{ReaderError::Kind::Data, std::move(message), path_.text(), at.mark};
     return false;
   }
   bool invalid_type(const Node& at, std::string_view expected) {
@@ -161,22 +143,8 @@ class PolicyReader {
 
   // ---- path of keys -------------------------------------------------------------------------
 
-  class PathScope {
-   public:
-    PathScope(std::string& path, std::string_view segment) : path_(path), size_(path.size()) {
-      if (!path_.empty() && segment.front() != '[') path_ += '.';
-      path_ += segment;
-    }
-    ~PathScope() { path_.resize(size_); }
-    PathScope(const PathScope&) = delete;
-    PathScope& operator=(const PathScope&) = delete;
-
-   private:
-    std::string& path_;
-    std::size_t size_;
-  };
-  PathScope key_scope(std::string_view key) { return PathScope(path_, key); }
-  PathScope index_scope(std::size_t i) { return PathScope(path_, fmt::format("[{}]", i)); }
+  reader::KeyPath::Scope key_scope(std::string_view key) { return path_.key(key); }
+  reader::KeyPath::Scope index_scope(std::size_t i) { return path_.index(i); }
 
   // ---- primitive values -----------------------------------------------------------------------
 
@@ -796,7 +764,7 @@ class PolicyReader {
     return std::nullopt;
   }
 
-  std::string path_;
+  reader::KeyPath path_;
   ReaderError error_;
 };
 

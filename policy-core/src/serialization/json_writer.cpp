@@ -1,5 +1,7 @@
 #include "serialization/json_writer.h"
 
+#include "text/json_escape.h"
+
 #include <fmt/format.h>
 
 #include "serialization/utf8.h"
@@ -77,38 +79,7 @@ tl::expected<void, std::string> write_json(const Value& value, JsonLayout layout
 tl::expected<void, std::string> append_json_string(std::string_view text, std::string& out) {
   if (!is_valid_utf8(text)) return tl::unexpected(std::string("string is not valid UTF-8"));
   out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += ch;
-        }
-    }
-  }
+  text::append_json_escaped(out, text);
   out += '"';
   return {};
 }

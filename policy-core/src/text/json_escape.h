@@ -9,7 +9,4 @@ namespace tarn::policy::text {
 // line we write stays valid UTF-8.
 void append_json_escaped(std::string& out, std::string_view value);
 
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace tarn::policy::text
