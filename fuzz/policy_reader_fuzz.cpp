@@ -6,8 +6,8 @@
 #include "schema/policy_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto result = tarn::policy::read_policy_yaml(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto result =
+      tarn::policy::read_policy_yaml(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!result) (void)result.error().to_string();
   return 0;
 }

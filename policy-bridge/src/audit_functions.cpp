@@ -81,8 +81,8 @@ void audit_log_policy_override(std::string_view session_id, std::string_view lif
     std::string shortened = audit::sanitize_path(target);
     std::optional<std::string_view> op;
     if (operation) op = *operation;
-    audit::write(audit::AuditEvent::make(audit::PolicyOverride{lifetime, shortened, op}, session_id,
-                                         0, ""));
+    audit::write(
+        audit::AuditEvent::make(audit::PolicyOverride{lifetime, shortened, op}, session_id, 0, ""));
   });
 }
 

@@ -8,7 +8,13 @@ namespace tarn::bridge {
 enum class FfiDecision : std::uint8_t { Allow = 0, Deny = 1, Unknown = 2 };
 enum class FfiSandboxMode : std::uint8_t { Sandbox = 0, Observe = 1, ObserveOverwrite = 2 };
 enum class FfiRuleLifetime : std::uint8_t { Once = 0, Session = 1, Permanent = 2 };
-enum class FfiFileOperation : std::uint8_t { Read = 0, Write = 1, Create = 2, Delete = 3, Rename = 4 };
+enum class FfiFileOperation : std::uint8_t {
+  Read = 0,
+  Write = 1,
+  Create = 2,
+  Delete = 3,
+  Rename = 4
+};
 enum class FfiAction : std::uint8_t { Allow = 0, Deny = 1 };
 enum class FfiDirection : std::uint8_t { Inbound = 0, Outbound = 1 };
 

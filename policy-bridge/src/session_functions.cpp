@@ -65,7 +65,7 @@ void apply_mode(core::SessionPolicy& s, FfiSandboxMode mode) {
 }
 
 bool exists(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -138,8 +138,8 @@ std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
 
         core::VariableContext context{std::filesystem::path(cwd), std::filesystem::path(home),
                                       std::string(user), std::string(session_id)};
-        auto session = core::SessionPolicy::create_with_context_and_path(
-            std::string(session_id), merged, context, path);
+        auto session = core::SessionPolicy::create_with_context_and_path(std::string(session_id),
+                                                                         merged, context, path);
         apply_mode(*session, mode);
         auto result = SessionResultBuilder::handle(std::move(session));
         SessionResultBuilder::set(*result, std::move(warnings), std::move(name),
@@ -149,8 +149,8 @@ std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
       [](std::string e) { return SessionResultBuilder::error(std::move(e)); });
 }
 
-std::unique_ptr<SessionPolicyResult> create_session_from_network_json(std::string_view json,
-                                                                      FfiSandboxMode mode) noexcept {
+std::unique_ptr<SessionPolicyResult> create_session_from_network_json(
+    std::string_view json, FfiSandboxMode mode) noexcept {
   init_tracing();
   return guarded(
       [&]() -> std::unique_ptr<SessionPolicyResult> {
@@ -183,8 +183,8 @@ EvalResult session_eval_filesystem(const SessionPolicyHandle& handle, std::strin
                                    std::string_view process_path) noexcept {
   return guarded(
       [&] {
-        return to_ffi(handle.session().evaluate_filesystem(path, to_core(operation),
-                                                           {pid, process_path}));
+        return to_ffi(
+            handle.session().evaluate_filesystem(path, to_core(operation), {pid, process_path}));
       },
       failed_eval);
 }
@@ -194,8 +194,8 @@ EvalResult session_eval_network(const SessionPolicyHandle& handle, std::string_v
                                 std::string_view process_path) noexcept {
   return guarded(
       [&] {
-        return to_ffi(handle.session().evaluate_network(host, port, to_core(direction),
-                                                        {pid, process_path}));
+        return to_ffi(
+            handle.session().evaluate_network(host, port, to_core(direction), {pid, process_path}));
       },
       failed_eval);
 }
@@ -210,8 +210,8 @@ EvalResult session_eval_exec(const SessionPolicyHandle& handle, std::string_view
         for (std::uint32_t i = 0; i < count; ++i) {
           const char* bytes = event.arg_ptr(event.event, i);
           std::size_t length = event.arg_len(event.event, i);
-          argv.push_back(tarn::policy::unicode::utf8_lossy(
-              bytes ? std::string_view(bytes, length) : std::string_view()));
+          argv.push_back(tarn::policy::unicode::utf8_lossy(bytes ? std::string_view(bytes, length)
+                                                                 : std::string_view()));
         }
         return to_ffi(handle.session().evaluate_exec(path, argv, {pid, path}));
       },
@@ -223,8 +223,8 @@ EvalResult session_eval_signal(const SessionPolicyHandle& handle, std::string_vi
                                std::int32_t target_pid, std::int32_t signal) noexcept {
   return guarded(
       [&] {
-        return to_ffi(handle.session().evaluate_signal(
-            target_path, {pid, process_path, target_pid, signal}));
+        return to_ffi(
+            handle.session().evaluate_signal(target_path, {pid, process_path, target_pid, signal}));
       },
       failed_eval);
 }
@@ -248,17 +248,19 @@ EvalResult session_eval_environment(const SessionPolicyHandle& handle,
       failed_eval);
 }
 
-std::optional<std::string> session_add_file_override(
-    const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
-    std::string_view path, std::optional<FfiFileOperation> operation,
-    std::optional<std::string> reason) noexcept {
+std::optional<std::string> session_add_file_override(const SessionPolicyHandle& handle,
+                                                     FfiAction action, FfiRuleLifetime lifetime,
+                                                     std::string_view path,
+                                                     std::optional<FfiFileOperation> operation,
+                                                     std::optional<std::string> reason) noexcept {
   return guarded(
       [&] {
         core::FileOperations ops =
             operation ? core::FileOperations::of(to_core(*operation)) : core::FileOperations::all();
-        return add_override(handle, core::PolicyOverride{to_core(action), to_core(lifetime),
-                                                         core::FilesystemOverride{std::string(path), ops},
-                                                         std::move(reason)});
+        return add_override(handle,
+                            core::PolicyOverride{to_core(action), to_core(lifetime),
+                                                 core::FilesystemOverride{std::string(path), ops},
+                                                 std::move(reason)});
       },
       [](std::string e) -> std::optional<std::string> { return e; });
 }
@@ -272,9 +274,10 @@ std::optional<std::string> session_add_network_override(
         std::optional<core::Direction> dir;
         if (direction) dir = to_core(*direction);
         return add_override(
-            handle, core::PolicyOverride{to_core(action), to_core(lifetime),
-                                         core::NetworkOverride{std::string(host), std::move(ports), dir},
-                                         std::move(reason)});
+            handle,
+            core::PolicyOverride{to_core(action), to_core(lifetime),
+                                 core::NetworkOverride{std::string(host), std::move(ports), dir},
+                                 std::move(reason)});
       },
       [](std::string e) -> std::optional<std::string> { return e; });
 }
@@ -286,24 +289,23 @@ std::optional<std::string> session_add_exec_override(const SessionPolicyHandle& 
                                                      std::optional<std::string> reason) noexcept {
   return guarded(
       [&] {
-        return add_override(
-            handle, core::PolicyOverride{to_core(action), to_core(lifetime),
-                                         core::ExecOverride{std::string(path), std::move(subcommand)},
-                                         std::move(reason)});
+        return add_override(handle, core::PolicyOverride{to_core(action), to_core(lifetime),
+                                                         core::ExecOverride{std::string(path),
+                                                                            std::move(subcommand)},
+                                                         std::move(reason)});
       },
       [](std::string e) -> std::optional<std::string> { return e; });
 }
 
-std::optional<std::string> session_add_io_device_override(const SessionPolicyHandle& handle,
-                                                          FfiAction action,
-                                                          FfiRuleLifetime lifetime,
-                                                          std::string_view class_name,
-                                                          std::optional<std::string> reason) noexcept {
+std::optional<std::string> session_add_io_device_override(
+    const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
+    std::string_view class_name, std::optional<std::string> reason) noexcept {
   return guarded(
       [&] {
-        return add_override(handle, core::PolicyOverride{to_core(action), to_core(lifetime),
-                                                         core::IoDeviceOverride{std::string(class_name)},
-                                                         std::move(reason)});
+        return add_override(handle,
+                            core::PolicyOverride{to_core(action), to_core(lifetime),
+                                                 core::IoDeviceOverride{std::string(class_name)},
+                                                 std::move(reason)});
       },
       [](std::string e) -> std::optional<std::string> { return e; });
 }

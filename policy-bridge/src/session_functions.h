@@ -36,7 +36,9 @@ class SessionPolicyResult {
   std::vector<std::string> take_warnings() noexcept { return std::move(warnings_); }
   std::unique_ptr<SessionPolicyHandle> take_handle() noexcept { return std::move(handle_); }
   std::optional<std::string> take_policy_name() noexcept { return take(policy_name_); }
-  std::optional<std::string> take_network_policy_json() noexcept { return take(network_policy_json_); }
+  std::optional<std::string> take_network_policy_json() noexcept {
+    return take(network_policy_json_);
+  }
   std::optional<std::string> take_error() noexcept { return take(error_); }
   std::uint32_t exec_rule_count() const noexcept { return exec_rule_count_; }
 
@@ -99,24 +101,25 @@ EvalResult session_eval_environment(const SessionPolicyHandle& handle,
                                     std::string_view name) noexcept;
 
 // Overrides: the error text, or nothing on success.
-std::optional<std::string> session_add_file_override(
-    const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
-    std::string_view path, std::optional<FfiFileOperation> operation,
-    std::optional<std::string> reason) noexcept;
-std::optional<std::string> session_add_network_override(
-    const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
-    std::string_view host, std::vector<std::uint16_t> ports, std::optional<FfiDirection> direction,
-    std::optional<std::string> reason) noexcept;
+std::optional<std::string> session_add_file_override(const SessionPolicyHandle& handle,
+                                                     FfiAction action, FfiRuleLifetime lifetime,
+                                                     std::string_view path,
+                                                     std::optional<FfiFileOperation> operation,
+                                                     std::optional<std::string> reason) noexcept;
+std::optional<std::string> session_add_network_override(const SessionPolicyHandle& handle,
+                                                        FfiAction action, FfiRuleLifetime lifetime,
+                                                        std::string_view host,
+                                                        std::vector<std::uint16_t> ports,
+                                                        std::optional<FfiDirection> direction,
+                                                        std::optional<std::string> reason) noexcept;
 std::optional<std::string> session_add_exec_override(const SessionPolicyHandle& handle,
                                                      FfiAction action, FfiRuleLifetime lifetime,
                                                      std::string_view path,
                                                      std::optional<std::string> subcommand,
                                                      std::optional<std::string> reason) noexcept;
-std::optional<std::string> session_add_io_device_override(const SessionPolicyHandle& handle,
-                                                          FfiAction action,
-                                                          FfiRuleLifetime lifetime,
-                                                          std::string_view class_name,
-                                                          std::optional<std::string> reason) noexcept;
+std::optional<std::string> session_add_io_device_override(
+    const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
+    std::string_view class_name, std::optional<std::string> reason) noexcept;
 std::uint32_t session_remove_overrides(const SessionPolicyHandle& handle,
                                        FfiRuleLifetime lifetime) noexcept;
 std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept;

@@ -20,7 +20,8 @@ class UnifiedLogSink final : public tarn::policy::logging::Sink {
 
   Level min_level() const noexcept override { return min_level_; }
 
-  void write(Level level, std::string_view message, std::span<const Field> fields) noexcept override {
+  void write(Level level, std::string_view message,
+             std::span<const Field> fields) noexcept override {
     try {
       std::string text(message);
       for (const Field& f : fields) {
@@ -74,7 +75,8 @@ std::once_flag TRACING_INIT;
 void init_tracing() noexcept {
   try {
     std::call_once(TRACING_INIT, [] {
-      (void)tarn::policy::logging::set_global_sink(std::make_shared<UnifiedLogSink>(configured_level()));
+      (void)tarn::policy::logging::set_global_sink(
+          std::make_shared<UnifiedLogSink>(configured_level()));
       tarn::policy::logging::info("Tarn policy engine tracing initialized");
     });
   } catch (...) {

@@ -43,8 +43,8 @@ TEST(CreateSession, ParseErrorInADependency) {
   write_file(dir / ".tarn" / "policy.yml",
              "schema_version: 1\ndependencies:\n  base: {path: base.yml}\n");
   write_file(dir / ".tarn" / "base.yml", "schema_version: [\n");
-  auto result = create_session("S", std::nullopt, dir.path().string(), dir.path().string(), "u",
-                               "", FfiSandboxMode::Sandbox);
+  auto result = create_session("S", std::nullopt, dir.path().string(), dir.path().string(), "u", "",
+                               FfiSandboxMode::Sandbox);
   auto error = result->take_error();
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->starts_with("Parse error in ")) << *error;
@@ -88,7 +88,8 @@ network:
   Args none{};
   EXPECT_EQ(session_eval_exec(*handle, "/usr/bin/git", none.ref(), 1).decision, FfiDecision::Allow);
   Args invalid{{"git", std::string("\xff\xfe", 2)}};
-  EXPECT_EQ(session_eval_exec(*handle, "/usr/bin/git", invalid.ref(), 1).decision, FfiDecision::Allow);
+  EXPECT_EQ(session_eval_exec(*handle, "/usr/bin/git", invalid.ref(), 1).decision,
+            FfiDecision::Allow);
   // Observe mode turns the unknown into an observed allow.
   EXPECT_EQ(session_eval_network(*handle, "other.example", 80, FfiDirection::Outbound, 1, "/x"),
             (EvalResult{FfiDecision::Allow, true}));

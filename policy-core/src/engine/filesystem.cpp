@@ -42,10 +42,11 @@ Decision FilesystemTrie::evaluate(std::string_view path, FileOperation operation
     TARN_LOG(Debug, "no matching rule", {{"path", std::string(path)}});
     return Decision::Unknown;
   }
-  TARN_LOG(Debug, "best match", {{"path", std::string(path)},
-                                 {"pattern", winner->pattern},
-                                 {"specificity", std::to_string(winner->priority)},
-                                 {"action", std::string(debug_string(winner->action))}});
+  TARN_LOG(Debug, "best match",
+           {{"path", std::string(path)},
+            {"pattern", winner->pattern},
+            {"specificity", std::to_string(winner->priority)},
+            {"action", std::string(debug_string(winner->action))}});
   return decision_of(winner->action);
 }
 

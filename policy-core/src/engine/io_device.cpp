@@ -72,9 +72,10 @@ Decision IoDeviceTrie::evaluate(std::string_view class_name) const {
     // An exact rule that no pattern can outrank answers alone.
     if (exact->priority > max_pattern_priority_ ||
         (exact->priority == max_pattern_priority_ && exact->action == Action::Deny)) {
-      TARN_LOG(Debug, "exact match", {{"class", std::string(class_name)},
-                                      {"pattern", exact->pattern},
-                                      {"action", std::string(debug_string(exact->action))}});
+      TARN_LOG(Debug, "exact match",
+               {{"class", std::string(class_name)},
+                {"pattern", exact->pattern},
+                {"action", std::string(debug_string(exact->action))}});
       return decision_of(exact->action);
     }
   }
@@ -109,9 +110,10 @@ Decision IoDeviceTrie::evaluate(std::string_view class_name) const {
     TARN_LOG(Debug, "no matching rule", {{"class", std::string(class_name)}});
     return Decision::Unknown;
   }
-  TARN_LOG(Debug, "best match", {{"class", std::string(class_name)},
-                                 {"pattern", best->pattern},
-                                 {"action", std::string(debug_string(best->action))}});
+  TARN_LOG(Debug, "best match",
+           {{"class", std::string(class_name)},
+            {"pattern", best->pattern},
+            {"action", std::string(debug_string(best->action))}});
   return decision_of(best->action);
 }
 

@@ -40,10 +40,11 @@ PolicyEngine::PolicyEngine(const Policy& policy) {
   auto count = [](const auto& section) {
     return std::to_string(section ? section->rules.size() : 0);
   };
-  TARN_LOG(Info, "Creating PolicyEngine", {{"fs_rules", count(policy.files)},
-                                           {"net_rules", count(policy.network)},
-                                           {"exec_rules", count(policy.exec)},
-                                           {"io_device_rules", count(policy.io_devices)}});
+  TARN_LOG(Info, "Creating PolicyEngine",
+           {{"fs_rules", count(policy.files)},
+            {"net_rules", count(policy.network)},
+            {"exec_rules", count(policy.exec)},
+            {"io_device_rules", count(policy.io_devices)}});
 }
 
 Decision PolicyEngine::evaluate_filesystem(std::string_view path, FileOperation operation) const {

@@ -24,7 +24,6 @@ constexpr const auto& kRuleFields = reader::kNetworkRuleFields;
 
 constexpr std::array<std::string_view, 1> kDocumentFields = {"rules"};
 
-
 // What a value is, in the words of the invalid-type and invalid-value errors.
 std::string describe(const Node& n) {
   switch (n.kind) {
@@ -95,8 +94,8 @@ class NetworkPolicyReader {
         if (fields[i] == member.key) index = i;
       }
       if (index == N) {
-        return fail_at(member.key_end,
-                       fmt::format("unknown field `{}`, expected {}", member.key, reader::one_of(fields)));
+        return fail_at(member.key_end, fmt::format("unknown field `{}`, expected {}", member.key,
+                                                   reader::one_of(fields)));
       }
       if (seen & (1u << index)) {
         return fail_at(member.key_end, fmt::format("duplicate field `{}`", member.key));
@@ -271,8 +270,8 @@ class NetworkPolicyReader {
       if (variants[i] == name) index = i;
     }
     if (index == N) {
-      return fail_at(name_end,
-                     fmt::format("unknown variant `{}`, expected {}", name, reader::one_of(variants)));
+      return fail_at(name_end, fmt::format("unknown variant `{}`, expected {}", name,
+                                           reader::one_of(variants)));
     }
     if (payload && payload->kind != Node::Kind::Null) return invalid_type(*payload, "unit");
     out = static_cast<E>(index);

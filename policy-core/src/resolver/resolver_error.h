@@ -8,7 +8,13 @@ namespace tarn::policy {
 
 // One line of a resolution failure.
 struct ResolutionCause {
-  enum class Kind : std::uint8_t { DependsOn, NoMatchingVersion, MissingDependency, Other, NoOverlap };
+  enum class Kind : std::uint8_t {
+    DependsOn,
+    NoMatchingVersion,
+    MissingDependency,
+    Other,
+    NoOverlap
+  };
 
   Kind kind = Kind::Other;
   std::string policy;      // DependsOn, NoMatchingVersion, MissingDependency
@@ -33,7 +39,7 @@ struct ResolverError {
   };
 
   Kind kind = Kind::InvalidVersion;
-  std::string text;                    // every kind but ResolutionFailed
+  std::string text;                     // every kind but ResolutionFailed
   std::vector<ResolutionCause> causes;  // ResolutionFailed
 
   static ResolverError invalid_version(std::string text) {

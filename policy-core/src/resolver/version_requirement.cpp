@@ -50,8 +50,8 @@ tl::expected<VersionRange, ResolverError> version_req_to_range(std::string_view 
   std::string_view trimmed = unicode::trim_white_space(requirement);
   auto req = semver::parse_version_req(trimmed);
   if (!req) {
-    return tl::unexpected(ResolverError::invalid_version_requirement(std::string(trimmed) + ": " +
-                                                                     req.error()));
+    return tl::unexpected(
+        ResolverError::invalid_version_requirement(std::string(trimmed) + ": " + req.error()));
   }
   if (req->comparators.size() > 2) {
     return tl::unexpected(ResolverError::invalid_version_requirement(
@@ -91,9 +91,12 @@ tl::expected<VersionRange, ResolverError> version_req_to_range(std::string_view 
           break;
         case Op::Caret:
         case Op::Wildcard:
-          if (M > 0) piece = from_until(v, bump_major(M));
-          else if (m > 0) piece = from_until(v, bump_minor(0, m));
-          else piece = VersionRange::singleton(v);
+          if (M > 0)
+            piece = from_until(v, bump_major(M));
+          else if (m > 0)
+            piece = from_until(v, bump_minor(0, m));
+          else
+            piece = VersionRange::singleton(v);
           break;
       }
     } else if (c.minor) {

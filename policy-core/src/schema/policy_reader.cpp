@@ -13,8 +13,6 @@
 namespace tarn::policy {
 namespace {
 
-using yaml::Node;
-using yaml::ScalarType;
 using reader::float_text;
 using reader::kActionVariants;
 using reader::kDirectionVariants;
@@ -23,6 +21,8 @@ using reader::kNetworkRuleFields;
 using reader::kPortsExpected;
 using reader::kTransportVariants;
 using reader::one_of;
+using yaml::Node;
+using yaml::ScalarType;
 
 constexpr std::array<std::string_view, 8> kPolicyFields = {
     "schema_version", "publish", "dependencies", "files",
@@ -44,7 +44,8 @@ constexpr std::array<std::string_view, 5> kFileOperationVariants = {"read", "wri
 
 constexpr std::string_view kAllowExpected = "\"all\" or a list of environment variable names";
 constexpr std::string_view kSelectorExpected =
-    "\"any\", \"any_flag\", \"any_option\", \"any_positional\", or a map with flag/option/positional";
+    "\"any\", \"any_flag\", \"any_option\", \"any_positional\", or a map with "
+    "flag/option/positional";
 
 // A string in the escaped, double-quoted form of diagnostics.
 std::string debug_quote(std::string_view s) {
@@ -71,8 +72,10 @@ std::string debug_quote(std::string_view s) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -120,8 +123,8 @@ class PolicyReader {
     Policy policy;
     if (!root) {
       // An empty document is a record without keys.
-      return tl::unexpected(ReaderError{ReaderError::Kind::Data,
-                                        "missing field `schema_version`", {}, std::nullopt});
+      return tl::unexpected(
+          ReaderError{ReaderError::Kind::Data, "missing field `schema_version`", {}, std::nullopt});
     }
     if (!read_policy(*root, policy)) return tl::unexpected(std::move(error_));
     return policy;
@@ -267,8 +270,7 @@ class PolicyReader {
     return true;
   }
 
-  bool require(const Node& record, std::uint32_t seen, std::size_t index,
-               std::string_view field) {
+  bool require(const Node& record, std::uint32_t seen, std::size_t index, std::string_view field) {
     if (seen & (1u << index)) return true;
     return fail(record, fmt::format("missing field `{}`", field));
   }
@@ -307,14 +309,13 @@ class PolicyReader {
         case 0:
           if (!read_int(v, p.schema_version, "u32")) return false;
           if (p.schema_version != 1) {
-            return fail(v, fmt::format("unsupported schema version {} (expected 1)",
-                                       p.schema_version));
+            return fail(
+                v, fmt::format("unsupported schema version {} (expected 1)", p.schema_version));
           }
           return true;
         case 1:
-          return read_optional(v, p.publish, [&](const Node& x, PublishMetadata& m) {
-            return read_publish(x, m);
-          });
+          return read_optional(
+              v, p.publish, [&](const Node& x, PublishMetadata& m) { return read_publish(x, m); });
         case 2:
           return read_optional(v, p.dependencies, [&](const Node& x, Dependencies& d) {
             return read_dependencies(x, d);
@@ -376,20 +377,20 @@ class PolicyReader {
 
   bool read_file_rule(const Node& n, FilesystemRule& rule) {
     std::uint32_t seen = 0;
-    bool ok = read_record(n, "FilesystemRule", kFileRuleFields, seen, [&](std::size_t i,
-                                                                          const Node& v) {
-      switch (i) {
-        case 0:
-          return read_string(v, rule.path);
-        case 1:
-          return read_enum(v, rule.action, "Action", kActionVariants);
-        case 2:
-          return read_operations(v, rule.operations);
-        case 3:
-          return read_precedence(v, rule.precedence);
-      }
-      return true;
-    });
+    bool ok =
+        read_record(n, "FilesystemRule", kFileRuleFields, seen, [&](std::size_t i, const Node& v) {
+          switch (i) {
+            case 0:
+              return read_string(v, rule.path);
+            case 1:
+              return read_enum(v, rule.action, "Action", kActionVariants);
+            case 2:
+              return read_operations(v, rule.operations);
+            case 3:
+              return read_precedence(v, rule.precedence);
+          }
+          return true;
+        });
     return ok && require(n, seen, 0, "path");
   }
 
@@ -408,30 +409,30 @@ class PolicyReader {
 
   bool read_network_rule(const Node& n, NetworkRule& rule) {
     std::uint32_t seen = 0;
-    bool ok = read_record(n, "NetworkRule", kNetworkRuleFields, seen, [&](std::size_t i,
-                                                                          const Node& v) {
-      switch (i) {
-        case 0: {
-          std::string text;
-          if (!read_string(v, text, kHostExpected)) return false;
-          auto host = HostPattern::from_str(text);
-          if (!host) return fail(v, host.error());
-          rule.host = std::move(*host);
+    bool ok =
+        read_record(n, "NetworkRule", kNetworkRuleFields, seen, [&](std::size_t i, const Node& v) {
+          switch (i) {
+            case 0: {
+              std::string text;
+              if (!read_string(v, text, kHostExpected)) return false;
+              auto host = HostPattern::from_str(text);
+              if (!host) return fail(v, host.error());
+              rule.host = std::move(*host);
+              return true;
+            }
+            case 1:
+              return read_optional_enum(v, rule.transports, "Transport", kTransportVariants);
+            case 2:
+              return read_ports(v, rule.ports);
+            case 3:
+              return read_optional_enum(v, rule.direction, "Direction", kDirectionVariants);
+            case 4:
+              return read_enum(v, rule.action, "Action", kActionVariants);
+            case 5:
+              return read_precedence(v, rule.precedence);
+          }
           return true;
-        }
-        case 1:
-          return read_optional_enum(v, rule.transports, "Transport", kTransportVariants);
-        case 2:
-          return read_ports(v, rule.ports);
-        case 3:
-          return read_optional_enum(v, rule.direction, "Direction", kDirectionVariants);
-        case 4:
-          return read_enum(v, rule.action, "Action", kActionVariants);
-        case 5:
-          return read_precedence(v, rule.precedence);
-      }
-      return true;
-    });
+        });
     return ok && require(n, seen, 0, "host");
   }
 
@@ -500,10 +501,14 @@ class PolicyReader {
   bool read_selector(const Node& n, ArgSelector& out) {
     if (is_string_scalar(n)) {
       const std::string& s = n.value;
-      if (s == "any") out = ArgAny{};
-      else if (s == "any_flag") out = ArgAnyFlag{};
-      else if (s == "any_option") out = ArgAnyOption{};
-      else if (s == "any_positional") out = ArgAnyPositional{};
+      if (s == "any")
+        out = ArgAny{};
+      else if (s == "any_flag")
+        out = ArgAnyFlag{};
+      else if (s == "any_option")
+        out = ArgAnyOption{};
+      else if (s == "any_positional")
+        out = ArgAnyPositional{};
       else {
         return fail(n, fmt::format("unknown string selector: \"{}\", expected one of: any, "
                                    "any_flag, any_option, any_positional",
@@ -516,28 +521,28 @@ class PolicyReader {
     std::optional<std::string> flag, option, value, positional;
     std::optional<std::uint64_t> index;
     std::uint32_t seen = 0;
-    bool ok = read_record(n, "ArgSelector", kSelectorFields, seen, [&](std::size_t i,
-                                                                      const Node& v) {
-      std::string text;
-      switch (i) {
-        case 0:
-        case 1:
-        case 2:
-        case 3: {
-          if (!read_string(v, text)) return false;
-          std::optional<std::string>* targets[] = {&flag, &option, &value, &positional};
-          *targets[i] = std::move(text);
+    bool ok =
+        read_record(n, "ArgSelector", kSelectorFields, seen, [&](std::size_t i, const Node& v) {
+          std::string text;
+          switch (i) {
+            case 0:
+            case 1:
+            case 2:
+            case 3: {
+              if (!read_string(v, text)) return false;
+              std::optional<std::string>* targets[] = {&flag, &option, &value, &positional};
+              *targets[i] = std::move(text);
+              return true;
+            }
+            case 4: {
+              std::uint64_t x = 0;
+              if (!read_int(v, x, "u64")) return false;
+              index = x;
+              return true;
+            }
+          }
           return true;
-        }
-        case 4: {
-          std::uint64_t x = 0;
-          if (!read_int(v, x, "u64")) return false;
-          index = x;
-          return true;
-        }
-      }
-      return true;
-    });
+        });
     if (!ok) return false;
 
     constexpr std::string_view kCombined =
@@ -545,7 +550,8 @@ class PolicyReader {
     if (flag) {
       if (option || positional) return fail(n, std::string(kCombined));
       if (value || index) return fail(n, "flag selector does not accept 'value' or 'index' fields");
-      if (!flag->starts_with('-')) return fail(n, fmt::format("flag '{}' must start with '-'", *flag));
+      if (!flag->starts_with('-'))
+        return fail(n, fmt::format("flag '{}' must start with '-'", *flag));
       out = ArgFlag{std::move(*flag)};
       return true;
     }
@@ -568,42 +574,45 @@ class PolicyReader {
 
   bool read_io_device_rule(const Node& n, IoDeviceRule& rule) {
     std::uint32_t seen = 0;
-    bool ok = read_record(n, "IoDeviceRule", kIoDeviceRuleFields, seen, [&](std::size_t i,
-                                                                            const Node& v) {
-      switch (i) {
-        case 0:
-          if (!read_string(v, rule.class_name)) return false;
-          if (rule.class_name.empty()) return fail(v, "io_device class pattern cannot be empty");
-          return true;
-        case 1:
-          return read_enum(v, rule.action, "Action", kActionVariants);
-        case 2:
-          return read_precedence(v, rule.precedence);
-      }
-      return true;
-    });
+    bool ok = read_record(n, "IoDeviceRule", kIoDeviceRuleFields, seen,
+                          [&](std::size_t i, const Node& v) {
+                            switch (i) {
+                              case 0:
+                                if (!read_string(v, rule.class_name)) return false;
+                                if (rule.class_name.empty())
+                                  return fail(v, "io_device class pattern cannot be empty");
+                                return true;
+                              case 1:
+                                return read_enum(v, rule.action, "Action", kActionVariants);
+                              case 2:
+                                return read_precedence(v, rule.precedence);
+                            }
+                            return true;
+                          });
     return ok && require(n, seen, 0, "class");
   }
 
   bool read_environment(const Node& n, EnvironmentRules& rules) {
     std::uint32_t seen = 0;
-    return read_record(n, "EnvironmentRules", kEnvironmentFields, seen, [&](std::size_t i,
-                                                                            const Node& v) {
-      switch (i) {
-        case 0:
-          return read_environment_allow(v, rules.allow);
-        case 1:
-          return read_optional(v, rules.deny, [&](const Node& x, std::vector<std::string>& out) {
-            return read_string_list(x, out);
-          });
-        case 2:
-          return read_optional(
-              v, rules.set, [&](const Node& x, std::unordered_map<std::string, std::string>& out) {
-                return read_string_map(x, out);
-              });
-      }
-      return true;
-    });
+    return read_record(
+        n, "EnvironmentRules", kEnvironmentFields, seen, [&](std::size_t i, const Node& v) {
+          switch (i) {
+            case 0:
+              return read_environment_allow(v, rules.allow);
+            case 1:
+              return read_optional(v, rules.deny,
+                                   [&](const Node& x, std::vector<std::string>& out) {
+                                     return read_string_list(x, out);
+                                   });
+            case 2:
+              return read_optional(
+                  v, rules.set,
+                  [&](const Node& x, std::unordered_map<std::string, std::string>& out) {
+                    return read_string_map(x, out);
+                  });
+          }
+          return true;
+        });
   }
 
   bool read_environment_allow(const Node& n, std::optional<EnvironmentAllow>& out) {
@@ -642,30 +651,30 @@ class PolicyReader {
 
   bool read_publish(const Node& n, PublishMetadata& m) {
     std::uint32_t seen = 0;
-    bool ok = read_record(n, "PublishMetadata", kPublishFields, seen, [&](std::size_t i,
-                                                                          const Node& v) {
-      switch (i) {
-        case 0:
-          if (!read_string(v, m.name)) return false;
-          if (auto message = validate_publish_name_str(m.name)) return fail(v, *message);
+    bool ok =
+        read_record(n, "PublishMetadata", kPublishFields, seen, [&](std::size_t i, const Node& v) {
+          switch (i) {
+            case 0:
+              if (!read_string(v, m.name)) return false;
+              if (auto message = validate_publish_name_str(m.name)) return fail(v, *message);
+              return true;
+            case 1:
+              if (!read_string(v, m.version)) return false;
+              if (auto message = validate_version_requirement(m.version)) return fail(v, *message);
+              return true;
+            case 2:
+              return read_optional_string(v, m.description);
+            case 3:
+              return read_string_list(v, m.authors);
+            case 4:
+              return read_optional_string(v, m.license);
+            case 5:
+              return read_optional_url(v, m.homepage);
+            case 6:
+              return read_optional_url(v, m.repository);
+          }
           return true;
-        case 1:
-          if (!read_string(v, m.version)) return false;
-          if (auto message = validate_version_requirement(m.version)) return fail(v, *message);
-          return true;
-        case 2:
-          return read_optional_string(v, m.description);
-        case 3:
-          return read_string_list(v, m.authors);
-        case 4:
-          return read_optional_string(v, m.license);
-        case 5:
-          return read_optional_url(v, m.homepage);
-        case 6:
-          return read_optional_url(v, m.repository);
-      }
-      return true;
-    });
+        });
     return ok && require(n, seen, 0, "name") && require(n, seen, 1, "version");
   }
 
@@ -723,8 +732,10 @@ class PolicyReader {
       RegistryDep dep{n.items[0]->value, std::nullopt};
       if (n.items.size() == 2) {
         const Node& r = *n.items[1];
-        if (is_string_scalar(r)) dep.registry = r.value;
-        else if (!is_null(r)) return std::nullopt;
+        if (is_string_scalar(r))
+          dep.registry = r.value;
+        else if (!is_null(r))
+          return std::nullopt;
       }
       return dep;
     }
@@ -773,8 +784,8 @@ class PolicyReader {
 tl::expected<Policy, ReaderError> read_policy_yaml(std::string_view text) {
   auto document = yaml::parse_document(text);
   if (!document) {
-    return tl::unexpected(ReaderError{ReaderError::Kind::Syntax, std::move(document.error().message),
-                                      {}, document.error().mark});
+    return tl::unexpected(ReaderError{
+        ReaderError::Kind::Syntax, std::move(document.error().message), {}, document.error().mark});
   }
   return PolicyReader().read(*document);
 }

@@ -56,8 +56,8 @@ class DocumentBuilder {
 
   tl::expected<NodePtr, SyntaxError> build() {
     if (!parser_.ok()) return tl::unexpected(SyntaxError{"cannot initialise the YAML parser", {}});
-    yaml_parser_set_input_string(parser_.get(), reinterpret_cast<const unsigned char*>(text_.data()),
-                                 text_.size());
+    yaml_parser_set_input_string(
+        parser_.get(), reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
     if (!next()) return tl::unexpected(error_);
     if (event_.get()->type != YAML_STREAM_START_EVENT) return unexpected_event();
     if (!next()) return tl::unexpected(error_);
@@ -70,9 +70,9 @@ class DocumentBuilder {
     if (event_.get()->type != YAML_DOCUMENT_END_EVENT) return unexpected_event();
     if (!next()) return tl::unexpected(error_);
     if (event_.get()->type == YAML_DOCUMENT_START_EVENT) {
-      return tl::unexpected(SyntaxError{
-          "deserializing from YAML containing more than one document is not supported",
-          to_mark(event_.get()->start_mark)});
+      return tl::unexpected(
+          SyntaxError{"deserializing from YAML containing more than one document is not supported",
+                      to_mark(event_.get()->start_mark)});
     }
     if (event_.get()->type != YAML_STREAM_END_EVENT) return unexpected_event();
     return root;
@@ -94,8 +94,7 @@ class DocumentBuilder {
   }
 
   tl::unexpected<SyntaxError> unexpected_event() {
-    return tl::unexpected(
-        SyntaxError{"unexpected YAML event", to_mark(event_.get()->start_mark)});
+    return tl::unexpected(SyntaxError{"unexpected YAML event", to_mark(event_.get()->start_mark)});
   }
 
   void remember_anchor(const yaml_char_t* anchor, const NodePtr& node) {
@@ -187,7 +186,7 @@ class DocumentBuilder {
 bool is_digits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+    bool ok = base == 16  ? std::isxdigit(static_cast<unsigned char>(c)) != 0
               : base == 8 ? (c >= '0' && c <= '7')
                           : (c >= '0' && c <= '9');
     if (!ok) return false;
@@ -198,8 +197,8 @@ bool is_digits(std::string_view s, int base) {
 bool parse_magnitude(std::string_view digits, int base, ResolvedScalar& out) {
   std::uint64_t value = 0;
   for (char c : digits) {
-    unsigned d = c <= '9' ? static_cast<unsigned>(c - '0')
-                          : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    unsigned d =
+        c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
     if (value > (UINT64_MAX - d) / static_cast<unsigned>(base)) {
       out.overflow = true;
       return true;

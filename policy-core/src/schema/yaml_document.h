@@ -28,10 +28,10 @@ struct Node {
 
   Kind kind = Kind::Scalar;
   Mark mark;
-  std::string tag;       // explicit tag, resolved ("tag:yaml.org,2002:str"); empty when none
-  std::string value;     // scalar text
-  bool plain = true;     // scalar written without quotes or block indicators
-  std::vector<NodePtr> items;                        // sequence
+  std::string tag;             // explicit tag, resolved ("tag:yaml.org,2002:str"); empty when none
+  std::string value;           // scalar text
+  bool plain = true;           // scalar written without quotes or block indicators
+  std::vector<NodePtr> items;  // sequence
   std::vector<std::pair<NodePtr, NodePtr>> entries;  // mapping, in text order, repeats kept
 };
 
@@ -57,7 +57,8 @@ struct ResolvedScalar {
   double real = 0;
 };
 
-// Resolves a scalar node: quoted scalars and `!!str` are strings; plain ones follow the core schema.
+// Resolves a scalar node: quoted scalars and `!!str` are strings; plain ones follow the core
+// schema.
 ResolvedScalar resolve_scalar(const Node& node);
 
 }  // namespace tarn::policy::yaml

@@ -13,8 +13,10 @@ std::string optional_text(const std::optional<std::string>& s) {
 
 std::string operations_debug(FileOperations ops) {
   static constexpr std::pair<std::uint8_t, std::string_view> kFlags[] = {
-      {FileOperations::READ, "READ"},     {FileOperations::WRITE, "WRITE"},
-      {FileOperations::CREATE, "CREATE"}, {FileOperations::DELETE, "DELETE"},
+      {FileOperations::READ, "READ"},
+      {FileOperations::WRITE, "WRITE"},
+      {FileOperations::CREATE, "CREATE"},
+      {FileOperations::DELETE, "DELETE"},
       {FileOperations::RENAME, "RENAME"}};
   std::string out;
   for (auto [bit, name] : kFlags) {

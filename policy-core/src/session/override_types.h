@@ -43,7 +43,8 @@ struct IoDeviceOverride {
   std::string class_name;
   bool operator==(const IoDeviceOverride&) const = default;
 };
-using OverrideRule = std::variant<FilesystemOverride, NetworkOverride, ExecOverride, IoDeviceOverride>;
+using OverrideRule =
+    std::variant<FilesystemOverride, NetworkOverride, ExecOverride, IoDeviceOverride>;
 
 struct PolicyOverride {
   Action action = Action::Allow;

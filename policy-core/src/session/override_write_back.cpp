@@ -77,8 +77,8 @@ void merge_network_rule(Policy& p, const NetworkOverride& r, Action a) {
     rule.ports = Ports::from_vec(std::move(ports));
     return;
   }
-  p.network->rules.push_back(NetworkRule{*host, std::nullopt, Ports::from_vec(r.ports),
-                                         r.direction, a, std::nullopt});
+  p.network->rules.push_back(
+      NetworkRule{*host, std::nullopt, Ports::from_vec(r.ports), r.direction, a, std::nullopt});
 }
 
 void merge_exec_rule(Policy& p, const ExecOverride& r, Action a) {
@@ -100,14 +100,15 @@ void merge_io_device_rule(Policy& p, const IoDeviceOverride& r, Action a) {
 // Gives the policy directory to the session's user, without following a link in its place and
 // only when it is not theirs already.
 void chown_directory(const std::filesystem::path& dir, uid_t uid, gid_t gid) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if (st.st_uid == uid && st.st_gid == gid) return;
   if (::fchownat(AT_FDCWD, dir.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    TARN_LOG(Warn, "Failed to chown policy directory", {{"parent", dir.string()},
-                                                        {"uid", std::to_string(uid)},
-                                                        {"gid", std::to_string(gid)},
-                                                        {"error", errno_text(errno)}});
+    TARN_LOG(Warn, "Failed to chown policy directory",
+             {{"parent", dir.string()},
+              {"uid", std::to_string(uid)},
+              {"gid", std::to_string(gid)},
+              {"error", errno_text(errno)}});
   }
 }
 
@@ -121,9 +122,9 @@ tl::expected<void, std::string> SessionPolicy::add_override(const PolicyOverride
   }
   if (auto error = check_rule(o)) return tl::unexpected(std::move(*error));
 
-  CompiledOverride entry{0, o, compile(o.rule), o.action,
-                         o.lifetime == RuleLifetime::Permanent ? RuleLifetime::Session
-                                                               : o.lifetime};
+  CompiledOverride entry{
+      0, o, compile(o.rule), o.action,
+      o.lifetime == RuleLifetime::Permanent ? RuleLifetime::Session : o.lifetime};
   std::uint64_t id = 0;
   {
     std::unique_lock lock(overrides_mutex_);
@@ -148,34 +149,39 @@ tl::expected<void, std::string> SessionPolicy::persist_rule(const PolicyOverride
   std::lock_guard file_guard(*file_lock_);
 
   const std::filesystem::path path(*policy_path_);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return tl::unexpected(fmt::format("Failed to read policy at path {}", *policy_path_));
   }
   auto parsed = parse_policy_file(path);
-  if (!parsed) return tl::unexpected(fmt::format("Failed to read policy: {}", parsed.error().to_string()));
+  if (!parsed)
+    return tl::unexpected(fmt::format("Failed to read policy: {}", parsed.error().to_string()));
   Policy policy = std::move(*parsed);
 
   std::visit(
       [&](const auto& rule) {
         using R = std::decay_t<decltype(rule)>;
-        if constexpr (std::is_same_v<R, FilesystemOverride>) merge_filesystem_rule(policy, rule, o.action);
-        else if constexpr (std::is_same_v<R, NetworkOverride>) merge_network_rule(policy, rule, o.action);
-        else if constexpr (std::is_same_v<R, ExecOverride>) merge_exec_rule(policy, rule, o.action);
-        else merge_io_device_rule(policy, rule, o.action);
+        if constexpr (std::is_same_v<R, FilesystemOverride>)
+          merge_filesystem_rule(policy, rule, o.action);
+        else if constexpr (std::is_same_v<R, NetworkOverride>)
+          merge_network_rule(policy, rule, o.action);
+        else if constexpr (std::is_same_v<R, ExecOverride>)
+          merge_exec_rule(policy, rule, o.action);
+        else
+          merge_io_device_rule(policy, rule, o.action);
       },
       o.rule);
 
-  sort_and_normalize_policy(policy,
-                            home_ ? std::optional<std::string_view>(*home_) : std::nullopt,
+  sort_and_normalize_policy(policy, home_ ? std::optional<std::string_view>(*home_) : std::nullopt,
                             std::nullopt);
   auto text = serialize_policy(policy);
   if (!text) return tl::unexpected(fmt::format("Failed to serialize policy: {}", text.error()));
 
   // The file and its directory belong to the owner of the session's home.
   std::optional<FileOwner> owner;
-  struct stat home_st{};
-  if (home_ && ::stat(home_->c_str(), &home_st) == 0) owner = FileOwner{home_st.st_uid, home_st.st_gid};
+  struct stat home_st {};
+  if (home_ && ::stat(home_->c_str(), &home_st) == 0)
+    owner = FileOwner{home_st.st_uid, home_st.st_gid};
 
   if (auto written = atomic_write_file(path, *text, owner); !written) {
     return tl::unexpected(std::move(written.error()));

@@ -62,10 +62,9 @@ std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context(std::string se
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context_and_path(
     std::string session_id, const Policy& policy, const VariableContext& context,
     std::string policy_path) {
-  return std::unique_ptr<SessionPolicy>(new SessionPolicy(std::move(session_id),
-                                                          expand_variables(policy, context),
-                                                          std::move(policy_path),
-                                                          context.home_text()));
+  return std::unique_ptr<SessionPolicy>(
+      new SessionPolicy(std::move(session_id), expand_variables(policy, context),
+                        std::move(policy_path), context.home_text()));
 }
 
 // ---- overrides ------------------------------------------------------------------------------
@@ -119,9 +118,8 @@ std::optional<Action> SessionPolicy::check_exec_overrides(std::string_view path,
 
 std::uint32_t SessionPolicy::remove_overrides(RuleLifetime lifetime) {
   std::unique_lock lock(overrides_mutex_);
-  auto removed = std::erase_if(overrides_, [&](const CompiledOverride& o) {
-    return o.lifetime == lifetime;
-  });
+  auto removed =
+      std::erase_if(overrides_, [&](const CompiledOverride& o) { return o.lifetime == lifetime; });
   override_entries_.store(overrides_.size(), std::memory_order_release);
   return static_cast<std::uint32_t>(removed);
 }
@@ -156,20 +154,21 @@ void SessionPolicy::learn(const PolicyOverride& learned, std::string_view kind,
                       target.starts_with('~') || target.starts_with('.');
   if (pattern_like) {
     TARN_LOG(Info, fmt::format("observe mode: not learning {} rule with pattern characters", kind),
-                  {{"target", std::string(target)}});
+             {{"target", std::string(target)}});
     return;
   }
   if (auto result = add_override(learned); !result) {
     TARN_LOG(Debug, fmt::format("failed to persist observed {} rule (non-fatal)", kind),
-                   {{"error", result.error()}});
+             {{"error", result.error()}});
   }
 }
 
 EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperation operation,
                                               const AuditContext& context) {
-  TARN_LOG(Trace, "evaluate_filesystem", {{"path", std::string(path)},
-                                         {"operation", std::string(to_string(operation))},
-                                         {"session_id", session_id_}});
+  TARN_LOG(Trace, "evaluate_filesystem",
+           {{"path", std::string(path)},
+            {"operation", std::string(to_string(operation))},
+            {"session_id", session_id_}});
   if (operation != FileOperation::Read && is_tarn_protected_path(path)) {
     audit_file_access(path, operation, Decision::Deny, context);
     return {Decision::Deny, false};
@@ -177,22 +176,24 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
   const FileOperations bit = FileOperations::of(operation);
   if (auto action = match_override([&](const CompiledRule& rule) {
         const auto* f = std::get_if<CompiledFilesystem>(&rule);
-        return f != nullptr && f->operations.contains(bit) && pattern_matches_path(f->pattern, path);
+        return f != nullptr && f->operations.contains(bit) &&
+               pattern_matches_path(f->pattern, path);
       })) {
     Decision d = decision_of(*action);
     TARN_LOG(Debug, "override matched",
-                   {{"path", std::string(path)}, {"decision", std::string(to_string(d))}});
+             {{"path", std::string(path)}, {"decision", std::string(to_string(d))}});
     audit_file_access(path, operation, d, context);
     return {d, false};
   }
   Decision base = engine_.evaluate_filesystem(path, operation);
-  TARN_LOG(Debug, "base policy result", {{"path", std::string(path)},
-                                        {"operation", std::string(to_string(operation))},
-                                        {"decision", std::string(to_string(base))}});
+  TARN_LOG(Debug, "base policy result",
+           {{"path", std::string(path)},
+            {"operation", std::string(to_string(operation))},
+            {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);
   if (result.observed) {
     TARN_LOG(Info, "observe mode: allowing filesystem access",
-                  {{"path", std::string(path)}, {"operation", std::string(to_string(operation))}});
+             {{"path", std::string(path)}, {"operation", std::string(to_string(operation))}});
     learn(PolicyOverride{Action::Allow, RuleLifetime::Permanent,
                          FilesystemOverride{std::string(path), bit}, std::string("observed")},
           "filesystem", path);
@@ -208,13 +209,13 @@ EvalResult SessionPolicy::evaluate_exec(std::string_view path, std::span<const s
   if (auto action = check_exec_overrides(path, argv)) {
     Decision d = decision_of(*action);
     TARN_LOG(Debug, "override matched",
-                   {{"path", std::string(path)}, {"decision", std::string(to_string(d))}});
+             {{"path", std::string(path)}, {"decision", std::string(to_string(d))}});
     audit_exec_access(path, d, context);
     return {d, false};
   }
   Decision base = engine_.evaluate_exec(path, argv);
   TARN_LOG(Debug, "base policy result",
-                 {{"path", std::string(path)}, {"decision", std::string(to_string(base))}});
+           {{"path", std::string(path)}, {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);
   if (result.observed) {
     TARN_LOG(Info, "observe mode: allowing exec access", {{"path", std::string(path)}});
@@ -230,20 +231,20 @@ EvalResult SessionPolicy::evaluate_exec(std::string_view path, std::span<const s
 EvalResult SessionPolicy::evaluate_io_device(std::string_view class_name,
                                              const AuditContext& context) {
   TARN_LOG(Trace, "evaluate_io_device",
-                 {{"class", std::string(class_name)}, {"session_id", session_id_}});
+           {{"class", std::string(class_name)}, {"session_id", session_id_}});
   if (auto action = match_override([&](const CompiledRule& rule) {
         const auto* c = std::get_if<CompiledIoDevice>(&rule);
         return c != nullptr && matches_pattern(class_name, c->class_name);
       })) {
     Decision d = decision_of(*action);
     TARN_LOG(Debug, "io_device override matched",
-                   {{"class", std::string(class_name)}, {"decision", std::string(to_string(d))}});
+             {{"class", std::string(class_name)}, {"decision", std::string(to_string(d))}});
     audit_io_device_access(class_name, d, context);
     return {d, false};
   }
   Decision base = engine_.evaluate_io_device(class_name);
   TARN_LOG(Debug, "base policy result",
-                 {{"class", std::string(class_name)}, {"decision", std::string(to_string(base))}});
+           {{"class", std::string(class_name)}, {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);
   if (result.observed) {
     TARN_LOG(Info, "observe mode: allowing IO device access", {{"class", std::string(class_name)}});
@@ -257,10 +258,11 @@ EvalResult SessionPolicy::evaluate_io_device(std::string_view class_name,
 
 EvalResult SessionPolicy::evaluate_network(std::string_view host, std::uint16_t port,
                                            Direction direction, const AuditContext& context) {
-  TARN_LOG(Trace, "evaluate_network", {{"host", std::string(host)},
-                                      {"port", std::to_string(port)},
-                                      {"direction", std::string(direction_text(direction))},
-                                      {"session_id", session_id_}});
+  TARN_LOG(Trace, "evaluate_network",
+           {{"host", std::string(host)},
+            {"port", std::to_string(port)},
+            {"direction", std::string(direction_text(direction))},
+            {"session_id", session_id_}});
   if (auto action = match_override([&](const CompiledRule& rule) {
         const auto* n = std::get_if<CompiledNetwork>(&rule);
         if (n == nullptr) return false;
@@ -269,18 +271,20 @@ EvalResult SessionPolicy::evaluate_network(std::string_view host, std::uint16_t 
         return n->host == host || (n->host_pattern && n->host_pattern->matches(host));
       })) {
     Decision d = decision_of(*action);
-    TARN_LOG(Debug, "override matched", {{"host", std::string(host)},
-                                        {"port", std::to_string(port)},
-                                        {"direction", std::string(direction_text(direction))},
-                                        {"decision", std::string(to_string(d))}});
+    TARN_LOG(Debug, "override matched",
+             {{"host", std::string(host)},
+              {"port", std::to_string(port)},
+              {"direction", std::string(direction_text(direction))},
+              {"decision", std::string(to_string(d))}});
     audit_network_access(host, port, d, context);
     return {d, false};
   }
   Decision base = engine_.evaluate_network(host, port, direction);
-  TARN_LOG(Debug, "base policy result", {{"host", std::string(host)},
-                                        {"port", std::to_string(port)},
-                                        {"direction", std::string(direction_text(direction))},
-                                        {"decision", std::string(to_string(base))}});
+  TARN_LOG(Debug, "base policy result",
+           {{"host", std::string(host)},
+            {"port", std::to_string(port)},
+            {"direction", std::string(direction_text(direction))},
+            {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);  // network operations are never learned here
   audit_network_access(host, port, result.decision, context);
   return result;
@@ -289,17 +293,17 @@ EvalResult SessionPolicy::evaluate_network(std::string_view host, std::uint16_t 
 EvalResult SessionPolicy::evaluate_signal(std::string_view target_path,
                                           const SignalAuditContext& context) {
   TARN_LOG(Trace, "evaluate_signal",
-                 {{"target_path", std::string(target_path)}, {"session_id", session_id_}});
+           {{"target_path", std::string(target_path)}, {"session_id", session_id_}});
   if (auto action = check_exec_overrides(target_path, {})) {
     Decision d = decision_of(*action);
-    TARN_LOG(Debug, "signal override matched", {{"target_path", std::string(target_path)},
-                                               {"decision", std::string(to_string(d))}});
+    TARN_LOG(Debug, "signal override matched",
+             {{"target_path", std::string(target_path)}, {"decision", std::string(to_string(d))}});
     audit_signal_access(target_path, d, context);
     return {d, false};
   }
   Decision base = engine_.evaluate_exec(target_path, std::span<const std::string>{});
-  TARN_LOG(Debug, "signal base policy result", {{"target_path", std::string(target_path)},
-                                               {"decision", std::string(to_string(base))}});
+  TARN_LOG(Debug, "signal base policy result",
+           {{"target_path", std::string(target_path)}, {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);  // signals are never learned
   audit_signal_access(target_path, result.decision, context);
   return result;
@@ -307,7 +311,7 @@ EvalResult SessionPolicy::evaluate_signal(std::string_view target_path,
 
 Decision SessionPolicy::evaluate_environment(std::string_view name) const {
   TARN_LOG(Trace, "evaluate_environment",
-                 {{"variable", std::string(name)}, {"session_id", session_id_}});
+           {{"variable", std::string(name)}, {"session_id", session_id_}});
   if (!environment_ || !environment_->allow) return Decision::Unknown;
   auto any_matches = [&](const std::optional<std::vector<std::string>>& patterns) {
     if (!patterns) return false;

@@ -51,9 +51,10 @@ class SessionPolicy {
   static std::unique_ptr<SessionPolicy> create_with_context(std::string session_id,
                                                             const Policy& policy,
                                                             const VariableContext& context);
-  static std::unique_ptr<SessionPolicy> create_with_context_and_path(
-      std::string session_id, const Policy& policy, const VariableContext& context,
-      std::string policy_path);
+  static std::unique_ptr<SessionPolicy> create_with_context_and_path(std::string session_id,
+                                                                     const Policy& policy,
+                                                                     const VariableContext& context,
+                                                                     std::string policy_path);
 
   SessionPolicy(const SessionPolicy&) = delete;
   SessionPolicy& operator=(const SessionPolicy&) = delete;
@@ -102,7 +103,8 @@ class SessionPolicy {
   struct CompiledIoDevice {
     std::string class_name;
   };
-  using CompiledRule = std::variant<CompiledFilesystem, CompiledNetwork, CompiledExec, CompiledIoDevice>;
+  using CompiledRule =
+      std::variant<CompiledFilesystem, CompiledNetwork, CompiledExec, CompiledIoDevice>;
 
   struct CompiledOverride {
     std::uint64_t id = 0;  // identifies the entry for its removal after a failed write-back
@@ -112,8 +114,8 @@ class SessionPolicy {
     RuleLifetime lifetime = RuleLifetime::Once;  // permanent is held as session
   };
 
-  SessionPolicy(std::string session_id, const Policy& policy, std::optional<std::string> policy_path,
-                std::optional<std::string> home);
+  SessionPolicy(std::string session_id, const Policy& policy,
+                std::optional<std::string> policy_path, std::optional<std::string> home);
 
   static CompiledRule compile(const OverrideRule& rule);
 

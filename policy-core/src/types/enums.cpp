@@ -9,7 +9,7 @@ constexpr std::array<std::string_view, 2> kActionTexts = {"allow", "deny"};
 constexpr std::array<std::string_view, 2> kDirectionTexts = {"inbound", "outbound"};
 constexpr std::array<std::string_view, 3> kTransportTexts = {"tcp", "udp", "all"};
 constexpr std::array<std::string_view, 5> kFileOperationTexts = {"read", "write", "create",
-                                                                  "delete", "rename"};
+                                                                 "delete", "rename"};
 constexpr std::array<std::string_view, 5> kSectionTexts = {"files", "network", "exec",
                                                            "environment", "io_devices"};
 

@@ -51,7 +51,8 @@ tl::expected<HostPattern, std::string> HostPattern::from_str(std::string_view te
     auto prefix = parse_prefix(prefix_part);
     if (!prefix) return tl::unexpected(fmt::format("invalid CIDR prefix length '{}'", prefix_part));
     auto address = IpAddress::parse(address_part);
-    if (!address) return tl::unexpected(fmt::format("'{}' is not a valid IP address", address_part));
+    if (!address)
+      return tl::unexpected(fmt::format("'{}' is not a valid IP address", address_part));
     if (*prefix > address->max_prefix()) {
       return tl::unexpected(fmt::format("{} CIDR prefix length {} exceeds maximum of {}",
                                         address->is_v4() ? "IPv4" : "IPv6", *prefix,

@@ -72,8 +72,8 @@ struct ArgPositional {
   std::optional<std::uint64_t> index;
   bool operator==(const ArgPositional&) const = default;
 };
-using ArgSelector =
-    std::variant<ArgAny, ArgAnyFlag, ArgAnyOption, ArgAnyPositional, ArgFlag, ArgOption, ArgPositional>;
+using ArgSelector = std::variant<ArgAny, ArgAnyFlag, ArgAnyOption, ArgAnyPositional, ArgFlag,
+                                 ArgOption, ArgPositional>;
 
 struct FilesystemRule {
   std::string path;

@@ -27,9 +27,12 @@ std::string quoted_char(std::string_view text, std::size_t i) {
   // Show the whole UTF-8 sequence of the offending character.
   std::size_t len = 1;
   unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c >= 0xF0) len = 4;
-  else if (c >= 0xE0) len = 3;
-  else if (c >= 0xC0) len = 2;
+  if (c >= 0xF0)
+    len = 4;
+  else if (c >= 0xE0)
+    len = 3;
+  else if (c >= 0xC0)
+    len = 2;
   return fmt::format("'{}'", text.substr(i, len));
 }
 
@@ -54,8 +57,8 @@ class Cursor {
   std::size_t index() const { return i_; }
   std::string_view text() const { return text_; }
   void skip_spaces() {
-    while (!done() && (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' ||
-                       text_[i_] == '\r')) {
+    while (!done() &&
+           (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r')) {
       ++i_;
     }
   }
@@ -69,8 +72,10 @@ class Cursor {
     bool overflow = false;
     while (!done() && peek() >= '0' && peek() <= '9') {
       unsigned d = static_cast<unsigned>(peek() - '0');
-      if (value > (UINT64_MAX - d) / 10) overflow = true;
-      else value = value * 10 + d;
+      if (value > (UINT64_MAX - d) / 10)
+        overflow = true;
+      else
+        value = value * 10 + d;
       bump();
     }
     if (i_ - start > 1 && text_[start] == '0') {
@@ -337,10 +342,14 @@ int compare_prerelease(std::string_view a, std::string_view b) noexcept {
     std::string_view ib = b.substr(0, db);
     bool na = is_all_digits(ia), nb = is_all_digits(ib);
     int c;
-    if (na && nb) c = compare_numeric_text(ia, ib);
-    else if (na) c = -1;
-    else if (nb) c = 1;
-    else c = ia < ib ? -1 : (ia > ib ? 1 : 0);
+    if (na && nb)
+      c = compare_numeric_text(ia, ib);
+    else if (na)
+      c = -1;
+    else if (nb)
+      c = 1;
+    else
+      c = ia < ib ? -1 : (ia > ib ? 1 : 0);
     if (c != 0) return c;
     bool more_a = da != std::string_view::npos, more_b = db != std::string_view::npos;
     if (!more_a || !more_b) return more_a == more_b ? 0 : (more_a ? 1 : -1);

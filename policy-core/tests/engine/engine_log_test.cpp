@@ -16,8 +16,10 @@ TEST(PolicyEngineLog, CreationCountsTheRulesOfEachSection) {
   PolicyEngine engine(*policy);
   auto fields = capture->last("Creating PolicyEngine");
   ASSERT_TRUE(fields);
-  EXPECT_EQ(*fields, (std::map<std::string, std::string>{
-                         {"fs_rules", "2"}, {"net_rules", "0"}, {"exec_rules", "0"}, {"io_device_rules", "0"}}));
+  EXPECT_EQ(
+      *fields,
+      (std::map<std::string, std::string>{
+          {"fs_rules", "2"}, {"net_rules", "0"}, {"exec_rules", "0"}, {"io_device_rules", "0"}}));
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ TEST(VersionRange, SetOperationsAndDisplay) {
   EXPECT_EQ(both.to_string(), ">=1.0.0, <2.0.0 | >=3.0.0, <4.0.0");
   EXPECT_EQ(both.complement().to_string(), "<1.0.0 | >=2.0.0, <3.0.0 | >=4.0.0");
   EXPECT_EQ(both.complement().complement(), both);
-  EXPECT_EQ(a.union_with(*version_req_to_range(">=2.0.0, <3.0.0")).to_string(),
-            ">=1.0.0, <3.0.0");
+  EXPECT_EQ(a.union_with(*version_req_to_range(">=2.0.0, <3.0.0")).to_string(), ">=1.0.0, <3.0.0");
   EXPECT_EQ(VersionRange::full().complement().to_string(), "∅");
   EXPECT_EQ(VersionRange::empty().complement().to_string(), "*");
   EXPECT_TRUE(a.intersection(b).is_empty());
@@ -127,14 +126,15 @@ TEST(VersionRange, SetOperationsAndDisplay) {
   EXPECT_EQ(format_version(a), ">=1.0.0, <2.0.0");
 
   using Bound = VersionRange::Bound;
-  EXPECT_EQ(VersionRange::between(Bound::excluded(v("1.0.0")), Bound::included(v("2.0.0"))).to_string(),
-            ">1.0.0, <=2.0.0");
+  EXPECT_EQ(
+      VersionRange::between(Bound::excluded(v("1.0.0")), Bound::included(v("2.0.0"))).to_string(),
+      ">1.0.0, <=2.0.0");
   EXPECT_EQ(VersionRange::between(Bound::unbounded(), Bound::included(v("2.0.0"))).to_string(),
             "<=2.0.0");
   EXPECT_EQ(VersionRange::between(Bound::excluded(v("1.0.0")), Bound::unbounded()).to_string(),
             ">1.0.0");
-  EXPECT_TRUE(VersionRange::between(Bound::excluded(v("1.0.0")), Bound::included(v("1.0.0")))
-                  .is_empty());
+  EXPECT_TRUE(
+      VersionRange::between(Bound::excluded(v("1.0.0")), Bound::included(v("1.0.0"))).is_empty());
 }
 
 TEST(ResolverError, Texts) {
@@ -143,19 +143,20 @@ TEST(ResolverError, Texts) {
   EXPECT_EQ(ResolverError::resolution_failed({}).to_string(), "dependency resolution failed:\n");
   ResolutionCause depends{ResolutionCause::Kind::DependsOn, "a", "1.0.0", "b", ">=2.0.0", "", ""};
   ResolutionCause none{ResolutionCause::Kind::NoMatchingVersion, "b", "", "", ">=2.0.0", "", ""};
-  ResolutionCause missing{ResolutionCause::Kind::MissingDependency, "your policy", "0.0.0", "c",
-                          "*", "", ""};
+  ResolutionCause missing{
+      ResolutionCause::Kind::MissingDependency, "your policy", "0.0.0", "c", "*", "", ""};
   ResolutionCause other{ResolutionCause::Kind::Other, "", "", "", "", "ctx", "broken"};
   ResolutionCause bare{ResolutionCause::Kind::Other, "", "", "", "", "", "broken"};
   ResolutionCause overlap{ResolutionCause::Kind::NoOverlap, "", "", "", "", "", ""};
-  EXPECT_EQ(ResolverError::resolution_failed({depends, none, missing, other, bare, overlap}).to_string(),
-            "dependency resolution failed:\n"
-            "  a 1.0.0 requires b >=2.0.0\n"
-            "  no version of b matches >=2.0.0\n"
-            "  your policy 0.0.0 requires c *, which does not exist\n"
-            "  ctx: broken\n"
-            "  broken\n"
-            "  requirements do not overlap");
+  EXPECT_EQ(
+      ResolverError::resolution_failed({depends, none, missing, other, bare, overlap}).to_string(),
+      "dependency resolution failed:\n"
+      "  a 1.0.0 requires b >=2.0.0\n"
+      "  no version of b matches >=2.0.0\n"
+      "  your policy 0.0.0 requires c *, which does not exist\n"
+      "  ctx: broken\n"
+      "  broken\n"
+      "  requirements do not overlap");
 }
 
 }  // namespace

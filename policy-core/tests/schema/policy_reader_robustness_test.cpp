@@ -19,8 +19,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::vector<std::string> fixtures() {
   std::vector<std::string> texts;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(TARN_TESTDATA_DIR) / "schema" / "testdata")) {
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(TARN_TESTDATA_DIR) / "schema" / "testdata")) {
     if (entry.path().extension() == ".yml") texts.push_back(read_file(entry.path()));
   }
   return texts;
@@ -45,7 +45,8 @@ TEST(PolicyReaderRobustness, FixturesRead) {
 
 TEST(PolicyReaderRobustness, EveryTruncation) {
   for (const auto& text : fixtures()) {
-    for (std::size_t n = 0; n <= text.size(); ++n) expect_answer(std::string_view(text).substr(0, n));
+    for (std::size_t n = 0; n <= text.size(); ++n)
+      expect_answer(std::string_view(text).substr(0, n));
   }
 }
 

@@ -44,7 +44,8 @@ TEST(PolicyReader, FileRuleDefaultsAndOperations) {
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0], (FilesystemRule{"/a", Action::Allow, FileOperations::all(), std::nullopt}));
   EXPECT_EQ(rules[1].operations, FileOperations::all());
-  EXPECT_EQ(rules[2], (FilesystemRule{"/c", Action::Deny, FileOperations(FileOperations::READ), -5}));
+  EXPECT_EQ(rules[2],
+            (FilesystemRule{"/c", Action::Deny, FileOperations(FileOperations::READ), -5}));
   EXPECT_EQ(rules[3].path, "123");  // any scalar is taken as its text
 }
 
@@ -73,10 +74,15 @@ TEST(PolicyReader, ExecRulesAndSelectors) {
   const auto& rules = p.exec->rules;
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0].subcommand, "  remote  add ");
-  std::vector<ArgSelector> expected = {
-      ArgAny{},          ArgAnyFlag{},          ArgAnyOption{},
-      ArgAnyPositional{}, ArgFlag{"--force"},   ArgOption{"-m", std::nullopt},
-      ArgOption{"--format", "json"}, ArgPositional{"main", std::nullopt}, ArgPositional{"origin", 0}};
+  std::vector<ArgSelector> expected = {ArgAny{},
+                                       ArgAnyFlag{},
+                                       ArgAnyOption{},
+                                       ArgAnyPositional{},
+                                       ArgFlag{"--force"},
+                                       ArgOption{"-m", std::nullopt},
+                                       ArgOption{"--format", "json"},
+                                       ArgPositional{"main", std::nullopt},
+                                       ArgPositional{"origin", 0}};
   EXPECT_EQ(rules[0].args, expected);
   EXPECT_EQ(rules[1].subcommand, "λέξη");
   ASSERT_TRUE(rules[1].args);
@@ -103,7 +109,8 @@ TEST(PolicyReader, EnvironmentShapes) {
 }
 
 TEST(PolicyReader, IoDeviceRules) {
-  Policy p = read_ok("schema_version: 1\nio_devices:\n  rules:\n    - class: IOUSB*\n      action: deny\n");
+  Policy p = read_ok(
+      "schema_version: 1\nio_devices:\n  rules:\n    - class: IOUSB*\n      action: deny\n");
   ASSERT_EQ(p.io_devices->rules.size(), 1u);
   EXPECT_EQ(p.io_devices->rules[0], (IoDeviceRule{"IOUSB*", Action::Deny, std::nullopt}));
 }
@@ -132,8 +139,8 @@ TEST(PolicyReader, LocalDependencyNamesAreNotValidated) {
 
 TEST(PolicyReader, PublishBlock) {
   Policy p = read_fixture("publish_block");
-  PublishMetadata expected{"alpha/tools", "1.2.3", "Tools", {}, "MIT", "https://example.com",
-                           "http://example.com/repo"};
+  PublishMetadata expected{
+      "alpha/tools", "1.2.3", "Tools", {}, "MIT", "https://example.com", "http://example.com/repo"};
   EXPECT_EQ(p.publish, expected);
 
   for (const char* name : {"a", "tools", "a1-b2", "x/y", "0"}) {
@@ -141,7 +148,8 @@ TEST(PolicyReader, PublishBlock) {
         std::string("schema_version: 1\npublish:\n  name: \"") + name + "\"\n  version: ^1\n";
     EXPECT_TRUE(read_policy_yaml(yaml)) << name;
   }
-  for (const char* name : {"", "-tools", "tools-", "alpha-/tools", "Tools", "a/b/c", "a//b", "a_b"}) {
+  for (const char* name :
+       {"", "-tools", "tools-", "alpha-/tools", "Tools", "a/b/c", "a//b", "a_b"}) {
     std::string yaml =
         std::string("schema_version: 1\npublish:\n  name: \"") + name + "\"\n  version: ^1\n";
     auto result = read_policy_yaml(yaml);

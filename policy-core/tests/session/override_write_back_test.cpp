@@ -48,13 +48,15 @@ PolicyOverride permanent(OverrideRule rule, Action a = Action::Allow) {
 }
 
 TEST(OverrideWriteBack, ObserveModeLearnsIntoTheFileOnce) {
-  Project p("schema_version: 1\nfiles:\n  rules:\n    - path: /etc/hosts\n      operations: [read]\n");
+  Project p(
+      "schema_version: 1\nfiles:\n  rules:\n    - path: /etc/hosts\n      operations: [read]\n");
   bool fresh_audit = !audit::is_initialized();
   audit::init(p.dir / "logs", p.home.string());
   auto s = p.session(SandboxMode::Observe);
 
   const std::string out = (p.project / "out.txt").string();
-  EXPECT_EQ(s->evaluate_filesystem(out, FileOperation::Write, kCtx), (EvalResult{Decision::Allow, true}));
+  EXPECT_EQ(s->evaluate_filesystem(out, FileOperation::Write, kCtx),
+            (EvalResult{Decision::Allow, true}));
   const std::string learned = kHeader +
                               "schema_version: 1\n"
                               "files:\n"
@@ -68,7 +70,8 @@ TEST(OverrideWriteBack, ObserveModeLearnsIntoTheFileOnce) {
   EXPECT_EQ(p.text(), learned);
 
   // The same write is now answered by the learned override and not learned again.
-  EXPECT_EQ(s->evaluate_filesystem(out, FileOperation::Write, kCtx), (EvalResult{Decision::Allow, false}));
+  EXPECT_EQ(s->evaluate_filesystem(out, FileOperation::Write, kCtx),
+            (EvalResult{Decision::Allow, false}));
   EXPECT_EQ(s->override_count(), 1u);
   EXPECT_EQ(p.text(), learned);
 
@@ -79,8 +82,10 @@ TEST(OverrideWriteBack, ObserveModeLearnsIntoTheFileOnce) {
   if (fresh_audit) {
     audit::flush();
     std::string log = read_file(p.dir / "logs" / "audit.log");
-    EXPECT_NE(log.find(R"("session_id":"S1","pid":7,"process_path":"/usr/bin/tool","event_type":"file","path":"~/p/out.txt","operation":"write","decision":"allow"})"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            R"("session_id":"S1","pid":7,"process_path":"/usr/bin/tool","event_type":"file","path":"~/p/out.txt","operation":"write","decision":"allow"})"),
+        std::string::npos)
         << log;
   }
 }
@@ -101,31 +106,37 @@ TEST(OverrideWriteBack, LearnedNamesThatReadAsPatternsAreNotWritten) {
   EXPECT_EQ(s->override_count(), 0u);
   // Nothing was learned, so an unrelated path is still unknown to the policy.
   s->set_mode(SandboxMode::Sandbox);
-  EXPECT_EQ(s->evaluate_filesystem("/elsewhere", FileOperation::Read, kCtx).decision, Decision::Unknown);
+  EXPECT_EQ(s->evaluate_filesystem("/elsewhere", FileOperation::Read, kCtx).decision,
+            Decision::Unknown);
 }
 
 TEST(OverrideWriteBack, FileRulesWidenOrAppend) {
-  Project p("schema_version: 1\nfiles:\n  rules:\n    - path: /opt/p/out.txt\n      operations: [read]\n"
-            "    - path: /opt/p/deny.txt\n      action: deny\n");
+  Project p(
+      "schema_version: 1\nfiles:\n  rules:\n    - path: /opt/p/out.txt\n      operations: [read]\n"
+      "    - path: /opt/p/deny.txt\n      action: deny\n");
   auto s = p.session();
-  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/opt/p/out.txt", FileOperations(FileOperations::WRITE)})));
-  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/opt/p/deny.txt", FileOperations(FileOperations::READ)})));
+  ASSERT_TRUE(s->add_override(
+      permanent(FilesystemOverride{"/opt/p/out.txt", FileOperations(FileOperations::WRITE)})));
+  ASSERT_TRUE(s->add_override(
+      permanent(FilesystemOverride{"/opt/p/deny.txt", FileOperations(FileOperations::READ)})));
   auto policy = parse_policy_file(p.policy_file);
   ASSERT_TRUE(policy);
   std::vector<FilesystemRule> expected = {
       {"/opt/p/deny.txt", Action::Deny, FileOperations::all(), std::nullopt},
       {"/opt/p/deny.txt", Action::Allow, FileOperations(FileOperations::READ), std::nullopt},
-      {"/opt/p/out.txt", Action::Allow, FileOperations(FileOperations::READ | FileOperations::WRITE), std::nullopt},
+      {"/opt/p/out.txt", Action::Allow,
+       FileOperations(FileOperations::READ | FileOperations::WRITE), std::nullopt},
   };
   EXPECT_EQ(policy->files->rules, expected);
 }
 
 TEST(OverrideWriteBack, HomeFormsAreComparedAsWritten) {
   // A rule stored as ~/p/out.txt never equals the absolute path of an override.
-  Project short_form("schema_version: 1\nfiles:\n  rules:\n    - path: ~/p/out.txt\n      operations: [read]\n");
+  Project short_form(
+      "schema_version: 1\nfiles:\n  rules:\n    - path: ~/p/out.txt\n      operations: [read]\n");
   auto s = short_form.session();
-  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{(short_form.project / "out.txt").string(),
-                                                           FileOperations(FileOperations::WRITE)})));
+  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{
+      (short_form.project / "out.txt").string(), FileOperations(FileOperations::WRITE)})));
   auto policy = parse_policy_file(short_form.policy_file);
   ASSERT_EQ(policy->files->rules.size(), 2u);
   EXPECT_EQ(policy->files->rules[0].path, "~/p/out.txt");
@@ -136,22 +147,26 @@ TEST(OverrideWriteBack, HomeFormsAreComparedAsWritten) {
                                         (long_form.project / "out.txt").string() +
                                         "\n      operations: [read]\n");
   auto t = long_form.session();
-  ASSERT_TRUE(t->add_override(permanent(FilesystemOverride{(long_form.project / "out.txt").string(),
-                                                           FileOperations(FileOperations::WRITE)})));
+  ASSERT_TRUE(t->add_override(permanent(FilesystemOverride{
+      (long_form.project / "out.txt").string(), FileOperations(FileOperations::WRITE)})));
   policy = parse_policy_file(long_form.policy_file);
   ASSERT_EQ(policy->files->rules.size(), 1u);
   EXPECT_EQ(policy->files->rules[0].path, "~/p/out.txt");
-  EXPECT_EQ(policy->files->rules[0].operations.bits(), FileOperations::READ | FileOperations::WRITE);
+  EXPECT_EQ(policy->files->rules[0].operations.bits(),
+            FileOperations::READ | FileOperations::WRITE);
 }
 
 TEST(OverrideWriteBack, NetworkRulesMergePortsAndKeepTheDirection) {
-  Project p("schema_version: 1\nnetwork:\n  rules:\n    - host: api.shop.test\n      ports: [80]\n"
-            "    - host: all.shop.test\n    - host: empty.shop.test\n      ports: [80]\n");
+  Project p(
+      "schema_version: 1\nnetwork:\n  rules:\n    - host: api.shop.test\n      ports: [80]\n"
+      "    - host: all.shop.test\n    - host: empty.shop.test\n      ports: [80]\n");
   auto s = p.session();
-  ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"api.shop.test", {443, 80}, std::nullopt})));
+  ASSERT_TRUE(
+      s->add_override(permanent(NetworkOverride{"api.shop.test", {443, 80}, std::nullopt})));
   ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"all.shop.test", {22}, std::nullopt})));
   ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"empty.shop.test", {}, std::nullopt})));
-  ASSERT_TRUE(s->add_override(permanent(NetworkOverride{"api.shop.test", {443}, Direction::Outbound})));
+  ASSERT_TRUE(
+      s->add_override(permanent(NetworkOverride{"api.shop.test", {443}, Direction::Outbound})));
   auto policy = parse_policy_file(p.policy_file);
   ASSERT_TRUE(policy);
   const auto& rules = policy->network->rules;
@@ -162,12 +177,14 @@ TEST(OverrideWriteBack, NetworkRulesMergePortsAndKeepTheDirection) {
     return nullptr;
   };
   ASSERT_TRUE(find("api.shop.test", std::nullopt));
-  EXPECT_EQ(find("api.shop.test", std::nullopt)->ports.list(), (std::vector<std::uint16_t>{80, 443}));
+  EXPECT_EQ(find("api.shop.test", std::nullopt)->ports.list(),
+            (std::vector<std::uint16_t>{80, 443}));
   EXPECT_TRUE(find("all.shop.test", std::nullopt)->ports.is_all());
   EXPECT_TRUE(find("empty.shop.test", std::nullopt)->ports.is_all());
   // The outbound-only decision stays outbound-only in the file.
   ASSERT_TRUE(find("api.shop.test", Direction::Outbound));
-  EXPECT_EQ(find("api.shop.test", Direction::Outbound)->ports.list(), (std::vector<std::uint16_t>{443}));
+  EXPECT_EQ(find("api.shop.test", Direction::Outbound)->ports.list(),
+            (std::vector<std::uint16_t>{443}));
   EXPECT_EQ(rules.size(), 4u);
 }
 
@@ -182,11 +199,13 @@ TEST(OverrideWriteBack, InvalidPermanentHostIsRefusedUpFront) {
   EXPECT_EQ(p.text(), before);
   // A session-long override of such a host is only held in memory.
   EXPECT_TRUE(s->add_override(PolicyOverride{Action::Allow, RuleLifetime::Session,
-                                             NetworkOverride{"bad host!", {}, std::nullopt}, std::nullopt}));
+                                             NetworkOverride{"bad host!", {}, std::nullopt},
+                                             std::nullopt}));
 }
 
 TEST(OverrideWriteBack, ExecAndIoDeviceRules) {
-  Project p("schema_version: 1\nexec:\n  rules:\n    - path: /usr/bin/git\n      subcommand: push\n");
+  Project p(
+      "schema_version: 1\nexec:\n  rules:\n    - path: /usr/bin/git\n      subcommand: push\n");
   auto s = p.session();
   ASSERT_TRUE(s->add_override(permanent(ExecOverride{"/usr/bin/git", std::nullopt})));
   ASSERT_TRUE(s->add_override(permanent(ExecOverride{"/usr/bin/git", "push"})));  // exists already
@@ -202,7 +221,8 @@ TEST(OverrideWriteBack, MissingFileFailsAndRollsBack) {
   Project p("schema_version: 1\n");
   auto s = p.session();
   ASSERT_TRUE(s->add_override(PolicyOverride{Action::Allow, RuleLifetime::Session,
-                                             FilesystemOverride{"/a", FileOperations::all()}, std::nullopt}));
+                                             FilesystemOverride{"/a", FileOperations::all()},
+                                             std::nullopt}));
   fs::remove(p.policy_file);
   auto result = s->add_override(permanent(FilesystemOverride{"/b", FileOperations::all()}));
   ASSERT_FALSE(result);
@@ -220,7 +240,8 @@ TEST(OverrideWriteBack, RewriteIsCanonicalEvenWithoutChange) {
   Project p("schema_version: 1\nfiles:\n  rules:\n    - {path: /b}\n    - {path: /a}\n");
   auto s = p.session();
   ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/a", FileOperations::all()})));
-  EXPECT_EQ(p.text(), kHeader + "schema_version: 1\nfiles:\n  rules:\n  - path: /a\n  - path: /b\n");
+  EXPECT_EQ(p.text(),
+            kHeader + "schema_version: 1\nfiles:\n  rules:\n  - path: /a\n  - path: /b\n");
 }
 
 TEST(OverrideWriteBack, FileAndDirectoryGoToTheHomeOwner) {
@@ -229,7 +250,7 @@ TEST(OverrideWriteBack, FileAndDirectoryGoToTheHomeOwner) {
   ASSERT_EQ(::chown(p.home.c_str(), 4321, 8765), 0);
   auto s = p.session();
   ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/a", FileOperations::all()})));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.policy_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 8765u);
@@ -257,12 +278,14 @@ TEST(OverrideWriteBack, TwoSessionsOfOneFileKeepEachOthersRules) {
   auto b = p.session();
   std::thread ta([&] {
     for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(a->add_override(permanent(FilesystemOverride{"/a/" + std::to_string(i), FileOperations::all()})));
+      ASSERT_TRUE(a->add_override(
+          permanent(FilesystemOverride{"/a/" + std::to_string(i), FileOperations::all()})));
     }
   });
   std::thread tb([&] {
     for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(b->add_override(permanent(FilesystemOverride{"/b/" + std::to_string(i), FileOperations::all()})));
+      ASSERT_TRUE(b->add_override(
+          permanent(FilesystemOverride{"/b/" + std::to_string(i), FileOperations::all()})));
     }
   });
   ta.join();
@@ -287,7 +310,8 @@ TEST(OverrideWriteBack, BufferedAuditRecordsReachTheFileAtExit) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the audit writer of this process is taken";
-  EXPECT_NE(read_file(dir / "logs" / "audit.log").find("\"session_id\":\"EXIT\""), std::string::npos);
+  EXPECT_NE(read_file(dir / "logs" / "audit.log").find("\"session_id\":\"EXIT\""),
+            std::string::npos);
 }
 
 }  // namespace

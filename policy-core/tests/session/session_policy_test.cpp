@@ -28,7 +28,8 @@ PolicyOverride file_override(Action a, RuleLifetime l, std::string path,
 PolicyOverride network_override(Action a, RuleLifetime l, std::string host,
                                 std::vector<std::uint16_t> ports = {},
                                 std::optional<Direction> dir = std::nullopt) {
-  return PolicyOverride{a, l, NetworkOverride{std::move(host), std::move(ports), dir}, std::nullopt};
+  return PolicyOverride{a, l, NetworkOverride{std::move(host), std::move(ports), dir},
+                        std::nullopt};
 }
 
 PolicyOverride exec_override(Action a, RuleLifetime l, std::string path,
@@ -41,7 +42,8 @@ EvalResult deny() { return {Decision::Deny, false}; }
 EvalResult unknown() { return {Decision::Unknown, false}; }
 
 TEST(SessionPolicy, TarnDirectoryIsReadOnlyWhateverTheOverridesAndMode) {
-  auto s = SessionPolicy::create("S", policy_of("schema_version: 1\nfiles:\n  rules:\n    - path: /p/**\n"));
+  auto s = SessionPolicy::create(
+      "S", policy_of("schema_version: 1\nfiles:\n  rules:\n    - path: /p/**\n"));
   s->set_mode(SandboxMode::ObserveOverwrite);
   ASSERT_TRUE(s->add_override(file_override(Action::Allow, RuleLifetime::Session, "/p/**")));
   EXPECT_EQ(s->evaluate_filesystem("/p/.tarn/policy.yml", FileOperation::Write, kCtx), deny());
@@ -87,7 +89,7 @@ TEST(SessionPolicy, OverridePathPatterns) {
       {"/w/**/x", "/w/x", true},
       {"/w/**/x", "/w/a/b/x", true},
       {"/w/**/x", "/w/a/b/y", false},
-      {"/W/**", "/w/a", false},  // no case folding
+      {"/W/**", "/w/a", false},   // no case folding
       {"/w/a", "/w/a/b", false},  // a pattern covers the whole path
       {"a/b", "/x/a/b", true},
       {"/a/b", "/x/a/b", false},
@@ -106,10 +108,12 @@ TEST(SessionPolicy, NetworkOverrides) {
   ASSERT_TRUE(s->add_override(network_override(Action::Allow, RuleLifetime::Session, "any.test")));
   ASSERT_TRUE(s->add_override(
       network_override(Action::Allow, RuleLifetime::Session, "ports.test", {443, 8443})));
-  ASSERT_TRUE(s->add_override(network_override(Action::Allow, RuleLifetime::Session, "out.test",
-                                                {}, Direction::Outbound)));
-  ASSERT_TRUE(s->add_override(network_override(Action::Allow, RuleLifetime::Session, "API.shop.test")));
-  ASSERT_TRUE(s->add_override(network_override(Action::Deny, RuleLifetime::Session, "*.shop.test")));
+  ASSERT_TRUE(s->add_override(
+      network_override(Action::Allow, RuleLifetime::Session, "out.test", {}, Direction::Outbound)));
+  ASSERT_TRUE(
+      s->add_override(network_override(Action::Allow, RuleLifetime::Session, "API.shop.test")));
+  ASSERT_TRUE(
+      s->add_override(network_override(Action::Deny, RuleLifetime::Session, "*.shop.test")));
   EXPECT_EQ(s->evaluate_network("any.test", 1, Direction::Inbound, kCtx), allow());
   EXPECT_EQ(s->evaluate_network("ports.test", 8443, Direction::Outbound, kCtx), allow());
   EXPECT_EQ(s->evaluate_network("ports.test", 80, Direction::Outbound, kCtx), unknown());
@@ -127,7 +131,8 @@ TEST(SessionPolicy, NetworkOverrides) {
 
 TEST(SessionPolicy, ExecOverridesAndSignals) {
   auto s = SessionPolicy::create("S", Policy{});
-  ASSERT_TRUE(s->add_override(exec_override(Action::Allow, RuleLifetime::Session, "/usr/bin/git", "push")));
+  ASSERT_TRUE(
+      s->add_override(exec_override(Action::Allow, RuleLifetime::Session, "/usr/bin/git", "push")));
   auto eval = [&](std::vector<std::string> argv) {
     return s->evaluate_exec("/usr/bin/git", argv, kCtx).decision;
   };
@@ -145,7 +150,7 @@ TEST(SessionPolicy, ExecOverridesAndSignals) {
 TEST(SessionPolicy, IoDeviceOverridesUseTheNameMatcher) {
   auto s = SessionPolicy::create("S", Policy{});
   ASSERT_TRUE(s->add_override(PolicyOverride{Action::Deny, RuleLifetime::Session,
-                                              IoDeviceOverride{"IOUSB*"}, std::nullopt}));
+                                             IoDeviceOverride{"IOUSB*"}, std::nullopt}));
   EXPECT_EQ(s->evaluate_io_device("IOUSBDevice", kCtx), deny());
   EXPECT_EQ(s->evaluate_io_device("iousbdevice", kCtx), unknown());
 }
@@ -181,11 +186,13 @@ TEST(SessionPolicy, ModeStep) {
 
 TEST(SessionPolicy, EnvironmentDecisions) {
   auto allow_all = SessionPolicy::create(
-      "S", policy_of("schema_version: 1\nenvironment:\n  rules:\n    allow: all\n    deny: [AWS_*]\n"));
+      "S",
+      policy_of("schema_version: 1\nenvironment:\n  rules:\n    allow: all\n    deny: [AWS_*]\n"));
   EXPECT_EQ(allow_all->evaluate_environment("AWS_SECRET"), Decision::Deny);
   EXPECT_EQ(allow_all->evaluate_environment("PATH"), Decision::Allow);
   auto listed = SessionPolicy::create(
-      "S", policy_of("schema_version: 1\nenvironment:\n  rules:\n    allow: [PATH]\n    deny: [P*]\n"));
+      "S",
+      policy_of("schema_version: 1\nenvironment:\n  rules:\n    allow: [PATH]\n    deny: [P*]\n"));
   EXPECT_EQ(listed->evaluate_environment("PATH"), Decision::Allow);
   EXPECT_EQ(listed->evaluate_environment("PWD"), Decision::Deny);
   EXPECT_EQ(listed->evaluate_environment("HOME"), Decision::Unknown);
@@ -202,10 +209,12 @@ TEST(SessionPolicy, OverrideChecks) {
     const char* error;
   };
   const Case cases[] = {
-      {file_override(Action::Allow, RuleLifetime::Session, ""), "Filesystem override path cannot be empty"},
+      {file_override(Action::Allow, RuleLifetime::Session, ""),
+       "Filesystem override path cannot be empty"},
       {file_override(Action::Allow, RuleLifetime::Session, "/a", FileOperations::none()),
        "Filesystem override operations cannot be empty"},
-      {network_override(Action::Allow, RuleLifetime::Once, ""), "Network override host cannot be empty"},
+      {network_override(Action::Allow, RuleLifetime::Once, ""),
+       "Network override host cannot be empty"},
       {exec_override(Action::Allow, RuleLifetime::Once, ""), "Exec override path cannot be empty"},
       {PolicyOverride{Action::Allow, RuleLifetime::Once, IoDeviceOverride{""}, std::nullopt},
        "IoDevice override class cannot be empty"},
@@ -228,7 +237,8 @@ TEST(SessionPolicy, OnceOverrideAnswersExactlyOneOfManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (s->evaluate_filesystem("/once", FileOperation::Read, kCtx).decision == Decision::Allow) {
+        if (s->evaluate_filesystem("/once", FileOperation::Read, kCtx).decision ==
+            Decision::Allow) {
           ++allowed;
         }
       }
@@ -250,7 +260,8 @@ TEST(SessionPolicy, EightThreadsEvaluateWhileOverridesAreAdded) {
       while (!stop.load()) {
         if (s->evaluate_filesystem("/base/file", FileOperation::Read, kCtx) != allow()) ++wrong;
         if (s->evaluate_filesystem("/base/secret", FileOperation::Read, kCtx) != deny()) ++wrong;
-        auto extra = s->evaluate_filesystem("/extra/" + std::to_string(t), FileOperation::Read, kCtx);
+        auto extra =
+            s->evaluate_filesystem("/extra/" + std::to_string(t), FileOperation::Read, kCtx);
         if (extra.decision == Decision::Deny) ++wrong;
       }
     });
@@ -264,7 +275,8 @@ TEST(SessionPolicy, EightThreadsEvaluateWhileOverridesAreAdded) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(s->override_count(), 500u);
   for (int t = 0; t < 8; ++t) {
-    EXPECT_EQ(s->evaluate_filesystem("/extra/" + std::to_string(t), FileOperation::Read, kCtx), allow());
+    EXPECT_EQ(s->evaluate_filesystem("/extra/" + std::to_string(t), FileOperation::Read, kCtx),
+              allow());
   }
 }
 
@@ -274,12 +286,9 @@ TEST(SessionPolicy, LearnedSubcommand) {
     std::optional<std::string> sub;
   };
   const Case cases[] = {
-      {{"git", "-C", "repo", "push"}, "repo"},
-      {{"ls", "-la"}, std::nullopt},
-      {{"tool", "x.y", "push"}, std::nullopt},
-      {{"tool", "", "push"}, std::nullopt},
-      {{"git", "--no-pager", "λog_1-x"}, "λog_1-x"},
-      {{"git"}, std::nullopt},
+      {{"git", "-C", "repo", "push"}, "repo"},       {{"ls", "-la"}, std::nullopt},
+      {{"tool", "x.y", "push"}, std::nullopt},       {{"tool", "", "push"}, std::nullopt},
+      {{"git", "--no-pager", "λog_1-x"}, "λog_1-x"}, {{"git"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(learned_subcommand(c.argv), c.sub);
 }

@@ -51,9 +51,8 @@ TEST(PolicyVersion, RefusesWithTheInvalidVersionText) {
 }
 
 TEST(PolicyVersion, OrdersBySemanticVersionPrecedence) {
-  const char* ordered[] = {"1.0.0-2",    "1.0.0-10",   "1.0.0-alpha", "1.0.0-alpha.1",
-                           "1.0.0-beta", "1.0.0-rc.1", "1.0.0",       "1.0.1",
-                           "1.1.0",      "2.0.0"};
+  const char* ordered[] = {"1.0.0-2",    "1.0.0-10", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-beta",
+                           "1.0.0-rc.1", "1.0.0",    "1.0.1",       "1.1.0",         "2.0.0"};
   std::vector<PolicyVersion> versions;
   for (const char* t : ordered) versions.push_back(*PolicyVersion::parse(t));
   for (std::size_t i = 0; i + 1 < versions.size(); ++i) {
