@@ -98,11 +98,13 @@ void merge_io_device_rule(Policy& p, const IoDeviceOverride& r, Action a) {
 }
 
 // Gives the policy directory to the session's user, without following a link in its place and
-// only when it is not theirs already.
+// only when it is not theirs already. A directory that anyone may write to (a policy file in
+// /tmp) is never handed over: its owner could remove or replace other users' entries.
 void chown_directory(const std::filesystem::path& dir, uid_t uid, gid_t gid) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if (st.st_uid == uid && st.st_gid == gid) return;
+  if ((st.st_mode & S_IWOTH) != 0) return;
   if (::fchownat(AT_FDCWD, dir.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
     TARN_LOG(Warn, "Failed to chown policy directory",
              {{"parent", dir.string()},

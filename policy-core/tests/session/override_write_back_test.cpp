@@ -272,6 +272,24 @@ TEST(OverrideWriteBack, FileAndDirectoryGoToTheHomeOwner) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+TEST(OverrideWriteBack, DirectoryThatOthersMayWriteToKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  // A policy file in a shared directory such as /tmp: the file goes to the user, the directory
+  // stays with its owner.
+  Project p("schema_version: 1\n");
+  ASSERT_EQ(::chown(p.home.c_str(), 4321, 8765), 0);
+  const fs::path dir = p.policy_file.parent_path();
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  auto s = p.session();
+  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{"/a", FileOperations::all()})));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.policy_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
 TEST(OverrideWriteBack, TwoSessionsOfOneFileKeepEachOthersRules) {
   Project p("schema_version: 1\n");
   auto a = p.session();
