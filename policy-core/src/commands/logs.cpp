@@ -10,6 +10,7 @@
 
 #include "engine/decision.h"
 #include "serialization/utf8.h"
+#include "text/json_escape.h"
 
 namespace tarn::policy::commands {
 namespace {
@@ -204,6 +205,11 @@ bool read_logs(const fs::path& log_dir, std::uint64_t count,
     return true;
   }
 
+  // The session id stands in each line as a JSON string: look for it as the writer escapes it,
+  // or an id holding a quote or a backslash would never pass.
+  std::string session_text;
+  if (session) text::append_json_escaped(session_text, *session);
+
   std::deque<std::string> kept;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
@@ -217,7 +223,7 @@ bool read_logs(const fs::path& log_dir, std::uint64_t count,
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty()) continue;
       // Cheap substring tests before any JSON is read.
-      if (session && line.find(*session) == std::string::npos) continue;
+      if (session && line.find(session_text) == std::string::npos) continue;
       if (deny_only && line.find("\"deny\"") == std::string::npos) continue;
       // A line that is not valid UTF-8 is malformed like any other: skipped, not fatal.
       if (!serialization::is_valid_utf8(line)) continue;

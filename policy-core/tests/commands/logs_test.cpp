@@ -59,6 +59,15 @@ TEST(ReadLogs, SessionFilterIsExact) {
   EXPECT_EQ(r.out, start + "\n" + record("AB12", "allow") + "\n");
 }
 
+TEST(ReadLogs, SessionIdsThatJsonEscapes) {
+  // Ids given with --id may hold any text; the records carry them escaped.
+  TempDir dir;
+  const std::string quoted = R"({"session_id":"a\"b\\c","decision":"deny"})";
+  const std::string plain = R"({"session_id":"a","decision":"deny"})";
+  write_file(dir / "audit.log", quoted + "\n" + plain + "\n");
+  EXPECT_EQ(run(dir, 50, R"(a"b\c)").out, quoted + "\n");
+}
+
 TEST(ReadLogs, DenyOnlyReadsTheDecision) {
   TempDir dir;
   std::string end =
