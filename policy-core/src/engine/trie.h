@@ -49,8 +49,18 @@ struct TrieNode {
   std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
   std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
 
+  TrieNode() = default;
+  TrieNode(TrieNode&&) = default;
+  TrieNode& operator=(TrieNode&&) = delete;
+  // A pattern of many segments is a chain as deep; released node by node it would take one
+  // stack frame per segment, so the descendants are released here one level at a time.
+  ~TrieNode();
+
   // The child for `segment`, created when missing.
   TrieNode& child(Segment&& segment);
+
+ private:
+  void release_children(std::vector<std::unique_ptr<TrieNode>>& out);
 };
 
 // A pattern that may match at any position of a path.
@@ -120,6 +130,28 @@ class SegmentTrie {
 };
 
 // ---- implementation -----------------------------------------------------------------------
+
+template <typename T>
+TrieNode<T>::~TrieNode() {
+  std::vector<std::unique_ptr<TrieNode>> pending;
+  release_children(pending);
+  while (!pending.empty()) {
+    std::unique_ptr<TrieNode> node = std::move(pending.back());
+    pending.pop_back();
+    node->release_children(pending);
+  }
+}
+
+template <typename T>
+void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) {
+  auto take = [&out](std::unique_ptr<TrieNode>& node) {
+    if (node) out.push_back(std::move(node));
+  };
+  for (auto& [text, node] : literal_children) take(node);
+  for (auto& [pattern, node] : wildcards) take(node);
+  take(star);
+  take(globstar);
+}
 
 template <typename T>
 TrieNode<T>& TrieNode<T>::child(Segment&& segment) {

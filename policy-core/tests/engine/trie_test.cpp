@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_stack.h"
 #include "text/lower_case.h"
 
 namespace tarn::policy {
@@ -333,6 +334,27 @@ TEST(SegmentTrie, DeepPathsOfferEachRuleOnce) {
     EXPECT_EQ(winner, nullptr) << c.pattern;
     EXPECT_EQ(conditions_tested, 1) << c.pattern;
   }
+}
+
+// A policy may hold absurdly long patterns; compiling, matching and dropping them must not take
+// a stack frame per segment or per '**'.
+TEST(SegmentTrie, LongPatternsNeedNoDeepStack) {
+  constexpr int kSegments = 20000;
+  std::string anchored;
+  std::string globstars;
+  for (int i = 0; i < kSegments; ++i) {
+    anchored += "/a";
+    globstars += "a/**/";
+  }
+  globstars += "b";
+  testing::run_on_small_stack(512 * 1024, [&] {
+    auto trie = build({{anchored.c_str()}, {globstars.c_str()}});
+    EXPECT_EQ(lookup(trie, "/a/a/a/b/a"), nullptr);
+    std::string deep;
+    for (int i = 0; i < kSegments; ++i) deep += "/a/x";
+    EXPECT_NE(lookup(trie, deep + "/b"), nullptr);
+    EXPECT_EQ(lookup(trie, deep), nullptr);
+  });
 }
 
 }  // namespace
