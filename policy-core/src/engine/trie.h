@@ -201,8 +201,16 @@ void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
     non_anchored_.insert(NonAnchoredPattern<T>{std::move(segments), std::move(rule)});
     return;
   }
+  // A run of more than two '**' is walked exactly as two are (the second only keeps the
+  // pattern from matching a path that ends before the run), but each '**' deepens the walk by
+  // a call; so longer runs are filed as two.
   TrieNode<T>* node = &root_;
-  for (auto& segment : segments) node = &node->child(std::move(segment));
+  std::size_t globstars_in_a_row = 0;
+  for (auto& segment : segments) {
+    globstars_in_a_row = segment.is_globstar() ? globstars_in_a_row + 1 : 0;
+    if (globstars_in_a_row > 2) continue;
+    node = &node->child(std::move(segment));
+  }
   node->rules.push_back(std::move(rule));
 }
 
