@@ -19,13 +19,29 @@ bool ClassRule::yields_to(const ClassRule& challenger) const noexcept {
   return challenger.action == Action::Deny || action == Action::Allow;
 }
 
-std::optional<std::int32_t> ByteTrieNode::best_descendant_specificity() const noexcept {
-  std::optional<std::int32_t> best;
-  if (rule) best = rule->priority;
-  for (const auto& [byte, child] : children) {
-    if (auto below = child->best_descendant_specificity(); below && (!best || *below > *best)) {
-      best = below;
+ByteTrieNode::~ByteTrieNode() {
+  std::vector<std::unique_ptr<ByteTrieNode>> pending;
+  auto release_children = [&pending](ByteTrieNode& node) {
+    for (auto& [byte, child] : node.children) {
+      if (child) pending.push_back(std::move(child));
     }
+  };
+  release_children(*this);
+  while (!pending.empty()) {
+    std::unique_ptr<ByteTrieNode> node = std::move(pending.back());
+    pending.pop_back();
+    release_children(*node);
+  }
+}
+
+std::optional<std::int32_t> ByteTrieNode::best_descendant_specificity() const {
+  std::optional<std::int32_t> best;
+  std::vector<const ByteTrieNode*> pending = {this};
+  while (!pending.empty()) {
+    const ByteTrieNode* node = pending.back();
+    pending.pop_back();
+    if (node->rule && (!best || node->rule->priority > *best)) best = node->rule->priority;
+    for (const auto& [byte, child] : node->children) pending.push_back(child.get());
   }
   return best;
 }

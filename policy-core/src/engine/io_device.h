@@ -37,8 +37,15 @@ struct ByteTrieNode {
   std::optional<ClassRule> rule;
   std::map<unsigned char, std::unique_ptr<ByteTrieNode>> children;
 
+  ByteTrieNode() = default;
+  ByteTrieNode(ByteTrieNode&&) = default;
+  ByteTrieNode& operator=(ByteTrieNode&&) = delete;
+  // A long class pattern is a chain of one node per byte: released (or searched) node by node
+  // it would take one stack frame per byte, so both walk with a list of their own instead.
+  ~ByteTrieNode();
+
   // The greatest priority stored at or below this node; nothing for an empty subtree.
-  std::optional<std::int32_t> best_descendant_specificity() const noexcept;
+  std::optional<std::int32_t> best_descendant_specificity() const;
 };
 
 // Rules keyed by byte strings, for class prefixes (and suffixes, stored reversed).

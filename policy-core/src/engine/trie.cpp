@@ -59,18 +59,33 @@ std::size_t first_globstar(std::span<const Segment> pattern) noexcept {
   return g;
 }
 
-// Whether `pattern` matches at some position from `from` on. The first start at which the part
-// before the pattern's first '**' fits decides: that '**' then tries every later position, and
-// any later start could only try fewer. So the cost stays linear in the path for each '**',
-// where trying every start in full would multiply.
-bool matches_from(std::span<const Segment> pattern, std::span<const std::string_view> path,
-                  std::size_t from) noexcept {
-  const std::size_t g = first_globstar(pattern);
+// The first position from `from` on at which `run` (no '**' in it) fits; nothing when none does.
+std::optional<std::size_t> first_fit(std::span<const Segment> run,
+                                     std::span<const std::string_view> path,
+                                     std::size_t from) noexcept {
   for (std::size_t start = from; start <= path.size(); ++start) {
-    if (!run_matches(pattern.first(g), path, start)) continue;
-    return g == pattern.size() || matches_at_position(pattern.subspan(g), path, start + g);
+    if (run_matches(run, path, start)) return start;
   }
-  return false;
+  return std::nullopt;
+}
+
+// `pattern` starts with a '**' that may take the segments from `p` on. Each run of segments
+// between two '**' is placed at the first position where it fits: a later place would leave
+// the runs after it fewer positions, never more, so the first fit decides. One pass per run,
+// where trying every place in full would multiply with each '**', and no recursion, so the
+// number of '**' in a pattern does not bound the depth of the stack.
+bool matches_after_globstar(std::span<const Segment> pattern,
+                            std::span<const std::string_view> path, std::size_t p) noexcept {
+  while (!pattern.empty()) {
+    pattern = pattern.subspan(1);  // the '**'
+    if (pattern.empty()) return true;
+    const std::size_t g = first_globstar(pattern);
+    const auto at = first_fit(pattern.first(g), path, p);
+    if (!at) return false;
+    p = *at + g;
+    pattern = pattern.subspan(g);
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,13 +94,14 @@ bool matches_at_position(std::span<const Segment> pattern, std::span<const std::
                          std::size_t start) noexcept {
   const std::size_t g = first_globstar(pattern);
   if (!run_matches(pattern.first(g), path, start)) return false;
-  if (g + 1 >= pattern.size()) return true;  // no '**', or one that ends the pattern
-  return matches_from(pattern.subspan(g + 1), path, start + g);
+  return matches_after_globstar(pattern.subspan(g), path, start + g);
 }
 
 bool matches_anywhere(std::span<const Segment> pattern,
                       std::span<const std::string_view> path) noexcept {
-  return matches_from(pattern, path, 0);
+  const std::size_t g = first_globstar(pattern);
+  const auto at = first_fit(pattern.first(g), path, 0);
+  return at && matches_after_globstar(pattern.subspan(g), path, *at + g);
 }
 
 }  // namespace tarn::policy

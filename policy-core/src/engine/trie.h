@@ -49,8 +49,18 @@ struct TrieNode {
   std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
   std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
 
+  TrieNode() = default;
+  TrieNode(TrieNode&&) = default;
+  TrieNode& operator=(TrieNode&&) = delete;
+  // A pattern of many segments is a chain as deep; released node by node it would take one
+  // stack frame per segment, so the descendants are released here one level at a time.
+  ~TrieNode();
+
   // The child for `segment`, created when missing.
   TrieNode& child(Segment&& segment);
+
+ private:
+  void release_children(std::vector<std::unique_ptr<TrieNode>>& out);
 };
 
 // A pattern that may match at any position of a path.
@@ -122,6 +132,28 @@ class SegmentTrie {
 // ---- implementation -----------------------------------------------------------------------
 
 template <typename T>
+TrieNode<T>::~TrieNode() {
+  std::vector<std::unique_ptr<TrieNode>> pending;
+  release_children(pending);
+  while (!pending.empty()) {
+    std::unique_ptr<TrieNode> node = std::move(pending.back());
+    pending.pop_back();
+    node->release_children(pending);
+  }
+}
+
+template <typename T>
+void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) {
+  auto take = [&out](std::unique_ptr<TrieNode>& node) {
+    if (node) out.push_back(std::move(node));
+  };
+  for (auto& [text, node] : literal_children) take(node);
+  for (auto& [pattern, node] : wildcards) take(node);
+  take(star);
+  take(globstar);
+}
+
+template <typename T>
 TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
   if (auto* literal = std::get_if<Segment::Literal>(&segment.value)) {
     auto [it, inserted] = literal_children.try_emplace(std::move(literal->text));
@@ -169,8 +201,16 @@ void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
     non_anchored_.insert(NonAnchoredPattern<T>{std::move(segments), std::move(rule)});
     return;
   }
+  // A run of more than two '**' is walked exactly as two are (the second only keeps the
+  // pattern from matching a path that ends before the run), but each '**' deepens the walk by
+  // a call; so longer runs are filed as two.
   TrieNode<T>* node = &root_;
-  for (auto& segment : segments) node = &node->child(std::move(segment));
+  std::size_t globstars_in_a_row = 0;
+  for (auto& segment : segments) {
+    globstars_in_a_row = segment.is_globstar() ? globstars_in_a_row + 1 : 0;
+    if (globstars_in_a_row > 2) continue;
+    node = &node->child(std::move(segment));
+  }
   node->rules.push_back(std::move(rule));
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/policy_reader.h"
+#include "support/small_stack.h"
 
 namespace tarn::policy {
 namespace {
@@ -334,6 +335,24 @@ io_devices:
                      io("Other", Deny),
                      io("", Deny),
                  });
+}
+
+// A class pattern is filed one node per byte; a very long one must not need a stack frame per
+// byte to be compiled or dropped.
+TEST(PolicyEngine, LongClassPatternsNeedNoDeepStack) {
+  Policy policy;
+  auto& rules = policy.io_devices.emplace().rules;
+  const std::string long_text(200000, 'A');
+  for (const std::string& class_name : {long_text + "*", "*" + long_text}) {
+    IoDeviceRule rule;
+    rule.class_name = class_name;
+    rules.push_back(rule);
+  }
+  testing::run_on_small_stack(512 * 1024, [&] {
+    const PolicyEngine engine(policy);
+    EXPECT_EQ(engine.evaluate_io_device(long_text), Allow);
+    EXPECT_EQ(engine.evaluate_io_device("AAAA"), Unknown);
+  });
 }
 
 TEST(IsTarnProtectedPath, LooksForTheComponentInAnyAsciiCase) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_stack.h"
 #include "text/lower_case.h"
 
 namespace tarn::policy {
@@ -73,6 +74,13 @@ TEST(SegmentTrie, MatchesOnePattern) {
       {"/a/**/b/**", "/a/x/b", true},
       {"/a/**/b/**", "/a/b/c/d", true},
       {"/a/**/b/**", "/a/c/d", false},
+      // A second '**' in a row keeps the pattern from matching where the path ends first.
+      {"/a/**/**", "/a", false},
+      {"/a/**/**", "/a/b", true},
+      {"/a/**/**/**", "/a", false},
+      {"/a/**/**/**", "/a/b", true},
+      {"/a/**/**/**/z", "/a/z", true},
+      {"/a/**/**/**/z", "/a/b/c/z", true},
       {"/A/README", "/a/readme", true},
       {"/lib*.so/x", "/libc.so/x", true},
       // Non-anchored patterns match any run of segments.
@@ -333,6 +341,31 @@ TEST(SegmentTrie, DeepPathsOfferEachRuleOnce) {
     EXPECT_EQ(winner, nullptr) << c.pattern;
     EXPECT_EQ(conditions_tested, 1) << c.pattern;
   }
+}
+
+// A policy may hold absurdly long patterns; compiling, matching and dropping them must not take
+// a stack frame per segment or per '**'.
+TEST(SegmentTrie, LongPatternsNeedNoDeepStack) {
+  constexpr int kSegments = 20000;
+  std::string anchored;
+  std::string globstars;
+  std::string run;
+  for (int i = 0; i < kSegments; ++i) {
+    anchored += "/a";
+    globstars += "a/**/";
+    run += "/**";
+  }
+  globstars += "b";
+  run += "/z";
+  testing::run_on_small_stack(512 * 1024, [&] {
+    auto trie = build({{anchored.c_str()}, {globstars.c_str()}, {run.c_str()}});
+    EXPECT_EQ(lookup(trie, "/a/a/a/b/a"), nullptr);
+    EXPECT_NE(lookup(trie, "/a/a/z"), nullptr);
+    std::string deep;
+    for (int i = 0; i < kSegments; ++i) deep += "/a/x";
+    EXPECT_NE(lookup(trie, deep + "/b"), nullptr);
+    EXPECT_EQ(lookup(trie, deep), nullptr);
+  });
 }
 
 }  // namespace
