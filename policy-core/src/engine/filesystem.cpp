@@ -7,9 +7,7 @@
 namespace tarn::policy {
 
 std::int32_t filesystem_rule_priority(const FilesystemRule& rule) noexcept {
-  const int qualifiers = rule.operations.is_all() ? 0 : 1;
-  return rule_priority(rule.precedence, path_specificity(rule.path), qualifiers, rule.action,
-                       RuleSource::root());
+  return filesystem_rule_precedence(rule, RuleSource::root());
 }
 
 FilesystemTrie::FilesystemTrie(std::span<const FilesystemRule> rules) {

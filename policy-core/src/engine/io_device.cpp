@@ -10,8 +10,7 @@
 namespace tarn::policy {
 
 std::int32_t io_device_rule_priority(const IoDeviceRule& rule) noexcept {
-  return rule_priority(rule.precedence, env_pattern_specificity(rule.class_name), 0, rule.action,
-                       RuleSource::root());
+  return io_device_rule_precedence(rule, RuleSource::root());
 }
 
 bool ClassRule::yields_to(const ClassRule& challenger) const noexcept {

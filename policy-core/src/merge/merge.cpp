@@ -17,16 +17,6 @@ RuleSource rule_source(const PolicyWithSource& p) {
   return p.source ? RuleSource::labeled(*p.source) : RuleSource::root();
 }
 
-std::int32_t file_rule_priority(const FilesystemRule& rule, const RuleSource& source) {
-  return rule_priority(rule.precedence, path_specificity(rule.path),
-                       rule.operations.is_all() ? 0 : 1, rule.action, source);
-}
-
-std::int32_t io_device_rule_priority(const IoDeviceRule& rule, const RuleSource& source) {
-  return rule_priority(rule.precedence, env_pattern_specificity(rule.class_name), 0, rule.action,
-                       source);
-}
-
 // Length-prefixed, so that no text can pose as a field boundary.
 void append_field(std::string& key, std::string_view text) {
   key += std::to_string(text.size());
@@ -181,7 +171,7 @@ tl::expected<MergedPolicy, MergeError> merge_policies(std::vector<PolicyWithSour
     const RuleSource source = rule_source(p);
     if (p.policy.files) {
       for (const FilesystemRule& r : p.policy.files->rules) {
-        merged.files.push_back({r, file_rule_priority(r, source)});
+        merged.files.push_back({r, filesystem_rule_precedence(r, source)});
       }
     }
     if (p.policy.network) {
@@ -196,7 +186,7 @@ tl::expected<MergedPolicy, MergeError> merge_policies(std::vector<PolicyWithSour
     }
     if (p.policy.io_devices) {
       for (const IoDeviceRule& r : p.policy.io_devices->rules) {
-        merged.io_devices.push_back({r, io_device_rule_priority(r, source)});
+        merged.io_devices.push_back({r, io_device_rule_precedence(r, source)});
       }
     }
     if (p.policy.environment) {

@@ -111,6 +111,18 @@ std::int32_t arg_selector_weight(const ArgSelector& selector) noexcept {
   return std::visit(Visitor{}, selector);
 }
 
+std::int32_t filesystem_rule_precedence(const FilesystemRule& rule,
+                                        const RuleSource& source) noexcept {
+  return rule_priority(rule.precedence, path_specificity(rule.path),
+                       rule.operations.is_all() ? 0 : 1, rule.action, source);
+}
+
+std::int32_t io_device_rule_precedence(const IoDeviceRule& rule,
+                                       const RuleSource& source) noexcept {
+  return rule_priority(rule.precedence, env_pattern_specificity(rule.class_name), 0, rule.action,
+                       source);
+}
+
 std::int32_t network_rule_precedence(const NetworkRule& rule, const RuleSource& source) noexcept {
   int qualifiers = 0;
   if (!rule.ports.list().empty()) ++qualifiers;

@@ -57,6 +57,11 @@ std::int32_t host_specificity(const HostPattern& host) noexcept;
 // The weight of one argument selector of an exec rule.
 std::int32_t arg_selector_weight(const ArgSelector& selector) noexcept;
 
+// The priority of each kind of rule, from its own policy (`source`); the engine compiles with the
+// root's, the merge with each file's.
+std::int32_t filesystem_rule_precedence(const FilesystemRule& rule,
+                                        const RuleSource& source) noexcept;
+std::int32_t io_device_rule_precedence(const IoDeviceRule& rule, const RuleSource& source) noexcept;
 std::int32_t network_rule_precedence(const NetworkRule& rule, const RuleSource& source) noexcept;
 std::int32_t exec_rule_precedence(const ExecRule& rule, const RuleSource& source) noexcept;
 
