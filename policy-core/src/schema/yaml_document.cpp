@@ -1,5 +1,7 @@
 #include "schema/yaml_document.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <yaml.h>
 
 #include <cmath>
@@ -225,6 +227,12 @@ bool resolve_int(std::string_view v, ResolvedScalar& out) {
   return parse_magnitude(digits, 10, out);
 }
 
+// The "C" locale for reading numbers: the process locale may use another decimal point.
+locale_t c_numeric_locale() {
+  static const locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  return locale;
+}
+
 bool resolve_float(std::string_view v, ResolvedScalar& out) {
   std::string_view body = v;
   bool negative = false;
@@ -257,7 +265,10 @@ bool resolve_float(std::string_view v, ResolvedScalar& out) {
     if (exp_digits == 0) return false;
   }
   if (i != n) return false;
-  out.real = std::strtod(std::string(v).c_str(), nullptr);
+  const std::string text(v);
+  const locale_t c_locale = c_numeric_locale();
+  out.real =
+      c_locale ? ::strtod_l(text.c_str(), nullptr, c_locale) : std::strtod(text.c_str(), nullptr);
   return true;
 }
 
