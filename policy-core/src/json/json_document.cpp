@@ -50,8 +50,13 @@ bool is_number_char(char c) {
 // in the reader's own form, and the text read last is dropped: it may hold any bytes of the
 // input, invalid UTF-8 included.
 std::string reason_of(std::string_view what) {
-  if (auto at = what.find("parse error"); at != std::string_view::npos) {
-    if (auto colon = what.find(": ", at); colon != std::string_view::npos) {
+  // "[json.exception.out_of_range.406] number overflow parsing '1e400'": the tag is the
+  // library's, not part of the reason.
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (auto colon = what.find(": "); colon != std::string_view::npos) {
       what.remove_prefix(colon + 2);
     }
   }

@@ -1,5 +1,7 @@
 #include "schema/yaml_document.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <yaml.h>
 
 #include <cmath>
@@ -12,6 +14,10 @@ namespace tarn::policy::yaml {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
+// Aliases share nodes, but the reader copies a node for every alias of it: a small text whose
+// aliases repeat large nodes would become a huge policy. This many nodes in all may come from
+// aliases, far more than a hand-written file uses.
+constexpr std::size_t kMaxAliasNodes = 100000;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 Mark to_mark(const yaml_mark_t& m) { return Mark{m.line + 1, m.column + 1}; }
@@ -120,6 +126,10 @@ class DocumentBuilder {
           return tl::unexpected(
               SyntaxError{fmt::format("unknown anchor {}", name), to_mark(ev.start_mark)});
         }
+        alias_nodes_ += it->second->expanded_size;
+        if (alias_nodes_ > kMaxAliasNodes) {
+          return tl::unexpected(SyntaxError{"repetition limit exceeded", to_mark(ev.start_mark)});
+        }
         return it->second;
       }
       case YAML_SCALAR_EVENT: {
@@ -145,6 +155,7 @@ class DocumentBuilder {
           if (event_.get()->type == YAML_SEQUENCE_END_EVENT) break;
           auto item = node(depth + 1);
           if (!item) return item;
+          n->expanded_size += (*item)->expanded_size;
           n->items.push_back(std::move(*item));
         }
         if (!anchor.empty()) anchors_[anchor] = n;
@@ -166,6 +177,7 @@ class DocumentBuilder {
           if (!next()) return tl::unexpected(error_);
           auto value = node(depth + 1);
           if (!value) return value;
+          n->expanded_size += (*key)->expanded_size + (*value)->expanded_size;
           n->entries.emplace_back(std::move(*key), std::move(*value));
         }
         if (!anchor.empty()) anchors_[anchor] = n;
@@ -181,6 +193,8 @@ class DocumentBuilder {
   EventHandle event_;
   SyntaxError error_;
   std::unordered_map<std::string, NodePtr> anchors_;
+  // Nodes that aliases stand for; every expanded size stays below this plus the text's nodes.
+  std::size_t alias_nodes_ = 0;
 };
 
 bool is_digits(std::string_view s, int base) {
@@ -225,6 +239,12 @@ bool resolve_int(std::string_view v, ResolvedScalar& out) {
   return parse_magnitude(digits, 10, out);
 }
 
+// The "C" locale for reading numbers: the process locale may use another decimal point.
+locale_t c_numeric_locale() {
+  static const locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  return locale;
+}
+
 bool resolve_float(std::string_view v, ResolvedScalar& out) {
   std::string_view body = v;
   bool negative = false;
@@ -257,7 +277,10 @@ bool resolve_float(std::string_view v, ResolvedScalar& out) {
     if (exp_digits == 0) return false;
   }
   if (i != n) return false;
-  out.real = std::strtod(std::string(v).c_str(), nullptr);
+  const std::string text(v);
+  const locale_t c_locale = c_numeric_locale();
+  out.real =
+      c_locale ? ::strtod_l(text.c_str(), nullptr, c_locale) : std::strtod(text.c_str(), nullptr);
   return true;
 }
 

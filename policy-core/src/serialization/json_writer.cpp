@@ -47,9 +47,9 @@ class JsonWriter {
         for (std::size_t i = 0; i < v.entries.size(); ++i) {
           if (i > 0) out_ += ',';
           newline(level + 1);
-          if (auto r = append_json_string(v.entries[i].first, out_); !r) return r;
+          if (auto r = append_json_string(v.entries[i].key, out_); !r) return r;
           out_ += pretty_ ? ": " : ":";
-          if (auto r = write(v.entries[i].second, level + 1); !r) return r;
+          if (auto r = write(v.entries[i].value, level + 1); !r) return r;
         }
         newline(level);
         out_ += '}';

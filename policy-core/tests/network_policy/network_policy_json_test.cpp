@@ -204,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"invalid_utf8", "{\"rules\":[{\"host\":\"a\xFF\"}]}",
                    "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at "
                    "line 1 column 21"},
+        RefuseCase{"number_overflow", R"({"rules":[{"host":"a.test","precedence":1e400}]})",
+                   "number overflow parsing '1e400' at line 1 column 45"},
         RefuseCase{"nesting_too_deep", std::string(200, '[') + std::string(200, ']'),
                    "recursion limit exceeded at line 1 column 129"}));
 

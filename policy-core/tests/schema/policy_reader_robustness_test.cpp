@@ -92,5 +92,23 @@ TEST(PolicyReaderRobustness, DeepNestingAndAliasBombsStayBounded) {
                 "x]\n    set: *d\n");
 }
 
+// Without a limit, 60 kB of text made a policy of a million argument selectors.
+TEST(PolicyReaderRobustness, AliasesCannotMultiplyTheDocument) {
+  std::string text = "schema_version: 1\nexec:\n  rules:\n  - &r\n    path: /x\n    args: [";
+  for (int i = 0; i < 1000; ++i) text += "{flag: -a}, ";
+  text += "any]\n";
+  for (int i = 0; i < 1000; ++i) text += "  - *r\n";
+  auto policy = read_policy_yaml(text);
+  ASSERT_FALSE(policy) << policy->exec->rules.size() << " rules";
+  EXPECT_EQ(policy.error().to_string(), "repetition limit exceeded at line 40 column 5");
+
+  // Aliases that repeat a node a few times read as before.
+  std::string few = "schema_version: 1\nfiles:\n  rules:\n  - &r {path: /a, operations: [read]}\n";
+  for (int i = 0; i < 100; ++i) few += "  - *r\n";
+  auto read = read_policy_yaml(few);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->files->rules.size(), 101u);
+}
+
 }  // namespace
 }  // namespace tarn::policy
