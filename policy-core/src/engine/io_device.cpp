@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <ranges>
 
 #include "logging/logging.h"
 #include "precedence/precedence.h"
@@ -63,7 +62,7 @@ IoDeviceTrie::IoDeviceTrie(std::span<const IoDeviceRule> rules) {
       if (const auto* p = std::get_if<WildcardPattern::Prefix>(&pattern.value)) {
         prefixes_.insert(p->prefix, std::move(compiled));
       } else if (const auto* s = std::get_if<WildcardPattern::Suffix>(&pattern.value)) {
-        suffixes_.insert(s->suffix | std::views::reverse, std::move(compiled));
+        suffixes_.insert(std::string(s->suffix.rbegin(), s->suffix.rend()), std::move(compiled));
       } else {
         contains_.push_back({std::move(compiled), std::move(pattern)});
       }
@@ -110,7 +109,8 @@ Decision IoDeviceTrie::evaluate(std::string_view class_name) const {
     if (node->rule) offer(*node->rule);
   }
   node = &suffixes_.root();
-  for (char c : class_name | std::views::reverse) {
+  for (auto it_c = class_name.rbegin(); it_c != class_name.rend(); ++it_c) {
+    const char c = *it_c;
     auto it = node->children.find(static_cast<unsigned char>(c));
     if (it == node->children.end()) break;
     node = it->second.get();
