@@ -244,7 +244,7 @@ TEST(OverrideWriteBack, RewriteIsCanonicalEvenWithoutChange) {
             kHeader + "schema_version: 1\nfiles:\n  rules:\n  - path: /a\n  - path: /b\n");
 }
 
-TEST(OverrideWriteBack, FileAndDirectoryGoToTheHomeOwner) {
+TEST(OverrideWriteBackRootTest, FileAndDirectoryGoToTheHomeOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   Project p("schema_version: 1\n");
   ASSERT_EQ(::chown(p.home.c_str(), 4321, 8765), 0);
@@ -272,7 +272,7 @@ TEST(OverrideWriteBack, FileAndDirectoryGoToTheHomeOwner) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
-TEST(OverrideWriteBack, DirectoryThatOthersMayWriteToKeepsItsOwner) {
+TEST(OverrideWriteBackRootTest, DirectoryThatOthersMayWriteToKeepsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   // A policy file in a shared directory such as /tmp: the file goes to the user, the directory
   // stays with its owner.
@@ -313,7 +313,7 @@ TEST(OverrideWriteBack, TwoSessionsOfOneFileKeepEachOthersRules) {
   EXPECT_EQ(policy->files->rules.size(), 40u);
 }
 
-TEST(OverrideWriteBack, BufferedAuditRecordsReachTheFileAtExit) {
+TEST(AuditExitIntegrationTest, BufferedAuditRecordsReachTheFileAtExit) {
   TempDir dir;
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
