@@ -23,28 +23,25 @@ std::string unknown_variant(std::string_view text) {
 }
 
 // What a value of the wrong JSON type is called in a message.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
+std::string describe(const json::Node& value) {
+  using Kind = json::Node::Kind;
+  switch (value.kind) {
+    case Kind::Null:
       return "unit value";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array:
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", value.boolean);
+    case Kind::Signed:
+      return fmt::format("integer `{}`", value.signed_number);
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", value.unsigned_number);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", value.real);
+    case Kind::String:
+      return fmt::format("string \"{}\"", value.text);
+    case Kind::Array:
       return "sequence";
-    case nlohmann::json::value_t::object:
+    case Kind::Object:
       return "map";
-    case nlohmann::json::value_t::binary:
-      return "byte array";
-    case nlohmann::json::value_t::discarded:
-      break;
   }
   return "value";
 }
@@ -58,23 +55,20 @@ std::string_view to_string(Decision d) noexcept {
 
 nlohmann::json decision_to_json(Decision d) { return std::string(to_string(d)); }
 
-tl::expected<Decision, std::string> decision_from_json(const nlohmann::json& value) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (auto d = parse_text(text)) return *d;
-    return tl::unexpected(unknown_variant(text));
+tl::expected<Decision, std::string> decision_from_json(const json::Node& value) {
+  if (value.kind == json::Node::Kind::String) {
+    if (auto d = parse_text(value.text)) return *d;
+    return tl::unexpected(unknown_variant(value.text));
   }
-  if (value.is_object()) {
-    if (value.size() != 1) {
+  if (value.kind == json::Node::Kind::Object) {
+    if (value.members.size() != 1) {
       return tl::unexpected(std::string("invalid value: map, expected map with a single key"));
     }
-    const auto entry = value.begin();
-    const std::string& key = entry.key();
-    const nlohmann::json& payload = entry.value();
-    auto d = parse_text(key);
-    if (!d) return tl::unexpected(unknown_variant(key));
-    if (!payload.is_null()) {
-      return tl::unexpected(fmt::format("invalid type: {}, expected unit", describe(payload)));
+    const json::Node::Member& entry = value.members.front();
+    auto d = parse_text(entry.key);
+    if (!d) return tl::unexpected(unknown_variant(entry.key));
+    if (entry.value.kind != json::Node::Kind::Null) {
+      return tl::unexpected(fmt::format("invalid type: {}, expected unit", describe(entry.value)));
     }
     return *d;
   }

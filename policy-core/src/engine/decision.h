@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "json/json_document.h"
 #include "types/enums.h"
 
 namespace tarn::policy {
@@ -26,6 +27,6 @@ nlohmann::json decision_to_json(Decision d);
 
 // Reads the JSON form: one of the three texts exactly, or an object whose single key is one of
 // them with a null value. The error is the message text.
-tl::expected<Decision, std::string> decision_from_json(const nlohmann::json& value);
+tl::expected<Decision, std::string> decision_from_json(const json::Node& value);
 
 }  // namespace tarn::policy

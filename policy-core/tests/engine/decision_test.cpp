@@ -40,7 +40,9 @@ TEST(Decision, ReadsTheJsonForms) {
       {"[]", std::nullopt, "invalid type: sequence, expected enum Decision"},
   };
   for (const auto& c : cases) {
-    auto d = decision_from_json(nlohmann::json::parse(c.json));
+    auto document = json::parse_json_document(c.json);
+    ASSERT_TRUE(document) << c.json;
+    auto d = decision_from_json(*document);
     if (c.decision) {
       ASSERT_TRUE(d) << c.json << ": " << d.error();
       EXPECT_EQ(*d, *c.decision) << c.json;
