@@ -49,6 +49,11 @@ PolicyEngine::PolicyEngine(const Policy& policy) {
 
 Decision PolicyEngine::evaluate_filesystem(std::string_view path, FileOperation operation) const {
   if (operation != FileOperation::Read && is_tarn_protected_path(path)) return Decision::Deny;
+  return evaluate_filesystem_rules(path, operation);
+}
+
+Decision PolicyEngine::evaluate_filesystem_rules(std::string_view path,
+                                                 FileOperation operation) const {
   return filesystem_ ? filesystem_->evaluate(path, operation) : Decision::Unknown;
 }
 

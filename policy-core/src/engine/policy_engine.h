@@ -28,6 +28,8 @@ class PolicyEngine {
   explicit PolicyEngine(const Policy& policy);
 
   Decision evaluate_filesystem(std::string_view path, FileOperation operation) const;
+  // The file rules alone, for a caller that has already applied the `.tarn` protection.
+  Decision evaluate_filesystem_rules(std::string_view path, FileOperation operation) const;
   Decision evaluate_network(std::string_view host, std::uint16_t port, Direction direction) const;
   // `argv` is the whole vector of the new process, program name first.
   Decision evaluate_exec(std::string_view path, std::span<const std::string_view> argv) const;

@@ -23,10 +23,7 @@ bool match_segments(std::span<const Segment> segments, std::span<const std::stri
   return i == n;
 }
 
-bool pattern_matches_path(const PathPattern& pattern, std::string_view path) {
-  SegmentViews components;
-  split_path(path, components);
-  std::span<const std::string_view> parts = components.span();
+bool pattern_matches_path(const PathPattern& pattern, std::span<const std::string_view> parts) {
   if (pattern.anchored) return match_segments(pattern.segments, parts, 0);
   for (std::size_t start = 0; start <= parts.size(); ++start) {
     if (match_segments(pattern.segments, parts, start)) return true;

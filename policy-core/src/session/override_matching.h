@@ -13,8 +13,27 @@ namespace tarn::policy {
 // Run-time overrides match byte for byte (no case folding), and their path patterns must cover
 // the whole path, unlike the policy's rules.
 
-// Whether `pattern` covers `path`: anchored patterns from the first component, others from any.
-bool pattern_matches_path(const PathPattern& pattern, std::string_view path);
+// Whether `pattern` covers a path, given as its components: anchored patterns from the first
+// component, others from any.
+bool pattern_matches_path(const PathPattern& pattern, std::span<const std::string_view> components);
+
+// A path split into components on first use, so that a scan over many overrides splits it once.
+class LazyComponents {
+ public:
+  explicit LazyComponents(std::string_view path) : path_(path) {}
+  std::span<const std::string_view> get() {
+    if (!split_) {
+      split_path(path_, components_);
+      split_ = true;
+    }
+    return components_.span();
+  }
+
+ private:
+  std::string_view path_;
+  SegmentViews components_;
+  bool split_ = false;
+};
 
 // Matches `segments` against `components` from position `i` to the end.
 bool match_segments(std::span<const Segment> segments, std::span<const std::string_view> components,

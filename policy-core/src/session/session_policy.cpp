@@ -108,9 +108,10 @@ std::optional<Action> SessionPolicy::match_override(Matches&& matches) {
 
 std::optional<Action> SessionPolicy::check_exec_overrides(std::string_view path,
                                                           std::span<const std::string> argv) {
+  LazyComponents components(path);
   return match_override([&](const CompiledRule& rule) {
     const auto* e = std::get_if<CompiledExec>(&rule);
-    if (e == nullptr || !pattern_matches_path(e->pattern, path)) return false;
+    if (e == nullptr || !pattern_matches_path(e->pattern, components.get())) return false;
     if (!e->subcommand) return true;
     return argv.size() > 1 && argv_has_subcommand(argv, *e->subcommand);
   });
@@ -174,10 +175,11 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
     return {Decision::Deny, false};
   }
   const FileOperations bit = FileOperations::of(operation);
+  LazyComponents components(path);
   if (auto action = match_override([&](const CompiledRule& rule) {
         const auto* f = std::get_if<CompiledFilesystem>(&rule);
         return f != nullptr && f->operations.contains(bit) &&
-               pattern_matches_path(f->pattern, path);
+               pattern_matches_path(f->pattern, components.get());
       })) {
     Decision d = decision_of(*action);
     TARN_LOG(Debug, "override matched",
@@ -185,7 +187,8 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
     audit_file_access(path, operation, d, context);
     return {d, false};
   }
-  Decision base = engine_.evaluate_filesystem(path, operation);
+  // The protection was applied above; the engine need not test it again.
+  Decision base = engine_.evaluate_filesystem_rules(path, operation);
   TARN_LOG(Debug, "base policy result",
            {{"path", std::string(path)},
             {"operation", std::string(to_string(operation))},
