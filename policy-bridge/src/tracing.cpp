@@ -77,7 +77,7 @@ void init_tracing() noexcept {
     std::call_once(TRACING_INIT, [] {
       (void)tarn::policy::logging::set_global_sink(
           std::make_shared<UnifiedLogSink>(configured_level()));
-      tarn::policy::logging::info("Tarn policy engine tracing initialized");
+      TARN_LOG(Info, "Tarn policy engine tracing initialized");
     });
   } catch (...) {
   }

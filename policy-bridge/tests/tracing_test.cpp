@@ -15,8 +15,8 @@ TEST(Tracing, ConnectsTheCoreToTheUnifiedLogOnce) {
   tarn::platform::setLogSink(capture);
   init_tracing();
   init_tracing();
-  tarn::policy::logging::warn("Failed to open audit log file: x", {{"path", "/a"}});
-  tarn::policy::logging::debug("hidden at the default level");
+  TARN_LOG(Warn, "Failed to open audit log file: x", {{"path", "/a"}});
+  TARN_LOG(Debug, "hidden at the default level");
   auto records = capture->records();
   tarn::platform::setLogSink(nullptr);
 

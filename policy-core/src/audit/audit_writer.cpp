@@ -45,13 +45,13 @@ std::unique_ptr<AuditWriter> AuditWriter::create(const fs::path& log_dir, std::s
   std::error_code ec;
   fs::create_directories(log_dir, ec);
   if (ec) {
-    logging::warn(fmt::format("Failed to create audit log directory: {}", ec.message()));
+    TARN_LOG(Warn, fmt::format("Failed to create audit log directory: {}", ec.message()));
     return nullptr;
   }
   std::unique_ptr<AuditWriter> writer(new AuditWriter(log_dir, std::move(home), rotation_size));
   writer->fd_ = open_for_append(writer->path_);
   if (writer->fd_ < 0) {
-    logging::warn(fmt::format("Failed to open audit log file: {}", errno_text(errno)));
+    TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
   }
   return writer;
 }
@@ -98,7 +98,7 @@ void AuditWriter::rotate_if_needed() {
     if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), generation(n + 1).c_str());
   }
   if (::rename(path_.c_str(), generation(1).c_str()) != 0) {
-    logging::warn(fmt::format("Failed to rotate audit log: {}", errno_text(errno)));
+    TARN_LOG(Warn, fmt::format("Failed to rotate audit log: {}", errno_text(errno)));
   }
 }
 
@@ -108,7 +108,7 @@ void AuditWriter::flush_locked() {
   if (fd_ < 0) {
     fd_ = open_for_append(path_);
     if (fd_ < 0) {
-      logging::warn(fmt::format("Failed to open audit log file: {}", errno_text(errno)));
+      TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
       lines_.clear();
       return;
     }
@@ -121,7 +121,7 @@ void AuditWriter::flush_locked() {
   for (const auto& l : lines_) batch += l;
   int err = 0;
   if (!write_all(fd_, batch, err)) {
-    logging::warn(fmt::format("Failed to write audit log: {}", errno_text(err)));
+    TARN_LOG(Warn, fmt::format("Failed to write audit log: {}", errno_text(err)));
   }
   lines_.clear();
 }
@@ -149,7 +149,7 @@ void init(const fs::path& log_dir, std::string home) {
   static std::mutex init_mutex;
   std::lock_guard lock(init_mutex);
   if (g_writer.load(std::memory_order_acquire) != nullptr) {
-    logging::debug("Audit writer already initialized");
+    TARN_LOG(Debug, "Audit writer already initialized");
     return;
   }
   auto writer = AuditWriter::create(log_dir, std::move(home));

@@ -125,10 +125,11 @@ tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& p
 
   error = write_all(fd, bytes);
   if (error == 0 && owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
-    logging::warn("Failed to chown policy file", {{"path", path.string()},
-                                                  {"uid", std::to_string(owner->uid)},
-                                                  {"gid", std::to_string(owner->gid)},
-                                                  {"error", system_error_text(errno)}});
+    TARN_LOG(Warn, "Failed to chown policy file",
+             {{"path", path.string()},
+              {"uid", std::to_string(owner->uid)},
+              {"gid", std::to_string(owner->gid)},
+              {"error", system_error_text(errno)}});
   }
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {

@@ -62,9 +62,9 @@ void add_implicit_file_rules(MergedPolicy& merged) {
   std::erase_if(parents, [&](const std::string& p) { return existing.contains(p); });
 
   if (direct.empty() && parents.empty()) return;
-  logging::debug("Adding implicit file read rules for exec paths and parent directories",
-                 {{"exec_count", std::to_string(direct.size())},
-                  {"parent_count", std::to_string(parents.size())}});
+  TARN_LOG(Debug, "Adding implicit file read rules for exec paths and parent directories",
+           {{"exec_count", std::to_string(direct.size())},
+            {"parent_count", std::to_string(parents.size())}});
   for (const std::string& path : direct) merged.files.push_back(read_rule(path));
   for (const std::string& path : parents) merged.files.push_back(read_rule(path));
 }

@@ -39,12 +39,12 @@ tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_policies(
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) {
-    logging::error("Policy file not found", {{"path", path.string()}});
+    TARN_LOG(Error, "Policy file not found", {{"path", path.string()}});
     return tl::unexpected(LoadError{LoadError::FileNotFound{path}});
   }
   if (logging::enabled(logging::Level::Info)) {
-    logging::info(fmt::format("Collecting policies from {}", canonical.string()),
-                  {{"canonical", canonical.string()}});
+    TARN_LOG(Info, fmt::format("Collecting policies from {}", canonical.string()),
+             {{"canonical", canonical.string()}});
   }
   std::set<std::filesystem::path> visiting;
   return collect_local_recursive(canonical, visiting, true);
@@ -72,13 +72,13 @@ tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
       std::error_code ec;
       const std::filesystem::path dependency = std::filesystem::canonical(joined, ec);
       if (ec) {
-        logging::error("Local dependency not found",
-                       {{"dep_path", joined.string()}, {"parent", canonical.string()}});
+        TARN_LOG(Error, "Local dependency not found",
+                 {{"dep_path", joined.string()}, {"parent", canonical.string()}});
         return tl::unexpected(LoadError{LoadError::FileNotFound{joined}});
       }
       if (logging::enabled(logging::Level::Debug)) {
-        logging::debug("Collecting local dependency",
-                       {{"dep_canonical", dependency.string()}, {"parent", canonical.string()}});
+        TARN_LOG(Debug, "Collecting local dependency",
+                 {{"dep_canonical", dependency.string()}, {"parent", canonical.string()}});
       }
       auto nested = collect_local_recursive(dependency, visiting, false);
       if (!nested) return tl::unexpected(std::move(nested.error()));
@@ -91,9 +91,8 @@ tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
     return list;
   }
   if (auto valid = validate_dependency_policy(*policy); !valid) {
-    logging::error(
-        "Dependency policy violates constraints",
-        {{"canonical_path", canonical.string()}, {"errors", join_errors(valid.error())}});
+    TARN_LOG(Error, "Dependency policy violates constraints",
+             {{"canonical_path", canonical.string()}, {"errors", join_errors(valid.error())}});
     return tl::unexpected(
         LoadError{LoadError::InvalidDependency{canonical.string(), std::move(valid.error())}});
   }

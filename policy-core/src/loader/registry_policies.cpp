@@ -57,8 +57,8 @@ tl::expected<void, LoadError> fetch_into_store(RegistryView& registry, const std
   if (!extracted) {
     return tl::unexpected(LoadError{LoadError::DownloadFailed{name, version, extracted.error()}});
   }
-  logging::debug("Downloaded and extracted registry dependency",
-                 {{"policy", name}, {"version", version}});
+  TARN_LOG(Debug, "Downloaded and extracted registry dependency",
+           {{"policy", name}, {"version", version}});
   return {};
 }
 

@@ -33,27 +33,11 @@ class Sink {
 // Installs the process-wide destination; false when one is installed already (the first stays).
 bool set_global_sink(std::shared_ptr<Sink> sink) noexcept;
 
-// Whether an event of this level would reach a destination. Check before building costly fields.
+// Whether an event of this level would reach a destination. TARN_LOG checks it first.
 bool enabled(Level level) noexcept;
 
 void event(Level level, std::string_view message,
            std::initializer_list<Field> fields = {}) noexcept;
-
-inline void trace(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
-  if (enabled(Level::Trace)) event(Level::Trace, m, f);
-}
-inline void debug(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
-  if (enabled(Level::Debug)) event(Level::Debug, m, f);
-}
-inline void info(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
-  if (enabled(Level::Info)) event(Level::Info, m, f);
-}
-inline void warn(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
-  if (enabled(Level::Warn)) event(Level::Warn, m, f);
-}
-inline void error(std::string_view m, std::initializer_list<Field> f = {}) noexcept {
-  if (enabled(Level::Error)) event(Level::Error, m, f);
-}
 
 }  // namespace tarn::policy::logging
 
