@@ -71,10 +71,10 @@ class NetworkPolicyReader {
   }
   bool fail(const Node& at, std::string message) { return fail_at(at.end, std::move(message)); }
   bool invalid_type(const Node& at, std::string_view expected) {
-    return fail(at, fmt::format("invalid type: {}, expected {}", describe(at), expected));
+    return fail(at, reader::invalid_type(describe(at), expected));
   }
   bool invalid_value(const Node& at, std::string_view expected) {
-    return fail(at, fmt::format("invalid value: {}, expected {}", describe(at), expected));
+    return fail(at, reader::invalid_value(describe(at), expected));
   }
 
   reader::KeyPath::Scope key_scope(std::string_view key) { return path_.key(key); }
@@ -89,17 +89,9 @@ class NetworkPolicyReader {
                    std::uint32_t& seen, F&& on_field) {
     seen = 0;
     for (const auto& member : n.members) {
-      std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (fields[i] == member.key) index = i;
-      }
-      if (index == N) {
-        return fail_at(member.key_end, fmt::format("unknown field `{}`, expected {}", member.key,
-                                                   reader::one_of(fields)));
-      }
-      if (seen & (1u << index)) {
-        return fail_at(member.key_end, fmt::format("duplicate field `{}`", member.key));
-      }
+      const std::size_t index = reader::field_index(fields, member.key);
+      if (index == N) return fail_at(member.key_end, reader::unknown_field(member.key, fields));
+      if (seen & (1u << index)) return fail_at(member.key_end, reader::duplicate_field(member.key));
       seen |= 1u << index;
       auto scope = key_scope(member.key);
       if (!on_field(index, member.value)) return false;
@@ -109,7 +101,7 @@ class NetworkPolicyReader {
 
   bool require(const Node& record, std::uint32_t seen, std::size_t index) {
     if (seen & (1u << index)) return true;
-    return fail(record, fmt::format("missing field `{}`", kRuleFields[index]));
+    return fail(record, reader::missing_field(kRuleFields[index]));
   }
 
   bool read_document(const Node& n, NetworkPolicy& section) {
@@ -129,7 +121,7 @@ class NetworkPolicyReader {
       return false;
     }
     if (seen & 1u) return true;
-    return fail(n, "missing field `rules`");
+    return fail(n, reader::missing_field("rules"));
   }
 
   bool read_rules(const Node& n, std::vector<NetworkRule>& rules) {
@@ -206,7 +198,7 @@ class NetworkPolicyReader {
         ports = Ports::all();
         return true;
       }
-      return fail(v, fmt::format("expected \"all\" or a list, got \"{}\"", v.text));
+      return fail(v, reader::not_all_or_list(v.text));
     }
     if (v.kind != Node::Kind::Array) return invalid_type(v, kPortsExpected);
     std::vector<std::uint16_t> list;
@@ -217,8 +209,7 @@ class NetworkPolicyReader {
       if (!read_int(v.items[i], port, "u16")) return false;
       list.push_back(port);
     }
-    if (list.empty())
-      return fail(v, "port list cannot be empty; use 'ports: all' to match all ports");
+    if (list.empty()) return fail(v, std::string(reader::kEmptyPortList));
     ports = Ports::from_vec(std::move(list));
     return true;
   }
@@ -265,14 +256,8 @@ class NetworkPolicyReader {
     } else {
       return invalid_type(v, fmt::format("enum {}", enum_name));
     }
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (variants[i] == name) index = i;
-    }
-    if (index == N) {
-      return fail_at(name_end, fmt::format("unknown variant `{}`, expected {}", name,
-                                           reader::one_of(variants)));
-    }
+    const std::size_t index = reader::field_index(variants, name);
+    if (index == N) return fail_at(name_end, reader::unknown_variant(name, variants));
     if (payload && payload->kind != Node::Kind::Null) return invalid_type(*payload, "unit");
     out = static_cast<E>(index);
     return true;

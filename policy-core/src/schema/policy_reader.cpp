@@ -138,10 +138,10 @@ class PolicyReader {
     return false;
   }
   bool invalid_type(const Node& at, std::string_view expected) {
-    return fail(at, fmt::format("invalid type: {}, expected {}", describe(at), expected));
+    return fail(at, reader::invalid_type(describe(at), expected));
   }
   bool invalid_value(const Node& at, std::string_view expected) {
-    return fail(at, fmt::format("invalid value: {}, expected {}", describe(at), expected));
+    return fail(at, reader::invalid_value(describe(at), expected));
   }
 
   // ---- path of keys -------------------------------------------------------------------------
@@ -194,13 +194,10 @@ class PolicyReader {
   bool read_enum(const Node& n, E& out, std::string_view enum_name,
                  const std::array<std::string_view, N>& variants) {
     if (n.kind != Node::Kind::Scalar) return invalid_type(n, fmt::format("enum {}", enum_name));
-    for (std::size_t i = 0; i < N; ++i) {
-      if (variants[i] == n.value) {
-        out = static_cast<E>(i);
-        return true;
-      }
-    }
-    return fail(n, fmt::format("unknown variant `{}`, expected {}", n.value, one_of(variants)));
+    const std::size_t index = reader::field_index(variants, n.value);
+    if (index == N) return fail(n, reader::unknown_variant(n.value, variants));
+    out = static_cast<E>(index);
+    return true;
   }
 
   template <typename E, std::size_t N>
@@ -252,17 +249,9 @@ class PolicyReader {
     seen = 0;
     for (const auto& [key, value] : n.entries) {
       if (key->kind != Node::Kind::Scalar) return invalid_type(*key, "field identifier");
-      std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (fields[i] == key->value) index = i;
-      }
-      if (index == N) {
-        return fail(*key,
-                    fmt::format("unknown field `{}`, expected {}", key->value, one_of(fields)));
-      }
-      if (seen & (1u << index)) {
-        return fail(*key, fmt::format("duplicate field `{}`", key->value));
-      }
+      const std::size_t index = reader::field_index(fields, key->value);
+      if (index == N) return fail(*key, reader::unknown_field(key->value, fields));
+      if (seen & (1u << index)) return fail(*key, reader::duplicate_field(key->value));
       seen |= 1u << index;
       auto scope = key_scope(key->value);
       if (!on_field(index, *value)) return false;
@@ -272,7 +261,7 @@ class PolicyReader {
 
   bool require(const Node& record, std::uint32_t seen, std::size_t index, std::string_view field) {
     if (seen & (1u << index)) return true;
-    return fail(record, fmt::format("missing field `{}`", field));
+    return fail(record, reader::missing_field(field));
   }
 
   // A section record whose only, required key is `rules`.
@@ -442,7 +431,7 @@ class PolicyReader {
         out = Ports::all();
         return true;
       }
-      return fail(n, fmt::format("expected \"all\" or a list, got \"{}\"", n.value));
+      return fail(n, reader::not_all_or_list(n.value));
     }
     if (n.kind != Node::Kind::Sequence) return invalid_type(n, kPortsExpected);
     std::vector<std::uint16_t> ports;
@@ -454,7 +443,7 @@ class PolicyReader {
       ports.push_back(port);
     }
     if (ports.empty()) {
-      return fail(n, "port list cannot be empty; use 'ports: all' to match all ports");
+      return fail(n, std::string(reader::kEmptyPortList));
     }
     out = Ports::from_vec(std::move(ports));
     return true;
@@ -625,7 +614,7 @@ class PolicyReader {
         out = EnvironmentAllowAll{};
         return true;
       }
-      return fail(n, fmt::format("expected \"all\" or a list, got \"{}\"", n.value));
+      return fail(n, reader::not_all_or_list(n.value));
     }
     if (n.kind != Node::Kind::Sequence) return invalid_type(n, kAllowExpected);
     std::vector<std::string> names;

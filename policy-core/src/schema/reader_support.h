@@ -25,6 +25,21 @@ inline constexpr std::string_view kHostExpected = "a hostname, IP address, or CI
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
 std::string one_of(std::span<const std::string_view> names);
 
+// The readers' own error texts; `what` is a value as `describe` of each reader names it.
+std::string invalid_type(std::string_view what, std::string_view expected);
+std::string invalid_value(std::string_view what, std::string_view expected);
+std::string unknown_field(std::string_view key, std::span<const std::string_view> fields);
+std::string duplicate_field(std::string_view key);
+std::string missing_field(std::string_view key);
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> variants);
+// A string where "all" or a list is accepted (ports, environment allow).
+std::string not_all_or_list(std::string_view text);
+inline constexpr std::string_view kEmptyPortList =
+    "port list cannot be empty; use 'ports: all' to match all ports";
+
+// The index of `key` among `fields`; fields.size() when it is not one of them.
+std::size_t field_index(std::span<const std::string_view> fields, std::string_view key) noexcept;
+
 // A floating-point value as the errors show it: always with a decimal point or an exponent.
 std::string float_text(double v);
 
