@@ -33,7 +33,6 @@ struct SessionResultBuilder {
     r->handle_ = std::make_unique<SessionPolicyHandle>(std::move(s));
     return r;
   }
-  static SessionPolicyResult& edit(SessionPolicyResult& r) { return r; }
   static void set(SessionPolicyResult& r, std::vector<std::string> warnings,
                   std::optional<std::string> name, std::optional<std::string> json,
                   std::uint32_t exec_rules) {
@@ -81,15 +80,22 @@ auto guarded(F&& f, Fallback&& fallback) noexcept -> decltype(f()) {
   }
 }
 
-std::optional<std::string> add_override(const SessionPolicyHandle& handle,
-                                        core::PolicyOverride o) noexcept {
+std::optional<std::string> error_text(std::string e) { return e; }
+
+// Adds the override whose rule `make_rule` builds; the error text, or nothing on success.
+template <typename MakeRule>
+std::optional<std::string> add_override(const SessionPolicyHandle& handle, FfiAction action,
+                                        FfiRuleLifetime lifetime,
+                                        std::optional<std::string>& reason,
+                                        MakeRule&& make_rule) noexcept {
   return guarded(
       [&]() -> std::optional<std::string> {
-        auto result = handle.session().add_override(o);
+        auto result = handle.session().add_override(core::PolicyOverride{
+            to_core(action), to_core(lifetime), make_rule(), std::move(reason)});
         if (result) return std::nullopt;
         return std::move(result.error());
       },
-      [](std::string e) -> std::optional<std::string> { return e; });
+      error_text);
 }
 
 EvalResult failed_eval(const std::string&) { return EvalResult{FfiDecision::Deny, false}; }
@@ -253,33 +259,22 @@ std::optional<std::string> session_add_file_override(const SessionPolicyHandle& 
                                                      std::string_view path,
                                                      std::optional<FfiFileOperation> operation,
                                                      std::optional<std::string> reason) noexcept {
-  return guarded(
-      [&] {
-        core::FileOperations ops =
-            operation ? core::FileOperations::of(to_core(*operation)) : core::FileOperations::all();
-        return add_override(handle,
-                            core::PolicyOverride{to_core(action), to_core(lifetime),
-                                                 core::FilesystemOverride{std::string(path), ops},
-                                                 std::move(reason)});
-      },
-      [](std::string e) -> std::optional<std::string> { return e; });
+  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
+    return core::FilesystemOverride{
+        std::string(path),
+        operation ? core::FileOperations::of(to_core(*operation)) : core::FileOperations::all()};
+  });
 }
 
 std::optional<std::string> session_add_network_override(
     const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
     std::string_view host, std::vector<std::uint16_t> ports, std::optional<FfiDirection> direction,
     std::optional<std::string> reason) noexcept {
-  return guarded(
-      [&] {
-        std::optional<core::Direction> dir;
-        if (direction) dir = to_core(*direction);
-        return add_override(
-            handle,
-            core::PolicyOverride{to_core(action), to_core(lifetime),
-                                 core::NetworkOverride{std::string(host), std::move(ports), dir},
-                                 std::move(reason)});
-      },
-      [](std::string e) -> std::optional<std::string> { return e; });
+  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
+    std::optional<core::Direction> dir;
+    if (direction) dir = to_core(*direction);
+    return core::NetworkOverride{std::string(host), std::move(ports), dir};
+  });
 }
 
 std::optional<std::string> session_add_exec_override(const SessionPolicyHandle& handle,
@@ -287,27 +282,17 @@ std::optional<std::string> session_add_exec_override(const SessionPolicyHandle& 
                                                      std::string_view path,
                                                      std::optional<std::string> subcommand,
                                                      std::optional<std::string> reason) noexcept {
-  return guarded(
-      [&] {
-        return add_override(handle, core::PolicyOverride{to_core(action), to_core(lifetime),
-                                                         core::ExecOverride{std::string(path),
-                                                                            std::move(subcommand)},
-                                                         std::move(reason)});
-      },
-      [](std::string e) -> std::optional<std::string> { return e; });
+  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
+    return core::ExecOverride{std::string(path), std::move(subcommand)};
+  });
 }
 
 std::optional<std::string> session_add_io_device_override(
     const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
     std::string_view class_name, std::optional<std::string> reason) noexcept {
-  return guarded(
-      [&] {
-        return add_override(handle,
-                            core::PolicyOverride{to_core(action), to_core(lifetime),
-                                                 core::IoDeviceOverride{std::string(class_name)},
-                                                 std::move(reason)});
-      },
-      [](std::string e) -> std::optional<std::string> { return e; });
+  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
+    return core::IoDeviceOverride{std::string(class_name)};
+  });
 }
 
 std::uint32_t session_remove_overrides(const SessionPolicyHandle& handle,
