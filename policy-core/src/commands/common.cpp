@@ -131,6 +131,8 @@ tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& p
               {"gid", std::to_string(owner->gid)},
               {"error", system_error_text(errno)}});
   }
+  // The data reaches the disk before the rename makes it the file's content.
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
