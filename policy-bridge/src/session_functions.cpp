@@ -55,6 +55,10 @@ core::FileOperation to_core(FfiFileOperation o) { return static_cast<core::FileO
 core::Action to_core(FfiAction a) { return static_cast<core::Action>(a); }
 core::Direction to_core(FfiDirection d) { return static_cast<core::Direction>(d); }
 
+core::FsIdentity to_core(FfiIdentity i) {
+  return core::FsIdentity{i.uid, i.gid, std::vector<gid_t>(i.groups.begin(), i.groups.end())};
+}
+
 EvalResult to_ffi(core::EvalResult r) {
   return EvalResult{static_cast<FfiDecision>(r.decision), r.observed};
 }
@@ -102,12 +106,10 @@ EvalResult failed_eval(const std::string&) { return EvalResult{FfiDecision::Deny
 
 }  // namespace
 
-std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
-                                                    const std::optional<std::string>& policy_path,
-                                                    std::string_view cwd, std::string_view home,
-                                                    std::string_view user,
-                                                    std::string_view registry_url,
-                                                    FfiSandboxMode mode) noexcept {
+std::unique_ptr<SessionPolicyResult> create_session(
+    std::string_view session_id, const std::optional<std::string>& policy_path,
+    std::string_view cwd, std::string_view home, std::string_view user,
+    std::string_view registry_url, FfiSandboxMode mode, std::optional<FfiIdentity> owner) noexcept {
   init_tracing();
   return guarded(
       [&]() -> std::unique_ptr<SessionPolicyResult> {
@@ -119,6 +121,11 @@ std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
                   {"user", std::string(user)},
                   {"mode", std::string(to_string(to_core(mode)))}});
         std::string path = policy_path ? *policy_path : fmt::format("{}/.tarn/policy.yml", cwd);
+        // The policy, its dependencies and the store are read with the owner's rights.
+        std::optional<core::FsIdentity> identity;
+        if (owner) identity = to_core(std::move(*owner));
+        auto scope = core::ScopedFsIdentity::enter(identity);
+        if (!scope) return SessionResultBuilder::error(std::move(scope.error()));
         auto loaded = core::load_policy_with_all_deps_in_home(
             path, std::filesystem::path(home), std::optional<std::string_view>(registry_url));
         if (!loaded) {
@@ -144,8 +151,8 @@ std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
 
         core::VariableContext context{std::filesystem::path(cwd), std::filesystem::path(home),
                                       std::string(user), std::string(session_id)};
-        auto session = core::SessionPolicy::create_with_context_and_path(std::string(session_id),
-                                                                         merged, context, path);
+        auto session = core::SessionPolicy::create_with_context_and_path(
+            std::string(session_id), merged, context, path, std::move(identity));
         apply_mode(*session, mode);
         auto result = SessionResultBuilder::handle(std::move(session));
         SessionResultBuilder::set(*result, std::move(warnings), std::move(name),

@@ -30,11 +30,12 @@ std::string_view direction_text(Direction d) { return to_string(d); }
 
 SessionPolicy::SessionPolicy(std::string session_id, const Policy& policy,
                              std::optional<std::string> policy_path,
-                             std::optional<std::string> home)
+                             std::optional<std::string> home, std::optional<FsIdentity> owner)
     : session_id_(std::move(session_id)),
       engine_(policy),
       policy_path_(std::move(policy_path)),
       home_(std::move(home)),
+      owner_(std::move(owner)),
       environment_(policy.environment ? std::optional<EnvironmentRules>(policy.environment->rules)
                                       : std::nullopt) {
   if (policy_path_) file_lock_ = policy_file_lock(*policy_path_);
@@ -42,29 +43,31 @@ SessionPolicy::SessionPolicy(std::string session_id, const Policy& policy,
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create(std::string session_id, const Policy& policy) {
   return std::unique_ptr<SessionPolicy>(
-      new SessionPolicy(std::move(session_id), policy, std::nullopt, std::nullopt));
+      new SessionPolicy(std::move(session_id), policy, std::nullopt, std::nullopt, std::nullopt));
 }
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_path(std::string session_id,
                                                                const Policy& policy,
-                                                               std::string policy_path) {
-  return std::unique_ptr<SessionPolicy>(
-      new SessionPolicy(std::move(session_id), policy, std::move(policy_path), std::nullopt));
+                                                               std::string policy_path,
+                                                               std::optional<FsIdentity> owner) {
+  return std::unique_ptr<SessionPolicy>(new SessionPolicy(
+      std::move(session_id), policy, std::move(policy_path), std::nullopt, std::move(owner)));
 }
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context(std::string session_id,
                                                                   const Policy& policy,
                                                                   const VariableContext& context) {
-  return std::unique_ptr<SessionPolicy>(new SessionPolicy(
-      std::move(session_id), expand_variables(policy, context), std::nullopt, context.home_text()));
+  return std::unique_ptr<SessionPolicy>(
+      new SessionPolicy(std::move(session_id), expand_variables(policy, context), std::nullopt,
+                        context.home_text(), std::nullopt));
 }
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context_and_path(
     std::string session_id, const Policy& policy, const VariableContext& context,
-    std::string policy_path) {
+    std::string policy_path, std::optional<FsIdentity> owner) {
   return std::unique_ptr<SessionPolicy>(
       new SessionPolicy(std::move(session_id), expand_variables(policy, context),
-                        std::move(policy_path), context.home_text()));
+                        std::move(policy_path), context.home_text(), std::move(owner)));
 }
 
 // ---- overrides ------------------------------------------------------------------------------
