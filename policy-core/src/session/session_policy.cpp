@@ -24,6 +24,19 @@ std::string join_args(std::span<const std::string> argv) {
 
 std::string_view direction_text(Direction d) { return to_string(d); }
 
+// A "." or ".." component: when the policy is read again such a path is normalised, and through
+// a link ".." leads elsewhere, so the learned rule would allow another path than the one used.
+bool has_dot_component(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component == "." || component == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------------
@@ -158,6 +171,12 @@ void SessionPolicy::learn(const PolicyOverride& learned, std::string_view kind,
                       target.starts_with('~') || target.starts_with('.');
   if (pattern_like) {
     TARN_LOG(Info, fmt::format("observe mode: not learning {} rule with pattern characters", kind),
+             {{"target", std::string(target)}});
+    return;
+  }
+  const bool is_path = !std::holds_alternative<IoDeviceOverride>(learned.rule);
+  if (is_path && has_dot_component(target)) {
+    TARN_LOG(Info, fmt::format("observe mode: not learning {} rule with . or .. components", kind),
              {{"target", std::string(target)}});
     return;
   }
