@@ -743,7 +743,9 @@ void register_worst_cases() {
       std::size_t total = 0;
       while (total + kArgStrMax < kArgMax) {
         std::string arg;
-        while (arg.size() + 6 < kArgStrMax) arg += argv.size() % 2 ? "src/a" : "aaaaa";
+        // Each ends as the patterns do, so that their heads and middles are searched in full.
+        while (arg.size() + 9 < kArgStrMax) arg += argv.size() % 2 ? "src/a" : "aaa/a";
+        arg += "x.rs";
         total += arg.size() + 1;
         argv.push_back(std::move(arg));
       }
