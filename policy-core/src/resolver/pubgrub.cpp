@@ -42,43 +42,38 @@ namespace {
 using PackageId = std::size_t;
 using IncompatId = std::size_t;
 
-// A statement about the versions of one package: "in set" (positive) or "not in set".
+// A statement about the versions of one package: "in set" (positive) or "not in set"
+// (negative, which also holds when the package is not chosen at all). It is kept as the set of
+// versions it allows, so that relations need no complement.
 struct Term {
   bool positive = true;
-  VersionRange set;
+  VersionRange allowed;
 
-  static Term any() { return {false, VersionRange::empty()}; }
+  static Term any() { return {false, VersionRange::full()}; }
   static Term exact(const PolicyVersion& v) { return {true, VersionRange::singleton(v)}; }
+  static Term in(VersionRange set) { return {true, std::move(set)}; }
+  static Term not_in(const VersionRange& set) { return {false, set.complement()}; }
 
-  Term negate() const { return {!positive, set}; }
-  bool contains(const PolicyVersion& v) const { return positive == set.contains(v); }
-  // The versions that the term allows, as a set.
-  VersionRange allowed() const { return positive ? set : set.complement(); }
-  bool is_empty() const { return allowed().is_empty(); }
+  Term negate() const { return {!positive, allowed.complement()}; }
+  bool contains(const PolicyVersion& v) const { return allowed.contains(v); }
+  bool is_empty() const { return allowed.is_empty(); }
+  bool is_any() const { return !positive && allowed == VersionRange::full(); }
 
   Term intersection(const Term& other) const {
-    if (positive && other.positive) return {true, set.intersection(other.set)};
-    if (positive) return {true, set.intersection(other.set.complement())};
-    if (other.positive) return {true, set.complement().intersection(other.set)};
-    return {false, set.union_with(other.set)};
+    return {positive || other.positive, allowed.intersection(other.allowed)};
   }
   Term union_with(const Term& other) const {
-    return negate().intersection(other.negate()).negate();
+    return {positive && other.positive, allowed.union_with(other.allowed)};
   }
-  bool same_as(const Term& other) const {
-    if (positive == other.positive) return set == other.set;
-    return allowed() == other.allowed();
-  }
-  bool subset_of(const Term& other) const { return intersection(other).same_as(*this); }
+  bool subset_of(const Term& other) const { return allowed.subset_of(other.allowed); }
 };
 
 enum class TermRelation : std::uint8_t { Satisfied, Contradicted, Inconclusive };
 
 // How an incompatibility's term relates to what the partial solution says of its package.
 TermRelation relation_with(const Term& incompat_term, const Term& assigned) {
-  const Term full = incompat_term.intersection(assigned);
-  if (full.same_as(assigned)) return TermRelation::Satisfied;
-  if (full.is_empty()) return TermRelation::Contradicted;
+  if (assigned.allowed.subset_of(incompat_term.allowed)) return TermRelation::Satisfied;
+  if (assigned.allowed.is_disjoint(incompat_term.allowed)) return TermRelation::Contradicted;
   return TermRelation::Inconclusive;
 }
 
@@ -144,7 +139,7 @@ class Solver {
       if (!chosen) return solution();
       next = *chosen;
       const Term term = assignments_[next].intersection;
-      const VersionRange allowed = term.allowed();
+      const VersionRange& allowed = term.allowed;
       const std::optional<PolicyVersion> version = provider_.newest_in(names_[next], allowed);
       if (!version) {
         Incompatibility none;
@@ -178,7 +173,7 @@ class Solver {
         }
         Incompatibility incompat;
         incompat.terms.push_back({next, Term::exact(*version)});
-        incompat.terms.push_back({dep, Term{false, dep_set}});
+        incompat.terms.push_back({dep, Term::not_in(dep_set)});
         incompat.kind = DerivationTree::Kind::FromDependencyOf;
         incompat.package = next;
         incompat.set = VersionRange::singleton(*version);
@@ -219,6 +214,7 @@ class Solver {
   IncompatId add_incompatibility(Incompatibility incompat) {
     const IncompatId id = incompatibilities_.size();
     incompatibilities_.push_back(std::move(incompat));
+    contradicted_.push_back(0);
     merge(id);
     return id;
   }
@@ -281,7 +277,7 @@ class Solver {
       const auto& ids = by_package_[current];
       for (std::size_t i = ids.size(); i-- > 0;) {
         const IncompatId id = ids[i];
-        if (contradicted_.contains(id)) continue;
+        if (contradicted_[id]) continue;
         switch (relation(incompatibilities_[id])) {
           case Relation::Satisfied:
             conflict_id = id;
@@ -290,11 +286,11 @@ class Solver {
             const PackageId almost = almost_;
             buffer.push_back(almost);
             add_derivation(almost, id);
-            contradicted_.insert(id);
+            contradicted_[id] = 1;
             break;
           }
           case Relation::Contradicted:
-            contradicted_.insert(id);
+            contradicted_[id] = 1;
             break;
           case Relation::Inconclusive:
             break;
@@ -308,7 +304,7 @@ class Solver {
         buffer.clear();
         buffer.push_back(almost);
         add_derivation(almost, root_cause);
-        contradicted_.insert(root_cause);
+        contradicted_[root_cause] = 1;
       }
     }
     return std::nullopt;
@@ -353,9 +349,10 @@ class Solver {
       }
     }
     const Term joined = a.get(package)->union_with(*b.get(package));
-    if (!joined.same_as(Term::any())) derived.terms.push_back({package, joined});
+    if (!joined.is_any()) derived.terms.push_back({package, joined});
     const IncompatId id = incompatibilities_.size();
     incompatibilities_.push_back(std::move(derived));
+    contradicted_.push_back(0);
     return id;
   }
 
@@ -462,7 +459,7 @@ class Solver {
         pa.intersection = std::move(t);
       }
     }
-    contradicted_.clear();
+    std::fill(contradicted_.begin(), contradicted_.end(), 0);
   }
 
   // The undecided package with a positive term and the fewest versions left to try.
@@ -472,7 +469,7 @@ class Solver {
     for (PackageId p = 0; p < assignments_.size(); ++p) {
       const PackageAssignments& pa = assignments_[p];
       if (!pa.present || pa.decided || !pa.intersection.positive) continue;
-      const std::size_t count = provider_.count_in(names_[p], pa.intersection.set);
+      const std::size_t count = provider_.count_in(names_[p], pa.intersection.allowed);
       if (!best || count < best_count || (count == best_count && names_[p] < names_[*best])) {
         best = p;
         best_count = count;
@@ -517,7 +514,7 @@ class Solver {
   std::vector<std::string> names_;
   std::vector<Incompatibility> incompatibilities_;
   std::vector<std::vector<IncompatId>> by_package_;
-  std::unordered_set<IncompatId> contradicted_;
+  std::vector<std::uint8_t> contradicted_;  // by incompatibility id
   std::vector<PackageAssignments> assignments_;
   std::vector<std::unordered_set<PolicyVersion>> added_dependencies_;
   std::size_t next_global_index_ = 0;
