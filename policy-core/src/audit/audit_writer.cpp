@@ -61,7 +61,7 @@ AuditWriter::AuditWriter(fs::path log_dir, std::string home, std::uint64_t rotat
       home_(std::move(home)),
       rotation_size_(rotation_size),
       path_(log_dir_ / "audit.log") {
-  lines_.reserve(kBatchSize);
+  pending_.reserve(kBatchSize * 256);
 }
 
 AuditWriter::~AuditWriter() { close_file(); }
@@ -72,10 +72,14 @@ void AuditWriter::close_file() {
 }
 
 void AuditWriter::write(const AuditEvent& event) {
-  std::string line = event.to_json_line();  // serialised before the lock is taken
+  // Serialised before the lock is taken, into a buffer that each thread keeps, so that the lock
+  // covers one copy into the batch.
+  thread_local std::string line;
+  line.clear();
+  event.append_json_line(line);
   std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
-  if (lines_.size() >= kBatchSize) flush_locked();
+  pending_ += line;
+  if (++pending_lines_ >= kBatchSize) flush_locked();
 }
 
 void AuditWriter::flush() {
@@ -103,34 +107,39 @@ void AuditWriter::rotate_if_needed() {
 }
 
 void AuditWriter::flush_locked() {
-  if (lines_.empty()) return;
+  if (pending_lines_ == 0) return;
   rotate_if_needed();
   if (fd_ < 0) {
     fd_ = open_for_append(path_);
     if (fd_ < 0) {
       TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
-      lines_.clear();
+      pending_.clear();
+      pending_lines_ = 0;
       return;
     }
   }
   // One write for the batch; lines stay whole and in order.
-  std::string batch;
-  std::size_t total = 0;
-  for (const auto& l : lines_) total += l.size();
-  batch.reserve(total);
-  for (const auto& l : lines_) batch += l;
   int err = 0;
-  if (!write_all(fd_, batch, err)) {
+  if (!write_all(fd_, pending_, err)) {
     TARN_LOG(Warn, fmt::format("Failed to write audit log: {}", errno_text(err)));
   }
-  lines_.clear();
+  pending_.clear();
+  pending_lines_ = 0;
+}
+
+std::string_view AuditWriter::sanitize_path(std::string_view path, std::string& buffer) const {
+  if (home_.empty() || !path.starts_with(home_)) return path;
+  const std::string_view rest = path.substr(home_.size());
+  if (!rest.empty() && rest.front() != '/') return path;
+  buffer.resize(rest.size() + 1);
+  buffer[0] = '~';
+  rest.copy(buffer.data() + 1, rest.size());
+  return buffer;
 }
 
 std::string AuditWriter::sanitize_path(std::string_view path) const {
-  if (home_.empty() || !path.starts_with(home_)) return std::string(path);
-  std::string_view rest = path.substr(home_.size());
-  if (!rest.empty() && rest.front() != '/') return std::string(path);
-  return "~" + std::string(rest);
+  std::string buffer;
+  return std::string(sanitize_path(path, buffer));
 }
 
 // ---- the process-wide writer ----------------------------------------------------------------
@@ -172,6 +181,13 @@ void flush() {
 std::string sanitize_path(std::string_view path) {
   if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) return w->sanitize_path(path);
   return std::string(path);
+}
+
+std::string_view sanitize_path(std::string_view path, std::string& buffer) {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) {
+    return w->sanitize_path(path, buffer);
+  }
+  return path;
 }
 
 }  // namespace tarn::policy::audit

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "audit/audit_event.h"
 
@@ -31,6 +30,8 @@ class AuditWriter {
   void flush();
   // The path with the home directory, at a component boundary, replaced by "~".
   std::string sanitize_path(std::string_view path) const;
+  // The same without a copy when nothing is replaced; else written into `buffer`.
+  std::string_view sanitize_path(std::string_view path, std::string& buffer) const;
 
   const std::filesystem::path& log_dir() const noexcept { return log_dir_; }
 
@@ -47,8 +48,9 @@ class AuditWriter {
   const std::uint64_t rotation_size_;
   const std::filesystem::path path_;
 
-  std::mutex mutex_;  // guards lines_ and fd_
-  std::vector<std::string> lines_;
+  std::mutex mutex_;     // guards pending_, pending_lines_ and fd_
+  std::string pending_;  // serialised records not yet written: whole lines, in order
+  std::size_t pending_lines_ = 0;
   int fd_ = -1;
 };
 
@@ -61,5 +63,6 @@ void write(const AuditEvent& event);
 void flush();
 // Shortens with the installed writer's home; unchanged without a writer.
 std::string sanitize_path(std::string_view path);
+std::string_view sanitize_path(std::string_view path, std::string& buffer);
 
 }  // namespace tarn::policy::audit
