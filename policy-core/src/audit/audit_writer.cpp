@@ -62,6 +62,7 @@ AuditWriter::AuditWriter(fs::path log_dir, std::string home, std::uint64_t rotat
       rotation_size_(rotation_size),
       path_(log_dir_ / "audit.log") {
   pending_.reserve(kBatchSize * 256);
+  queue_.resize(kQueuedBatches);
 }
 
 AuditWriter::~AuditWriter() { close_file(); }
@@ -77,14 +78,87 @@ void AuditWriter::write(const AuditEvent& event) {
   thread_local std::string line;
   line.clear();
   event.append_json_line(line);
-  std::lock_guard lock(mutex_);
-  pending_ += line;
-  if (++pending_lines_ >= kBatchSize) flush_locked();
+  bool queued;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    pending_ += line;
+    if (++pending_lines_ < kBatchSize) return;
+    queued = queue_pending_locked();
+  }
+  if (!queued) queue_pending();
+  drain(/*wait=*/false);
 }
 
 void AuditWriter::flush() {
-  std::lock_guard lock(mutex_);
-  flush_locked();
+  queue_pending();
+  // Once this thread holds the file, a batch that another holder took out is written too.
+  drain(/*wait=*/true);
+}
+
+bool AuditWriter::queue_pending_locked() {
+  if (queued_ == queue_.size()) return false;
+  // The slot (empty, with its capacity) takes the place of the pending lines, so that neither
+  // side allocates once both have grown to a batch.
+  pending_.swap(queue_[(queue_head_ + queued_) % queue_.size()]);
+  ++queued_;
+  pending_lines_ = 0;
+  return true;
+}
+
+void AuditWriter::queue_pending() {
+  while (true) {
+    {
+      std::lock_guard lock(buffer_mutex_);
+      if (pending_lines_ == 0 || queue_pending_locked()) return;
+    }
+    drain(/*wait=*/true);  // the queue is full: the file is behind, so wait for it
+  }
+}
+
+bool AuditWriter::take_queued(std::string& batch) {
+  std::lock_guard lock(buffer_mutex_);
+  if (queued_ == 0) return false;
+  batch.clear();  // the slot must be left empty
+  batch.swap(queue_[queue_head_]);
+  queue_head_ = (queue_head_ + 1) % queue_.size();
+  --queued_;
+  return true;
+}
+
+void AuditWriter::drain(bool wait) {
+  thread_local std::string batch;
+  while (true) {
+    std::unique_lock file(file_mutex_, std::defer_lock);
+    if (wait) {
+      file.lock();
+    } else if (!file.try_lock()) {
+      return;  // the holder writes what this thread queued
+    }
+    while (take_queued(batch)) {
+      write_batch(batch);
+      batch.clear();  // what could not be written is dropped
+    }
+    file.unlock();
+    // A batch queued after the last look, by a thread that found the file held, must not stay
+    // behind.
+    std::lock_guard lock(buffer_mutex_);
+    if (queued_ == 0) return;
+    wait = false;
+  }
+}
+
+void AuditWriter::write_batch(const std::string& batch) {
+  rotate_if_needed();
+  if (fd_ < 0) fd_ = open_for_append(path_);
+  if (fd_ < 0) {
+    TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
+    return;
+  }
+  // One write for the batch; lines stay whole and in order.
+  int err = 0;
+  if (!write_all(fd_, batch, err)) {
+    TARN_LOG(Warn, fmt::format("Failed to write audit log: {}", errno_text(err)));
+  }
 }
 
 std::string AuditWriter::generation(int n) const {
@@ -104,27 +178,6 @@ void AuditWriter::rotate_if_needed() {
   if (::rename(path_.c_str(), generation(1).c_str()) != 0) {
     TARN_LOG(Warn, fmt::format("Failed to rotate audit log: {}", errno_text(errno)));
   }
-}
-
-void AuditWriter::flush_locked() {
-  if (pending_lines_ == 0) return;
-  rotate_if_needed();
-  if (fd_ < 0) {
-    fd_ = open_for_append(path_);
-    if (fd_ < 0) {
-      TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
-      pending_.clear();
-      pending_lines_ = 0;
-      return;
-    }
-  }
-  // One write for the batch; lines stay whole and in order.
-  int err = 0;
-  if (!write_all(fd_, pending_, err)) {
-    TARN_LOG(Warn, fmt::format("Failed to write audit log: {}", errno_text(err)));
-  }
-  pending_.clear();
-  pending_lines_ = 0;
 }
 
 std::string_view AuditWriter::sanitize_path(std::string_view path, std::string& buffer) const {
