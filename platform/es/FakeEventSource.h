@@ -72,7 +72,7 @@ class FakeEventSource final : public EventSource {
 struct FakeProcess {
   pid_t pid = 0;
   pid_t ppid = 0;
-  std::string path;
+  std::string path{};
   std::uint64_t startTime = 1;  // a new value gives a new token for the same pid
   std::uint32_t uid = 0;
 
