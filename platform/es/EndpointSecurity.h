@@ -244,7 +244,9 @@ struct es_message_t {
   std::uint64_t id = 0;  // the source's own handle on the message; the daemon never reads it
   es_action_type_t action_type = ES_ACTION_TYPE_NOTIFY;
   es_event_type_t event_type = ES_EVENT_TYPE_LAST;
-  std::uint64_t deadline = 0;  // in mach_absolute_time units
+  // When the answer is due, in mach_absolute_time units. Linux has no kernel deadline: the
+  // source sets the time by which it gives up waiting on the daemon (receipt + its budget).
+  std::uint64_t deadline = 0;
   es_process_t process;        // the acting process (for NOTIFY_EXEC: as it was before the exec)
   es_events_t event;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,13 @@ class CapturedLog {
     std::size_t n = 0;
     for (const auto& record : sink_->records()) n += record.message == message ? 1 : 0;
     return n;
+  }
+  // The first message that holds `part`.
+  std::optional<std::string> find(std::string_view part) const {
+    for (const auto& record : sink_->records()) {
+      if (record.message.find(part) != std::string::npos) return record.message;
+    }
+    return std::nullopt;
   }
   void clear() { sink_->clear(); }
 
