@@ -84,6 +84,11 @@ bool ProcessTracker::withinWindow(const PendingRoot& pending, double* ageSeconds
 
 // Registration and the service's questions.
 
+void ProcessTracker::setOnSessionRemoved(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(lock_);
+  onSessionRemoved_ = std::move(hook);
+}
+
 void ProcessTracker::registerSession(const std::string& sessionId, SessionPolicyRef sessionPolicy,
                                      pid_t rootPid, pid_t ownerPid,
                                      std::optional<std::string> policyPath) {
@@ -224,8 +229,10 @@ void ProcessTracker::handleFork(const AuditToken& parentToken, const AuditToken&
           parentPid, age, root.sessionId));
       const bool lastRemoved = sessions_.empty();
       auto hook = onAllSessionsRemoved_;
+      auto removedHook = onSessionRemoved_;
       lock.unlock();
       if (neConn_ != nullptr) neConn_->deregisterSession(root.sessionId);
+      if (removedHook) removedHook(root.sessionId);
       if (lastRemoved && hook) hook();
       return;
     }
@@ -323,10 +330,12 @@ void ProcessTracker::handleExit(const AuditToken& token) {
   }
   const bool lastRemoved = !owned.empty() && sessions_.empty();
   auto hook = onAllSessionsRemoved_;
+  auto removedHook = onSessionRemoved_;
   lock.unlock();
 
-  if (neConn_ != nullptr) {
-    for (const std::string& id : owned) neConn_->deregisterSession(id);
+  for (const std::string& id : owned) {
+    if (neConn_ != nullptr) neConn_->deregisterSession(id);
+    if (removedHook) removedHook(id);
   }
   if (lastRemoved && hook) hook();
 }

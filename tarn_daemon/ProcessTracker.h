@@ -56,6 +56,8 @@ class ProcessTracker {
 
   // Run after the owner-exit clean-up (or the stale-fork removal) has removed the last session.
   void setOnAllSessionsRemoved(std::function<void()> hook);
+  // Run for each session that ends without deregistration (owner exit, stale pending root).
+  void setOnSessionRemoved(std::function<void(const std::string& sessionId)> hook);
 
   // Registration and the service's questions (plain lock).
   void registerSession(const std::string& sessionId, SessionPolicyRef sessionPolicy, pid_t rootPid,
@@ -119,7 +121,8 @@ class ProcessTracker {
   std::unordered_map<AuditToken, ProcessInfo, AuditTokenHash> monitoredProcesses_;
   std::unordered_map<pid_t, AuditToken> pidToToken_;
   std::unordered_map<pid_t, PendingRoot> pendingRootPids_;
-  std::function<void()> onAllSessionsRemoved_;  // guarded by lock_
+  std::function<void()> onAllSessionsRemoved_;                // guarded by lock_
+  std::function<void(const std::string&)> onSessionRemoved_;  // guarded by lock_
 };
 
 }  // namespace tarn::daemon

@@ -23,6 +23,7 @@ class ProcessTrackerTest : public ::testing::Test {
   ProcessTrackerTest()
       : tracker_(testing::daemonLogger(), &filter_, [this] { return start_ + elapsed_; }) {
     tracker_.setOnAllSessionsRemoved([this] { ++hookRuns_; });
+    tracker_.setOnSessionRemoved([this](const std::string& id) { removed_.push_back(id); });
   }
 
   void advance(double seconds) {
@@ -41,6 +42,7 @@ class ProcessTrackerTest : public ::testing::Test {
   TrackerClock::time_point start_ = TrackerClock::now();
   TrackerClock::duration elapsed_{};
   int hookRuns_ = 0;
+  std::vector<std::string> removed_;
   ProcessTracker tracker_;
 };
 
@@ -195,6 +197,7 @@ TEST_F(ProcessTrackerTest, OwnerExitRemovesEverySessionItOwns) {
   EXPECT_TRUE(log_.contains(
       "Cleaned up orphaned session B (owner PID 500 exited, removed 0 tracked processes)"));
   EXPECT_THAT(filter_.deregistered(), UnorderedElementsAre("A", "B"));
+  EXPECT_THAT(removed_, UnorderedElementsAre("A", "B"));
   EXPECT_EQ(tracker_.sessionCount(), 1u);
   EXPECT_FALSE(tracker_.isTrackedPid(kChild.pid));
   EXPECT_EQ(hookRuns_, 0);
@@ -213,6 +216,7 @@ TEST_F(ProcessTrackerTest, StaleForkEndsTheSessionLikeAnOwnerExit) {
   EXPECT_EQ(tracker_.sessionCount(), 0u);
   EXPECT_FALSE(tracker_.isMonitored(tokenOf(kChild)));
   EXPECT_EQ(filter_.deregistered(), std::vector<std::string>{"S"});
+  EXPECT_EQ(removed_, std::vector<std::string>{"S"});
   EXPECT_EQ(hookRuns_, 1);
   EXPECT_TRUE(filter_.pushes().empty());
 }
@@ -241,8 +245,9 @@ TEST_F(ProcessTrackerTest, DeregistrationOnlyByTheOwner) {
   EXPECT_FALSE(tracker_.deregisterSession("S", kCli.pid));
   EXPECT_TRUE(log_.contains("Deregister failed: session S not found"));
   EXPECT_EQ(tracker_.trackedProcessesJSON("S", kCli.pid), std::nullopt);
-  // Deregistration leaves the filter and the hook to the service.
+  // Deregistration leaves the filter and the hooks to the service.
   EXPECT_TRUE(filter_.deregistered().empty());
+  EXPECT_TRUE(removed_.empty());
   EXPECT_EQ(hookRuns_, 0);
 }
 
