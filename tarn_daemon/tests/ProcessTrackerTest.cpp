@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TrackerTestSupport.h"
+#include "session_functions.h"
 
 namespace tarn::daemon {
 namespace {
@@ -288,8 +289,7 @@ TEST_F(ProcessTrackerTest, JsonEscapesSlashesAndSortsKeys) {
 }
 
 TEST_F(ProcessTrackerTest, PoliciesBySessionAndPath) {
-  auto policy = std::shared_ptr<tarn::SessionPolicy>(
-      std::make_shared<int>(1), reinterpret_cast<tarn::SessionPolicy*>(0x1000));
+  const SessionPolicyRef policy = bridge::create_session_empty("A")->take_handle();
   tracker_.registerSession("A", policy, 500, 500, "/p/policy.yml");
   tracker_.registerSession("B", nullptr, 501, 501, "/p/policy.yml");
   tracker_.registerSession("C", nullptr, 502, 502, std::nullopt);
