@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "DaemonHarness.h"
 
 namespace tarn::daemon {
@@ -239,6 +241,10 @@ TEST_F(DaemonServiceIntegrationTest, ShutdownRepliesBeforeTheConnectionsEnd) {
             json::array({true, nullptr}));
   daemon_.filter.answers = true;
   EXPECT_EQ(argsOf(second.call("shutdownWithReply:", json::array())), json::array({true}));
+  // The exit is asked for right after the reply went out.
+  for (int i = 0; i < 500 && daemon_.exitRequests == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(daemon_.exitRequests, 1);
   EXPECT_THAT(daemon_.filter.deregistered(), ::testing::Contains("SHUT2"));
 }
