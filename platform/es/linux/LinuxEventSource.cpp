@@ -354,6 +354,7 @@ struct LinuxEventSource::Impl {
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid))};
+    call.view.openRoot();
     if (isFileCall(n.data.nr)) return handleFileCall(call);
     if (isSocketCall(n.data.nr)) return handleSocketCall(call);
     return handleProcessCall(call);

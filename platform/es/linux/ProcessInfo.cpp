@@ -72,7 +72,7 @@ std::optional<std::uint64_t> statField22(pid_t pid) {
 std::uint64_t initialUserNamespaceInode() {
   static const std::uint64_t inode = [] {
     struct stat st {};
-    return stat("/proc/1/ns/user", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+    return stat("/proc/self/ns/user", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
   }();
   return inode;
 }

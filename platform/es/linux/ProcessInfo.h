@@ -31,7 +31,7 @@ struct ProcessSnapshot {
   std::vector<std::uint32_t> groups;
   std::uint32_t umask = 022;
   std::uint64_t effectiveCapabilities = 0;
-  bool initialUserNamespace = true;  // capabilities count only in the initial namespace
+  bool initialUserNamespace = true;  // the daemon's own: capabilities count only there
 };
 
 // Reads the snapshot of a process or of one of its threads (tid). Absent when it is gone.

@@ -69,10 +69,20 @@ std::string fdPath(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+void ProcessView::openRoot() {
+  auto fd = openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
+  if (fd) root_ = std::move(*fd);
+}
+
+tl::expected<UniqueFd, int> ProcessView::root() const {
+  if (root_) return duplicate(root_.get());
+  return openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
+}
+
 tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
   std::string where;
   if (!path.empty() && path.front() == '/') {
-    where = "/proc/" + std::to_string(pid_) + "/root";
+    return root();
   } else if (dirfd == AT_FDCWD) {
     where = "/proc/" + std::to_string(tid_) + "/cwd";
   } else {
@@ -112,7 +122,7 @@ tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view pat
 
 tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,
                                               bool followLast) const {
-  auto root = openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
+  auto root = this->root();
   if (!root) return tl::unexpected(root.error());
   struct stat rootSt {};
   fstat(root->get(), &rootSt);

@@ -29,6 +29,9 @@ class ProcessView {
  public:
   ProcessView(pid_t pid, pid_t tid) noexcept : pid_(pid), tid_(tid) {}
 
+  // Opens the process's root once, with the daemon's rights, for every later lookup.
+  void openRoot();
+
   // The starting directory of a path argument: the root for an absolute path, else the
   // thread's cwd (AT_FDCWD) or the process's dirfd. Opened before switching identity.
   tl::expected<UniqueFd, int> base(int dirfd, std::string_view path) const;
@@ -46,8 +49,11 @@ class ProcessView {
  private:
   tl::expected<UniqueFd, int> walk(int baseFd, std::string_view path, bool followLast) const;
 
+  tl::expected<UniqueFd, int> root() const;
+
   pid_t pid_;
   pid_t tid_;
+  UniqueFd root_;
 };
 
 // The path the kernel gives for one of our fds (its real path), empty when unknown.

@@ -59,6 +59,7 @@ struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
   UniqueFd pinned;  // the socket file or its directory, for unix paths
+  UniqueFd base;    // where a unix path starts, opened with the daemon's rights
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
 
@@ -81,6 +82,17 @@ std::optional<std::string> unixPath(const Address& a) {
   std::size_t max = a.length - offsetof(sockaddr_un, sun_path);
   if (un->sun_path[0] == '\0') return std::nullopt;
   return std::string(un->sun_path, strnlen(un->sun_path, max));
+}
+
+// Opens the start of a unix path before the caller takes the process's identity.
+tl::expected<void, int> openBase(Call& c, const Socket& s, Address& a) {
+  if (s.family != AF_UNIX) return {};
+  auto path = unixPath(a);
+  if (!path) return {};
+  auto base = c.view.base(AT_FDCWD, *path);
+  if (!base) return tl::unexpected(base.error());
+  a.base = std::move(*base);
+  return {};
 }
 
 bool setUnixPath(Address& a, const std::string& path) {
@@ -119,9 +131,7 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
   if (s.family == AF_UNIX && a.storage.ss_family == AF_UNIX) {
     auto path = unixPath(a);
     if (!path) return Answer::proceed();
-    auto base = c.view.base(AT_FDCWD, *path);
-    if (!base) return Answer::fail(base.error());
-    auto file = c.view.lookup(base->get(), *path, true);
+    auto file = c.view.lookup(a.base.get(), *path, true);
     if (!file) return Answer::fail(file.error() == ENOENT ? ENOENT : file.error());
     SyscallEvent e = c.event(Kind::UipcConnect);
     e.file.path = fdPath(file->get());
@@ -150,6 +160,7 @@ Answer connectCall(Call& c) {
   }
   auto a = readAddress(c, c.arg(1), c.arg(2));
   if (!a) return Answer::fail(a.error());
+  if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   Answer judged = judgeDestination(c, *s, *a);
@@ -166,12 +177,11 @@ Answer bindCall(Call& c) {
   if (s->family != AF_UNIX) return Answer::proceed();
   auto a = readAddress(c, c.arg(1), c.arg(2));
   if (!a) return Answer::fail(a.error());
+  if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   if (auto path = unixPath(*a)) {
-    auto base = c.view.base(AT_FDCWD, *path);
-    if (!base) return Answer::fail(base.error());
-    auto pn = c.view.lookupParent(base->get(), *path);
+    auto pn = c.view.lookupParent(a->base.get(), *path);
     if (!pn)
       return Answer::fail(pn.error() == EBUSY || pn.error() == EINVAL ? EADDRINUSE : pn.error());
     SyscallEvent e = c.event(Kind::UipcBind);
@@ -302,6 +312,7 @@ Answer sendtoCall(Call& c) {
   m.header.msg_iovlen = 1;
   m.name = std::move(*a);
   m.hasName = true;
+  if (auto b = openBase(c, *s, m.name); !b) return Answer::fail(b.error());
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   return sendMessage(c, *s, m, flags);
@@ -314,6 +325,9 @@ Answer sendmsgCall(Call& c) {
   if (addressIgnored(*s, flags)) return Answer::proceed();
   auto m = readMessage(c, c.arg(1));
   if (!m) return Answer::fail(m.error());
+  if ((*m)->hasName) {
+    if (auto b = openBase(c, *s, (*m)->name); !b) return Answer::fail(b.error());
+  }
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   return sendMessage(c, *s, **m, flags);
@@ -332,6 +346,12 @@ Answer sendmmsgCall(Call& c) {
     if (!m) {
       if (k == 0) return Answer::fail(m.error());
       break;
+    }
+    if ((*m)->hasName) {
+      if (auto b = openBase(c, *s, (*m)->name); !b) {
+        if (k == 0) return Answer::fail(b.error());
+        break;
+      }
     }
     messages.push_back(std::move(*m));
   }

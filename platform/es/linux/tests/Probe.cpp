@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
     pid_t child = fork();
     if (child == 0) {
       setsid();
+      close(1);  // the command's output ends with the command
       sleep(static_cast<unsigned>(std::atoi(arg(2))));
       _exit(result(open(arg(3), O_RDONLY)));
     }

@@ -32,7 +32,7 @@ Supervisor::Supervisor() {
   source_ = std::move(*source);
 }
 
-Supervisor::~Supervisor() = default;
+Supervisor::~Supervisor() { source_.reset(); }
 
 std::string Supervisor::probe() { return TARN_ES_PROBE; }
 
