@@ -1,0 +1,76 @@
+#pragma once
+
+// The daemon's listener on its service socket, speaking the transport's frames: a 4-byte
+// big-endian length, then {"kind": "call"|"reply"|"oneway", "id", "selector", "args"|"error"}.
+// A small stand-in of our own until the shared transport serves the daemon; it keeps to the
+// same wire so clients need not care.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "ClientConnection.h"
+#include "log/Log.h"
+
+namespace tarn::daemon {
+
+inline constexpr const char* kDaemonServiceName = "xyz.quorlin.tarn-daemon";
+
+// The socket of a root service: $TARN_RUNTIME_DIR/<name>.sock, else /run/tarn/<name>.sock.
+std::string daemonSocketPath();
+
+// Standard Base64 with padding: how bytes travel inside a frame.
+std::string encodeBase64(std::string_view bytes);
+
+// One call as it arrived: the arguments, and the reply that must be sent exactly once.
+class ServedCall {
+ public:
+  virtual ~ServedCall() = default;
+  virtual const nlohmann::json& args() const = 0;
+  virtual void reply(nlohmann::json values) = 0;
+  // Refuses the call; the caller's error handler gets the text.
+  virtual void fail(std::string text) = 0;
+};
+
+class DaemonSocketServer {
+ public:
+  // Runs on the connection's own thread, one call after another; `connection` is the caller.
+  using Dispatch = std::function<void(const std::shared_ptr<ClientConnection>& connection,
+                                      const std::string& selector, ServedCall& call)>;
+  // Decides whether to keep a new connection.
+  using Accept = std::function<bool(const std::shared_ptr<ClientConnection>& connection)>;
+
+  class Connection;
+
+  DaemonSocketServer(platform::Logger log, Accept accept, Dispatch dispatch);
+  ~DaemonSocketServer();
+
+  tl::expected<void, std::string> listen(const std::string& path);
+  void stop();
+
+ private:
+  void acceptLoop();
+  void serve(std::shared_ptr<Connection> connection);
+
+  platform::Logger log_;
+  Accept accept_;
+  Dispatch dispatch_;
+  int listenFd_ = -1;
+  std::string path_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  std::mutex mutex_;  // guards the two lists
+  std::list<std::thread> threads_;
+  std::list<std::weak_ptr<Connection>> connections_;
+};
+
+}  // namespace tarn::daemon
