@@ -491,8 +491,8 @@ TEST_F(LinuxEventSourceRootTest, CallsFailClosedWhenTheSupervisorGoesAway) {
   close(out[0]);
   int status = 0;
   waitpid(child->pid, &status, 0);
-  // sh cannot even exec the probe: the exec itself fails.
-  EXPECT_EQ(output, "127\n");
+  // sh cannot run the probe: its exec (126) or its loader's opens (127) fail with ENOSYS.
+  EXPECT_TRUE(output == "126\n" || output == "127\n") << output;
 }
 
 TEST_F(LinuxEventSourceRootTest, RefusesAFdThatIsNoListener) {
