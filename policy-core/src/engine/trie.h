@@ -13,6 +13,7 @@
 #include "engine/inline_vector.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
+#include "engine/wildcard_index.h"
 #include "types/enums.h"
 
 namespace tarn::policy {
@@ -48,6 +49,9 @@ struct TrieNode {
   std::unique_ptr<TrieNode> globstar;
   std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
   std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
+  // Beyond a few wildcards, a segment finds the ones it may match through their texts.
+  std::unique_ptr<WildcardIndex> wildcard_lookup;
+  static constexpr std::size_t kWildcardsScanned = 8;
 
   TrieNode() = default;
   TrieNode(TrieNode&&) = default;
@@ -58,6 +62,11 @@ struct TrieNode {
 
   // The child for `segment`, created when missing.
   TrieNode& child(Segment&& segment);
+
+  // Calls `visit(child)` for every wildcard child whose pattern matches `segment`, in the order
+  // the children were made.
+  template <typename Visit>
+  void for_each_matching_wildcard(std::string_view segment, const Visit& visit) const;
 
  private:
   void release_children(std::vector<std::unique_ptr<TrieNode>>& out);
@@ -170,8 +179,37 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
   }
   auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
   auto [it, inserted] = wildcard_index.try_emplace(ChildKey{pattern}, wildcards.size());
-  if (inserted) wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+  if (inserted) {
+    wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+    if (wildcard_lookup) {
+      wildcard_lookup->add(wildcards.back().first, static_cast<std::uint32_t>(it->second));
+    } else if (wildcards.size() > kWildcardsScanned) {
+      wildcard_lookup = std::make_unique<WildcardIndex>();
+      for (std::size_t id = 0; id < wildcards.size(); ++id) {
+        wildcard_lookup->add(wildcards[id].first, static_cast<std::uint32_t>(id));
+      }
+    }
+  }
   return *wildcards[it->second].second;
+}
+
+template <typename T>
+template <typename Visit>
+void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Visit& visit) const {
+  if (!wildcard_lookup) {
+    for (const auto& [pattern, node] : wildcards) {
+      if (pattern.matches(segment)) visit(*node);
+    }
+    return;
+  }
+  InlineVector<std::uint32_t, 16> ids;
+  wildcard_lookup->candidates(segment, [&ids](std::uint32_t id) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  const auto* end = std::unique(ids.begin(), ids.end());
+  for (const auto* id = ids.begin(); id != end; ++id) {
+    const auto& [pattern, node] = wildcards[*id];
+    if (pattern.matches(segment)) visit(*node);
+  }
 }
 
 template <typename T>
@@ -256,11 +294,9 @@ class Walk {
   // `g` sits under a '**' that may take the segments from `first` up to any later position.
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
     if (!first_visit(g, first)) return;
-    for (std::size_t i = first; i < path_.size(); ++i) {
-      offer_all(g.rules);
-      descend(g, i);
-    }
+    // The rules of `g` hold wherever the '**' stops; offering them again changes nothing.
     offer_all(g.rules);
+    for (std::size_t i = first; i < path_.size(); ++i) descend(g, i);
     if (g.globstar) offer_all(g.globstar->rules);
   }
 
@@ -288,8 +324,9 @@ class Walk {
       }
     }
     if (node.star) traverse(*node.star, i + 1);
-    for (const auto& [pattern, child] : node.wildcards) {
-      if (pattern.matches(segment)) traverse(*child, i + 1);
+    if (!node.wildcards.empty()) {
+      node.for_each_matching_wildcard(
+          segment, [this, i](const TrieNode<T>& child) { traverse(child, i + 1); });
     }
     if (node.globstar) traverse_globstar(*node.globstar, i);
   }

@@ -5,6 +5,8 @@
 
 #include "registry_client/bundle.h"
 #include "registry_client/defaults.h"
+#include "signing/bundle_files.h"
+#include "signing/keys.h"
 
 namespace tarn::policy {
 

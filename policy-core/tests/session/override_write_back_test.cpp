@@ -236,6 +236,25 @@ TEST(OverrideWriteBack, MissingFileFailsAndRollsBack) {
   EXPECT_EQ(s->override_count(), 1u);
 }
 
+// A FIFO in place of the policy file once blocked the re-read for ever, with the lock of that
+// file held: every session of the project stalled.
+TEST(OverrideWriteBack, PolicyFileThatIsNoRegularFileFailsAtOnce) {
+  Project p("schema_version: 1\n");
+  auto s = p.session();
+  auto other = p.session();
+  fs::remove(p.policy_file);
+  ASSERT_EQ(::mkfifo(p.policy_file.c_str(), 0600), 0);
+  auto result = s->add_override(permanent(FilesystemOverride{"/b", FileOperations::all()}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to read policy: not a regular file");
+  EXPECT_EQ(s->override_count(), 0u);
+
+  // The lock of the file is free again.
+  fs::remove(p.policy_file);
+  write_file(p.policy_file, "schema_version: 1\n");
+  EXPECT_TRUE(other->add_override(permanent(FilesystemOverride{"/c", FileOperations::all()})));
+}
+
 TEST(OverrideWriteBack, RewriteIsCanonicalEvenWithoutChange) {
   Project p("schema_version: 1\nfiles:\n  rules:\n    - {path: /b}\n    - {path: /a}\n");
   auto s = p.session();
