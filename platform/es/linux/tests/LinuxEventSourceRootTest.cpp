@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -493,6 +496,31 @@ TEST_F(LinuxEventSourceRootTest, CallsFailClosedWhenTheSupervisorGoesAway) {
   waitpid(child->pid, &status, 0);
   // sh cannot run the probe: its exec (126) or its loader's opens (127) fail with ENOSYS.
   EXPECT_TRUE(output == "126\n" || output == "127\n") << output;
+}
+
+TEST_F(LinuxEventSourceRootTest, OneSlowDecisionHoldsBackNoOtherProcess) {
+  sup.hold(dir.path() + "/secret");
+  const std::string fast = dir.path() + "/fast";
+  auto run = std::async(std::launch::async, [&] {
+    return sup.run({"/bin/sh", "-c",
+                    Supervisor::probe() + " cat " + dir.path() + "/secret & " +
+                        Supervisor::probe() + " cat " + dir.path() + "/allowed > " + fast +
+                        "; wait"});
+  });
+  ASSERT_TRUE(sup.waitHolding(10));
+  // The second process's calls are answered while the first one's decision is still pending.
+  std::string content;
+  for (int i = 0; i < 500 && content != "allowed content"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(fast);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(content, "allowed content");
+  EXPECT_TRUE(sup.waitHolding(0)) << "the slow decision is still pending";
+  sup.release();
+  RunResult r = run.get();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "secret content");
 }
 
 TEST_F(LinuxEventSourceRootTest, RefusesAFdThatIsNoListener) {

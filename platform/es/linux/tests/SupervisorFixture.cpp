@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,32 @@ void Supervisor::deny(DenyRule rule) {
   rules_.push_back(std::move(rule));
 }
 
+void Supervisor::hold(const std::string& path) {
+  std::lock_guard lock(holdMutex_);
+  held_ = path;
+}
+
+void Supervisor::release() {
+  std::lock_guard lock(holdMutex_);
+  held_.clear();
+  holdChanged_.notify_all();
+}
+
+bool Supervisor::waitHolding(int seconds) {
+  std::unique_lock lock(holdMutex_);
+  return holdChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holding_; });
+}
+
 bool Supervisor::judge(const SyscallEvent& e) {
+  {
+    std::unique_lock held(holdMutex_);
+    if (!held_.empty() && e.kind == SyscallEventKind::Open && e.file.path == held_) {
+      holding_ = true;
+      holdChanged_.notify_all();
+      holdChanged_.wait_for(held, std::chrono::seconds(20), [&] { return held_.empty(); });
+      holding_ = false;
+    }
+  }
   std::lock_guard lock(mutex_);
   events_.push_back(e);
   for (const auto& r : rules_) {

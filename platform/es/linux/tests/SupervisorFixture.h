@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ class Supervisor {
   const std::string& unavailable() const { return unavailable_; }
 
   void deny(DenyRule rule);
+  // Holds the decision on opens of `path` (as a slow prompt would) until release().
+  void hold(const std::string& path);
+  void release();
+  // Whether a decision is being held, waiting up to `seconds` for one to start.
+  bool waitHolding(int seconds);
   // Runs argv under a new session listener, waits for it, and returns its status and output.
   RunResult run(const std::vector<std::string>& argv);
 
@@ -56,6 +62,10 @@ class Supervisor {
 
   std::unique_ptr<LinuxEventSource> source_;
   std::string unavailable_;
+  std::mutex holdMutex_;  // guards held_ and holding_
+  std::condition_variable holdChanged_;
+  std::string held_;
+  bool holding_ = false;
   mutable std::mutex mutex_;
   std::vector<DenyRule> rules_;
   std::vector<SyscallEvent> events_;
