@@ -13,6 +13,7 @@
 #include "engine/inline_vector.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
+#include "engine/wildcard_index.h"
 #include "types/enums.h"
 
 namespace tarn::policy {
@@ -35,12 +36,33 @@ constexpr bool outranks(std::int32_t priority, Action action, std::int32_t best_
          (priority == best_priority && action == Action::Deny && best_action != Action::Deny);
 }
 
+// Rule kinds whose rules at one trie node a lookup can tell apart by one text before their
+// conditions are tested opt in with a specialisation giving `kEnabled = true` and
+// `static std::optional<std::string_view> of(const T&)`: the text a rule needs (none: any). The
+// lookup's condition then offers `std::optional<std::string_view> lookup_key() const`.
+template <typename T>
+struct RuleKey {
+  static constexpr bool kEnabled = false;
+};
+
+// The rules of a trie node by their key, each list best first.
+struct KeyedRules {
+  std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> by_key;
+  std::vector<std::uint32_t> any;
+};
+
 template <typename T>
 struct TrieNode {
   using Children =
       std::unordered_map<std::string, std::unique_ptr<TrieNode>, TextHash, std::equal_to<>>;
 
   std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
+  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
+  // first one a lookup accepts is the best of the node.
+  std::vector<std::uint32_t> ranked;
+  // Beyond a few rules of a keyed kind, the rules by key.
+  std::unique_ptr<KeyedRules> keyed;
+  static constexpr std::size_t kRulesScanned = 8;
   Children literal_children;
   // The pattern children, one per distinct ChildKey: '*' and '**' have a slot each, the
   // wildcards are kept in insertion order with an index for filing.
@@ -48,6 +70,9 @@ struct TrieNode {
   std::unique_ptr<TrieNode> globstar;
   std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
   std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
+  // Beyond a few wildcards, a segment finds the ones it may match through their texts.
+  std::unique_ptr<WildcardIndex> wildcard_lookup;
+  static constexpr std::size_t kWildcardsScanned = 8;
 
   TrieNode() = default;
   TrieNode(TrieNode&&) = default;
@@ -58,6 +83,13 @@ struct TrieNode {
 
   // The child for `segment`, created when missing.
   TrieNode& child(Segment&& segment);
+
+  void add_rule(TrieRule<T> rule);
+
+  // Calls `visit(child)` for every wildcard child whose pattern matches `segment`, in the order
+  // the children were made.
+  template <typename Visit>
+  void for_each_matching_wildcard(std::string_view segment, const Visit& visit) const;
 
  private:
   void release_children(std::vector<std::unique_ptr<TrieNode>>& out);
@@ -170,8 +202,67 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
   }
   auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
   auto [it, inserted] = wildcard_index.try_emplace(ChildKey{pattern}, wildcards.size());
-  if (inserted) wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+  if (inserted) {
+    wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+    if (wildcard_lookup) {
+      wildcard_lookup->add(wildcards.back().first, static_cast<std::uint32_t>(it->second));
+    } else if (wildcards.size() > kWildcardsScanned) {
+      wildcard_lookup = std::make_unique<WildcardIndex>();
+      for (std::size_t id = 0; id < wildcards.size(); ++id) {
+        wildcard_lookup->add(wildcards[id].first, static_cast<std::uint32_t>(id));
+      }
+    }
+  }
   return *wildcards[it->second].second;
+}
+
+// Inserts `place` of `rules` into a list of places kept best first.
+template <typename T>
+void insert_ranked(std::vector<std::uint32_t>& list, const std::vector<TrieRule<T>>& rules,
+                   std::uint32_t place) {
+  const TrieRule<T>& rule = rules[place];
+  auto at = std::upper_bound(list.begin(), list.end(), place, [&](std::uint32_t, std::uint32_t i) {
+    return outranks(rule.priority, rule.action, rules[i].priority, rules[i].action);
+  });
+  list.insert(at, place);
+}
+
+template <typename T>
+void TrieNode<T>::add_rule(TrieRule<T> rule) {
+  const auto place = static_cast<std::uint32_t>(rules.size());
+  rules.push_back(std::move(rule));
+  insert_ranked(ranked, rules, place);
+  if constexpr (RuleKey<T>::kEnabled) {
+    auto file = [this](std::uint32_t i) {
+      const auto key = RuleKey<T>::of(rules[i].data);
+      insert_ranked(key ? keyed->by_key[std::string(*key)] : keyed->any, rules, i);
+    };
+    if (keyed) {
+      file(place);
+    } else if (rules.size() > kRulesScanned) {
+      keyed = std::make_unique<KeyedRules>();
+      for (std::uint32_t i : ranked) file(i);
+    }
+  }
+}
+
+template <typename T>
+template <typename Visit>
+void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Visit& visit) const {
+  if (!wildcard_lookup) {
+    for (const auto& [pattern, node] : wildcards) {
+      if (pattern.matches(segment)) visit(*node);
+    }
+    return;
+  }
+  InlineVector<std::uint32_t, 16> ids;
+  wildcard_lookup->candidates(segment, [&ids](std::uint32_t id) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  const auto* end = std::unique(ids.begin(), ids.end());
+  for (const auto* id = ids.begin(); id != end; ++id) {
+    const auto& [pattern, node] = wildcards[*id];
+    if (pattern.matches(segment)) visit(*node);
+  }
 }
 
 template <typename T>
@@ -211,7 +302,7 @@ void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
     if (globstars_in_a_row > 2) continue;
     node = &node->child(std::move(segment));
   }
-  node->rules.push_back(std::move(rule));
+  node->add_rule(std::move(rule));
 }
 
 namespace trie_detail {
@@ -234,8 +325,30 @@ class Walk {
     if (could_win(rule) && accepts_(rule.data)) best_ = &rule;
   }
 
-  void offer_all(const std::vector<TrieRule<T>>& rules) {
-    for (const auto& rule : rules) offer(rule);
+  // Offers the best rule of `node` that the lookup accepts, if it could win.
+  void offer_all(const TrieNode<T>& node) {
+    if constexpr (RuleKey<T>::kEnabled) {
+      if (node.keyed) {
+        offer_first(node, node.keyed->any);
+        if (const auto key = accepts_.lookup_key()) {
+          const auto it = node.keyed->by_key.find(*key);
+          if (it != node.keyed->by_key.end()) offer_first(node, it->second);
+        }
+        return;
+      }
+    }
+    offer_first(node, node.ranked);
+  }
+
+  void offer_first(const TrieNode<T>& node, const std::vector<std::uint32_t>& ranked) {
+    for (std::uint32_t place : ranked) {
+      const TrieRule<T>& rule = node.rules[place];
+      if (!could_win(rule)) return;  // nor can any after it
+      if (accepts_(rule.data)) {
+        best_ = &rule;
+        return;
+      }
+    }
   }
 
   void offer_non_anchored(const std::vector<NonAnchoredPattern<T>>& patterns) {
@@ -246,8 +359,8 @@ class Walk {
 
   void traverse(const TrieNode<T>& node, std::size_t depth) {
     if (depth == path_.size()) {
-      offer_all(node.rules);
-      if (node.globstar) offer_all(node.globstar->rules);
+      offer_all(node);
+      if (node.globstar) offer_all(*node.globstar);
       return;
     }
     descend(node, depth);
@@ -256,12 +369,10 @@ class Walk {
   // `g` sits under a '**' that may take the segments from `first` up to any later position.
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
     if (!first_visit(g, first)) return;
-    for (std::size_t i = first; i < path_.size(); ++i) {
-      offer_all(g.rules);
-      descend(g, i);
-    }
-    offer_all(g.rules);
-    if (g.globstar) offer_all(g.globstar->rules);
+    // The rules of `g` hold wherever the '**' stops; offering them again changes nothing.
+    offer_all(g);
+    for (std::size_t i = first; i < path_.size(); ++i) descend(g, i);
+    if (g.globstar) offer_all(*g.globstar);
   }
 
  private:
@@ -288,8 +399,9 @@ class Walk {
       }
     }
     if (node.star) traverse(*node.star, i + 1);
-    for (const auto& [pattern, child] : node.wildcards) {
-      if (pattern.matches(segment)) traverse(*child, i + 1);
+    if (!node.wildcards.empty()) {
+      node.for_each_matching_wildcard(
+          segment, [this, i](const TrieNode<T>& child) { traverse(child, i + 1); });
     }
     if (node.globstar) traverse_globstar(*node.globstar, i);
   }
