@@ -79,11 +79,11 @@ class DaemonSocketServer::Connection final : public ClientConnection {
     }
   }
 
-  void sendDenialNotification(const std::string& sessionId,
+  bool sendDenialNotification(const std::string& sessionId,
                               const std::string& denialJSON) override {
-    write({{"kind", "oneway"},
-           {"selector", "receiveDenialNotificationWithSessionId:denialData:"},
-           {"args", {sessionId, encodeBase64(denialJSON)}}});
+    return write({{"kind", "oneway"},
+                  {"selector", "receiveDenialNotificationWithSessionId:denialData:"},
+                  {"args", {sessionId, encodeBase64(denialJSON)}}});
   }
 
   bool write(const nlohmann::json& message) {
