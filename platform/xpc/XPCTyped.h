@@ -185,6 +185,12 @@ struct OperationOf<void (P::*)(A...)> {
   static constexpr std::size_t argumentCount = hasReply ? count - 1 : count;
 };
 
+// A distinct address per operation: the key under which a protocol files its selector.
+template <auto Operation>
+struct OperationKey {
+  static constexpr char id = 0;
+};
+
 template <typename Tuple, typename Sequence>
 struct Prefix;
 template <typename Tuple, std::size_t... I>
@@ -241,11 +247,30 @@ class XPCProtocol {
   template <auto Operation>
   XPCProtocol& operation(std::string selector) {
     interface_->add(selector, xpcMethodOf<Operation>());
+    selectors_.emplace(&detail::OperationKey<Operation>::id, selector);
     dispatch_.emplace(std::move(selector), &XPCProtocol::invoke<Operation>);
     return *this;
   }
 
   std::shared_ptr<const XPCInterface> interface() const { return interface_; }
+
+  // The selector filed for an operation of P.
+  template <auto Operation>
+  const std::string& selector() const {
+    return selectors_.at(&detail::OperationKey<Operation>::id);
+  }
+
+  // True when `proxy` speaks this protocol (its connection's remote interface is this one).
+  bool presentedBy(const XPCRemoteProxy& proxy) const {
+    return proxy.interface() == interface_.get();
+  }
+
+  // Calls an operation with a reply through `proxy`; see xpcCall.
+  template <auto Operation, typename... R, typename... A>
+  void call(const XPCRemoteProxy& proxy, std::function<void(R...)> reply, const A&... args) const;
+  // Sends a one-way operation through `proxy`.
+  template <auto Operation, typename... A>
+  void send(const XPCRemoteProxy& proxy, const A&... args) const;
 
   // Serves `object` (held strongly, as long as the connection exports it).
   std::shared_ptr<XPCExportedObject> exporting(std::shared_ptr<P> object) const {
@@ -302,6 +327,7 @@ class XPCProtocol {
   };
 
   std::shared_ptr<XPCInterface> interface_;
+  std::map<const void*, std::string> selectors_;
   std::map<std::string, Dispatch, std::less<>> dispatch_;
 };
 
@@ -337,6 +363,19 @@ void xpcSend(const XPCRemoteProxy& proxy, std::string_view selector, const A&...
   std::vector<SharedFd> fds;
   nlohmann::json encoded = detail::encodeAll(fds, args...);
   proxy.send(selector, std::move(encoded), std::move(fds));
+}
+
+template <typename P>
+template <auto Operation, typename... R, typename... A>
+void XPCProtocol<P>::call(const XPCRemoteProxy& proxy, std::function<void(R...)> reply,
+                          const A&... args) const {
+  xpcCall(proxy, selector<Operation>(), std::move(reply), args...);
+}
+
+template <typename P>
+template <auto Operation, typename... A>
+void XPCProtocol<P>::send(const XPCRemoteProxy& proxy, const A&... args) const {
+  xpcSend(proxy, selector<Operation>(), args...);
 }
 
 }  // namespace tarn::platform
