@@ -523,6 +523,18 @@ TEST_F(LinuxEventSourceRootTest, OneSlowDecisionHoldsBackNoOtherProcess) {
   EXPECT_EQ(r.output, "secret content");
 }
 
+TEST_F(LinuxEventSourceRootTest, ADecisionThatNeverComesIsADenialWhenItsTimeIsUp) {
+  Supervisor slow(std::chrono::milliseconds(300));
+  slow.hold(dir.path() + "/secret");
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = slow.run({Supervisor::probe(), "open", dir.path() + "/secret", "r"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, EPERM);
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(slow.waitHolding(0)) << "the judge itself is still out";
+  slow.release();
+}
+
 TEST_F(LinuxEventSourceRootTest, RefusesAFdThatIsNoListener) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
