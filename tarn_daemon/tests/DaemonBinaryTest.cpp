@@ -42,9 +42,10 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
                     const_cast<char*>("TARN_LOG_STDERR=0"), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, TARN_DAEMON_BINARY, nullptr, nullptr, argv, envp) != 0) return 0;
-    // Serving once its socket is there.
+    // Serving once its socket takes connections (the file appears before it listens).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socketPath()) && std::chrono::steady_clock::now() < deadline) {
+    while (!testing::FrameClient(socketPath()).connected() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pid;
