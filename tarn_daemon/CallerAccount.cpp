@@ -2,10 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,31 +35,6 @@ tl::expected<CallerAccount, std::string> lookupCallerAccount(uid_t uid) {
   groups.resize(static_cast<std::size_t>(count));
   account.groups = std::move(groups);
   return account;
-}
-
-tl::expected<void, std::string> runWithFileSystemIdentity(const CallerAccount& account,
-                                                          const std::function<void()>& work) {
-  std::string failure;
-  std::thread worker([&] {
-    // Raw system calls: they change this thread only (the C library's wrappers of setgroups
-    // would change every thread of the daemon).
-    if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0) {
-      failure = "Cannot take the caller's groups";
-      return;
-    }
-    ::syscall(SYS_setfsgid, account.gid);
-    ::syscall(SYS_setfsuid, account.uid);
-    const auto fsuid = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
-    const auto fsgid = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
-    if (fsuid != account.uid || fsgid != account.gid) {
-      failure = "Cannot take the caller's file-system identity";
-      return;
-    }
-    work();
-  });
-  worker.join();
-  if (!failure.empty()) return tl::unexpected(failure);
-  return {};
 }
 
 bool sameHome(std::string_view given, std::string_view account) {

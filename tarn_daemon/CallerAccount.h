@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +21,6 @@ struct CallerAccount {
 };
 
 tl::expected<CallerAccount, std::string> lookupCallerAccount(uid_t uid);
-
-// Runs `work` on a thread of its own whose file-system identity (fsuid, fsgid, supplementary
-// groups) is the account's, so every file it opens, reads or creates is checked against the
-// account's rights and never root's. Fails when the identity cannot be taken.
-tl::expected<void, std::string> runWithFileSystemIdentity(const CallerAccount& account,
-                                                          const std::function<void()>& work);
 
 // Home directories compare without trailing slashes.
 bool sameHome(std::string_view given, std::string_view account);

@@ -16,8 +16,9 @@ class ClientConnection {
   virtual uid_t effectiveUserIdentifier() const = 0;
   virtual gid_t effectiveGroupIdentifier() const = 0;
   virtual void invalidate() = 0;
-  // receiveDenialNotificationWithSessionId:denialData:, fire and forget; a failure is logged.
-  virtual void sendDenialNotification(const std::string& sessionId,
+  // receiveDenialNotificationWithSessionId:denialData:, fire and forget. False when it could not
+  // be handed to the peer (the connection has ended).
+  virtual bool sendDenialNotification(const std::string& sessionId,
                                       const std::string& denialJSON) = 0;
 };
 

@@ -99,11 +99,11 @@ class DaemonSocketServer::Connection final : public ClientConnection {
     }
   }
 
-  void sendDenialNotification(const std::string& sessionId,
+  bool sendDenialNotification(const std::string& sessionId,
                               const std::string& denialJSON) override {
-    write({{"kind", "oneway"},
-           {"selector", "receiveDenialNotificationWithSessionId:denialData:"},
-           {"args", {sessionId, encodeBase64(denialJSON)}}});
+    return write({{"kind", "oneway"},
+                  {"selector", "receiveDenialNotificationWithSessionId:denialData:"},
+                  {"args", {sessionId, encodeBase64(denialJSON)}}});
   }
 
   bool write(const nlohmann::json& message) {
@@ -235,15 +235,26 @@ void DaemonSocketServer::stop() {
     ::close(listenFd_);
     ::unlink(path_.c_str());
   }
-  std::list<std::thread> threads;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
-    for (auto& weak : connections_) {
-      if (auto connection = weak.lock()) connection->invalidate();
+    for (auto& worker : workers_) {
+      if (auto connection = worker.connection.lock()) connection->invalidate();
     }
-    threads.swap(threads_);
+    workers.swap(workers_);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& worker : workers) worker.thread.join();
+}
+
+void DaemonSocketServer::reapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void DaemonSocketServer::acceptLoop() {
@@ -259,8 +270,13 @@ void DaemonSocketServer::acceptLoop() {
     if (!accept_(connection)) continue;  // closed when the last reference goes
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    connections_.push_back(connection);
-    threads_.emplace_back([this, connection] { serve(connection); });
+    reapLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, connection, done] {
+      serve(connection);
+      *done = true;
+    });
+    workers_.push_back({std::move(thread), std::move(done), connection});
   }
 }
 

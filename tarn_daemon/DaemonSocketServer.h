@@ -71,9 +71,16 @@ class DaemonSocketServer {
   std::string path_;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
-  std::mutex mutex_;  // guards the two lists
-  std::list<std::thread> threads_;
-  std::list<std::weak_ptr<Connection>> connections_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::weak_ptr<Connection> connection;
+  };
+  // Joins the threads of connections that have ended; callers hold mutex_.
+  void reapLocked();
+
+  std::mutex mutex_;  // guards workers_
+  std::list<Worker> workers_;
 };
 
 }  // namespace tarn::daemon

@@ -270,9 +270,12 @@ void ESClient::routeAuth(AuthMessage& auth) {
     return;
   }
   if (h == nullptr) {
-    // Start-up has not installed the handlers: processes outside sessions pass, the rest wait
-    // for the dispatcher's deny.
-    checkMonitored(auth);
+    // No handlers installed: processes outside sessions pass, session processes are refused.
+    if (checkMonitored(auth)) {
+      log_.error(fmt::format("No handler for AUTH event {} - responding DENY",
+                             static_cast<std::uint32_t>(type)));
+      respondDeny(auth);
+    }
     return;
   }
   switch (type) {

@@ -51,7 +51,11 @@ void SessionConnectionManager::sendDenialNotification(const std::string& session
   }
   log_.info(
       fmt::format("Sending denial notification to CLI: type={} session={}", typeString, sessionId));
-  connection->sendDenialNotification(sessionId, denialJSON);
+  if (!connection->sendDenialNotification(sessionId, denialJSON)) {
+    log_.error(fmt::format("XPC callback proxy error for session {}: the connection has ended",
+                           sessionId));
+    return;
+  }
   log_.debug(fmt::format("Sent denial notification to CLI for session {}", sessionId));
 }
 

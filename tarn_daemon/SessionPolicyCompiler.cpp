@@ -5,13 +5,13 @@
 namespace tarn::daemon {
 
 tl::expected<CompiledSession, std::string> compileSessionAsCaller(const SessionRequest& request) {
-  std::unique_ptr<bridge::SessionPolicyResult> result;
-  const auto ran = runWithFileSystemIdentity(request.owner, [&] {
-    result = bridge::create_session(request.sessionId, request.policyPath, request.cwd,
-                                    request.home, request.user, request.registry,
-                                    static_cast<bridge::FfiSandboxMode>(request.mode));
-  });
-  if (!ran) return tl::unexpected(ran.error());
+  bridge::FfiIdentity owner;
+  owner.uid = request.owner.uid;
+  owner.gid = request.owner.gid;
+  owner.groups.assign(request.owner.groups.begin(), request.owner.groups.end());
+  auto result = bridge::create_session(
+      request.sessionId, request.policyPath, request.cwd, request.home, request.user,
+      request.registry, static_cast<bridge::FfiSandboxMode>(request.mode), std::move(owner));
   if (!result) return tl::unexpected(std::string("unknown error"));
   if (auto error = result->take_error()) return tl::unexpected(std::move(*error));
   auto handle = result->take_handle();

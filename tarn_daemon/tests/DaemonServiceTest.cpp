@@ -260,6 +260,25 @@ TEST_F(DaemonServiceIntegrationTest, OwnerExitDropsTheCallbackConnection) {
   EXPECT_FALSE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
 }
 
+TEST_F(DaemonServiceIntegrationTest, DenialNoticesForUnknownAndGonePrograms) {
+  daemon_.connections.sendDenialNotification("NEVER", "file", "{}");
+  EXPECT_TRUE(
+      daemon_.log.contains("Cannot send denial notification: no callback for session NEVER"));
+
+  const auto project = daemon_.project("p");
+  {
+    FrameClient owner(daemon_.socketPath());
+    ASSERT_EQ(argsOf(owner.call(kRegister, DaemonHarness::registerArgs("LEFT", project))),
+              json::array({true, nullptr}));
+  }  // the program goes away without deregistering
+  for (int i = 0; i < 500 && !daemon_.log.contains("XPC callback proxy error"); ++i) {
+    daemon_.connections.sendDenialNotification("LEFT", "file", "{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(
+      daemon_.log.contains("XPC callback proxy error for session LEFT: the connection has ended"));
+}
+
 // The caller's identity comes from the kernel: a client running as nobody registers as nobody,
 // and its policy is read with nobody's rights.
 class DaemonServiceRootTest : public ::testing::Test {

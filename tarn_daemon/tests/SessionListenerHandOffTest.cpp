@@ -22,7 +22,7 @@ class Caller final : public ClientConnection {
   uid_t effectiveUserIdentifier() const override { return uid_; }
   gid_t effectiveGroupIdentifier() const override { return uid_; }
   void invalidate() override {}
-  void sendDenialNotification(const std::string&, const std::string&) override {}
+  bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
 
  private:
   pid_t pid_;

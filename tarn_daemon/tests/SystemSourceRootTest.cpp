@@ -38,7 +38,7 @@ class Owner final : public ClientConnection {
   uid_t effectiveUserIdentifier() const override { return ::geteuid(); }
   gid_t effectiveGroupIdentifier() const override { return ::getegid(); }
   void invalidate() override {}
-  void sendDenialNotification(const std::string&, const std::string&) override {}
+  bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
 };
 
 // Opens judged by the session policy; everything else allowed after the prelude.

@@ -110,6 +110,32 @@ TEST(OverrideWriteBack, LearnedNamesThatReadAsPatternsAreNotWritten) {
             Decision::Unknown);
 }
 
+// The loader normalises "." and "..", so a learned rule with them would allow another path
+// (through a link, another file altogether) than the one the process used.
+TEST(OverrideWriteBack, LearnedPathsWithDotComponentsAreNotWritten) {
+  Project p("schema_version: 1\n");
+  auto s = p.session(SandboxMode::Observe);
+  const std::string before = p.text();
+  for (const char* path : {"/opt/p/../etc/x", "/opt/p/./x", "/opt/p/..", "/opt/p/.", "/../x"}) {
+    EXPECT_EQ(s->evaluate_filesystem(path, FileOperation::Write, kCtx),
+              (EvalResult{Decision::Allow, true}))
+        << path;
+    EXPECT_EQ(s->evaluate_exec(path, std::vector<std::string>{"x"}, kCtx),
+              (EvalResult{Decision::Allow, true}))
+        << path;
+  }
+  EXPECT_EQ(p.text(), before);
+  EXPECT_EQ(s->override_count(), 0u);
+
+  // Names that only begin with dots are ordinary names and are learned.
+  for (const char* path : {"/opt/p/.hidden", "/opt/p/..x", "/opt/p/x.."}) {
+    EXPECT_EQ(s->evaluate_filesystem(path, FileOperation::Write, kCtx),
+              (EvalResult{Decision::Allow, true}))
+        << path;
+  }
+  EXPECT_EQ(s->override_count(), 3u);
+}
+
 TEST(OverrideWriteBack, FileRulesWidenOrAppend) {
   Project p(
       "schema_version: 1\nfiles:\n  rules:\n    - path: /opt/p/out.txt\n      operations: [read]\n"
