@@ -1,17 +1,17 @@
 #include "audit_functions.h"
 
+#include <fmt/format.h>
+
 #include "audit/audit_writer.h"
 #include "commands/logs.h"
+#include "ffi_enums.h"
+#include "logging/logging.h"
 #include "tracing.h"
 
 namespace tarn::bridge {
 namespace {
 
 namespace audit = tarn::policy::audit;
-using tarn::policy::Decision;
-
-Decision to_core(FfiDecision d) { return static_cast<Decision>(d); }
-
 template <typename F>
 void guarded(F&& f) noexcept {
   try {
@@ -67,9 +67,16 @@ void audit_log_process_access(std::string_view session_id, std::int32_t pid,
                               std::string_view event_name, FfiDecision decision) noexcept {
   guarded([&] {
     if (!audit::is_initialized()) return;
+    // A record with a decision that no one can read back would misreport; it is refused.
+    auto checked = to_core(decision);
+    if (!checked) {
+      TARN_LOG(Error, fmt::format("audit_log_process_access refused: {}", checked.error()),
+               {{"session_id", std::string(session_id)}, {"pid", std::to_string(pid)}});
+      return;
+    }
     std::string process = audit::sanitize_path(process_path);
-    audit::write(audit::AuditEvent::make(
-        audit::ProcessAccess{target_pid, event_name, to_core(decision)}, session_id, pid, process));
+    audit::write(audit::AuditEvent::make(audit::ProcessAccess{target_pid, event_name, *checked},
+                                         session_id, pid, process));
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tarn::bridge {
 
@@ -17,6 +18,14 @@ enum class FfiFileOperation : std::uint8_t {
 };
 enum class FfiAction : std::uint8_t { Allow = 0, Deny = 1 };
 enum class FfiDirection : std::uint8_t { Inbound = 0, Outbound = 1 };
+
+// The owner of a session: the user, group and supplementary groups whose rights the core uses
+// for every file of the session (policy, dependencies, store, write-back).
+struct FfiIdentity {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;
+};
 
 struct EvalResult {
   FfiDecision decision = FfiDecision::Unknown;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/run.h"
+#include "exec_event.h"
+#include "ffi_enums.h"
 #include "loader/loader.h"
 #include "logging/logging.h"
 #include "network_policy/network_policy_json.h"
@@ -49,18 +51,16 @@ SessionPolicyHandle::~SessionPolicyHandle() = default;
 
 namespace {
 
-core::SandboxMode to_core(FfiSandboxMode m) { return static_cast<core::SandboxMode>(m); }
-core::RuleLifetime to_core(FfiRuleLifetime l) { return static_cast<core::RuleLifetime>(l); }
-core::FileOperation to_core(FfiFileOperation o) { return static_cast<core::FileOperation>(o); }
-core::Action to_core(FfiAction a) { return static_cast<core::Action>(a); }
-core::Direction to_core(FfiDirection d) { return static_cast<core::Direction>(d); }
+core::FsIdentity to_core(FfiIdentity i) {
+  return core::FsIdentity{i.uid, i.gid, std::vector<gid_t>(i.groups.begin(), i.groups.end())};
+}
 
 EvalResult to_ffi(core::EvalResult r) {
   return EvalResult{static_cast<FfiDecision>(r.decision), r.observed};
 }
 
-void apply_mode(core::SessionPolicy& s, FfiSandboxMode mode) {
-  if (mode != FfiSandboxMode::Sandbox) s.set_mode(to_core(mode));
+void apply_mode(core::SessionPolicy& s, core::SandboxMode mode) {
+  if (mode != core::SandboxMode::Sandbox) s.set_mode(mode);
 }
 
 bool exists(const std::filesystem::path& p) {
@@ -82,7 +82,8 @@ auto guarded(F&& f, Fallback&& fallback) noexcept -> decltype(f()) {
 
 std::optional<std::string> error_text(std::string e) { return e; }
 
-// Adds the override whose rule `make_rule` builds; the error text, or nothing on success.
+// Adds the override whose rule `make_rule` builds (or refuses to); the error text, or nothing
+// on success.
 template <typename MakeRule>
 std::optional<std::string> add_override(const SessionPolicyHandle& handle, FfiAction action,
                                         FfiRuleLifetime lifetime,
@@ -90,8 +91,14 @@ std::optional<std::string> add_override(const SessionPolicyHandle& handle, FfiAc
                                         MakeRule&& make_rule) noexcept {
   return guarded(
       [&]() -> std::optional<std::string> {
+        auto core_action = to_core(action);
+        if (!core_action) return std::move(core_action.error());
+        auto core_lifetime = to_core(lifetime);
+        if (!core_lifetime) return std::move(core_lifetime.error());
+        tl::expected<core::OverrideRule, std::string> rule = make_rule();
+        if (!rule) return std::move(rule.error());
         auto result = handle.session().add_override(core::PolicyOverride{
-            to_core(action), to_core(lifetime), make_rule(), std::move(reason)});
+            *core_action, *core_lifetime, std::move(*rule), std::move(reason)});
         if (result) return std::nullopt;
         return std::move(result.error());
       },
@@ -100,25 +107,36 @@ std::optional<std::string> add_override(const SessionPolicyHandle& handle, FfiAc
 
 EvalResult failed_eval(const std::string&) { return EvalResult{FfiDecision::Deny, false}; }
 
+// An evaluation whose arguments are refused is denied: never fail open.
+EvalResult refused_eval(std::string_view function, const std::string& error) {
+  TARN_LOG(Error, fmt::format("{} refused: {}", function, error));
+  return EvalResult{FfiDecision::Deny, false};
+}
+
 }  // namespace
 
-std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
-                                                    const std::optional<std::string>& policy_path,
-                                                    std::string_view cwd, std::string_view home,
-                                                    std::string_view user,
-                                                    std::string_view registry_url,
-                                                    FfiSandboxMode mode) noexcept {
+std::unique_ptr<SessionPolicyResult> create_session(
+    std::string_view session_id, const std::optional<std::string>& policy_path,
+    std::string_view cwd, std::string_view home, std::string_view user,
+    std::string_view registry_url, FfiSandboxMode mode, std::optional<FfiIdentity> owner) noexcept {
   init_tracing();
   return guarded(
       [&]() -> std::unique_ptr<SessionPolicyResult> {
+        auto core_mode = to_core(mode);
+        if (!core_mode) return SessionResultBuilder::error(std::move(core_mode.error()));
         TARN_LOG(Info, "Creating session policy",
                  {{"session_id", std::string(session_id)},
                   {"path", policy_path ? *policy_path : std::string("None")},
                   {"cwd", std::string(cwd)},
                   {"home", std::string(home)},
                   {"user", std::string(user)},
-                  {"mode", std::string(to_string(to_core(mode)))}});
+                  {"mode", std::string(to_string(*core_mode))}});
         std::string path = policy_path ? *policy_path : fmt::format("{}/.tarn/policy.yml", cwd);
+        // The policy, its dependencies and the store are read with the owner's rights.
+        std::optional<core::FsIdentity> identity;
+        if (owner) identity = to_core(std::move(*owner));
+        auto scope = core::ScopedFsIdentity::enter(identity);
+        if (!scope) return SessionResultBuilder::error(std::move(scope.error()));
         auto loaded = core::load_policy_with_all_deps_in_home(
             path, std::filesystem::path(home), std::optional<std::string_view>(registry_url));
         if (!loaded) {
@@ -144,9 +162,9 @@ std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
 
         core::VariableContext context{std::filesystem::path(cwd), std::filesystem::path(home),
                                       std::string(user), std::string(session_id)};
-        auto session = core::SessionPolicy::create_with_context_and_path(std::string(session_id),
-                                                                         merged, context, path);
-        apply_mode(*session, mode);
+        auto session = core::SessionPolicy::create_with_context_and_path(
+            std::string(session_id), merged, context, path, std::move(identity));
+        apply_mode(*session, *core_mode);
         auto result = SessionResultBuilder::handle(std::move(session));
         SessionResultBuilder::set(*result, std::move(warnings), std::move(name),
                                   std::move(network_json), exec_rules);
@@ -160,15 +178,17 @@ std::unique_ptr<SessionPolicyResult> create_session_from_network_json(
   init_tracing();
   return guarded(
       [&]() -> std::unique_ptr<SessionPolicyResult> {
+        auto core_mode = to_core(mode);
+        if (!core_mode) return SessionResultBuilder::error(std::move(core_mode.error()));
         auto section = core::network_policy_from_json(json);
         if (!section) return SessionResultBuilder::error(section.error().to_string());
         core::Policy policy;
         policy.network = std::move(*section);
         auto session = core::SessionPolicy::create("", policy);
-        apply_mode(*session, mode);
+        apply_mode(*session, *core_mode);
         TARN_LOG(Info, "created session from JSON",
                  {{"id", ""},
-                  {"mode", std::string(to_string(to_core(mode)))},
+                  {"mode", std::string(to_string(*core_mode))},
                   {"json_bytes", std::to_string(json.size())}});
         return SessionResultBuilder::handle(std::move(session));
       },
@@ -189,8 +209,9 @@ EvalResult session_eval_filesystem(const SessionPolicyHandle& handle, std::strin
                                    std::string_view process_path) noexcept {
   return guarded(
       [&] {
-        return to_ffi(
-            handle.session().evaluate_filesystem(path, to_core(operation), {pid, process_path}));
+        auto op = to_core(operation);
+        if (!op) return refused_eval("session_eval_filesystem", op.error());
+        return to_ffi(handle.session().evaluate_filesystem(path, *op, {pid, process_path}));
       },
       failed_eval);
 }
@@ -200,8 +221,9 @@ EvalResult session_eval_network(const SessionPolicyHandle& handle, std::string_v
                                 std::string_view process_path) noexcept {
   return guarded(
       [&] {
-        return to_ffi(
-            handle.session().evaluate_network(host, port, to_core(direction), {pid, process_path}));
+        auto dir = to_core(direction);
+        if (!dir) return refused_eval("session_eval_network", dir.error());
+        return to_ffi(handle.session().evaluate_network(host, port, *dir, {pid, process_path}));
       },
       failed_eval);
 }
@@ -210,16 +232,9 @@ EvalResult session_eval_exec(const SessionPolicyHandle& handle, std::string_view
                              const ExecEventRef& event, std::int32_t pid) noexcept {
   return guarded(
       [&] {
-        std::vector<std::string> argv;
-        const std::uint32_t count = event.arg_count ? event.arg_count(event.event) : 0;
-        argv.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          const char* bytes = event.arg_ptr(event.event, i);
-          std::size_t length = event.arg_len(event.event, i);
-          argv.push_back(tarn::policy::unicode::utf8_lossy(bytes ? std::string_view(bytes, length)
-                                                                 : std::string_view()));
-        }
-        return to_ffi(handle.session().evaluate_exec(path, argv, {pid, path}));
+        auto argv = read_exec_args(event);
+        if (!argv) return refused_eval("session_eval_exec", argv.error());
+        return to_ffi(handle.session().evaluate_exec(path, *argv, {pid, path}));
       },
       failed_eval);
 }
@@ -259,22 +274,30 @@ std::optional<std::string> session_add_file_override(const SessionPolicyHandle& 
                                                      std::string_view path,
                                                      std::optional<FfiFileOperation> operation,
                                                      std::optional<std::string> reason) noexcept {
-  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
-    return core::FilesystemOverride{
-        std::string(path),
-        operation ? core::FileOperations::of(to_core(*operation)) : core::FileOperations::all()};
-  });
+  return add_override(
+      handle, action, lifetime, reason, [&]() -> tl::expected<core::OverrideRule, std::string> {
+        if (!operation)
+          return core::FilesystemOverride{std::string(path), core::FileOperations::all()};
+        auto op = to_core(*operation);
+        if (!op) return tl::unexpected(std::move(op.error()));
+        return core::FilesystemOverride{std::string(path), core::FileOperations::of(*op)};
+      });
 }
 
 std::optional<std::string> session_add_network_override(
     const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
     std::string_view host, std::vector<std::uint16_t> ports, std::optional<FfiDirection> direction,
     std::optional<std::string> reason) noexcept {
-  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
-    std::optional<core::Direction> dir;
-    if (direction) dir = to_core(*direction);
-    return core::NetworkOverride{std::string(host), std::move(ports), dir};
-  });
+  return add_override(handle, action, lifetime, reason,
+                      [&]() -> tl::expected<core::OverrideRule, std::string> {
+                        std::optional<core::Direction> dir;
+                        if (direction) {
+                          auto checked = to_core(*direction);
+                          if (!checked) return tl::unexpected(std::move(checked.error()));
+                          dir = *checked;
+                        }
+                        return core::NetworkOverride{std::string(host), std::move(ports), dir};
+                      });
 }
 
 std::optional<std::string> session_add_exec_override(const SessionPolicyHandle& handle,
@@ -282,23 +305,34 @@ std::optional<std::string> session_add_exec_override(const SessionPolicyHandle& 
                                                      std::string_view path,
                                                      std::optional<std::string> subcommand,
                                                      std::optional<std::string> reason) noexcept {
-  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
-    return core::ExecOverride{std::string(path), std::move(subcommand)};
-  });
+  return add_override(handle, action, lifetime, reason,
+                      [&]() -> tl::expected<core::OverrideRule, std::string> {
+                        return core::ExecOverride{std::string(path), std::move(subcommand)};
+                      });
 }
 
 std::optional<std::string> session_add_io_device_override(
     const SessionPolicyHandle& handle, FfiAction action, FfiRuleLifetime lifetime,
     std::string_view class_name, std::optional<std::string> reason) noexcept {
-  return add_override(handle, action, lifetime, reason, [&]() -> core::OverrideRule {
-    return core::IoDeviceOverride{std::string(class_name)};
-  });
+  return add_override(handle, action, lifetime, reason,
+                      [&]() -> tl::expected<core::OverrideRule, std::string> {
+                        return core::IoDeviceOverride{std::string(class_name)};
+                      });
 }
 
 std::uint32_t session_remove_overrides(const SessionPolicyHandle& handle,
                                        FfiRuleLifetime lifetime) noexcept {
-  return guarded([&] { return handle.session().remove_overrides(to_core(lifetime)); },
-                 [](const std::string&) { return std::uint32_t{0}; });
+  return guarded(
+      [&] {
+        auto core_lifetime = to_core(lifetime);
+        if (!core_lifetime) {
+          TARN_LOG(Error,
+                   fmt::format("session_remove_overrides refused: {}", core_lifetime.error()));
+          return std::uint32_t{0};
+        }
+        return handle.session().remove_overrides(*core_lifetime);
+      },
+      [](const std::string&) { return std::uint32_t{0}; });
 }
 
 std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept {

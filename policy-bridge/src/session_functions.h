@@ -72,13 +72,14 @@ struct PrepareRunResult {
   std::optional<std::string> environment_json;  // one object of name to value
 };
 
-// Session creation.
-std::unique_ptr<SessionPolicyResult> create_session(std::string_view session_id,
-                                                    const std::optional<std::string>& policy_path,
-                                                    std::string_view cwd, std::string_view home,
-                                                    std::string_view user,
-                                                    std::string_view registry_url,
-                                                    FfiSandboxMode mode) noexcept;
+// Session creation. `owner`: the identity with which every file of the session is read and
+// written when the process is root (the daemon passes the registering user's); none means the
+// process's own. A process that is not root can only act as itself.
+std::unique_ptr<SessionPolicyResult> create_session(
+    std::string_view session_id, const std::optional<std::string>& policy_path,
+    std::string_view cwd, std::string_view home, std::string_view user,
+    std::string_view registry_url, FfiSandboxMode mode,
+    std::optional<FfiIdentity> owner = std::nullopt) noexcept;
 std::unique_ptr<SessionPolicyResult> create_session_from_network_json(std::string_view json,
                                                                       FfiSandboxMode mode) noexcept;
 std::unique_ptr<SessionPolicyResult> create_session_empty(std::string_view session_id) noexcept;

@@ -30,6 +30,8 @@ TEST(AuditFunctions, WriteShortenedRecordsAndFlush) {
                           "/home/al/p/.tarn/policy.yml");
   audit_log_system_deny("S", 12, "/bin/mount", "mount", "/home/al/disk");
   audit_log_process_access("S", 12, "/home/al/x", 99, "get_task", FfiDecision::Deny);
+  // A decision outside the enumeration is refused, not written as a neighbour's.
+  audit_log_process_access("S", 12, "/home/al/x", 99, "get_task", static_cast<FfiDecision>(3));
   audit_log_policy_override("S", "permanent", "/home/al/out.txt", std::string("write"));
   audit_log_policy_override("S", "once", "example.com", std::nullopt);
   audit_log_session_end("S", 4);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,29 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// The permission bits of the regular file at `path`, if one is there; set-id bits are not
+// carried over to a file that someone else may own.
+std::optional<mode_t> replaced_file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+}
+
+// Gives the written file to `owner` through its descriptor, unless it is theirs already. The
+// change is made with the rights of whoever writes, so it can give nothing away that they could
+// not; a refusal is logged and does not fail the write.
+void hand_over(int fd, const std::filesystem::path& path, const FileOwner& owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == owner.uid && st.st_gid == owner.gid) return;
+  if (::fchown(fd, owner.uid, owner.gid) != 0) {
+    TARN_LOG(Warn, "Failed to chown policy file",
+             {{"path", path.string()},
+              {"uid", std::to_string(owner.uid)},
+              {"gid", std::to_string(owner.gid)},
+              {"error", system_error_text(errno)}});
+  }
 }
 
 }  // namespace
@@ -107,6 +131,10 @@ tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& p
   if (!parent)
     return tl::unexpected(fmt::format("Path has no parent directory: {}", path.string()));
 
+  // The replacement keeps the permissions of the file it replaces: a private policy stays
+  // private. Until it has them it is readable by its owner only.
+  const std::optional<mode_t> kept_mode = replaced_file_mode(path);
+
   // A root process writes into directories that others can write to: never open an existing
   // name, so a planted link or file is stepped over instead of followed or truncated.
   std::filesystem::path temp;
@@ -115,7 +143,8 @@ tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& p
   for (int attempt = 0; attempt < kMaxTempFileAttempts; ++attempt) {
     const std::uint64_t counter = temp_file_counter.fetch_add(1, std::memory_order_relaxed);
     temp = *parent / detail::temp_file_name(counter);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                kept_mode ? 0600 : 0666);
     error = fd < 0 ? errno : 0;
     if (error != EEXIST) break;
   }
@@ -124,13 +153,12 @@ tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& p
   }
 
   error = write_all(fd, bytes);
-  if (error == 0 && owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
-    TARN_LOG(Warn, "Failed to chown policy file",
-             {{"path", path.string()},
-              {"uid", std::to_string(owner->uid)},
-              {"gid", std::to_string(owner->gid)},
-              {"error", system_error_text(errno)}});
-  }
+  if (error == 0 && owner) hand_over(fd, path, *owner);
+  // After the owner change, which clears set-id bits, and before anyone can see the file.
+  if (error == 0 && kept_mode && ::fchmod(fd, *kept_mode) != 0) error = errno;
+  // The new contents reach the disk before the name does: a crash after the rename must not
+  // leave an empty policy behind.
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());

@@ -26,7 +26,8 @@ std::filesystem::path resolve_path(std::string_view text);
 // never a mix: the bytes go to a new temporary file beside it, which is then renamed over it.
 // The temporary file is created exclusively and never through a symbolic link, so a name
 // planted in the directory is skipped, not reused; it is removed again when writing or renaming
-// fails. The parent directory must exist.
+// fails. It takes the permission bits of the regular file it replaces (a new file gets the
+// default ones) and is synchronised to disk before the rename. The parent directory must exist.
 tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
                                                   std::string_view bytes);
 
@@ -36,9 +37,10 @@ struct FileOwner {
   gid_t gid = 0;
 };
 
-// As above; the temporary file is given `owner` (through its descriptor, before the rename) so
-// that the replaced file never belongs to the writer, even for a moment. A failed ownership
-// change is logged and does not fail the write.
+// As above; the temporary file is given `owner` (through its descriptor, before the rename,
+// unless it belongs to them already) so that the replaced file never belongs to the writer, even
+// for a moment. The change is made with the writer's rights; a refusal is logged and does not
+// fail the write.
 tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
                                                   std::string_view bytes,
                                                   const std::optional<FileOwner>& owner);

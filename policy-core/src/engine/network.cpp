@@ -8,28 +8,14 @@
 namespace tarn::policy {
 namespace {
 
-CidrRule make_cidr_rule(const HostPattern::Cidr& cidr, NetworkRuleData data, std::int32_t priority,
-                        Action action) {
-  CidrRule rule;
-  rule.family = cidr.address.family();
-  rule.address = cidr.address.bytes();
-  unsigned bits = cidr.prefix;
-  for (std::size_t i = 0; i < cidr.address.size() && bits > 0; ++i) {
-    const unsigned take = std::min(bits, 8u);
-    rule.mask[i] = static_cast<std::uint8_t>(0xFFu << (8 - take));
-    bits -= take;
-  }
-  rule.data = std::move(data);
-  rule.priority = priority;
-  rule.action = action;
-  return rule;
-}
-
 // The best candidate of one evaluation, compared as the trie compares.
 class Best {
  public:
+  bool could_win(std::int32_t priority, Action action) const noexcept {
+    return !found_ || outranks(priority, action, priority_, action_);
+  }
   void offer(std::int32_t priority, Action action) noexcept {
-    if (!found_ || outranks(priority, action, priority_, action_)) {
+    if (could_win(priority, action)) {
       found_ = true;
       priority_ = priority;
       action_ = action;
@@ -69,14 +55,6 @@ bool NetworkRuleData::accepts(std::uint16_t port, Direction d) const noexcept {
   return !ports || std::binary_search(ports->begin(), ports->end(), port);
 }
 
-bool CidrRule::contains(const IpAddress& ip) const noexcept {
-  if (ip.family() != family) return false;
-  for (std::size_t i = 0; i < ip.size(); ++i) {
-    if (((ip.bytes()[i] ^ address[i]) & mask[i]) != 0) return false;
-  }
-  return true;
-}
-
 NetworkTrie::NetworkTrie(std::span<const NetworkRule> rules) {
   for (const auto& rule : rules) {
     NetworkRuleData data = NetworkRuleData::of(rule);
@@ -99,10 +77,12 @@ NetworkTrie::NetworkTrie(std::span<const NetworkRule> rules) {
                      {std::move(text), priority, rule.action, true, std::move(data)});
         break;
       }
-      case HostPattern::Kind::Cidr:
-        cidr_rules_.push_back(
-            make_cidr_rule(*rule.host.as_cidr(), std::move(data), priority, rule.action));
+      case HostPattern::Kind::Cidr: {
+        const auto& block = *rule.host.as_cidr();
+        cidr_rules_.insert(block.address, block.prefix,
+                           CidrRule{std::move(data), priority, rule.action});
         break;
+      }
     }
   }
 }
@@ -121,12 +101,16 @@ Decision NetworkTrie::evaluate(std::string_view host, std::uint16_t port,
 
   host = strip_zone(host);
   if (const auto ip = IpAddress::parse(host)) {
+    // An IPv4-mapped address meets the IPv6 blocks as itself and the IPv4 blocks as its IPv4
+    // address; a rule has one family, so it is never offered twice.
     const auto mapped = ip->to_ipv4_mapped();
-    for (const auto& rule : cidr_rules_) {
-      if ((rule.contains(*ip) || (mapped && rule.contains(*mapped))) && accepts(rule.data)) {
-        best.offer(rule.priority, rule.action);
-      }
-    }
+    const auto could_win = [&](std::int32_t priority, Action action) {
+      return best.could_win(priority, action);
+    };
+    const auto accepts_rule = [&](const CidrRule& rule) { return accepts(rule.data); };
+    const auto offer = [&](const CidrRule& rule) { best.offer(rule.priority, rule.action); };
+    cidr_rules_.find(*ip, could_win, accepts_rule, offer);
+    if (mapped) cidr_rules_.find(*mapped, could_win, accepts_rule, offer);
     // The canonical text is already lower-case.
     std::array<char, IpAddress::kMaxTextLength> text;
     look_up(std::string_view(text.data(), ip->to_chars(text)));

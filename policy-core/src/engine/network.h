@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cidr_index.h"
 #include "engine/decision.h"
 #include "engine/trie.h"
 #include "types/enums.h"
@@ -24,20 +25,15 @@ struct NetworkRuleData {
   bool accepts(std::uint16_t port, Direction d) const noexcept;
 };
 
-// A rule on an address block.
+// A rule on an address block; the block itself is the key it is filed under.
 struct CidrRule {
-  IpAddress::Family family = IpAddress::Family::V4;
-  std::array<std::uint8_t, 16> address{};
-  std::array<std::uint8_t, 16> mask{};  // the prefix length's leading one bits
   NetworkRuleData data;
   std::int32_t priority = 0;
   Action action = Action::Allow;
-
-  bool contains(const IpAddress& ip) const noexcept;
 };
 
 // The compiled `network` rules: host names and single addresses in a trie of reversed labels,
-// address blocks and the catch-all "*" in short lists.
+// address blocks in a table per prefix length, the catch-all "*" in a short list.
 class NetworkTrie {
  public:
   explicit NetworkTrie(std::span<const NetworkRule> rules);
@@ -50,7 +46,7 @@ class NetworkTrie {
 
  private:
   SegmentTrie<NetworkRuleData> trie_;
-  std::vector<CidrRule> cidr_rules_;
+  CidrIndex<CidrRule> cidr_rules_;
   std::vector<TrieRule<NetworkRuleData>> catch_all_rules_;
 };
 

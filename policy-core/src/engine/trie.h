@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +14,8 @@
 #include "engine/inline_vector.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
+#include "engine/text_map.h"
+#include "engine/wildcard_index.h"
 #include "types/enums.h"
 
 namespace tarn::policy {
@@ -35,12 +38,32 @@ constexpr bool outranks(std::int32_t priority, Action action, std::int32_t best_
          (priority == best_priority && action == Action::Deny && best_action != Action::Deny);
 }
 
+// Rule kinds whose rules at one trie node a lookup can tell apart by one text before their
+// conditions are tested opt in with a specialisation giving `kEnabled = true` and
+// `static std::optional<std::string_view> of(const T&)`: the text a rule needs (none: any). The
+// lookup's condition then offers `std::optional<std::string_view> lookup_key() const`.
+template <typename T>
+struct RuleKey {
+  static constexpr bool kEnabled = false;
+};
+
+// The rules of a trie node by their key, each list best first.
+struct KeyedRules {
+  std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> by_key;
+  std::vector<std::uint32_t> any;
+};
+
 template <typename T>
 struct TrieNode {
-  using Children =
-      std::unordered_map<std::string, std::unique_ptr<TrieNode>, TextHash, std::equal_to<>>;
+  using Children = TextMap<std::unique_ptr<TrieNode>>;
 
   std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
+  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
+  // first one a lookup accepts is the best of the node.
+  std::vector<std::uint32_t> ranked;
+  // Beyond a few rules of a keyed kind, the rules by key.
+  std::unique_ptr<KeyedRules> keyed;
+  static constexpr std::size_t kRulesScanned = 8;
   Children literal_children;
   // The pattern children, one per distinct ChildKey: '*' and '**' have a slot each, the
   // wildcards are kept in insertion order with an index for filing.
@@ -48,6 +71,9 @@ struct TrieNode {
   std::unique_ptr<TrieNode> globstar;
   std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
   std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
+  // Beyond a few wildcards, a segment finds the ones it may match through their texts.
+  std::unique_ptr<WildcardIndex> wildcard_lookup;
+  static constexpr std::size_t kWildcardsScanned = 8;
 
   TrieNode() = default;
   TrieNode(TrieNode&&) = default;
@@ -58,6 +84,13 @@ struct TrieNode {
 
   // The child for `segment`, created when missing.
   TrieNode& child(Segment&& segment);
+
+  void add_rule(TrieRule<T> rule);
+
+  // Calls `visit(child)` for every wildcard child whose pattern matches `segment`, in the order
+  // the children were made.
+  template <typename Visit>
+  void for_each_matching_wildcard(std::string_view segment, const Visit& visit) const;
 
  private:
   void release_children(std::vector<std::unique_ptr<TrieNode>>& out);
@@ -93,8 +126,7 @@ bool matches_anywhere(std::span<const Segment> pattern,
 
 template <typename T>
 struct NonAnchoredIndex {
-  using Table = std::unordered_map<std::string, std::vector<NonAnchoredPattern<T>>, TextHash,
-                                   std::equal_to<>>;
+  using Table = TextMap<std::vector<NonAnchoredPattern<T>>>;
 
   Table by_extension;  // '*.ext' under 'ext'
   Table by_segment;    // patterns that need one literal segment, under that literal
@@ -147,7 +179,7 @@ void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) 
   auto take = [&out](std::unique_ptr<TrieNode>& node) {
     if (node) out.push_back(std::move(node));
   };
-  for (auto& [text, node] : literal_children) take(node);
+  for (auto& entry : literal_children) take(entry.value);
   for (auto& [pattern, node] : wildcards) take(node);
   take(star);
   take(globstar);
@@ -156,9 +188,9 @@ void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) 
 template <typename T>
 TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
   if (auto* literal = std::get_if<Segment::Literal>(&segment.value)) {
-    auto [it, inserted] = literal_children.try_emplace(std::move(literal->text));
-    if (inserted) it->second = std::make_unique<TrieNode>();
-    return *it->second;
+    auto [child, inserted] = literal_children.try_emplace(std::move(literal->text));
+    if (inserted) *child = std::make_unique<TrieNode>();
+    return **child;
   }
   if (segment.is_globstar()) {
     if (!globstar) globstar = std::make_unique<TrieNode>();
@@ -170,8 +202,67 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
   }
   auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
   auto [it, inserted] = wildcard_index.try_emplace(ChildKey{pattern}, wildcards.size());
-  if (inserted) wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+  if (inserted) {
+    wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+    if (wildcard_lookup) {
+      wildcard_lookup->add(wildcards.back().first, static_cast<std::uint32_t>(it->second));
+    } else if (wildcards.size() > kWildcardsScanned) {
+      wildcard_lookup = std::make_unique<WildcardIndex>();
+      for (std::size_t id = 0; id < wildcards.size(); ++id) {
+        wildcard_lookup->add(wildcards[id].first, static_cast<std::uint32_t>(id));
+      }
+    }
+  }
   return *wildcards[it->second].second;
+}
+
+// Inserts `place` of `rules` into a list of places kept best first.
+template <typename T>
+void insert_ranked(std::vector<std::uint32_t>& list, const std::vector<TrieRule<T>>& rules,
+                   std::uint32_t place) {
+  const TrieRule<T>& rule = rules[place];
+  auto at = std::upper_bound(list.begin(), list.end(), place, [&](std::uint32_t, std::uint32_t i) {
+    return outranks(rule.priority, rule.action, rules[i].priority, rules[i].action);
+  });
+  list.insert(at, place);
+}
+
+template <typename T>
+void TrieNode<T>::add_rule(TrieRule<T> rule) {
+  const auto place = static_cast<std::uint32_t>(rules.size());
+  rules.push_back(std::move(rule));
+  insert_ranked(ranked, rules, place);
+  if constexpr (RuleKey<T>::kEnabled) {
+    auto file = [this](std::uint32_t i) {
+      const auto key = RuleKey<T>::of(rules[i].data);
+      insert_ranked(key ? keyed->by_key[std::string(*key)] : keyed->any, rules, i);
+    };
+    if (keyed) {
+      file(place);
+    } else if (rules.size() > kRulesScanned) {
+      keyed = std::make_unique<KeyedRules>();
+      for (std::uint32_t i : ranked) file(i);
+    }
+  }
+}
+
+template <typename T>
+template <typename Visit>
+void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Visit& visit) const {
+  if (!wildcard_lookup) {
+    for (const auto& [pattern, node] : wildcards) {
+      if (pattern.matches(segment)) visit(*node);
+    }
+    return;
+  }
+  InlineVector<std::uint32_t, 16> ids;
+  wildcard_lookup->candidates(segment, [&ids](std::uint32_t id) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  const auto* end = std::unique(ids.begin(), ids.end());
+  for (const auto* id = ids.begin(); id != end; ++id) {
+    const auto& [pattern, node] = wildcards[*id];
+    if (pattern.matches(segment)) visit(*node);
+  }
 }
 
 template <typename T>
@@ -179,13 +270,11 @@ void NonAnchoredIndex<T>::insert(NonAnchoredPattern<T> pattern) {
   const NonAnchoredFiling filing = file_non_anchored(pattern.segments);
   switch (filing.table) {
     case NonAnchoredFiling::Table::ByExtension: {
-      auto& list = by_extension[std::string(filing.key)];
-      list.push_back(std::move(pattern));
+      by_extension.try_emplace(std::string(filing.key)).first->push_back(std::move(pattern));
       return;
     }
     case NonAnchoredFiling::Table::BySegment: {
-      auto& list = by_segment[std::string(filing.key)];
-      list.push_back(std::move(pattern));
+      by_segment.try_emplace(std::string(filing.key)).first->push_back(std::move(pattern));
       return;
     }
     case NonAnchoredFiling::Table::Complex:
@@ -211,17 +300,68 @@ void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
     if (globstars_in_a_row > 2) continue;
     node = &node->child(std::move(segment));
   }
-  node->rules.push_back(std::move(rule));
+  node->add_rule(std::move(rule));
 }
 
 namespace trie_detail {
+
+// Where the walk below each '**' node began, by node: an open-addressing table that stays in
+// place for the few such nodes of an ordinary lookup and grows on the heap beyond them.
+class WalkedFrom {
+ public:
+  // The start recorded for `node`; the largest size_t when it was never walked.
+  std::size_t& from(const void* node) {
+    if (4 * (count_ + 1) > 3 * capacity()) grow();
+    Slot* slots = data();
+    const std::size_t mask = capacity() - 1;
+    for (std::size_t i = slot_of(node) & mask;; i = (i + 1) & mask) {
+      if (slots[i].node == node) return slots[i].from;
+      if (slots[i].node == nullptr) {
+        slots[i] = Slot{node, static_cast<std::size_t>(-1)};
+        ++count_;
+        return slots[i].from;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    const void* node = nullptr;
+    std::size_t from = 0;
+  };
+  static constexpr std::size_t kInline = 32;
+  static std::size_t slot_of(const void* p) noexcept {
+    auto v = reinterpret_cast<std::uintptr_t>(p);
+    return static_cast<std::size_t>((v >> 4) * 0x9e3779b97f4a7c15ULL >> 16);
+  }
+  std::size_t capacity() const noexcept { return heap_.empty() ? kInline : heap_.size(); }
+  Slot* data() noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+  void grow() {
+    std::vector<Slot> bigger(2 * capacity());
+    const Slot* old = data();
+    const std::size_t old_capacity = capacity();
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t k = 0; k < old_capacity; ++k) {
+      if (old[k].node == nullptr) continue;
+      std::size_t i = slot_of(old[k].node) & mask;
+      while (bigger[i].node != nullptr) i = (i + 1) & mask;
+      bigger[i] = old[k];
+    }
+    heap_ = std::move(bigger);
+  }
+
+  std::array<Slot, kInline> inline_{};
+  std::vector<Slot> heap_;
+  std::size_t count_ = 0;
+};
 
 // One lookup: the path, the kind's condition and the best candidate so far.
 template <typename T, typename Accepts>
 class Walk {
  public:
-  Walk(std::span<const std::string_view> path, const Accepts& accepts)
-      : path_(path), accepts_(accepts) {}
+  Walk(std::span<const std::string_view> path, std::span<const std::size_t> hashes,
+       const Accepts& accepts)
+      : path_(path), hashes_(hashes), accepts_(accepts) {}
 
   const TrieRule<T>* best() const noexcept { return best_; }
 
@@ -234,8 +374,30 @@ class Walk {
     if (could_win(rule) && accepts_(rule.data)) best_ = &rule;
   }
 
-  void offer_all(const std::vector<TrieRule<T>>& rules) {
-    for (const auto& rule : rules) offer(rule);
+  // Offers the best rule of `node` that the lookup accepts, if it could win.
+  void offer_all(const TrieNode<T>& node) {
+    if constexpr (RuleKey<T>::kEnabled) {
+      if (node.keyed) {
+        offer_first(node, node.keyed->any);
+        if (const auto key = accepts_.lookup_key()) {
+          const auto it = node.keyed->by_key.find(*key);
+          if (it != node.keyed->by_key.end()) offer_first(node, it->second);
+        }
+        return;
+      }
+    }
+    offer_first(node, node.ranked);
+  }
+
+  void offer_first(const TrieNode<T>& node, const std::vector<std::uint32_t>& ranked) {
+    for (std::uint32_t place : ranked) {
+      const TrieRule<T>& rule = node.rules[place];
+      if (!could_win(rule)) return;  // nor can any after it
+      if (accepts_(rule.data)) {
+        best_ = &rule;
+        return;
+      }
+    }
   }
 
   void offer_non_anchored(const std::vector<NonAnchoredPattern<T>>& patterns) {
@@ -246,8 +408,8 @@ class Walk {
 
   void traverse(const TrieNode<T>& node, std::size_t depth) {
     if (depth == path_.size()) {
-      offer_all(node.rules);
-      if (node.globstar) offer_all(node.globstar->rules);
+      offer_all(node);
+      if (node.globstar) offer_all(*node.globstar);
       return;
     }
     descend(node, depth);
@@ -256,12 +418,10 @@ class Walk {
   // `g` sits under a '**' that may take the segments from `first` up to any later position.
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
     if (!first_visit(g, first)) return;
-    for (std::size_t i = first; i < path_.size(); ++i) {
-      offer_all(g.rules);
-      descend(g, i);
-    }
-    offer_all(g.rules);
-    if (g.globstar) offer_all(g.globstar->rules);
+    // The rules of `g` hold wherever the '**' stops; offering them again changes nothing.
+    offer_all(g);
+    for (std::size_t i = first; i < path_.size(); ++i) descend(g, i);
+    if (g.globstar) offer_all(*g.globstar);
   }
 
  private:
@@ -269,13 +429,9 @@ class Walk {
   // would offer the same rules again, later; several '**' in one pattern would otherwise
   // multiply the walks by the path's depth each.
   bool first_visit(const TrieNode<T>& g, std::size_t first) {
-    for (auto& walked : globstars_walked_) {
-      if (walked.node != &g) continue;
-      if (walked.from <= first) return false;
-      walked.from = first;
-      return true;
-    }
-    globstars_walked_.push_back({&g, first});
+    std::size_t& from = globstars_walked_.from(&g);
+    if (from <= first) return false;
+    from = first;
     return true;
   }
 
@@ -283,25 +439,23 @@ class Walk {
   void descend(const TrieNode<T>& node, std::size_t i) {
     const std::string_view segment = path_[i];
     if (!node.literal_children.empty()) {
-      if (auto it = node.literal_children.find(segment); it != node.literal_children.end()) {
-        traverse(*it->second, i + 1);
+      if (const auto* child = node.literal_children.find(segment, hashes_[i])) {
+        traverse(**child, i + 1);
       }
     }
     if (node.star) traverse(*node.star, i + 1);
-    for (const auto& [pattern, child] : node.wildcards) {
-      if (pattern.matches(segment)) traverse(*child, i + 1);
+    if (!node.wildcards.empty()) {
+      node.for_each_matching_wildcard(
+          segment, [this, i](const TrieNode<T>& child) { traverse(child, i + 1); });
     }
     if (node.globstar) traverse_globstar(*node.globstar, i);
   }
 
   std::span<const std::string_view> path_;
+  std::span<const std::size_t> hashes_;
   const Accepts& accepts_;
   const TrieRule<T>* best_ = nullptr;
-  struct Walked {
-    const TrieNode<T>* node;
-    std::size_t from;
-  };
-  InlineVector<Walked, 8> globstars_walked_;
+  WalkedFrom globstars_walked_;
 };
 
 }  // namespace trie_detail
@@ -310,29 +464,46 @@ template <typename T>
 template <typename Accepts>
 const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_view> path,
                                                    const Accepts& accepts) const {
-  trie_detail::Walk<T, Accepts> walk(path, accepts);
+  // Each segment is hashed once for every table it meets.
+  InlineVector<std::size_t, kMaxPathSegments> hashes;
+  for (const std::string_view segment : path) hashes.push_back(text_hash(segment));
+  trie_detail::Walk<T, Accepts> walk(path, hashes, accepts);
   walk.traverse(root_, 0);
 
   if (!path.empty()) {
     if (!non_anchored_.by_extension.empty()) {
       if (auto extension = lookup_extension(path)) {
-        if (auto it = non_anchored_.by_extension.find(*extension);
-            it != non_anchored_.by_extension.end()) {
-          walk.offer_non_anchored(it->second);
+        if (const auto* patterns = non_anchored_.by_extension.find(*extension)) {
+          walk.offer_non_anchored(*patterns);
         }
       }
     }
     if (!non_anchored_.by_segment.empty()) {
       // A segment that recurs ('/a/a/a/...') must not try the same patterns again, each try
-      // being a scan of the whole path.
-      InlineVector<const std::vector<NonAnchoredPattern<T>>*, 16> tried;
-      for (const std::string_view segment : path) {
-        auto it = non_anchored_.by_segment.find(segment);
-        if (it == non_anchored_.by_segment.end()) continue;
-        const auto* patterns = &it->second;
-        if (std::find(tried.begin(), tried.end(), patterns) != tried.end()) continue;
-        tried.push_back(patterns);
-        walk.offer_non_anchored(*patterns);
+      // being a scan of the whole path: the lists are tried once each, in the order of the
+      // first segment that names them.
+      using Patterns = std::vector<NonAnchoredPattern<T>>;
+      struct Found {
+        const Patterns* patterns;
+        std::size_t at;
+      };
+      InlineVector<Found, 64> found;
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (const auto* patterns = non_anchored_.by_segment.find(path[i], hashes[i])) {
+          found.push_back({patterns, i});
+        }
+      }
+      if (found.size() > 1) {
+        std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+          return a.patterns != b.patterns ? a.patterns < b.patterns : a.at < b.at;
+        });
+        Found* end = std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) {
+          return a.patterns == b.patterns;
+        });
+        std::sort(found.begin(), end, [](const Found& a, const Found& b) { return a.at < b.at; });
+        for (const Found* f = found.begin(); f != end; ++f) walk.offer_non_anchored(*f->patterns);
+      } else if (!found.empty()) {
+        walk.offer_non_anchored(*found[0].patterns);
       }
     }
   }

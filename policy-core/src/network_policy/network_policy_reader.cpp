@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/json_document.h"
+#include "json/record_reader.h"
 #include "schema/reader_support.h"
 #include "serialization/json_writer.h"
 
@@ -24,31 +25,7 @@ constexpr const auto& kRuleFields = reader::kNetworkRuleFields;
 
 constexpr std::array<std::string_view, 1> kDocumentFields = {"rules"};
 
-// What a value is, in the words of the invalid-type and invalid-value errors.
-std::string describe(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Null:
-      return "null";
-    case Node::Kind::Bool:
-      return fmt::format("boolean `{}`", n.boolean);
-    case Node::Kind::Signed:
-      return fmt::format("integer `{}`", n.signed_number);
-    case Node::Kind::Unsigned:
-      return fmt::format("integer `{}`", n.unsigned_number);
-    case Node::Kind::Float:
-      return fmt::format("floating point `{}`", reader::float_text(n.real));
-    case Node::Kind::String: {
-      std::string out = "string ";
-      if (!serialization::append_json_string(n.text, out)) out += "\"\"";
-      return out;
-    }
-    case Node::Kind::Array:
-      return "sequence";
-    case Node::Kind::Object:
-      return "map";
-  }
-  return {};
-}
+using json::describe;
 
 class NetworkPolicyReader {
  public:

@@ -13,7 +13,8 @@ namespace tarn::policy {
 // Reads a policy from YAML text; the reader does every validation.
 tl::expected<Policy, ParseError> parse_policy(std::string_view text);
 
-// Reads a policy file: Io when it cannot be read, Yaml when its text does not parse.
+// Reads a policy file: Io when it cannot be read (or is no regular file, or is too large; see
+// `read_policy_file_bytes`), Yaml when its text does not parse.
 tl::expected<Policy, ParseError> parse_policy_file(const std::filesystem::path& path);
 
 }  // namespace tarn::policy

@@ -24,8 +24,9 @@ std::optional<PolicyVersion> bump_major(std::uint16_t major) {
   return version(static_cast<std::uint16_t>(major + 1), 0, 0);
 }
 
+// M.65535 is followed by (M+1).0.0: the minor carries into the major.
 std::optional<PolicyVersion> bump_minor(std::uint16_t major, std::uint16_t minor) {
-  if (minor == kMax) return std::nullopt;
+  if (minor == kMax) return bump_major(major);
   return version(major, static_cast<std::uint16_t>(minor + 1), 0);
 }
 

@@ -1,5 +1,7 @@
 #include "schema/field_rules.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "text/regex.h"
@@ -24,6 +26,13 @@ std::optional<std::string> validate_publish_name_str(std::string_view name) {
       "invalid publish name '{}': must be lowercase alphanumeric with hyphens, optionally "
       "namespaced (author/name)",
       name);
+}
+
+std::optional<std::string> validate_path_length(std::string_view path) {
+  constexpr std::size_t kMaxPathBytes = PATH_MAX - 1;
+  if (path.size() <= kMaxPathBytes) return std::nullopt;
+  return fmt::format("path of {} bytes is longer than the system's limit of {} bytes", path.size(),
+                     kMaxPathBytes);
 }
 
 std::optional<std::string> validate_url(std::string_view url) {

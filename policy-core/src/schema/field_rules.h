@@ -17,6 +17,10 @@ std::optional<std::string> validate_url(std::string_view url);
 // Letters, digits (Unicode), spaces, '-' and '_'; not empty.
 std::optional<std::string> validate_subcommand(std::string_view subcommand);
 
+// A path no longer than the system's path limit (PATH_MAX less the terminating NUL): a longer one
+// names no file, and only costs memory and time in every later step.
+std::optional<std::string> validate_path_length(std::string_view path);
+
 // A semantic-version requirement such as "^1.0" or ">=1.0.0, <2.0.0".
 std::optional<std::string> validate_version_requirement(std::string_view requirement);
 

@@ -158,6 +158,12 @@ class PolicyReader {
     return true;
   }
 
+  bool read_path(const Node& n, std::string& out) {
+    if (!read_string(n, out)) return false;
+    if (auto message = validate_path_length(out)) return fail(n, *message);
+    return true;
+  }
+
   bool read_optional_string(const Node& n, std::optional<std::string>& out) {
     if (is_null(n)) {
       out.reset();
@@ -370,7 +376,7 @@ class PolicyReader {
         read_record(n, "FilesystemRule", kFileRuleFields, seen, [&](std::size_t i, const Node& v) {
           switch (i) {
             case 0:
-              return read_string(v, rule.path);
+              return read_path(v, rule.path);
             case 1:
               return read_enum(v, rule.action, "Action", kActionVariants);
             case 2:
@@ -454,7 +460,7 @@ class PolicyReader {
     bool ok = read_record(n, "ExecRule", kExecRuleFields, seen, [&](std::size_t i, const Node& v) {
       switch (i) {
         case 0:
-          return read_string(v, rule.path);
+          return read_path(v, rule.path);
         case 1: {
           if (!read_optional_string(v, rule.subcommand)) return false;
           if (!rule.subcommand) return true;
@@ -698,6 +704,7 @@ class PolicyReader {
         if (local->path.empty()) {
           return fail(at, fmt::format("local dependency '{}' has empty path", name));
         }
+        if (auto message = validate_path_length(local->path)) return fail(at, *message);
         continue;
       }
       if (auto message = validate_publish_name_str(name)) return fail(at, *message);

@@ -18,6 +18,9 @@ constexpr std::size_t kMaxDepth = 128;
 // aliases repeat large nodes would become a huge policy. This many nodes in all may come from
 // aliases, far more than a hand-written file uses.
 constexpr std::size_t kMaxAliasNodes = 100000;
+// Few nodes can still be many bytes: an alias of a long path, repeated, is copied in full each
+// time. Aliases may stand for this many scalar bytes in all.
+constexpr std::size_t kMaxAliasBytes = 1024 * 1024;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 Mark to_mark(const yaml_mark_t& m) { return Mark{m.line + 1, m.column + 1}; }
@@ -127,7 +130,8 @@ class DocumentBuilder {
               SyntaxError{fmt::format("unknown anchor {}", name), to_mark(ev.start_mark)});
         }
         alias_nodes_ += it->second->expanded_size;
-        if (alias_nodes_ > kMaxAliasNodes) {
+        alias_bytes_ += it->second->expanded_bytes;
+        if (alias_nodes_ > kMaxAliasNodes || alias_bytes_ > kMaxAliasBytes) {
           return tl::unexpected(SyntaxError{"repetition limit exceeded", to_mark(ev.start_mark)});
         }
         return it->second;
@@ -138,6 +142,7 @@ class DocumentBuilder {
         n->mark = to_mark(ev.start_mark);
         n->tag = tag_of(ev.data.scalar.tag);
         n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        n->expanded_bytes = n->value.size();
         n->plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         remember_anchor(ev.data.scalar.anchor, n);
         return NodePtr(n);
@@ -156,6 +161,7 @@ class DocumentBuilder {
           auto item = node(depth + 1);
           if (!item) return item;
           n->expanded_size += (*item)->expanded_size;
+          n->expanded_bytes += (*item)->expanded_bytes;
           n->items.push_back(std::move(*item));
         }
         if (!anchor.empty()) anchors_[anchor] = n;
@@ -178,6 +184,7 @@ class DocumentBuilder {
           auto value = node(depth + 1);
           if (!value) return value;
           n->expanded_size += (*key)->expanded_size + (*value)->expanded_size;
+          n->expanded_bytes += (*key)->expanded_bytes + (*value)->expanded_bytes;
           n->entries.emplace_back(std::move(*key), std::move(*value));
         }
         if (!anchor.empty()) anchors_[anchor] = n;
@@ -195,6 +202,7 @@ class DocumentBuilder {
   std::unordered_map<std::string, NodePtr> anchors_;
   // Nodes that aliases stand for; every expanded size stays below this plus the text's nodes.
   std::size_t alias_nodes_ = 0;
+  std::size_t alias_bytes_ = 0;  // scalar bytes that aliases stand for
 };
 
 bool is_digits(std::string_view s, int base) {

@@ -33,7 +33,8 @@ struct Node {
   bool plain = true;           // scalar written without quotes or block indicators
   std::vector<NodePtr> items;  // sequence
   std::vector<std::pair<NodePtr, NodePtr>> entries;  // mapping, in text order, repeats kept
-  std::size_t expanded_size = 1;  // nodes that the reader walks here, aliases expanded
+  std::size_t expanded_size = 1;   // nodes that the reader walks here, aliases expanded
+  std::size_t expanded_bytes = 0;  // scalar bytes that the reader copies here, aliases expanded
 };
 
 // A failure of the YAML syntax layer.

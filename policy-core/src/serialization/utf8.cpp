@@ -41,4 +41,13 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (!next_utf8(text, pos)) return start;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarn::policy::serialization

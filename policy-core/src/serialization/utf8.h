@@ -12,4 +12,7 @@ std::optional<char32_t> next_utf8(std::string_view text, std::size_t& pos) noexc
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The offset of the first byte that does not start a valid UTF-8 sequence, if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
+
 }  // namespace tarn::policy::serialization

@@ -149,6 +149,10 @@ tl::expected<void, std::string> SessionPolicy::add_override(const PolicyOverride
 tl::expected<void, std::string> SessionPolicy::persist_rule(const PolicyOverride& o) {
   if (!policy_path_) return tl::unexpected(std::string("No policy file path configured"));
   std::lock_guard file_guard(*file_lock_);
+  // Every file access below is the owner's: the kernel refuses a link swapped into the path, a
+  // directory or file of someone else, a file only root may read.
+  auto identity = ScopedFsIdentity::enter(owner_);
+  if (!identity) return tl::unexpected(std::move(identity.error()));
 
   const std::filesystem::path path(*policy_path_);
   struct stat st {};
@@ -179,7 +183,8 @@ tl::expected<void, std::string> SessionPolicy::persist_rule(const PolicyOverride
   auto text = serialize_policy(policy);
   if (!text) return tl::unexpected(fmt::format("Failed to serialize policy: {}", text.error()));
 
-  // The file and its directory belong to the owner of the session's home.
+  // The file and its directory belong to the owner of the session's home. Under the owner's
+  // identity they are theirs already; what is left (another group) is asked with their rights.
   std::optional<FileOwner> owner;
   struct stat home_st {};
   if (home_ && ::stat(home_->c_str(), &home_st) == 0)

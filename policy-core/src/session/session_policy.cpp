@@ -24,17 +24,31 @@ std::string join_args(std::span<const std::string> argv) {
 
 std::string_view direction_text(Direction d) { return to_string(d); }
 
+// A "." or ".." component: when the policy is read again such a path is normalised, and through
+// a link ".." leads elsewhere, so the learned rule would allow another path than the one used.
+bool has_dot_component(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component == "." || component == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------------
 
 SessionPolicy::SessionPolicy(std::string session_id, const Policy& policy,
                              std::optional<std::string> policy_path,
-                             std::optional<std::string> home)
+                             std::optional<std::string> home, std::optional<FsIdentity> owner)
     : session_id_(std::move(session_id)),
       engine_(policy),
       policy_path_(std::move(policy_path)),
       home_(std::move(home)),
+      owner_(std::move(owner)),
       environment_(policy.environment ? std::optional<EnvironmentRules>(policy.environment->rules)
                                       : std::nullopt) {
   if (policy_path_) file_lock_ = policy_file_lock(*policy_path_);
@@ -42,29 +56,31 @@ SessionPolicy::SessionPolicy(std::string session_id, const Policy& policy,
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create(std::string session_id, const Policy& policy) {
   return std::unique_ptr<SessionPolicy>(
-      new SessionPolicy(std::move(session_id), policy, std::nullopt, std::nullopt));
+      new SessionPolicy(std::move(session_id), policy, std::nullopt, std::nullopt, std::nullopt));
 }
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_path(std::string session_id,
                                                                const Policy& policy,
-                                                               std::string policy_path) {
-  return std::unique_ptr<SessionPolicy>(
-      new SessionPolicy(std::move(session_id), policy, std::move(policy_path), std::nullopt));
+                                                               std::string policy_path,
+                                                               std::optional<FsIdentity> owner) {
+  return std::unique_ptr<SessionPolicy>(new SessionPolicy(
+      std::move(session_id), policy, std::move(policy_path), std::nullopt, std::move(owner)));
 }
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context(std::string session_id,
                                                                   const Policy& policy,
                                                                   const VariableContext& context) {
-  return std::unique_ptr<SessionPolicy>(new SessionPolicy(
-      std::move(session_id), expand_variables(policy, context), std::nullopt, context.home_text()));
+  return std::unique_ptr<SessionPolicy>(
+      new SessionPolicy(std::move(session_id), expand_variables(policy, context), std::nullopt,
+                        context.home_text(), std::nullopt));
 }
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context_and_path(
     std::string session_id, const Policy& policy, const VariableContext& context,
-    std::string policy_path) {
+    std::string policy_path, std::optional<FsIdentity> owner) {
   return std::unique_ptr<SessionPolicy>(
       new SessionPolicy(std::move(session_id), expand_variables(policy, context),
-                        std::move(policy_path), context.home_text()));
+                        std::move(policy_path), context.home_text(), std::move(owner)));
 }
 
 // ---- overrides ------------------------------------------------------------------------------
@@ -155,6 +171,12 @@ void SessionPolicy::learn(const PolicyOverride& learned, std::string_view kind,
                       target.starts_with('~') || target.starts_with('.');
   if (pattern_like) {
     TARN_LOG(Info, fmt::format("observe mode: not learning {} rule with pattern characters", kind),
+             {{"target", std::string(target)}});
+    return;
+  }
+  const bool is_path = !std::holds_alternative<IoDeviceOverride>(learned.rule);
+  if (is_path && has_dot_component(target)) {
+    TARN_LOG(Info, fmt::format("observe mode: not learning {} rule with . or .. components", kind),
              {{"target", std::string(target)}});
     return;
   }
@@ -334,48 +356,66 @@ Decision SessionPolicy::evaluate_environment(std::string_view name) const {
 
 // ---- audit ----------------------------------------------------------------------------------
 
+namespace {
+
+// The paths of one record shortened for the audit log, in buffers that each thread keeps, so
+// that a record allocates nothing.
+struct ShortPaths {
+  std::string_view target(std::string_view path) { return audit::sanitize_path(path, target_); }
+  std::string_view process(std::string_view path) { return audit::sanitize_path(path, process_); }
+
+  static ShortPaths& of_this_thread() {
+    thread_local ShortPaths paths;
+    return paths;
+  }
+
+ private:
+  std::string target_;
+  std::string process_;
+};
+
+}  // namespace
+
 void SessionPolicy::audit_file_access(std::string_view path, FileOperation operation,
                                       Decision decision, const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string shortened = audit::sanitize_path(path);
-  std::string process = audit::sanitize_path(context.process_path);
-  audit::write(audit::AuditEvent::make(audit::FileAccess{shortened, operation, decision},
-                                       session_id_, context.pid, process));
+  ShortPaths& paths = ShortPaths::of_this_thread();
+  audit::write(audit::AuditEvent::make(audit::FileAccess{paths.target(path), operation, decision},
+                                       session_id_, context.pid,
+                                       paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_network_access(std::string_view host, std::uint16_t port,
                                          Decision decision, const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string process = audit::sanitize_path(context.process_path);
+  ShortPaths& paths = ShortPaths::of_this_thread();
   audit::write(audit::AuditEvent::make(audit::NetworkAccess{host, port, decision}, session_id_,
-                                       context.pid, process));
+                                       context.pid, paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_exec_access(std::string_view path, Decision decision,
                                       const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string shortened = audit::sanitize_path(path);
-  std::string process = audit::sanitize_path(context.process_path);
-  audit::write(audit::AuditEvent::make(audit::ExecAccess{shortened, decision}, session_id_,
-                                       context.pid, process));
+  ShortPaths& paths = ShortPaths::of_this_thread();
+  audit::write(audit::AuditEvent::make(audit::ExecAccess{paths.target(path), decision}, session_id_,
+                                       context.pid, paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_io_device_access(std::string_view class_name, Decision decision,
                                            const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string process = audit::sanitize_path(context.process_path);
+  ShortPaths& paths = ShortPaths::of_this_thread();
   audit::write(audit::AuditEvent::make(audit::IoDeviceAccess{class_name, decision}, session_id_,
-                                       context.pid, process));
+                                       context.pid, paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_signal_access(std::string_view target_path, Decision decision,
                                         const SignalAuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string shortened = audit::sanitize_path(target_path);
-  std::string process = audit::sanitize_path(context.process_path);
+  ShortPaths& paths = ShortPaths::of_this_thread();
   audit::write(audit::AuditEvent::make(
-      audit::SignalAccess{context.target_pid, shortened, context.signal, decision}, session_id_,
-      context.pid, process));
+      audit::SignalAccess{context.target_pid, paths.target(target_path), context.signal, decision},
+      session_id_, context.pid, paths.process(context.process_path)));
 }
 
 }  // namespace tarn::policy

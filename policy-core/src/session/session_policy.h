@@ -17,6 +17,7 @@
 #include "engine/decision.h"
 #include "engine/policy_engine.h"
 #include "engine/segment.h"
+#include "fs_identity/fs_identity.h"
 #include "session/override_matching.h"
 #include "session/override_types.h"
 #include "types/policy.h"
@@ -44,17 +45,17 @@ class SessionPolicy {
  public:
   // `new`: the policy as given, no policy file, no home.
   static std::unique_ptr<SessionPolicy> create(std::string session_id, const Policy& policy);
-  static std::unique_ptr<SessionPolicy> create_with_path(std::string session_id,
-                                                         const Policy& policy,
-                                                         std::string policy_path);
+  // `owner`: the identity with which the policy file is rewritten (none: the process's own).
+  static std::unique_ptr<SessionPolicy> create_with_path(
+      std::string session_id, const Policy& policy, std::string policy_path,
+      std::optional<FsIdentity> owner = std::nullopt);
   // The policy's variables are expanded first; the home comes from the context.
   static std::unique_ptr<SessionPolicy> create_with_context(std::string session_id,
                                                             const Policy& policy,
                                                             const VariableContext& context);
-  static std::unique_ptr<SessionPolicy> create_with_context_and_path(std::string session_id,
-                                                                     const Policy& policy,
-                                                                     const VariableContext& context,
-                                                                     std::string policy_path);
+  static std::unique_ptr<SessionPolicy> create_with_context_and_path(
+      std::string session_id, const Policy& policy, const VariableContext& context,
+      std::string policy_path, std::optional<FsIdentity> owner = std::nullopt);
 
   SessionPolicy(const SessionPolicy&) = delete;
   SessionPolicy& operator=(const SessionPolicy&) = delete;
@@ -63,6 +64,7 @@ class SessionPolicy {
   SandboxMode mode() const noexcept { return mode_.load(std::memory_order_relaxed); }
   const std::string& session_id() const noexcept { return session_id_; }
   const std::optional<std::string>& policy_path() const noexcept { return policy_path_; }
+  const std::optional<FsIdentity>& owner() const noexcept { return owner_; }
 
   EvalResult evaluate_filesystem(std::string_view path, FileOperation operation,
                                  const AuditContext& context);
@@ -115,7 +117,8 @@ class SessionPolicy {
   };
 
   SessionPolicy(std::string session_id, const Policy& policy,
-                std::optional<std::string> policy_path, std::optional<std::string> home);
+                std::optional<std::string> policy_path, std::optional<std::string> home,
+                std::optional<FsIdentity> owner);
 
   static CompiledRule compile(const OverrideRule& rule);
 
@@ -146,6 +149,8 @@ class SessionPolicy {
   const PolicyEngine engine_;
   const std::optional<std::string> policy_path_;
   const std::optional<std::string> home_;
+  // Whose rights rewrite the policy file: a root daemon must not write where its user may not.
+  const std::optional<FsIdentity> owner_;
   const std::optional<EnvironmentRules> environment_;
   std::atomic<SandboxMode> mode_{SandboxMode::Sandbox};
 

@@ -113,6 +113,30 @@ TEST_F(CommonFiles, AtomicWriteCreatesAndReplaces) {
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"home", "policy.yml"}));
 }
 
+// A private policy rewritten once came back readable by everyone.
+TEST_F(CommonFiles, AtomicWriteKeepsTheReplacedFilesMode) {
+  const mode_t old_mask = ::umask(022);
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0600, 0600}, {0640, 0640}, {0400, 0400},
+      {0755, 0755}, {0666, 0666}, {04755, 0755},  // set-id bits are not carried over
+  };
+  const fs::path target = dir_ / "policy.yml";
+  for (const Case& c : cases) {
+    write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+    ASSERT_TRUE(atomic_write_file(target, "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    EXPECT_EQ(read_file(target), "new");
+  }
+  ::umask(old_mask);
+}
+
 TEST_F(CommonFiles, AtomicWriteOfABareNameUsesTheWorkingDirectory) {
   ASSERT_TRUE(atomic_write_file("bare.yml", "x"));
   EXPECT_EQ(read_file(dir_ / "bare.yml"), "x");

@@ -1,9 +1,14 @@
 #include "parser/parser.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "parser/policy_file_read.h"
 #include "support/temp_dir.h"
 
 namespace tarn::policy {
@@ -37,6 +42,46 @@ TEST(ParsePolicyFile, UnreadableFilesAreIoErrors) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind, ParseError::Kind::Io);
   EXPECT_EQ(directory.error().to_string(), "Is a directory");
+}
+
+// A root daemon reads files that users name: nothing may block it, feed it endlessly or make it
+// hold a file of any size.
+TEST(ParsePolicyFile, OnlyRegularFilesWithinTheLimitAreRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  auto sized = [&](const char* name, off_t size) {
+    const std::filesystem::path path = dir / name;
+    write_file(path, "");
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    return path;
+  };
+  const auto huge = sized("huge.yml", 500 * 1024 * 1024);
+  const auto over = sized("over.yml", kMaxPolicyFileBytes + 1);
+  const auto at_limit = sized("limit.yml", kMaxPolicyFileBytes);
+
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "fifo", "not a regular file"},
+      {dir / "zero", "not a regular file"},
+      {huge, "file is larger than 16 MiB, the limit for policy files"},
+      {over, "file is larger than 16 MiB, the limit for policy files"},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    auto policy = parse_policy_file(c.path);
+    ASSERT_FALSE(policy) << c.path;
+    EXPECT_EQ(policy.error().kind, ParseError::Kind::Io);
+    EXPECT_EQ(policy.error().to_string(), c.error) << c.path;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  auto bytes = read_policy_file_bytes(at_limit);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes->size(), kMaxPolicyFileBytes);
 }
 
 TEST(ParsePolicy, ReaderErrorsKeepTheReadersText) {

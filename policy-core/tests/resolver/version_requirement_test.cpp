@@ -39,13 +39,21 @@ TEST(VersionReqToRange, RangeTexts) {
       {">=1.2.0, <1.5.0", ">=1.2.0, <1.5.0"},
       {">=2.0.0, <1.0.0", "∅"},
       {"^1.2.3-beta.1", ">=1.2.3-beta.1, <2.0.0"},
-      // A bump of 65535 has no 16-bit result: no upper limit, or nothing above it.
+      // A minor of 65535 carries into the major.
+      {"^0.65535", ">=0.65535.0, <1.0.0"},
+      {"^0.65535.7", ">=0.65535.7, <1.0.0"},
+      {"~1.65535.0", ">=1.65535.0, <2.0.0"},
+      {"~1.65535", ">=1.65535.0, <2.0.0"},
+      {"=1.65535", ">=1.65535.0, <2.0.0"},
+      {"<=1.65535", "<2.0.0"},
+      {">1.65535", ">=2.0.0"},
+      // Only a bump of major 65535 has no 16-bit result: no upper limit, or nothing above it.
       {"^65535.0.0", ">=65535.0.0"},
-      {"~1.65535.0", ">=1.65535.0"},
-      {"<=1.65535", "*"},
+      {"~65535.65535.0", ">=65535.65535.0"},
+      {"<=65535.65535", "*"},
       {"<=65535", "*"},
       {">65535", "∅"},
-      {">1.65535", "∅"},
+      {">65535.65535", "∅"},
   };
   for (const auto& c : cases) {
     auto range = version_req_to_range(c.requirement);
@@ -66,6 +74,13 @@ TEST(VersionReqToRange, PartialVersionsStandForEveryVersionTheyName) {
   EXPECT_TRUE(beta.contains(v("2.0.0-alpha")));
   EXPECT_FALSE(beta.contains(v("1.2.3-alpha")));
   EXPECT_TRUE(version_req_to_range("^65535.0.0")->contains(v("65535.65535.65535")));
+  // A minor of 65535 carries: the bound is the next major, not "no bound" or "nothing".
+  EXPECT_TRUE(version_req_to_range("^0.65535")->contains(v("0.65535.9")));
+  EXPECT_FALSE(version_req_to_range("^0.65535")->contains(v("1.0.0")));
+  EXPECT_FALSE(version_req_to_range("<=1.65535")->contains(v("2.0.0")));
+  EXPECT_TRUE(version_req_to_range("<=1.65535")->contains(v("1.65535.65535")));
+  EXPECT_TRUE(version_req_to_range(">1.65535")->contains(v("2.0.0")));
+  EXPECT_FALSE(version_req_to_range(">1.65535")->contains(v("1.65535.65535")));
 }
 
 TEST(VersionReqToRange, Refusals) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "schema/policy_reader.h"
 
@@ -108,6 +112,53 @@ TEST(PolicyReaderRobustness, AliasesCannotMultiplyTheDocument) {
   auto read = read_policy_yaml(few);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->files->rules.size(), 101u);
+}
+
+// Few aliases of a long text still copy that text each time: 131 kB of text once became a policy
+// of hundreds of megabytes. Aliases are limited by the bytes they stand for.
+TEST(PolicyReaderRobustness, AliasesOfLongTextsAreLimitedByTheirBytes) {
+  const std::string long_path = "/" + std::string(4000, 'a');
+  auto aliases = [&](int count) {
+    std::string text = "schema_version: 1\nfiles:\n  rules:\n  - path: &p " + long_path + "\n";
+    for (int i = 0; i < count; ++i) text += "  - path: *p\n";
+    return text;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto bomb = read_policy_yaml(aliases(10000));
+  ASSERT_FALSE(bomb) << bomb->files->rules.size() << " rules";
+  EXPECT_TRUE(bomb.error().to_string().starts_with("repetition limit exceeded"))
+      << bomb.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  // A hundred repeats of a long path are still far below the limit.
+  auto few = read_policy_yaml(aliases(100));
+  ASSERT_TRUE(few) << few.error().to_string();
+  EXPECT_EQ(few->files->rules.size(), 101u);
+}
+
+TEST(PolicyReaderRobustness, PathsLongerThanTheSystemLimitAreRefused) {
+  const std::string longest = "/" + std::string(PATH_MAX - 2, 'a');
+  const std::string too_long = longest + "b";
+  const std::string message = fmt::format(
+      "path of {} bytes is longer than the system's limit of {} bytes", PATH_MAX, PATH_MAX - 1);
+  struct Case {
+    std::string yaml;
+    std::string where;  // the key path that the error names
+  };
+  const Case cases[] = {
+      {"files:\n  rules:\n  - path: " + too_long + "\n", "files.rules[0].path"},
+      {"exec:\n  rules:\n  - path: " + too_long + "\n", "exec.rules[0].path"},
+      {"dependencies:\n  x:\n    path: " + too_long + "\n", "dependencies.x"},
+  };
+  for (const Case& c : cases) {
+    auto policy = read_policy_yaml("schema_version: 1\n" + c.yaml);
+    ASSERT_FALSE(policy) << c.where;
+    EXPECT_TRUE(policy.error().to_string().starts_with(c.where + ": " + message))
+        << policy.error().to_string();
+  }
+  auto fits = read_policy_yaml("schema_version: 1\nfiles:\n  rules:\n  - path: " + longest +
+                               "\nexec:\n  rules:\n  - path: " + longest + "\n");
+  EXPECT_TRUE(fits) << fits.error().to_string();
 }
 
 }  // namespace

@@ -110,6 +110,32 @@ TEST(OverrideWriteBack, LearnedNamesThatReadAsPatternsAreNotWritten) {
             Decision::Unknown);
 }
 
+// The loader normalises "." and "..", so a learned rule with them would allow another path
+// (through a link, another file altogether) than the one the process used.
+TEST(OverrideWriteBack, LearnedPathsWithDotComponentsAreNotWritten) {
+  Project p("schema_version: 1\n");
+  auto s = p.session(SandboxMode::Observe);
+  const std::string before = p.text();
+  for (const char* path : {"/opt/p/../etc/x", "/opt/p/./x", "/opt/p/..", "/opt/p/.", "/../x"}) {
+    EXPECT_EQ(s->evaluate_filesystem(path, FileOperation::Write, kCtx),
+              (EvalResult{Decision::Allow, true}))
+        << path;
+    EXPECT_EQ(s->evaluate_exec(path, std::vector<std::string>{"x"}, kCtx),
+              (EvalResult{Decision::Allow, true}))
+        << path;
+  }
+  EXPECT_EQ(p.text(), before);
+  EXPECT_EQ(s->override_count(), 0u);
+
+  // Names that only begin with dots are ordinary names and are learned.
+  for (const char* path : {"/opt/p/.hidden", "/opt/p/..x", "/opt/p/x.."}) {
+    EXPECT_EQ(s->evaluate_filesystem(path, FileOperation::Write, kCtx),
+              (EvalResult{Decision::Allow, true}))
+        << path;
+  }
+  EXPECT_EQ(s->override_count(), 3u);
+}
+
 TEST(OverrideWriteBack, FileRulesWidenOrAppend) {
   Project p(
       "schema_version: 1\nfiles:\n  rules:\n    - path: /opt/p/out.txt\n      operations: [read]\n"
@@ -234,6 +260,25 @@ TEST(OverrideWriteBack, MissingFileFailsAndRollsBack) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to read policy: ")) << result.error();
   EXPECT_EQ(s->override_count(), 1u);
+}
+
+// A FIFO in place of the policy file once blocked the re-read for ever, with the lock of that
+// file held: every session of the project stalled.
+TEST(OverrideWriteBack, PolicyFileThatIsNoRegularFileFailsAtOnce) {
+  Project p("schema_version: 1\n");
+  auto s = p.session();
+  auto other = p.session();
+  fs::remove(p.policy_file);
+  ASSERT_EQ(::mkfifo(p.policy_file.c_str(), 0600), 0);
+  auto result = s->add_override(permanent(FilesystemOverride{"/b", FileOperations::all()}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to read policy: not a regular file");
+  EXPECT_EQ(s->override_count(), 0u);
+
+  // The lock of the file is free again.
+  fs::remove(p.policy_file);
+  write_file(p.policy_file, "schema_version: 1\n");
+  EXPECT_TRUE(other->add_override(permanent(FilesystemOverride{"/c", FileOperations::all()})));
 }
 
 TEST(OverrideWriteBack, RewriteIsCanonicalEvenWithoutChange) {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tarn::daemon {
+
+// What the daemon needs of one accepted client connection: the peer as the kernel recorded it,
+// a way to end it, and the one-way denial notice of the command-line program's callback
+// interface.
+class ClientConnection {
+ public:
+  virtual ~ClientConnection() = default;
+  virtual pid_t processIdentifier() const = 0;
+  virtual uid_t effectiveUserIdentifier() const = 0;
+  virtual gid_t effectiveGroupIdentifier() const = 0;
+  virtual void invalidate() = 0;
+  // receiveDenialNotificationWithSessionId:denialData:, fire and forget. False when it could not
+  // be handed to the peer (the connection has ended).
+  virtual bool sendDenialNotification(const std::string& sessionId,
+                                      const std::string& denialJSON) = 0;
+};
+
+}  // namespace tarn::daemon

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "NEConnectionProtocol.h"
+
+namespace tarn::daemon {
+
+// What the daemon service needs of the link to the network filter, beyond the tracker's share.
+// The synchronous calls wait at most five seconds.
+class NetworkFilterLink : public NEConnectionProtocol {
+ public:
+  virtual void registerSession(const std::string& sessionId, const std::string& networkPolicyJSON,
+                               std::int64_t mode) = 0;
+  virtual bool ping() = 0;
+  virtual std::optional<std::string> getNEBuildNumber() = 0;
+  virtual bool shutdownNE() = 0;
+};
+
+// Stands in until the filter link is built: no filter ever answers.
+class NoNetworkFilter final : public NetworkFilterLink {
+ public:
+  void updateSessionPIDs(const std::string&, const std::vector<std::int32_t>&) override {}
+  void deregisterSession(const std::string&) override {}
+  void registerSession(const std::string&, const std::string&, std::int64_t) override {}
+  bool ping() override { return false; }
+  std::optional<std::string> getNEBuildNumber() override { return std::nullopt; }
+  bool shutdownNE() override { return false; }
+};
+
+}  // namespace tarn::daemon

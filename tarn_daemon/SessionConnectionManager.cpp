@@ -1,0 +1,62 @@
+#include "SessionConnectionManager.h"
+
+#include <fmt/format.h>
+
+namespace tarn::daemon {
+
+void SessionConnectionManager::storeConnection(std::shared_ptr<ClientConnection> connection,
+                                               const std::string& sessionId) {
+  std::lock_guard lock(lock_);
+  connections_[sessionId] = std::move(connection);
+  log_.debug(fmt::format("Stored connection for session {}", sessionId));
+}
+
+void SessionConnectionManager::removeConnection(const std::string& sessionId) {
+  std::lock_guard lock(lock_);
+  connections_.erase(sessionId);
+  log_.debug(fmt::format("Removed connection for session {}", sessionId));
+}
+
+std::shared_ptr<ClientConnection> SessionConnectionManager::callbackConnection(
+    const std::string& sessionId) const {
+  std::shared_ptr<ClientConnection> connection;
+  {
+    std::lock_guard lock(lock_);
+    if (const auto found = connections_.find(sessionId); found != connections_.end()) {
+      connection = found->second;
+    }
+  }
+  if (!connection) log_.debug(fmt::format("No connection found for session {}", sessionId));
+  return connection;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>>
+SessionConnectionManager::takeAllConnections() {
+  std::unordered_map<std::string, std::shared_ptr<ClientConnection>> taken;
+  {
+    std::lock_guard lock(lock_);
+    taken.swap(connections_);
+  }
+  return {taken.begin(), taken.end()};
+}
+
+void SessionConnectionManager::sendDenialNotification(const std::string& sessionId,
+                                                      std::string_view typeString,
+                                                      const std::string& denialJSON) const {
+  const auto connection = callbackConnection(sessionId);
+  if (!connection) {
+    log_.error(
+        fmt::format("Cannot send denial notification: no callback for session {}", sessionId));
+    return;
+  }
+  log_.info(
+      fmt::format("Sending denial notification to CLI: type={} session={}", typeString, sessionId));
+  if (!connection->sendDenialNotification(sessionId, denialJSON)) {
+    log_.error(fmt::format("XPC callback proxy error for session {}: the connection has ended",
+                           sessionId));
+    return;
+  }
+  log_.debug(fmt::format("Sent denial notification to CLI for session {}", sessionId));
+}
+
+}  // namespace tarn::daemon

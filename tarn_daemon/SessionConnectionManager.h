@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ClientConnection.h"
+#include "log/Log.h"
+
+namespace tarn::daemon {
+
+// For each session, the connection of the program that registered it: the daemon's only way
+// back to that program.
+class SessionConnectionManager {
+ public:
+  explicit SessionConnectionManager(platform::Logger log) : log_(std::move(log)) {}
+
+  void storeConnection(std::shared_ptr<ClientConnection> connection, const std::string& sessionId);
+  void removeConnection(const std::string& sessionId);
+  std::shared_ptr<ClientConnection> callbackConnection(const std::string& sessionId) const;
+  // Empties the store and returns what it held; the caller invalidates them.
+  std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> takeAllConnections();
+  // Sends one denial notice (its JSON and its type text for the log), asynchronously to the
+  // caller's thread as far as the transport goes.
+  void sendDenialNotification(const std::string& sessionId, std::string_view typeString,
+                              const std::string& denialJSON) const;
+
+ private:
+  platform::Logger log_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<ClientConnection>> connections_;
+};
+
+}  // namespace tarn::daemon

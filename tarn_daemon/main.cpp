@@ -1,0 +1,130 @@
+// tarn-daemon: the root daemon that tracks sessions and answers their processes' operations.
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "AuthMetrics.h"
+#include "DaemonSocketServer.h"
+#include "ESClient.h"
+#include "NetworkFilterLink.h"
+#include "ProcessTracker.h"
+#include "SessionConnectionManager.h"
+#include "SessionListenerHandOff.h"
+#include "SessionPolicyCompiler.h"
+#include "TarnDaemonService.h"
+#include "XPCService.h"
+#include "audit_functions.h"
+#include "es/SystemEventSource.h"
+#include "log/Log.h"
+
+namespace {
+
+using namespace tarn::daemon;
+
+constexpr const char* kSubsystem = "xyz.quorlin.tarn-daemon";
+
+std::atomic<bool> exitRequested{false};
+
+std::string auditDirectory() {
+  const char* dir = std::getenv("TARN_AUDIT_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/var/log/tarn";
+}
+
+std::string ownHome() {
+  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  return "/";
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "tarn-daemon: must run as root\n");
+    return 1;
+  }
+  // Every thread inherits this mask; the main thread alone takes the signals below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const tarn::platform::Logger log(kSubsystem, "daemon");
+  NoNetworkFilter filter;
+  ProcessTracker tracker(log, &filter);
+  AuthMetrics metrics(log);
+  log.info("tarn-daemon starting");
+
+  tarn::bridge::audit_init(auditDirectory(), ownHome());
+  const auto source = tarn::platform::es::makeSystemEventSource();
+  ESClient esClient(*source, tracker, metrics, log);
+  SessionListenerHandOff listenerHandOff(tracker, *source, log);
+
+  SessionConnectionManager connections(log);
+  tracker.setOnAllSessionsRemoved([&] {
+    log.info("All sessions removed via orphan cleanup - unsubscribing from AUTH events");
+    esClient.unsubscribeAuthEvents();
+  });
+  // A session whose program is gone has nobody left to tell.
+  tracker.setOnSessionRemoved([&](const std::string& id) { connections.removeConnection(id); });
+
+  TarnDaemonService service({tracker, esClient, filter, connections, compileSessionAsCaller,
+                             TARN_VERSION, TARN_BUILD_NUMBER,
+                             [](const std::shared_ptr<ClientConnection>&) { exitRequested = true; },
+                             log});
+  DaemonSocketServer server(
+      log,
+      [&](const std::shared_ptr<ClientConnection>& connection) {
+        log.info(fmt::format("Accepting XPC connection from verified client (pid: {})",
+                             connection->processIdentifier()));
+        return true;
+      },
+      [&](const std::shared_ptr<ClientConnection>& connection, const std::string& selector,
+          ServedCall& call) {
+        if (selector == kHandOffSessionListenerSelector) {
+          return serveSessionListenerHandOff(listenerHandOff, connection, call);
+        }
+        dispatchDaemonCall(service, connection, selector, call);
+      });
+  if (const auto listening = server.listen(daemonSocketPath()); !listening) {
+    log.fault(listening.error());
+    std::fprintf(stderr, "tarn-daemon: %s\n", listening.error().c_str());
+    return 1;
+  }
+  log.info("tarn-daemon started, listening for XPC connections");
+
+  log.info("Attempting to connect to Network Extension...");
+  if (filter.ping()) {
+    log.info("Successfully connected to Network Extension");
+  } else {
+    log.error("Could not connect to Network Extension (may not be running yet)");
+  }
+
+  // The run loop: a confirmed shutdown or SIGTERM ends the daemon, with the audit log written
+  // out first (the core's own flush covers only a normal exit).
+  const timespec tick{0, 100'000'000};
+  for (;;) {
+    const int signal = ::sigtimedwait(&signals, nullptr, &tick);
+    if (signal == SIGTERM || signal == SIGINT) {
+      log.info(fmt::format("Received signal {}, exiting", signal));
+      break;
+    }
+    if (exitRequested) break;
+  }
+  tarn::bridge::audit_flush();
+  std::fflush(nullptr);
+  ::_exit(0);
+}

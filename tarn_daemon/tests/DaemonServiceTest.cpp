@@ -1,0 +1,334 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "DaemonHarness.h"
+
+namespace tarn::daemon {
+namespace {
+
+using nlohmann::json;
+using testing::DaemonHarness;
+using testing::FrameClient;
+using testing::kRegister;
+namespace es = platform::es;
+
+json argsOf(const std::optional<json>& reply) {
+  return reply && reply->contains("args") ? (*reply)["args"] : json();
+}
+
+class DaemonServiceIntegrationTest : public ::testing::Test {
+ protected:
+  DaemonHarness daemon_;
+};
+
+TEST_F(DaemonServiceIntegrationTest, PingStatusAndFilterQueries) {
+  FrameClient client(daemon_.socketPath());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(argsOf(client.call("pingWithReply:", json::array())), json::array({true}));
+  EXPECT_EQ(argsOf(client.call("getStatusWithReply:", json::array())),
+            json::array({0, "0.1.0", "42"}));
+  EXPECT_EQ(argsOf(client.call("getMonitoredPIDsWithReply:", json::array())),
+            json::array({json::array()}));
+  EXPECT_EQ(argsOf(client.call("getNetworkExtensionBuildNumberWithReply:", json::array())),
+            json::array({nullptr}));
+  EXPECT_EQ(argsOf(client.call("pingNetworkExtensionWithReply:", json::array())),
+            json::array({false}));
+  daemon_.filter.answers = true;
+  EXPECT_EQ(argsOf(client.call("getNetworkExtensionBuildNumberWithReply:", json::array())),
+            json::array({"7"}));
+}
+
+TEST_F(DaemonServiceIntegrationTest, StatusReportsAFailedClientAndRetries) {
+  platform::es::FakeEventSource source;
+  source.setNewClientResult(es::ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+  ProcessTracker tracker(testing::daemonLogger(), nullptr);
+  AuthMetrics metrics(testing::daemonLogger());
+  ESClient client(source, tracker, metrics, testing::daemonLogger());
+  TarnDaemonService service({tracker, client, daemon_.filter, daemon_.connections,
+                             compileSessionAsCaller, "v", "b", nullptr, testing::daemonLogger()});
+  std::int32_t status = 0;
+  service.getStatus([&](std::int32_t r, std::string, std::string) { status = r; });
+  EXPECT_EQ(status, es::ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+  std::optional<std::string> error;
+  service.registerSession(std::shared_ptr<ClientConnection>(), "S", std::nullopt, "/", "/root",
+                          "root", "", 0, 0, [&](bool ok, std::optional<std::string> e) {
+                            EXPECT_FALSE(ok);
+                            error = e;
+                          });
+  EXPECT_EQ(error, "ES client not available (result: 4)");
+  source.setNewClientResult(es::ES_NEW_CLIENT_RESULT_SUCCESS);
+  service.getStatus([&](std::int32_t r, std::string, std::string) { status = r; });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(DaemonServiceIntegrationTest, RegisterQueryAndDeregisterByOwnerAndStranger) {
+  const auto project = daemon_.project("p");
+  FrameClient owner(daemon_.socketPath());
+  auto reply = owner.call(kRegister, DaemonHarness::registerArgs("SESS01", project));
+  ASSERT_EQ(argsOf(reply), json::array({true, nullptr})) << reply->dump();
+  EXPECT_TRUE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
+  ASSERT_EQ(daemon_.filter.registered().size(), 1u);
+  EXPECT_EQ(daemon_.filter.registered()[0].second,
+            R"({"rules":[{"host":"api.example.com","ports":[443]}]})");
+  // Pending: nothing tracked yet, so no data.
+  EXPECT_EQ(argsOf(owner.call("getTrackedProcessesWithSessionId:withReply:", {"SESS01"})),
+            json::array({nullptr}));
+
+  // The session's first process: the owner forks.
+  const es::FakeProcess cli{.pid = ::getpid(), .ppid = 1, .path = "/usr/bin/tarn"};
+  const es::FakeProcess child{.pid = 4242, .ppid = ::getpid(), .path = "/usr/bin/tarn"};
+  daemon_.source.deliver(es::makeNotifyFork(cli, child));
+  const auto tracked =
+      argsOf(owner.call("getTrackedProcessesWithSessionId:withReply:", {"SESS01"}));
+  ASSERT_TRUE(tracked[0].is_string());
+  EXPECT_EQ(argsOf(owner.call("getMonitoredPIDsWithReply:", json::array()))[0].size(), 2u);
+
+  // A stranger (another process) neither reads nor ends the session.
+  const std::string sock = daemon_.socketPath();
+  EXPECT_EQ(argsOf(testing::callFromOtherProcess(
+                sock, "getTrackedProcessesWithSessionId:withReply:", {"SESS01"})),
+            json::array({nullptr}));
+  EXPECT_EQ(argsOf(testing::callFromOtherProcess(
+                sock, "deregisterSessionWithSessionId:withReply:", {"SESS01"})),
+            json::array({false}));
+  EXPECT_EQ(daemon_.tracker.sessionCount(), 1u);
+  // The owner still hears of its denials.
+  daemon_.connections.sendDenialNotification("SESS01", "file", R"({"file":{"_0":{}}})");
+  const auto notice = owner.oneway(std::chrono::seconds(5));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["selector"], "receiveDenialNotificationWithSessionId:denialData:");
+  EXPECT_EQ((*notice)["args"][0], "SESS01");
+
+  EXPECT_EQ(argsOf(owner.call("deregisterSessionWithSessionId:withReply:", {"SESS01"})),
+            json::array({true}));
+  EXPECT_EQ(argsOf(owner.call("deregisterSessionWithSessionId:withReply:", {"SESS01"})),
+            json::array({false}));
+  EXPECT_FALSE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
+  EXPECT_EQ(daemon_.filter.deregistered(), std::vector<std::string>{"SESS01"});
+  EXPECT_FALSE(daemon_.connections.callbackConnection("SESS01"));
+
+  const std::string audit = testing::readAuditLog();
+  EXPECT_THAT(audit, ::testing::HasSubstr(R"("event_type":"session_start")"));
+  EXPECT_THAT(audit, ::testing::HasSubstr(R"("session_id":"SESS01")"));
+  EXPECT_THAT(audit, ::testing::HasSubstr(R"("event_type":"session_end")"));
+  EXPECT_THAT(audit, ::testing::HasSubstr(R"("process_count":2)"));
+}
+
+TEST_F(DaemonServiceIntegrationTest, BadArgumentsGetTheirReplies) {
+  const auto project = daemon_.project("p");
+  FrameClient client(daemon_.socketPath());
+  struct Case {
+    const char* name;
+    std::string selector;
+    json args;
+    json expectedArgs;  // null: the call is refused with an error text
+  };
+  const Case cases[] = {
+      {"too few", kRegister, {"A", nullptr}, nullptr},
+      {"wrong type", kRegister, {1, nullptr, "/", "/root", "root", "", 1, 0}, nullptr},
+      {"root pid past 32 bits",
+       kRegister,
+       {"A", nullptr, project.string(), "/root", "root", "", 1LL << 40, 0},
+       nullptr},
+      {"mode out of range",
+       kRegister,
+       DaemonHarness::registerArgs("A", project, "/root", "root", 7),
+       {false, "Invalid sandbox mode: 7"}},
+      {"negative mode",
+       kRegister,
+       DaemonHarness::registerArgs("A", project, "/root", "root", -1),
+       {false, "Invalid sandbox mode: -1"}},
+      {"slash in id",
+       kRegister,
+       DaemonHarness::registerArgs("../x", project),
+       {false, "Invalid session id"}},
+      {"newline in id",
+       kRegister,
+       DaemonHarness::registerArgs("a\nb", project),
+       {false, "Invalid session id"}},
+      {"empty id",
+       kRegister,
+       DaemonHarness::registerArgs("", project),
+       {false, "Invalid session id"}},
+      {"another home",
+       kRegister,
+       DaemonHarness::registerArgs("A", project, "/home/else"),
+       {false, "Registration refused: home and user must be the caller's own"}},
+      {"another user",
+       kRegister,
+       DaemonHarness::registerArgs("A", project, "/root", "nobody"),
+       {false, "Registration refused: home and user must be the caller's own"}},
+      {"deregister bad id", "deregisterSessionWithSessionId:withReply:", {"*"}, {false}},
+      {"deregister not a string", "deregisterSessionWithSessionId:withReply:", {5}, nullptr},
+      {"query bad id", "getTrackedProcessesWithSessionId:withReply:", {".."}, {nullptr}},
+      {"ping with arguments", "pingWithReply:", {1}, nullptr},
+      {"unknown selector", "launchMissilesWithReply:", json::array(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = client.call(c.selector, c.args);
+    ASSERT_TRUE(reply);
+    if (c.expectedArgs.is_null()) {
+      EXPECT_TRUE(reply->contains("error")) << reply->dump();
+    } else {
+      EXPECT_EQ(argsOf(reply), c.expectedArgs);
+    }
+  }
+  EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);
+  // A frame that is not JSON ends that connection only.
+  FrameClient rude(daemon_.socketPath());
+  rude.sendRaw("{not json");
+  EXPECT_TRUE(rude.closedByPeer(std::chrono::seconds(5)));
+  EXPECT_EQ(argsOf(client.call("pingWithReply:", json::array())), json::array({true}));
+}
+
+TEST_F(DaemonServiceIntegrationTest, RefusedRegistrationsLeaveNothingBehind) {
+  FrameClient client(daemon_.socketPath());
+  // No policy file: the core's text, and no stored connection.
+  const auto empty = daemon_.project("empty");
+  std::filesystem::remove(empty / ".tarn" / "policy.yml");
+  const auto reply = client.call(kRegister, DaemonHarness::registerArgs("NOPOL", empty));
+  ASSERT_EQ(argsOf(reply)[0], false);
+  EXPECT_THAT(argsOf(reply)[1].get<std::string>(),
+              ::testing::StartsWith("Policy parse error: No policy file found at "));
+  EXPECT_FALSE(daemon_.connections.callbackConnection("NOPOL"));
+  EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);
+
+  // An id that a live session of another process owns.
+  const auto project = daemon_.project("p");
+  ASSERT_EQ(argsOf(client.call(kRegister, DaemonHarness::registerArgs("TAKEN", project))),
+            json::array({true, nullptr}));
+  const auto stolen = testing::callFromOtherProcess(daemon_.socketPath(), kRegister,
+                                                    DaemonHarness::registerArgs("TAKEN", project));
+  EXPECT_EQ(argsOf(stolen), json::array({false, "Registration refused: the session id is in use"}));
+  EXPECT_EQ(daemon_.tracker.ownerPid("TAKEN"), ::getpid());
+}
+
+TEST_F(DaemonServiceIntegrationTest, SessionProcessesMayNotRegisterOrShutDown) {
+  const auto project = daemon_.project("p");
+  FrameClient client(daemon_.socketPath());
+  ASSERT_EQ(argsOf(client.call(kRegister, DaemonHarness::registerArgs("OUTER", project))),
+            json::array({true, nullptr}));
+  // This process starts the session's command, so it is a session process from now on.
+  daemon_.source.deliver(es::makeNotifyFork({.pid = ::getpid(), .ppid = 1, .path = "/t"},
+                                            {.pid = 4243, .ppid = ::getpid(), .path = "/t"}));
+  EXPECT_EQ(argsOf(client.call(kRegister, DaemonHarness::registerArgs("INNER", project))),
+            json::array({false, "Registration refused: the caller runs inside a session"}));
+  daemon_.filter.answers = true;
+  EXPECT_EQ(argsOf(client.call("shutdownWithReply:", json::array())), json::array({false}));
+  EXPECT_EQ(daemon_.exitRequests, 0);
+}
+
+TEST_F(DaemonServiceIntegrationTest, ShutdownRepliesBeforeTheConnectionsEnd) {
+  const auto project = daemon_.project("p");
+  FrameClient owner(daemon_.socketPath());
+  ASSERT_EQ(argsOf(owner.call(kRegister, DaemonHarness::registerArgs("SHUT", project))),
+            json::array({true, nullptr}));
+
+  // The filter does not confirm: no exit, the stored connections are ended all the same.
+  const auto refused =
+      testing::callFromOtherProcess(daemon_.socketPath(), "shutdownWithReply:", json::array());
+  EXPECT_EQ(argsOf(refused), json::array({false}));
+  EXPECT_TRUE(owner.closedByPeer(std::chrono::seconds(5)));
+  EXPECT_EQ(daemon_.exitRequests, 0);
+
+  // Confirmed, from the owner of a session: its reply arrives, then the exit is asked for.
+  FrameClient second(daemon_.socketPath());
+  ASSERT_EQ(argsOf(second.call(kRegister, DaemonHarness::registerArgs("SHUT2", project))),
+            json::array({true, nullptr}));
+  daemon_.filter.answers = true;
+  EXPECT_EQ(argsOf(second.call("shutdownWithReply:", json::array())), json::array({true}));
+  // The exit is asked for right after the reply went out.
+  for (int i = 0; i < 500 && daemon_.exitRequests == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(daemon_.exitRequests, 1);
+  EXPECT_THAT(daemon_.filter.deregistered(), ::testing::Contains("SHUT2"));
+}
+
+TEST_F(DaemonServiceIntegrationTest, OwnerExitDropsTheCallbackConnection) {
+  const auto project = daemon_.project("p");
+  FrameClient owner(daemon_.socketPath());
+  ASSERT_EQ(argsOf(owner.call(kRegister, DaemonHarness::registerArgs("GONE", project))),
+            json::array({true, nullptr}));
+  daemon_.source.deliver(es::makeNotifyExit({.pid = ::getpid(), .ppid = 1, .path = "/t"}));
+  EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);
+  EXPECT_FALSE(daemon_.connections.callbackConnection("GONE"));
+  EXPECT_FALSE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
+}
+
+TEST_F(DaemonServiceIntegrationTest, DenialNoticesForUnknownAndGonePrograms) {
+  daemon_.connections.sendDenialNotification("NEVER", "file", "{}");
+  EXPECT_TRUE(
+      daemon_.log.contains("Cannot send denial notification: no callback for session NEVER"));
+
+  const auto project = daemon_.project("p");
+  {
+    FrameClient owner(daemon_.socketPath());
+    ASSERT_EQ(argsOf(owner.call(kRegister, DaemonHarness::registerArgs("LEFT", project))),
+              json::array({true, nullptr}));
+  }  // the program goes away without deregistering
+  for (int i = 0; i < 500 && !daemon_.log.contains("XPC callback proxy error"); ++i) {
+    daemon_.connections.sendDenialNotification("LEFT", "file", "{}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(
+      daemon_.log.contains("XPC callback proxy error for session LEFT: the connection has ended"));
+}
+
+// The caller's identity comes from the kernel: a client running as nobody registers as nobody,
+// and its policy is read with nobody's rights.
+class DaemonServiceRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (testing::runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"})
+            .status != 0) {
+      GTEST_SKIP() << "setpriv cannot run a program as nobody here";
+    }
+  }
+  DaemonHarness daemon_;
+};
+
+TEST_F(DaemonServiceRootTest, IdentityChecksForAnotherUser) {
+  const std::string sock = daemon_.socketPath();
+  const auto readable = daemon_.project("readable", 0644);
+  const auto secret = daemon_.project("secret", 0600);
+
+  struct Case {
+    const char* name;
+    json args;
+    json expected;
+  };
+  const Case cases[] = {
+      {"root's home and name",
+       DaemonHarness::registerArgs("N1", readable),
+       {false, "Registration refused: home and user must be the caller's own"}},
+      {"nobody's own, readable policy",
+       DaemonHarness::registerArgs("N2", readable, "/nonexistent", "nobody"),
+       {true, nullptr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(argsOf(testing::callFromOtherProcess(sock, kRegister, c.args, "65534")), c.expected);
+  }
+  // A policy only root may read stays unread.
+  const auto denied = argsOf(testing::callFromOtherProcess(
+      sock, kRegister, DaemonHarness::registerArgs("N3", secret, "/nonexistent", "nobody"),
+      "65534"));
+  EXPECT_EQ(denied[0], false) << denied.dump();
+  EXPECT_THAT(denied[1].get<std::string>(), ::testing::StartsWith("Policy parse error: "));
+  EXPECT_THAT(denied[1].get<std::string>(), ::testing::HasSubstr("Permission denied"));
+
+  daemon_.filter.answers = true;
+  EXPECT_EQ(
+      argsOf(testing::callFromOtherProcess(sock, "shutdownWithReply:", json::array(), "65534")),
+      json::array({false}));
+  EXPECT_EQ(daemon_.exitRequests, 0);
+}
+
+}  // namespace
+}  // namespace tarn::daemon
