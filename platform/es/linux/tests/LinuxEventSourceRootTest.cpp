@@ -438,15 +438,18 @@ TEST_F(LinuxEventSourceRootTest, RunsAsTheProcessNeverAsRoot) {
 TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
   RunResult r = probe({"grandchild-open", "{dir}/allowed"});
   EXPECT_EQ(r.exitCode, 0);
-  // Notices arrive asynchronously.
-  for (int i = 0; i < 200 && sup.emptied().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Notices arrive asynchronously, and the empty tree (the listener's hang-up) may be seen
+  // before the last exit (its pidfd).
   int forks = 0, execs = 0, exits = 0;
-  for (const auto& n : sup.notices()) {
-    forks += n.kind == ProcessNotice::Kind::Fork;
-    execs += n.kind == ProcessNotice::Kind::Exec;
-    exits += n.kind == ProcessNotice::Kind::Exit;
+  for (int i = 0; i < 300; ++i) {
+    forks = execs = exits = 0;
+    for (const auto& n : sup.notices()) {
+      forks += n.kind == ProcessNotice::Kind::Fork;
+      execs += n.kind == ProcessNotice::Kind::Exec;
+      exits += n.kind == ProcessNotice::Kind::Exit;
+    }
+    if (exits >= 3 && !sup.emptied().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(forks, 2);
   EXPECT_GE(execs, 1);
