@@ -2,7 +2,8 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
+#include <array>
+#include <charconv>
 
 #include "text/json_escape.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 class LineBuilder {
  public:
-  LineBuilder() { out_.reserve(128); }
+  explicit LineBuilder(std::string& out) : out_(out) {}
 
   void key(std::string_view name) {
     out_ += first_ ? "{\"" : ",\"";
@@ -28,16 +29,21 @@ class LineBuilder {
   template <typename Int>
   void number(std::string_view name, Int value) {
     key(name);
-    fmt::format_to(std::back_inserter(out_), "{}", value);
+    std::array<char, 16> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out_.append(digits.data(), end);
+  }
+  void timestamp(const Timestamp& t) {
+    key("timestamp");
+    out_ += '"';
+    t.append_rfc3339(out_);
+    out_ += '"';
   }
   void decision(Decision d) { string("decision", to_string(d)); }
-  std::string finish() {
-    out_ += "}\n";
-    return std::move(out_);
-  }
+  void finish() { out_ += "}\n"; }
 
  private:
-  std::string out_;
+  std::string& out_;
   bool first_ = true;
 };
 
@@ -103,49 +109,129 @@ struct KindWriter {
   }
 };
 
+// Writes `value` as `width` decimal digits ending just before `end`.
+void put_digits(char* end, unsigned value, int width) noexcept {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS" of a local time in seconds; every record of one second shares it, so
+// each thread keeps the last one it made.
+struct SecondText {
+  std::time_t local_seconds = 0;
+  bool valid = false;
+  std::array<char, 32> text{};
+  std::size_t size = 0;
+};
+
+std::string_view date_time_text(std::time_t local_seconds) noexcept {
+  thread_local SecondText cache;
+  if (cache.valid && cache.local_seconds == local_seconds) return {cache.text.data(), cache.size};
+  struct tm t {};
+  gmtime_r(&local_seconds, &t);
+  // At least four characters, sign included, zero-padded after the sign, as "{:04}" prints.
+  std::array<char, 24> year;
+  const long long y = static_cast<long long>(t.tm_year) + 1900;
+  std::array<char, 24> digits;
+  const auto magnitude = static_cast<unsigned long long>(y < 0 ? -y : y);
+  const auto width = static_cast<std::size_t>(
+      std::to_chars(digits.data(), digits.data() + digits.size(), magnitude).ptr - digits.data());
+  std::size_t n = 0;
+  if (y < 0) year[n++] = '-';
+  for (std::size_t pad = n + width; pad < 4; ++pad) year[n++] = '0';
+  std::copy(digits.data(), digits.data() + width, year.data() + n);
+  n += width;
+  char* p = cache.text.data();
+  std::copy(year.data(), year.data() + n, p);
+  p += n;
+  char rest[] = "-MM-DDTHH:MM:SS";
+  put_digits(rest + 3, static_cast<unsigned>(t.tm_mon + 1), 2);
+  put_digits(rest + 6, static_cast<unsigned>(t.tm_mday), 2);
+  put_digits(rest + 9, static_cast<unsigned>(t.tm_hour), 2);
+  put_digits(rest + 12, static_cast<unsigned>(t.tm_min), 2);
+  put_digits(rest + 15, static_cast<unsigned>(t.tm_sec), 2);
+  std::copy(rest, rest + 15, p);
+  cache.size = n + 15;
+  cache.local_seconds = local_seconds;
+  cache.valid = true;
+  return {cache.text.data(), cache.size};
+}
+
+// The UTC offset of a second. It changes only on a second's boundary, and local-time
+// conversion takes a process-wide lock, so each thread keeps the last second it converted.
+std::int32_t utc_offset_of(std::time_t seconds) noexcept {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::int32_t cached_offset = 0;
+  thread_local bool valid = false;
+  if (valid && cached_second == seconds) return cached_offset;
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  cached_second = seconds;
+  cached_offset = static_cast<std::int32_t>(local.tm_gmtoff);
+  valid = true;
+  return cached_offset;
+}
+
 }  // namespace
 
 Timestamp Timestamp::now() noexcept {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local {};
-  localtime_r(&ts.tv_sec, &local);
-  return Timestamp{ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec),
-                   static_cast<std::int32_t>(local.tm_gmtoff)};
+  return Timestamp{ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec), utc_offset_of(ts.tv_sec)};
 }
 
-std::string Timestamp::to_rfc3339() const {
+void Timestamp::append_rfc3339(std::string& out) const {
   // The local time is the UTC time shifted by the offset.
-  std::time_t shifted = seconds + utc_offset;
-  struct tm t {};
-  gmtime_r(&shifted, &t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900,
-                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  out += date_time_text(seconds + utc_offset);
   if (nanos != 0) {
-    if (nanos % 1000000 == 0)
-      out += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0)
-      out += fmt::format(".{:06}", nanos / 1000);
-    else
-      out += fmt::format(".{:09}", nanos);
+    std::array<char, 10> fraction{'.'};
+    int digits = 9;
+    unsigned value = nanos;
+    if (nanos % 1000000 == 0) {
+      digits = 3;
+      value = nanos / 1000000;
+    } else if (nanos % 1000 == 0) {
+      digits = 6;
+      value = nanos / 1000;
+    }
+    put_digits(fraction.data() + 1 + digits, value, digits);
+    out.append(fraction.data(), static_cast<std::size_t>(digits) + 1);
   }
   if (utc_offset == 0) {
     out += 'Z';
   } else {
-    std::int32_t off = utc_offset < 0 ? -utc_offset : utc_offset;
-    out += fmt::format("{}{:02}:{:02}", utc_offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+    const std::int32_t off = utc_offset < 0 ? -utc_offset : utc_offset;
+    char text[] = "+HH:MM";
+    text[0] = utc_offset < 0 ? '-' : '+';
+    put_digits(text + 3, static_cast<unsigned>(off / 3600), 2);
+    put_digits(text + 6, static_cast<unsigned>(off % 3600 / 60), 2);
+    out.append(text, 6);
   }
+}
+
+std::string Timestamp::to_rfc3339() const {
+  std::string out;
+  append_rfc3339(out);
   return out;
 }
 
-std::string AuditEvent::to_json_line() const {
-  LineBuilder b;
-  b.string("timestamp", timestamp.to_rfc3339());
+void AuditEvent::append_json_line(std::string& out) const {
+  LineBuilder b(out);
+  b.timestamp(timestamp);
   b.string("session_id", session_id);
   if (pid != 0) b.number("pid", pid);
   if (!process_path.empty()) b.string("process_path", process_path);
   std::visit(KindWriter{b}, kind);
-  return b.finish();
+  b.finish();
+}
+
+std::string AuditEvent::to_json_line() const {
+  std::string out;
+  out.reserve(128);
+  append_json_line(out);
+  return out;
 }
 
 }  // namespace tarn::policy::audit

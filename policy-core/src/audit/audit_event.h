@@ -74,6 +74,7 @@ struct Timestamp {
   static Timestamp now() noexcept;
   // RFC 3339: fraction only when not zero (3, 6 or 9 digits), "Z" for a zero offset.
   std::string to_rfc3339() const;
+  void append_rfc3339(std::string& out) const;
 };
 
 // One record. It holds views of its texts: build it and write it within one call.
@@ -91,6 +92,7 @@ struct AuditEvent {
 
   // The record as one JSON line, line feed included.
   std::string to_json_line() const;
+  void append_json_line(std::string& out) const;
 };
 
 }  // namespace tarn::policy::audit

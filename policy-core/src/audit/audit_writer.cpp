@@ -61,7 +61,8 @@ AuditWriter::AuditWriter(fs::path log_dir, std::string home, std::uint64_t rotat
       home_(std::move(home)),
       rotation_size_(rotation_size),
       path_(log_dir_ / "audit.log") {
-  lines_.reserve(kBatchSize);
+  pending_.reserve(kBatchSize * 256);
+  queue_.resize(kQueuedBatches);
 }
 
 AuditWriter::~AuditWriter() { close_file(); }
@@ -72,15 +73,92 @@ void AuditWriter::close_file() {
 }
 
 void AuditWriter::write(const AuditEvent& event) {
-  std::string line = event.to_json_line();  // serialised before the lock is taken
-  std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
-  if (lines_.size() >= kBatchSize) flush_locked();
+  // Serialised before the lock is taken, into a buffer that each thread keeps, so that the lock
+  // covers one copy into the batch.
+  thread_local std::string line;
+  line.clear();
+  event.append_json_line(line);
+  bool queued;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    pending_ += line;
+    if (++pending_lines_ < kBatchSize) return;
+    queued = queue_pending_locked();
+  }
+  if (!queued) queue_pending();
+  drain(/*wait=*/false);
 }
 
 void AuditWriter::flush() {
-  std::lock_guard lock(mutex_);
-  flush_locked();
+  queue_pending();
+  // Once this thread holds the file, a batch that another holder took out is written too.
+  drain(/*wait=*/true);
+}
+
+bool AuditWriter::queue_pending_locked() {
+  if (queued_ == queue_.size()) return false;
+  // The slot (empty, with its capacity) takes the place of the pending lines, so that neither
+  // side allocates once both have grown to a batch.
+  pending_.swap(queue_[(queue_head_ + queued_) % queue_.size()]);
+  ++queued_;
+  pending_lines_ = 0;
+  return true;
+}
+
+void AuditWriter::queue_pending() {
+  while (true) {
+    {
+      std::lock_guard lock(buffer_mutex_);
+      if (pending_lines_ == 0 || queue_pending_locked()) return;
+    }
+    drain(/*wait=*/true);  // the queue is full: the file is behind, so wait for it
+  }
+}
+
+bool AuditWriter::take_queued(std::string& batch) {
+  std::lock_guard lock(buffer_mutex_);
+  if (queued_ == 0) return false;
+  batch.clear();  // the slot must be left empty
+  batch.swap(queue_[queue_head_]);
+  queue_head_ = (queue_head_ + 1) % queue_.size();
+  --queued_;
+  return true;
+}
+
+void AuditWriter::drain(bool wait) {
+  thread_local std::string batch;
+  while (true) {
+    std::unique_lock file(file_mutex_, std::defer_lock);
+    if (wait) {
+      file.lock();
+    } else if (!file.try_lock()) {
+      return;  // the holder writes what this thread queued
+    }
+    while (take_queued(batch)) {
+      write_batch(batch);
+      batch.clear();  // what could not be written is dropped
+    }
+    file.unlock();
+    // A batch queued after the last look, by a thread that found the file held, must not stay
+    // behind.
+    std::lock_guard lock(buffer_mutex_);
+    if (queued_ == 0) return;
+    wait = false;
+  }
+}
+
+void AuditWriter::write_batch(const std::string& batch) {
+  rotate_if_needed();
+  if (fd_ < 0) fd_ = open_for_append(path_);
+  if (fd_ < 0) {
+    TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
+    return;
+  }
+  // One write for the batch; lines stay whole and in order.
+  int err = 0;
+  if (!write_all(fd_, batch, err)) {
+    TARN_LOG(Warn, fmt::format("Failed to write audit log: {}", errno_text(err)));
+  }
 }
 
 std::string AuditWriter::generation(int n) const {
@@ -102,35 +180,19 @@ void AuditWriter::rotate_if_needed() {
   }
 }
 
-void AuditWriter::flush_locked() {
-  if (lines_.empty()) return;
-  rotate_if_needed();
-  if (fd_ < 0) {
-    fd_ = open_for_append(path_);
-    if (fd_ < 0) {
-      TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
-      lines_.clear();
-      return;
-    }
-  }
-  // One write for the batch; lines stay whole and in order.
-  std::string batch;
-  std::size_t total = 0;
-  for (const auto& l : lines_) total += l.size();
-  batch.reserve(total);
-  for (const auto& l : lines_) batch += l;
-  int err = 0;
-  if (!write_all(fd_, batch, err)) {
-    TARN_LOG(Warn, fmt::format("Failed to write audit log: {}", errno_text(err)));
-  }
-  lines_.clear();
+std::string_view AuditWriter::sanitize_path(std::string_view path, std::string& buffer) const {
+  if (home_.empty() || !path.starts_with(home_)) return path;
+  const std::string_view rest = path.substr(home_.size());
+  if (!rest.empty() && rest.front() != '/') return path;
+  buffer.resize(rest.size() + 1);
+  buffer[0] = '~';
+  rest.copy(buffer.data() + 1, rest.size());
+  return buffer;
 }
 
 std::string AuditWriter::sanitize_path(std::string_view path) const {
-  if (home_.empty() || !path.starts_with(home_)) return std::string(path);
-  std::string_view rest = path.substr(home_.size());
-  if (!rest.empty() && rest.front() != '/') return std::string(path);
-  return "~" + std::string(rest);
+  std::string buffer;
+  return std::string(sanitize_path(path, buffer));
 }
 
 // ---- the process-wide writer ----------------------------------------------------------------
@@ -172,6 +234,13 @@ void flush() {
 std::string sanitize_path(std::string_view path) {
   if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) return w->sanitize_path(path);
   return std::string(path);
+}
+
+std::string_view sanitize_path(std::string_view path, std::string& buffer) {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) {
+    return w->sanitize_path(path, buffer);
+  }
+  return path;
 }
 
 }  // namespace tarn::policy::audit

@@ -31,13 +31,25 @@ class AuditWriter {
   void flush();
   // The path with the home directory, at a component boundary, replaced by "~".
   std::string sanitize_path(std::string_view path) const;
+  // The same without a copy when nothing is replaced; else written into `buffer`.
+  std::string_view sanitize_path(std::string_view path, std::string& buffer) const;
 
   const std::filesystem::path& log_dir() const noexcept { return log_dir_; }
 
  private:
   AuditWriter(std::filesystem::path log_dir, std::string home, std::uint64_t rotation_size);
 
-  void flush_locked();
+  // Moves the pending lines into the queue as one batch; false when the queue is full.
+  // `buffer_mutex_` held.
+  bool queue_pending_locked();
+  // Queues the pending lines, writing what is queued first when the queue is full.
+  void queue_pending();
+  // Takes the oldest queued batch into `batch` (empty); false when none is queued.
+  bool take_queued(std::string& batch);
+  // Writes the queued batches, oldest first, as long as this thread holds the file; without
+  // `wait`, a thread that finds the file held leaves its batches to the holder.
+  void drain(bool wait);
+  void write_batch(const std::string& batch);  // `file_mutex_` held
   void rotate_if_needed();
   std::string generation(int n) const;
   void close_file();
@@ -47,8 +59,18 @@ class AuditWriter {
   const std::uint64_t rotation_size_;
   const std::filesystem::path path_;
 
-  std::mutex mutex_;  // guards lines_ and fd_
-  std::vector<std::string> lines_;
+  // Appending takes only `buffer_mutex_`. A full batch is queued under it; whoever holds
+  // `file_mutex_` writes the queued batches in order, and a thread that finds the file held
+  // leaves its batch to the holder, so that no record waits for the file while it is written.
+  static constexpr std::size_t kQueuedBatches = 64;
+  std::mutex buffer_mutex_;  // guards pending_, pending_lines_ and the queue
+  std::string pending_;      // serialised records not yet queued: whole lines, in order
+  std::size_t pending_lines_ = 0;
+  std::vector<std::string> queue_;  // a ring of batches; the slots keep their capacity
+  std::size_t queue_head_ = 0;
+  std::size_t queued_ = 0;
+
+  std::mutex file_mutex_;  // guards fd_ and every file operation
   int fd_ = -1;
 };
 
@@ -61,5 +83,6 @@ void write(const AuditEvent& event);
 void flush();
 // Shortens with the installed writer's home; unchanged without a writer.
 std::string sanitize_path(std::string_view path);
+std::string_view sanitize_path(std::string_view path, std::string& buffer);
 
 }  // namespace tarn::policy::audit

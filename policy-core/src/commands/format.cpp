@@ -118,9 +118,19 @@ void sort_and_normalize_policy(Policy& policy, std::optional<std::string_view> h
                    [](const FilesystemRule& r) -> const std::string& { return r.path; });
   }
   if (policy.network) {
-    // The key is computed for each comparison; sorting only happens when a file is written.
-    stable_sort_by(policy.network->rules,
-                   [](const NetworkRule& r) { return reverse_domain_sort_key(r.host); });
+    // Each key is computed once: `merge` writes a large policy after every accepted proposal.
+    std::vector<NetworkRule>& rules = policy.network->rules;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::size_t>> keyed;
+    keyed.reserve(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      keyed.emplace_back(reverse_domain_sort_key(rules[i].host), i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<NetworkRule> sorted;
+    sorted.reserve(rules.size());
+    for (const auto& entry : keyed) sorted.push_back(std::move(rules[entry.second]));
+    rules = std::move(sorted);
   }
   if (policy.exec && !policy.exec->rules.empty()) {
     normalize_paths(policy.exec->rules, home, cwd);

@@ -72,9 +72,9 @@ bool has_star(std::string_view text) { return text.find('*') != std::string_view
 // The byte-wise cover holds for what the engine matches only when both paths expand from the
 // same root and the covered one expands predictably.
 bool covers_path(std::string_view wildcard, std::string_view path) {
+  if (!path_matches_wildcard(path, wildcard)) return false;
   const PathRoot root = classify_path(path).root;
-  return root != PathRoot::Unknown && root == classify_path(wildcard).root &&
-         path_matches_wildcard(path, wildcard);
+  return root != PathRoot::Unknown && root == classify_path(wildcard).root;
 }
 
 // One output rule of a fold and the input rules folded into it.
@@ -120,25 +120,57 @@ std::string precedence_key(const std::optional<std::int32_t>& precedence) {
   return precedence ? std::to_string(*precedence) : std::string("-");
 }
 
-// Removes every rule that `covered_by` finds a safe replacement for among `wildcards`.
-template <typename Rule, typename IsCandidate, typename Covers>
-void subsume(std::vector<Rule>& rules, bool has_dependencies, IsCandidate is_wildcard,
-             Covers covers) {
+// Removes every rule that a wildcard rule of the same action and precedence covers, where the
+// replacement keeps every decision. A wildcard can only cover rules that its anchor (the text
+// before its wildcard part) leads to; `for_each_anchor` names every anchor that could lead to a
+// rule, so that each rule meets only the wildcards that may cover it.
+template <typename Rule, typename IsWildcard, typename AnchorOf, typename ForEachAnchor,
+          typename Covers>
+void subsume(std::vector<Rule>& rules, bool has_dependencies, IsWildcard is_wildcard,
+             AnchorOf anchor_of, ForEachAnchor for_each_anchor, Covers covers) {
   std::vector<Rule> wildcards;
   for (const Rule& rule : rules) {
     if (is_wildcard(rule)) wildcards.push_back(rule);
   }
   if (wildcards.empty()) return;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_anchor;
+  for (std::size_t i = 0; i < wildcards.size(); ++i) {
+    by_anchor[anchor_of(wildcards[i])].push_back(i);
+  }
+
   const std::vector<Rule> input = std::move(rules);
   const ReplacementCheck<Rule> check(std::span<const Rule>(input), has_dependencies);
   rules.clear();
   for (const Rule& rule : input) {
-    const bool removed = std::any_of(wildcards.begin(), wildcards.end(), [&](const Rule& w) {
-      return w.action == rule.action && w.precedence == rule.precedence && covers(w, rule) &&
-             check.keeps_decisions(rule, w);
+    bool removed = false;
+    for_each_anchor(rule, [&](std::string_view anchor) {
+      if (removed) return;
+      const auto found = by_anchor.find(anchor);
+      if (found == by_anchor.end()) return;
+      for (std::size_t i : found->second) {
+        const Rule& w = wildcards[i];
+        if (w.action == rule.action && w.precedence == rule.precedence && covers(w, rule) &&
+            check.keeps_decisions(rule, w)) {
+          removed = true;
+          return;
+        }
+      }
     });
     if (!removed) rules.push_back(rule);
   }
+}
+
+// A wildcard path covers only paths that begin with its text before the first '*', less a
+// final '/': "/opt/tool/**" also covers "/opt/tool".
+std::string_view path_anchor(std::string_view wildcard) {
+  std::string_view anchor = wildcard.substr(0, wildcard.find('*'));
+  if (anchor.ends_with('/')) anchor.remove_suffix(1);
+  return anchor;
+}
+
+template <typename F>
+void for_each_prefix(std::string_view path, F&& visit) {
+  for (std::size_t n = 0; n <= path.size(); ++n) visit(path.substr(0, n));
 }
 
 template <typename Rule>
@@ -197,6 +229,8 @@ void merge_fs_operations(std::vector<FilesystemRule>& rules, bool has_dependenci
 void subsume_fs_rules(std::vector<FilesystemRule>& rules, bool has_dependencies) {
   subsume(
       rules, has_dependencies, [](const FilesystemRule& r) { return has_star(r.path); },
+      [](const FilesystemRule& w) { return path_anchor(w.path); },
+      [](const FilesystemRule& r, auto&& visit) { for_each_prefix(r.path, visit); },
       [](const FilesystemRule& w, const FilesystemRule& r) {
         return !has_star(r.path) && w.operations.contains(r.operations) &&
                covers_path(w.path, r.path);
@@ -240,8 +274,22 @@ void subsume_net_rules(std::vector<NetworkRule>& rules, bool has_dependencies) {
     const HostPattern::Hostname* name = r.host.as_hostname();
     return name && has_star(name->text) ? &name->text : nullptr;
   };
+  // A "*.suffix" rule can only cover a host that ends with ".suffix".
   subsume(
       rules, has_dependencies, [&](const NetworkRule& r) { return wildcard_name(r) != nullptr; },
+      [&](const NetworkRule& w) {
+        std::string_view pattern = *wildcard_name(w);
+        return pattern.starts_with("*.") ? pattern.substr(2) : pattern;
+      },
+      [](const NetworkRule& r, auto&& visit) {
+        const HostPattern::Hostname* name = r.host.as_hostname();
+        if (!name) return;
+        const std::string_view host = name->text;
+        for (std::size_t dot = host.find('.'); dot != std::string_view::npos;
+             dot = host.find('.', dot + 1)) {
+          visit(host.substr(dot + 1));
+        }
+      },
       [&](const NetworkRule& w, const NetworkRule& r) {
         const HostPattern::Hostname* name = r.host.as_hostname();
         const std::string* pattern = wildcard_name(w);
@@ -267,6 +315,8 @@ void subsume_exec_rules(std::vector<ExecRule>& rules, bool has_dependencies) {
   subsume(
       rules, has_dependencies,
       [](const ExecRule& r) { return has_star(r.path) && !r.subcommand && !r.args; },
+      [](const ExecRule& w) { return path_anchor(w.path); },
+      [](const ExecRule& r, auto&& visit) { for_each_prefix(r.path, visit); },
       [](const ExecRule& w, const ExecRule& r) {
         return !has_star(r.path) && covers_path(w.path, r.path);
       });

@@ -17,6 +17,14 @@ struct ExecRuleData {
   std::optional<std::vector<ArgSelector>> args;
 };
 
+// Many rules on one program are told apart by their sub-command: a rule with one needs the
+// first positional after the program name to be its first word.
+template <>
+struct RuleKey<ExecRuleData> {
+  static constexpr bool kEnabled = true;
+  static std::optional<std::string_view> of(const ExecRuleData& data) noexcept;
+};
+
 // The compiled `exec` rules.
 class ExecTrie {
  public:

@@ -1,8 +1,9 @@
 #include "engine/parsed_argv.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "text/unicode.h"
 #include "text/words.h"
@@ -39,59 +40,98 @@ auto latest(const Vector& v, std::string_view name) noexcept -> decltype(v.begin
 
 }  // namespace
 
+namespace {
+
+// The first place of `needle` in `text` at or after `from`; npos when none. Linear in the text
+// whatever the needle, unlike a search that compares at every place.
+std::size_t find_piece(std::string_view text, std::string_view needle, std::size_t from) noexcept {
+  if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// The first start that `head` may begin at: 0 when the text starts with it, else (`restarts`)
+// just after the first "/" that is followed by it and is not the text's last byte.
+std::size_t first_start(std::string_view text, std::string_view head, bool restarts) noexcept {
+  if (text.starts_with(head)) return 0;
+  if (!restarts) return std::string_view::npos;
+  // Search "/" and the head together; a head too long for the buffer is searched alone.
+  std::array<char, 128> buffer;
+  std::size_t from = 0;
+  while (true) {
+    std::size_t at;
+    if (head.size() < buffer.size()) {
+      buffer[0] = '/';
+      std::copy(head.begin(), head.end(), buffer.begin() + 1);
+      at = find_piece(text, std::string_view(buffer.data(), head.size() + 1), from);
+      if (at == std::string_view::npos) return at;
+      at += 1;
+    } else {
+      at = find_piece(text, head, from == 0 ? 1 : from);
+      if (at == std::string_view::npos) return at;
+      if (text[at - 1] != '/') {
+        from = at + 1;
+        continue;
+      }
+    }
+    return at < text.size() ? at : std::string_view::npos;
+  }
+}
+
+// Whether `core` ('*' takes any run of bytes) covers the text from some start to its end.
+//
+// A later start leaves the pieces between the stars less room, never more, so only the first
+// start that the head fits at is tried; each piece then takes its first place after the one
+// before, which is what leaves the rest the most room.
+bool covers_from_some_start(std::string_view core, std::string_view text, bool restarts) noexcept {
+  const std::size_t first_star = core.find('*');
+  if (first_star == std::string_view::npos) {
+    if (core.size() > text.size() || !text.ends_with(core)) return false;
+    const std::size_t start = text.size() - core.size();
+    return start == 0 || (restarts && start < text.size() && text[start - 1] == '/');
+  }
+  const std::size_t last_star = core.rfind('*');
+  const std::string_view head = core.substr(0, first_star);
+  const std::string_view tail = core.substr(last_star + 1);
+  if (!text.ends_with(tail)) return false;
+  const std::size_t start = first_start(text, head, restarts);
+  if (start == std::string_view::npos) return false;
+  if (text.size() - start < head.size() + tail.size()) return false;
+
+  const std::string_view room = text.substr(0, text.size() - tail.size());
+  std::size_t at = start + head.size();
+  std::string_view middle = core.substr(first_star + 1, last_star - first_star);
+  while (!middle.empty()) {
+    const std::size_t star = middle.find('*');
+    const std::string_view piece = middle.substr(0, star);
+    middle.remove_prefix(star + 1);
+    if (piece.empty()) continue;
+    at = find_piece(room, piece, at);
+    if (at == std::string_view::npos) return false;
+    at += piece.size();
+  }
+  return true;
+}
+
+}  // namespace
+
 // Only '*' is special and matches any run of bytes. Pattern bytes left when the text is used up
 // count as matched when all of them are '/' or '*'. A pattern that does not start with "/" may
 // also match from just after any "/" of the text but its last byte.
 //
-// Trying each such start with a backtracking match would cost the square of the text's length
-// for a crafted argument ('src/src/src/...'), so all starts run at once: the set of pattern
-// positions that some start has reached is carried through the text in one pass.
+// So the text matches when some start of it is covered, to the end, by the pattern cut short
+// somewhere in its trailing run of '/' and '*'. Each cut is tried; past the run's first '*' a
+// longer cut only narrows what matches. Every try is a few searches over the text, so a crafted
+// argument ('src/src/src/...') costs its length, not its length times the pattern's.
 bool glob_match(std::string_view pattern, std::string_view text) noexcept {
-  const std::size_t m = pattern.size();
-  constexpr std::size_t kInline = 256;
-  std::array<unsigned char, kInline> inline_a, inline_b;
-  std::vector<unsigned char> heap_a, heap_b;
-  unsigned char* current = inline_a.data();
-  unsigned char* next = inline_b.data();
-  if (m + 1 > kInline) {
-    heap_a.resize(m + 1);
-    heap_b.resize(m + 1);
-    current = heap_a.data();
-    next = heap_b.data();
-  }
-  std::fill(current, current + m + 1, 0);
-
-  // A '*' may match nothing: whoever reaches it also reaches what follows it.
-  const auto close = [&](unsigned char* states) {
-    for (std::size_t p = 0; p < m; ++p) {
-      if (states[p] && pattern[p] == '*') states[p + 1] = 1;
-    }
-  };
-
   const bool restarts = !pattern.starts_with('/');
-  current[0] = 1;
-  close(current);
-  for (std::size_t t = 0; t < text.size(); ++t) {
-    const char c = text[t];
-    std::fill(next, next + m + 1, 0);
-    for (std::size_t p = 0; p < m; ++p) {
-      if (!current[p]) continue;
-      if (pattern[p] == '*') {
-        next[p] = 1;
-      } else if (pattern[p] == c) {
-        next[p + 1] = 1;
-      }
-    }
-    if (restarts && c == '/' && t + 1 < text.size()) next[0] = 1;
-    close(next);
-    std::swap(current, next);
-  }
-
-  // Accepted when some reached position leaves only '/' and '*' behind it.
-  bool rest_is_slashes_and_stars = true;
-  for (std::size_t p = m + 1; p-- > 0;) {
-    if (p < m && pattern[p] != '/' && pattern[p] != '*') rest_is_slashes_and_stars = false;
-    if (current[p] && rest_is_slashes_and_stars) return true;
+  std::size_t run = pattern.size();
+  while (run > 0 && (pattern[run - 1] == '/' || pattern[run - 1] == '*')) --run;
+  for (std::size_t cut = run; cut <= pattern.size(); ++cut) {
+    if (covers_from_some_start(pattern.substr(0, cut), text, restarts)) return true;
+    if (cut > run && pattern[cut - 1] == '*') break;
   }
   return false;
 }

@@ -36,12 +36,33 @@ constexpr bool outranks(std::int32_t priority, Action action, std::int32_t best_
          (priority == best_priority && action == Action::Deny && best_action != Action::Deny);
 }
 
+// Rule kinds whose rules at one trie node a lookup can tell apart by one text before their
+// conditions are tested opt in with a specialisation giving `kEnabled = true` and
+// `static std::optional<std::string_view> of(const T&)`: the text a rule needs (none: any). The
+// lookup's condition then offers `std::optional<std::string_view> lookup_key() const`.
+template <typename T>
+struct RuleKey {
+  static constexpr bool kEnabled = false;
+};
+
+// The rules of a trie node by their key, each list best first.
+struct KeyedRules {
+  std::unordered_map<std::string, std::vector<std::uint32_t>, TextHash, std::equal_to<>> by_key;
+  std::vector<std::uint32_t> any;
+};
+
 template <typename T>
 struct TrieNode {
   using Children =
       std::unordered_map<std::string, std::unique_ptr<TrieNode>, TextHash, std::equal_to<>>;
 
   std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
+  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
+  // first one a lookup accepts is the best of the node.
+  std::vector<std::uint32_t> ranked;
+  // Beyond a few rules of a keyed kind, the rules by key.
+  std::unique_ptr<KeyedRules> keyed;
+  static constexpr std::size_t kRulesScanned = 8;
   Children literal_children;
   // The pattern children, one per distinct ChildKey: '*' and '**' have a slot each, the
   // wildcards are kept in insertion order with an index for filing.
@@ -62,6 +83,8 @@ struct TrieNode {
 
   // The child for `segment`, created when missing.
   TrieNode& child(Segment&& segment);
+
+  void add_rule(TrieRule<T> rule);
 
   // Calls `visit(child)` for every wildcard child whose pattern matches `segment`, in the order
   // the children were made.
@@ -193,6 +216,36 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
   return *wildcards[it->second].second;
 }
 
+// Inserts `place` of `rules` into a list of places kept best first.
+template <typename T>
+void insert_ranked(std::vector<std::uint32_t>& list, const std::vector<TrieRule<T>>& rules,
+                   std::uint32_t place) {
+  const TrieRule<T>& rule = rules[place];
+  auto at = std::upper_bound(list.begin(), list.end(), place, [&](std::uint32_t, std::uint32_t i) {
+    return outranks(rule.priority, rule.action, rules[i].priority, rules[i].action);
+  });
+  list.insert(at, place);
+}
+
+template <typename T>
+void TrieNode<T>::add_rule(TrieRule<T> rule) {
+  const auto place = static_cast<std::uint32_t>(rules.size());
+  rules.push_back(std::move(rule));
+  insert_ranked(ranked, rules, place);
+  if constexpr (RuleKey<T>::kEnabled) {
+    auto file = [this](std::uint32_t i) {
+      const auto key = RuleKey<T>::of(rules[i].data);
+      insert_ranked(key ? keyed->by_key[std::string(*key)] : keyed->any, rules, i);
+    };
+    if (keyed) {
+      file(place);
+    } else if (rules.size() > kRulesScanned) {
+      keyed = std::make_unique<KeyedRules>();
+      for (std::uint32_t i : ranked) file(i);
+    }
+  }
+}
+
 template <typename T>
 template <typename Visit>
 void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Visit& visit) const {
@@ -249,7 +302,7 @@ void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
     if (globstars_in_a_row > 2) continue;
     node = &node->child(std::move(segment));
   }
-  node->rules.push_back(std::move(rule));
+  node->add_rule(std::move(rule));
 }
 
 namespace trie_detail {
@@ -272,8 +325,30 @@ class Walk {
     if (could_win(rule) && accepts_(rule.data)) best_ = &rule;
   }
 
-  void offer_all(const std::vector<TrieRule<T>>& rules) {
-    for (const auto& rule : rules) offer(rule);
+  // Offers the best rule of `node` that the lookup accepts, if it could win.
+  void offer_all(const TrieNode<T>& node) {
+    if constexpr (RuleKey<T>::kEnabled) {
+      if (node.keyed) {
+        offer_first(node, node.keyed->any);
+        if (const auto key = accepts_.lookup_key()) {
+          const auto it = node.keyed->by_key.find(*key);
+          if (it != node.keyed->by_key.end()) offer_first(node, it->second);
+        }
+        return;
+      }
+    }
+    offer_first(node, node.ranked);
+  }
+
+  void offer_first(const TrieNode<T>& node, const std::vector<std::uint32_t>& ranked) {
+    for (std::uint32_t place : ranked) {
+      const TrieRule<T>& rule = node.rules[place];
+      if (!could_win(rule)) return;  // nor can any after it
+      if (accepts_(rule.data)) {
+        best_ = &rule;
+        return;
+      }
+    }
   }
 
   void offer_non_anchored(const std::vector<NonAnchoredPattern<T>>& patterns) {
@@ -284,8 +359,8 @@ class Walk {
 
   void traverse(const TrieNode<T>& node, std::size_t depth) {
     if (depth == path_.size()) {
-      offer_all(node.rules);
-      if (node.globstar) offer_all(node.globstar->rules);
+      offer_all(node);
+      if (node.globstar) offer_all(*node.globstar);
       return;
     }
     descend(node, depth);
@@ -295,9 +370,9 @@ class Walk {
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
     if (!first_visit(g, first)) return;
     // The rules of `g` hold wherever the '**' stops; offering them again changes nothing.
-    offer_all(g.rules);
+    offer_all(g);
     for (std::size_t i = first; i < path_.size(); ++i) descend(g, i);
-    if (g.globstar) offer_all(g.globstar->rules);
+    if (g.globstar) offer_all(*g.globstar);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "logging/logging.h"
 #include "parser/parser.h"
 #include "registry_client/bundle.h"
+#include "registry_client/registry_url.h"
 #include "serialization/utf8.h"
 #include "validation/validation.h"
 
@@ -47,9 +48,9 @@ std::optional<std::size_t> invalid_utf8_position(std::string_view bytes) {
 
 tl::expected<void, LoadError> fetch_into_store(RegistryView& registry, const std::string& name,
                                                const std::string& version) {
-  const std::string url =
-      fmt::format("{}/api/v1/policies/{}/{}/download", registry.base_url(), name, version);
-  auto bundle = registry.download_bundle(url, registry.cache_dir(), name, version);
+  auto url = bundle_download_url(registry.base_url(), name, version);
+  if (!url) return tl::unexpected(LoadError{LoadError::DownloadFailed{name, version, url.error()}});
+  auto bundle = registry.download_bundle(*url, registry.cache_dir(), name, version);
   if (!bundle) {
     return tl::unexpected(LoadError{LoadError::DownloadFailed{name, version, bundle.error()}});
   }

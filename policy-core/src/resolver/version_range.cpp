@@ -139,6 +139,33 @@ VersionRange VersionRange::intersection(const VersionRange& other) const {
   return r;
 }
 
+bool VersionRange::subset_of(const VersionRange& other) const noexcept {
+  // The segments of a range never touch, so a segment inside the union of `other` lies inside
+  // one of its segments.
+  for (const auto& a : segments_) {
+    bool inside = false;
+    for (const auto& b : other.segments_) {
+      if (max_lower(a.lower, b.lower) == a.lower && min_upper(a.upper, b.upper) == a.upper) {
+        inside = true;
+        break;
+      }
+    }
+    if (!inside) return false;
+  }
+  return true;
+}
+
+bool VersionRange::is_disjoint(const VersionRange& other) const noexcept {
+  for (const auto& a : segments_) {
+    for (const auto& b : other.segments_) {
+      if (segment_non_empty(max_lower(a.lower, b.lower), min_upper(a.upper, b.upper))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 VersionRange VersionRange::complement() const {
   VersionRange r;
   Bound next_lower = Bound::unbounded();

@@ -40,6 +40,9 @@ class VersionRange {
   bool contains(const PolicyVersion& v) const noexcept;
 
   VersionRange intersection(const VersionRange& other) const;
+  // Whether every member is a member of `other`; whether no member is. Neither allocates.
+  bool subset_of(const VersionRange& other) const noexcept;
+  bool is_disjoint(const VersionRange& other) const noexcept;
   VersionRange complement() const;
   VersionRange union_with(const VersionRange& other) const;
 

@@ -356,48 +356,66 @@ Decision SessionPolicy::evaluate_environment(std::string_view name) const {
 
 // ---- audit ----------------------------------------------------------------------------------
 
+namespace {
+
+// The paths of one record shortened for the audit log, in buffers that each thread keeps, so
+// that a record allocates nothing.
+struct ShortPaths {
+  std::string_view target(std::string_view path) { return audit::sanitize_path(path, target_); }
+  std::string_view process(std::string_view path) { return audit::sanitize_path(path, process_); }
+
+  static ShortPaths& of_this_thread() {
+    thread_local ShortPaths paths;
+    return paths;
+  }
+
+ private:
+  std::string target_;
+  std::string process_;
+};
+
+}  // namespace
+
 void SessionPolicy::audit_file_access(std::string_view path, FileOperation operation,
                                       Decision decision, const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string shortened = audit::sanitize_path(path);
-  std::string process = audit::sanitize_path(context.process_path);
-  audit::write(audit::AuditEvent::make(audit::FileAccess{shortened, operation, decision},
-                                       session_id_, context.pid, process));
+  ShortPaths& paths = ShortPaths::of_this_thread();
+  audit::write(audit::AuditEvent::make(audit::FileAccess{paths.target(path), operation, decision},
+                                       session_id_, context.pid,
+                                       paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_network_access(std::string_view host, std::uint16_t port,
                                          Decision decision, const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string process = audit::sanitize_path(context.process_path);
+  ShortPaths& paths = ShortPaths::of_this_thread();
   audit::write(audit::AuditEvent::make(audit::NetworkAccess{host, port, decision}, session_id_,
-                                       context.pid, process));
+                                       context.pid, paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_exec_access(std::string_view path, Decision decision,
                                       const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string shortened = audit::sanitize_path(path);
-  std::string process = audit::sanitize_path(context.process_path);
-  audit::write(audit::AuditEvent::make(audit::ExecAccess{shortened, decision}, session_id_,
-                                       context.pid, process));
+  ShortPaths& paths = ShortPaths::of_this_thread();
+  audit::write(audit::AuditEvent::make(audit::ExecAccess{paths.target(path), decision}, session_id_,
+                                       context.pid, paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_io_device_access(std::string_view class_name, Decision decision,
                                            const AuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string process = audit::sanitize_path(context.process_path);
+  ShortPaths& paths = ShortPaths::of_this_thread();
   audit::write(audit::AuditEvent::make(audit::IoDeviceAccess{class_name, decision}, session_id_,
-                                       context.pid, process));
+                                       context.pid, paths.process(context.process_path)));
 }
 
 void SessionPolicy::audit_signal_access(std::string_view target_path, Decision decision,
                                         const SignalAuditContext& context) const {
   if (!audit::is_initialized()) return;
-  std::string shortened = audit::sanitize_path(target_path);
-  std::string process = audit::sanitize_path(context.process_path);
+  ShortPaths& paths = ShortPaths::of_this_thread();
   audit::write(audit::AuditEvent::make(
-      audit::SignalAccess{context.target_pid, shortened, context.signal, decision}, session_id_,
-      context.pid, process));
+      audit::SignalAccess{context.target_pid, paths.target(target_path), context.signal, decision},
+      session_id_, context.pid, paths.process(context.process_path)));
 }
 
 }  // namespace tarn::policy

@@ -63,6 +63,7 @@ tl::expected<std::optional<BundleArchive::Entry>, std::string> BundleArchive::ne
   entry.regular_file = archive_entry_filetype(raw) == AE_IFREG &&
                        archive_entry_hardlink(raw) == nullptr &&
                        archive_entry_symlink(raw) == nullptr;
+  entry.directory = archive_entry_filetype(raw) == AE_IFDIR;
   entry.size = archive_entry_size_is_set(raw) ? archive_entry_size(raw) : 0;
   return std::optional<Entry>(std::move(entry));
 }

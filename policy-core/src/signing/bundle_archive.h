@@ -37,6 +37,7 @@ class BundleArchive {
     std::string path;  // as stored; invalid UTF-8 replaced
     bool has_path = true;
     bool regular_file = false;
+    bool directory = false;
     std::int64_t size = 0;
     archive_entry* raw = nullptr;
   };

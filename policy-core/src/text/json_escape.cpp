@@ -11,11 +11,15 @@ void append_json_escaped(std::string& out, std::string_view value) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(value.data());
   const auto n = static_cast<std::int32_t>(value.size());
   std::int32_t i = 0;
+  const auto plain = [](std::uint8_t b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; };
   while (i < n) {
     std::uint8_t b = s[i];
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      out += static_cast<char>(b);
-      ++i;
+    if (plain(b)) {
+      // Runs of bytes that need no escape are copied whole.
+      std::int32_t end = i + 1;
+      while (end < n && plain(s[end])) ++end;
+      out.append(value.data() + i, static_cast<std::size_t>(end - i));
+      i = end;
       continue;
     }
     if (b < 0x80) {

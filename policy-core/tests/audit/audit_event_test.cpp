@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <iterator>
+#include <random>
 #include <regex>
+
+#include <fmt/format.h>
 
 namespace tarn::policy::audit {
 namespace {
@@ -77,6 +83,51 @@ TEST(Timestamp, Rfc3339Forms) {
   EXPECT_TRUE(
       std::regex_match(Timestamp::now().to_rfc3339(),
                        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")));
+}
+
+// The form written out field by field with fmt, as the reference for the cached form.
+std::string reference_rfc3339(const Timestamp& ts) {
+  std::time_t shifted = ts.seconds + ts.utc_offset;
+  struct tm t {};
+  gmtime_r(&shifted, &t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (ts.nanos != 0) {
+    if (ts.nanos % 1000000 == 0)
+      out += fmt::format(".{:03}", ts.nanos / 1000000);
+    else if (ts.nanos % 1000 == 0)
+      out += fmt::format(".{:06}", ts.nanos / 1000);
+    else
+      out += fmt::format(".{:09}", ts.nanos);
+  }
+  if (ts.utc_offset == 0) return out + "Z";
+  const std::int32_t off = ts.utc_offset < 0 ? -ts.utc_offset : ts.utc_offset;
+  return out +
+         fmt::format("{}{:02}:{:02}", ts.utc_offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+}
+
+// Records of one second share the date and time text; a thread keeps the last one. Runs of
+// equal seconds with other fractions and offsets, seconds that differ only by the offset, and
+// years that take other than four digits must all read as if formatted afresh.
+TEST(Timestamp, CachedFormsAgreeWithFormattingEachTime) {
+  std::mt19937_64 random(7);
+  const std::int32_t offsets[] = {0, 3600, -3600, 19800, -(5 * 3600 + 30 * 60), 45 * 60};
+  const std::uint32_t nanos[] = {0, 1000000, 123000, 999999999, 5};
+  const std::time_t bases[] = {
+      0,           1700000000, -62167219200 - 86400, -62167219200 + 5, 253402300799, 253402300800,
+      -30610224000};
+  for (std::time_t base : bases) {
+    for (int i = 0; i < 200; ++i) {
+      const Timestamp t{base + static_cast<std::time_t>(random() % 3),
+                        nanos[random() % std::size(nanos)], offsets[random() % std::size(offsets)]};
+      ASSERT_EQ(t.to_rfc3339(), reference_rfc3339(t))
+          << t.seconds << " " << t.nanos << " " << t.utc_offset;
+    }
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const Timestamp now = Timestamp::now();
+    ASSERT_EQ(now.to_rfc3339(), reference_rfc3339(now));
+  }
 }
 
 }  // namespace

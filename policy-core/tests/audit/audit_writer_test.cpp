@@ -120,6 +120,38 @@ TEST(AuditWriter, LinesStayWholeUnderConcurrentWriters) {
   EXPECT_EQ(lines, 8u * 500u);
 }
 
+// Batches leave the lock before they are written; they must still reach the file in the order
+// their lines were appended, so each thread's records stay in its own order, and a flush must
+// return only once everything appended before it is in the file.
+TEST(AuditWriter, BatchesKeepTheirOrderAndFlushWaitsForThem) {
+  TempDir dir;
+  auto writer = AuditWriter::create(dir.path(), "");
+  constexpr int kThreads = 6, kRecords = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        writer->write(file_event("/t" + std::to_string(t) + "/" + std::to_string(i)));
+        if (i % 500 == 499) writer->flush();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  writer->flush();
+  const std::string text = read_file(dir / "audit.log");
+  std::vector<int> next(kThreads, 0);
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find("\"path\":\"/t", start)) != std::string::npos;) {
+    const std::size_t slash = text.find('/', at + 10);
+    const int t = std::stoi(text.substr(at + 10, slash - at - 10));
+    const int i = std::stoi(text.substr(slash + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    start = slash;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords) << "thread " << t;
+}
+
 // The process-wide writer: nothing before init, the first directory stays.
 TEST(AuditGlobal, InitOnceAndWriteThrough) {
   EXPECT_FALSE(is_initialized());

@@ -9,6 +9,7 @@
 #include "support/command_output.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/unwritable_dir.h"
 
 namespace tarn::policy::commands {
 namespace {
@@ -124,10 +125,12 @@ TEST(FormatPolicy, WriteFailureKeepsTheOldFile) {
   TempDir dir;
   write_file(dir / "policy.yml", kUnsorted);
   // A directory that refuses new entries leaves no room for the temporary file.
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const CommandOutput run = format((dir / "policy.yml").string());
-  fs::permissions(dir.path(), fs::perms::owner_all);
+  CommandOutput run;
+  {
+    testing::UnwritableDir locked(dir.path());
+    if (!locked.ok()) GTEST_SKIP() << "cannot make a directory unwritable here";
+    run = format((dir / "policy.yml").string());
+  }
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with("error: Failed to write policy.yml:\n  ")) << run.err;
   EXPECT_EQ(read_file(dir / "policy.yml"), kUnsorted);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,23 @@ TEST(GlobMatch, AgreesWithTheGreedyMatchOnEverySmallCase) {
   }
 }
 
+// Longer patterns and texts than the exhaustive cases reach: several pieces between stars,
+// pieces that recur in the text, heads that follow many slashes.
+TEST(GlobMatch, AgreesWithTheGreedyMatchOnLongerRandomCases) {
+  std::mt19937 random(1214);
+  auto draw = [&](std::string_view alphabet, std::size_t max_length) {
+    std::string out(random() % (max_length + 1), ' ');
+    for (char& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const std::string pattern = draw("ab/**", 10);
+    const std::string text = draw("aab/", 24);
+    ASSERT_EQ(glob_match(pattern, text), reference_glob(pattern, text))
+        << "'" << pattern << "' ~ '" << text << "'";
+  }
+}
+
 // A crafted argument with a "/" every few bytes: linear in its length, and still right.
 TEST(GlobMatch, LongArgumentsWithManySlashes) {
   std::string text;
@@ -235,6 +253,11 @@ TEST(GlobMatch, LongArgumentsWithManySlashes) {
   const std::string long_pattern = std::string(300, 'x') + "*";
   EXPECT_TRUE(glob_match(long_pattern, "/a/" + std::string(301, 'x')));
   EXPECT_FALSE(glob_match(long_pattern, "/a/" + std::string(299, 'x')));
+  // A long head met first where no "/" precedes it, then just after one.
+  const std::string twice = "q" + std::string(301, 'x') + "/" + std::string(300, 'x');
+  EXPECT_TRUE(glob_match(long_pattern, twice));
+  EXPECT_EQ(glob_match(long_pattern, twice), reference_glob(long_pattern, twice));
+  EXPECT_FALSE(glob_match(long_pattern + "y", twice));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "index/indexed_registry.h"
 #include "loader/loader.h"
+#include "registry_client/defaults.h"
 #include "support/fixture_registry.h"
 #include "support/temp_dir.h"
 
@@ -189,23 +190,24 @@ network:
   EXPECT_EQ(loaded->policy.network->rules[0].action, Action::Deny);
 }
 
-// Until the resolver, the download and the signature check are built, the store-backed view
-// refuses published dependencies plainly instead of loading anything unverified.
-TEST(IndexedRegistryView, PublishedDependenciesFailPlainly) {
+// A registry that cannot be reached fails the load plainly instead of loading anything
+// unverified.
+TEST(IndexedRegistryView, UnreachableRegistryFailsPlainly) {
   TempDir dir, home;
   write_file(dir / "policy.yml", grant("/root", "  acme/base: ^1.0\n"));
-  auto loaded = load_policy_with_all_deps_in_home(dir / "policy.yml", home.path(), std::nullopt);
+  auto loaded =
+      load_policy_with_all_deps_in_home(dir / "policy.yml", home.path(), "http://127.0.0.1:1/");
   ASSERT_FALSE(loaded);
   ASSERT_TRUE(loaded.error().get_if<LoadError::RegistryDependencies>());
-  EXPECT_EQ(loaded.error().to_string(),
-            "Registry dependencies: registry error: published policies cannot be resolved: the "
-            "dependency resolver is not available in this build");
+  EXPECT_TRUE(loaded.error().to_string().starts_with(
+      "Registry dependencies: registry error: Failed to fetch metadata: "))
+      << loaded.error().to_string();
 }
 
 TEST(IndexedRegistryView, StoreLayoutAndBaseUrl) {
   TempDir home;
   const IndexedRegistry defaults(home.path(), std::nullopt);
-  EXPECT_EQ(defaults.base_url(), "https://registry.quorlin.xyz");
+  EXPECT_EQ(defaults.base_url(), kDefaultRegistryUrl);
   EXPECT_EQ(defaults.src_dir(), home / ".tarn/policies/src");
   EXPECT_EQ(defaults.cache_dir(), home / ".tarn/policies/cache");
   EXPECT_EQ(IndexedRegistry(home.path(), "https://r.example//").base_url(), "https://r.example");

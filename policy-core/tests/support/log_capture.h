@@ -52,6 +52,15 @@ class LogCapture final : public policy::logging::Sink {
     return std::nullopt;
   }
 
+  // The message of the last event whose message begins with `prefix`, if any.
+  std::optional<std::string> last_with_prefix(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+      if (r->message.starts_with(prefix)) return r->message;
+    }
+    return std::nullopt;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<Record> records_;

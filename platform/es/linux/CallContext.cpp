@@ -1,0 +1,133 @@
+#include "es/linux/CallContext.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+namespace tarn::platform {
+
+void ExecApprovals::approve(pid_t pid, std::vector<FileId> files) {
+  std::lock_guard lock(mutex_);
+  auto& list = approved_[pid];
+  // Several threads may exec at once; keep a few recent approvals per process.
+  if (list.size() > 16)
+    list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - 16));
+  for (auto& f : files) list.push_back(std::move(f));
+}
+
+std::optional<std::string> ExecApprovals::verify(pid_t pid, dev_t dev, ino_t ino) {
+  std::lock_guard lock(mutex_);
+  auto it = approved_.find(pid);
+  if (it == approved_.end()) return std::nullopt;
+  for (const auto& f : it->second) {
+    if (f.dev == dev && f.ino == ino) {
+      std::string path = f.path;
+      approved_.erase(it);
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+void ExecApprovals::forget(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  approved_.erase(pid);
+}
+
+tl::expected<std::string, int> Call::string(int i, std::size_t max) const {
+  return stringAt(arg(i), max);
+}
+
+tl::expected<std::string, int> Call::stringAt(std::uint64_t address, std::size_t max) const {
+  auto s = memory.readString(address, max);
+  if (!valid()) return tl::unexpected(ESRCH);
+  if (!s) return tl::unexpected(s.error() == EFAULT || s.error() == EIO ? EFAULT : s.error());
+  return s;
+}
+
+tl::expected<void, int> Call::bytes(std::uint64_t address, void* out, std::size_t size) const {
+  auto r = memory.read(address, out, size);
+  if (!valid()) return tl::unexpected(ESRCH);
+  if (!r) return tl::unexpected(EFAULT);
+  return {};
+}
+
+SyscallEvent Call::event(SyscallEventKind kind) const {
+  SyscallEvent e;
+  e.kind = kind;
+  e.process = process;
+  return e;
+}
+
+tl::expected<struct stat, int> statFd(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return tl::unexpected(errno);
+  return st;
+}
+
+const char* eventKindName(SyscallEventKind kind) noexcept {
+  switch (kind) {
+    case SyscallEventKind::Open:
+      return "OPEN";
+    case SyscallEventKind::Create:
+      return "CREATE";
+    case SyscallEventKind::Unlink:
+      return "UNLINK";
+    case SyscallEventKind::Rename:
+      return "RENAME";
+    case SyscallEventKind::Link:
+      return "LINK";
+    case SyscallEventKind::Truncate:
+      return "TRUNCATE";
+    case SyscallEventKind::SetMode:
+      return "SETMODE";
+    case SyscallEventKind::SetOwner:
+      return "SETOWNER";
+    case SyscallEventKind::SetFlags:
+      return "SETFLAGS";
+    case SyscallEventKind::Utimes:
+      return "UTIMES";
+    case SyscallEventKind::SetExtAttr:
+      return "SETEXTATTR";
+    case SyscallEventKind::DeleteExtAttr:
+      return "DELETEEXTATTR";
+    case SyscallEventKind::SetAcl:
+      return "SETACL";
+    case SyscallEventKind::GetExtAttr:
+      return "GETEXTATTR";
+    case SyscallEventKind::ListExtAttr:
+      return "LISTEXTATTR";
+    case SyscallEventKind::ReadDir:
+      return "READDIR";
+    case SyscallEventKind::Exec:
+      return "EXEC";
+    case SyscallEventKind::Signal:
+      return "SIGNAL";
+    case SyscallEventKind::ProcCheck:
+      return "PROC_CHECK";
+    case SyscallEventKind::GetTask:
+      return "GET_TASK";
+    case SyscallEventKind::GetTaskRead:
+      return "GET_TASK_READ";
+    case SyscallEventKind::Mount:
+      return "MOUNT";
+    case SyscallEventKind::Remount:
+      return "REMOUNT";
+    case SyscallEventKind::Chroot:
+      return "CHROOT";
+    case SyscallEventKind::KextLoad:
+      return "KEXTLOAD";
+    case SyscallEventKind::SetTime:
+      return "SETTIME";
+    case SyscallEventKind::UipcBind:
+      return "UIPC_BIND";
+    case SyscallEventKind::UipcConnect:
+      return "UIPC_CONNECT";
+    case SyscallEventKind::IoKitOpen:
+      return "IOKIT_OPEN";
+    case SyscallEventKind::NetworkFlow:
+      return "NETWORK_FLOW";
+  }
+  return "UNKNOWN";
+}
+
+}  // namespace tarn::platform

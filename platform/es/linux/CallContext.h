@@ -1,0 +1,99 @@
+#pragma once
+
+// Internal to the Linux event source: what a handler of one notification works with.
+
+#include <linux/seccomp.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "es/linux/NotifyListener.h"
+#include "es/linux/ProcessInfo.h"
+#include "es/linux/ProcessMemory.h"
+#include "es/linux/ProcessView.h"
+#include "es/linux/SyscallEvent.h"
+#include "es/linux/UniqueFd.h"
+
+namespace tarn::platform {
+
+// The answer to one notification.
+struct Answer {
+  enum class Type : std::uint8_t { Errno, Value, Continue, InstallFd, Drop };
+  Type type = Type::Errno;
+  int error = 0;
+  std::int64_t value = 0;
+  UniqueFd fd;
+  bool closeOnExec = false;
+
+  static Answer fail(int error) { return Answer{Type::Errno, error, 0, {}, false}; }
+  static Answer deny() { return fail(EPERM); }
+  static Answer result(std::int64_t v) { return Answer{Type::Value, 0, v, {}, false}; }
+  // A call whose outcome is value or -errno, as a raw system call returns it.
+  static Answer fromSyscall(long rc, int err) { return rc < 0 ? fail(err) : result(rc); }
+  static Answer proceed() { return Answer{Type::Continue, 0, 0, {}, false}; }
+  static Answer install(UniqueFd fd, bool cloexec) {
+    return Answer{Type::InstallFd, 0, 0, std::move(fd), cloexec};
+  }
+  static Answer drop() { return Answer{Type::Drop, 0, 0, {}, false}; }
+};
+
+// Files approved for exec per process, checked when the exec has happened.
+class ExecApprovals {
+ public:
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+  };
+  void approve(pid_t pid, std::vector<FileId> files);
+  // The approved path when /proc/<pid>/exe is one of the files approved for pid (taking the
+  // approval), absent otherwise.
+  std::optional<std::string> verify(pid_t pid, dev_t dev, ino_t ino);
+  void forget(pid_t pid);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<pid_t, std::vector<FileId>> approved_;
+};
+
+// One notification being answered.
+struct Call {
+  const seccomp_notif& notif;
+  const NotifyListener& listener;
+  const EventJudge& judge;
+  ExecApprovals& approvals;
+  ProcessSnapshot process;  // of the calling thread (its own credentials)
+  ProcessMemory memory;
+  ProcessView view;
+
+  std::uint64_t arg(int i) const { return notif.data.args[i]; }
+  int intArg(int i) const { return static_cast<int>(notif.data.args[i]); }
+
+  // Reads of the process's memory, each followed by the check that the notification still
+  // stands (the pid might otherwise belong to another process by now).
+  tl::expected<std::string, int> string(int i, std::size_t max = 4096) const;
+  tl::expected<std::string, int> stringAt(std::uint64_t address, std::size_t max = 4096) const;
+  tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
+  bool valid() const { return listener.stillValid(notif.id); }
+
+  bool decide(const SyscallEvent& event) const { return judge(event); }
+  SyscallEvent event(SyscallEventKind kind) const;
+};
+
+Answer handleFileCall(Call& call);
+Answer handleSocketCall(Call& call);
+Answer handleProcessCall(Call& call);
+
+// Whether a system call number belongs to each family.
+bool isFileCall(int nr) noexcept;
+bool isSocketCall(int nr) noexcept;
+
+// Status of an fd, or errno.
+tl::expected<struct stat, int> statFd(int fd);
+
+}  // namespace tarn::platform

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "es/linux/ProcessInfo.h"
+
+namespace tarn::platform {
+
+// Gives the calling thread one process's file-system identity (fsuid, fsgid, supplementary
+// groups, umask, euid for peer credentials, and its capabilities when it lives in the initial
+// user namespace) for the scope's life, and restores the daemon's afterwards. Raw system calls
+// only: the C library would change every thread of the daemon.
+//
+// The thread must own its file-system attributes (prepareWorkerThread) so that the umask stays
+// its own.
+class CredentialScope {
+ public:
+  explicit CredentialScope(const ProcessSnapshot& process) noexcept;
+  ~CredentialScope();
+  CredentialScope(const CredentialScope&) = delete;
+  CredentialScope& operator=(const CredentialScope&) = delete;
+
+  // 0 when the thread now acts as the process, else the errno of the failed step (the thread
+  // is then back to its own identity).
+  int error() const noexcept { return error_; }
+
+ private:
+  void restore() noexcept;
+
+  int error_ = 0;
+  int stage_ = 0;  // how many switching steps took effect
+  unsigned savedUmask_ = 022;
+};
+
+// Once per worker thread: unshares the file-system attributes (umask, cwd) from the rest of the
+// daemon. Returns 0 or errno.
+int prepareWorkerThread() noexcept;
+
+}  // namespace tarn::platform

@@ -1,0 +1,790 @@
+// File system calls: judged on the path the process would reach, then performed by the daemon on
+// its own copy of the arguments with the process's credentials, so that nothing the process
+// changes after the check reaches the kernel.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "es/linux/CallContext.h"
+#include "es/linux/CredentialScope.h"
+#include "es/linux/KernelAbi.h"
+
+namespace tarn::platform {
+namespace {
+
+using namespace linux_abi;
+using Kind = SyscallEventKind;
+
+constexpr std::size_t kPathMax = 4096;
+constexpr std::size_t kXattrNameMax = 255;
+constexpr std::size_t kXattrSizeMax = 65536;
+constexpr std::size_t kDirentsMax = 1 << 20;
+constexpr std::size_t kArgMax = 1 << 17;
+constexpr std::size_t kArgStringMax = 1 << 17;
+constexpr std::size_t kArgTotalMax = 8 << 20;
+
+std::string magic(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+EventFile fileOf(int fd) {
+  EventFile f;
+  f.path = fdPath(fd);
+  f.exists = fstat(fd, &f.status) == 0;
+  return f;
+}
+
+EventFile nameIn(const ParentAndName& pn) {
+  EventFile f;
+  f.path = pn.path();
+  f.exists = fstatat(pn.parent.get(), pn.name.c_str(), &f.status, AT_SYMLINK_NOFOLLOW) == 0;
+  return f;
+}
+
+// The sysfs subsystem of a character device; empty for the ordinary ones (null, zero,
+// random, terminals), which are no device events.
+std::string deviceClass(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode)) return {};
+  std::string link = readLink("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev)) + "/subsystem");
+  std::string cls = link.substr(link.rfind('/') + 1);
+  if (cls == "mem" || cls == "tty" || cls == "pts") return {};
+  return cls;
+}
+
+// /dev/tty names the opener's controlling terminal, which the daemon lacks: open the
+// process's own terminal device instead.
+tl::expected<std::string, int> controllingTerminal(pid_t pid) {
+  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return tl::unexpected(ESRCH);
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return tl::unexpected(ENXIO);
+  // Field 7 (tty_nr) is the fifth after the command name.
+  std::size_t at = close + 2;
+  for (int i = 0; i < 4; ++i) {
+    at = stat->find(' ', at);
+    if (at == std::string::npos) return tl::unexpected(ENXIO);
+    ++at;
+  }
+  unsigned long tty = std::strtoul(stat->c_str() + at, nullptr, 10);
+  if (tty == 0) return tl::unexpected(ENXIO);
+  unsigned maj = (tty >> 8) & 0xfff;
+  unsigned min = (tty & 0xff) | ((tty >> 12) & 0xfff00);
+  if (maj >= 136 && maj <= 143) return "/dev/pts/" + std::to_string((maj - 136) * 256 + min);
+  auto uevent =
+      readSmallFile("/sys/dev/char/" + std::to_string(maj) + ":" + std::to_string(min) + "/uevent");
+  if (!uevent) return tl::unexpected(ENXIO);
+  std::size_t name = uevent->find("DEVNAME=");
+  if (name == std::string::npos) return tl::unexpected(ENXIO);
+  std::size_t end = uevent->find('\n', name);
+  return "/dev/" + uevent->substr(name + 8, end - name - 8);
+}
+
+bool isDevTty(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 0;
+}
+
+// ---- open -------------------------------------------------------------------------------
+
+Answer reopenAndInstall(Call& c, int target, const struct stat& st, int flags) {
+  int reopenFlags = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)) | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  if (isDevTty(st)) {
+    auto tty = controllingTerminal(c.process.pid);
+    if (!tty) return Answer::fail(tty.error());
+    fd = open(tty->c_str(), reopenFlags);
+  } else {
+    fd = open(magic(target).c_str(), reopenFlags);
+  }
+  if (fd < 0) return Answer::fail(errno);
+  return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
+}
+
+Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
+                std::uint64_t resolve) {
+  auto path = c.stringAt(pathAddr, kPathMax);
+  if (!path) return Answer::fail(path.error());
+  if (path->empty()) return Answer::fail(ENOENT);
+  if (resolve != 0) {
+    // openat2's resolution restrictions would need the kernel's own walk; refuse them rather
+    // than ignore them.
+    return Answer::fail(EOPNOTSUPP);
+  }
+  auto base = c.view.base(dirfd, *path);
+  if (!base) return Answer::fail(base.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    auto dir = c.view.lookup(base->get(), *path, true);
+    if (!dir) return Answer::fail(dir.error());
+    SyscallEvent e = c.event(Kind::Create);
+    e.file = fileOf(dir->get());
+    if (!c.decide(e)) return Answer::deny();
+    int fd = open(magic(dir->get()).c_str(), (flags & ~O_CLOEXEC) | O_CLOEXEC, mode);
+    if (fd < 0) return Answer::fail(errno);
+    return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
+  }
+
+  const bool follow = (flags & O_NOFOLLOW) == 0 && !((flags & O_CREAT) && (flags & O_EXCL));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto target = c.view.lookup(base->get(), *path, follow);
+    if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
+      auto pn = c.view.lookupParent(base->get(), *path);
+      if (!pn) return Answer::fail(pn.error() == EBUSY ? EISDIR : pn.error());
+      SyscallEvent e = c.event(Kind::Create);
+      e.file = nameIn(*pn);
+      if (e.file.exists && (flags & O_EXCL)) return Answer::fail(EEXIST);
+      if (e.file.exists) continue;  // appeared meanwhile (or a dangling link): look again
+      e.file.exists = false;
+      if (!c.decide(e)) return Answer::deny();
+      // O_EXCL and O_NOFOLLOW: create exactly the judged name, never through a link that
+      // appeared after the check.
+      int fd = openat(pn->parent.get(), pn->name.c_str(),
+                      (flags & ~O_CLOEXEC) | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+      if (fd < 0 && errno == EEXIST && !(flags & O_EXCL)) continue;
+      if (fd < 0) return Answer::fail(errno);
+      return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
+    }
+    if (!target) return Answer::fail(target.error());
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return Answer::fail(EEXIST);
+    auto st = statFd(target->get());
+    if (!st) return Answer::fail(st.error());
+    if (S_ISLNK(st->st_mode) && !(flags & O_PATH)) return Answer::fail(ELOOP);
+    if ((flags & O_DIRECTORY) && !S_ISDIR(st->st_mode)) return Answer::fail(ENOTDIR);
+
+    std::string cls = deviceClass(*st);
+    if (!cls.empty()) {
+      SyscallEvent device = c.event(Kind::IoKitOpen);
+      device.text = cls;
+      device.file = fileOf(target->get());
+      if (!c.decide(device)) return Answer::deny();
+    }
+    SyscallEvent e = c.event(Kind::Open);
+    e.file = fileOf(target->get());
+    int acc = flags & O_ACCMODE;
+    e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
+                  (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);
+    if ((flags & O_PATH)) e.openFlags = kOpenRead;
+    if (!c.decide(e)) return Answer::deny();
+    if (flags & O_PATH) return Answer::install(std::move(*target), (flags & O_CLOEXEC) != 0);
+    Answer a = reopenAndInstall(c, target->get(), *st, flags);
+    if (a.type == Answer::Type::Errno && a.error == ENOENT && (flags & O_CREAT)) continue;
+    return a;
+  }
+  return Answer::fail(EAGAIN);
+}
+
+// ---- names: create, remove, rename, link ------------------------------------------------
+
+struct PathArg {
+  int dirfd;
+  std::uint64_t address;
+};
+
+tl::expected<std::pair<std::string, UniqueFd>, int> pathAndBase(Call& c, PathArg p) {
+  auto path = c.stringAt(p.address, kPathMax);
+  if (!path) return tl::unexpected(path.error());
+  if (path->empty()) return tl::unexpected(ENOENT);
+  auto base = c.view.base(p.dirfd, *path);
+  if (!base) return tl::unexpected(base.error());
+  return std::pair{std::move(*path), std::move(*base)};
+}
+
+enum class MakeKind { Directory, Node, Symlink };
+
+Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
+                std::uint64_t linkTarget) {
+  std::string target;
+  if (kind == MakeKind::Symlink) {
+    auto t = c.stringAt(linkTarget, kPathMax);
+    if (!t) return Answer::fail(t.error());
+    target = std::move(*t);
+  }
+  auto pb = pathAndBase(c, p);
+  if (!pb) return Answer::fail(pb.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto pn = c.view.lookupParent(pb->second.get(), pb->first);
+  if (!pn) return Answer::fail(pn.error() == EBUSY || pn.error() == EINVAL ? EEXIST : pn.error());
+  SyscallEvent e = c.event(Kind::Create);
+  e.file = nameIn(*pn);
+  if (!c.decide(e)) return Answer::deny();
+  int rc = kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
+           : kind == MakeKind::Node    ? mknodat(pn->parent.get(), pn->name.c_str(), mode, dev)
+                                    : symlinkat(target.c_str(), pn->parent.get(), pn->name.c_str());
+  return Answer::fromSyscall(rc, errno);
+}
+
+Answer unlinkCall(Call& c, PathArg p, int flags) {
+  auto pb = pathAndBase(c, p);
+  if (!pb) return Answer::fail(pb.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto pn = c.view.lookupParent(pb->second.get(), pb->first);
+  if (!pn) return Answer::fail(pn.error());
+  SyscallEvent e = c.event(Kind::Unlink);
+  e.file = nameIn(*pn);
+  if (!e.file.exists) return Answer::fail(ENOENT);
+  if (!c.decide(e)) return Answer::deny();
+  return Answer::fromSyscall(unlinkat(pn->parent.get(), pn->name.c_str(), flags), errno);
+}
+
+Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
+  auto src = pathAndBase(c, from);
+  if (!src) return Answer::fail(src.error());
+  auto dst = pathAndBase(c, to);
+  if (!dst) return Answer::fail(dst.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto a = c.view.lookupParent(src->second.get(), src->first);
+  if (!a) return Answer::fail(a.error());
+  auto b = c.view.lookupParent(dst->second.get(), dst->first);
+  if (!b) return Answer::fail(b.error());
+  SyscallEvent e = c.event(Kind::Rename);
+  e.file = nameIn(*a);
+  e.secondFile = nameIn(*b);
+  if (!e.file.exists) return Answer::fail(ENOENT);
+  if (!c.decide(e)) return Answer::deny();
+  long rc = syscall(SYS_renameat2, a->parent.get(), a->name.c_str(), b->parent.get(),
+                    b->name.c_str(), flags);
+  return Answer::fromSyscall(rc, errno);
+}
+
+Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
+  auto src = c.stringAt(from.address, kPathMax);
+  if (!src) return Answer::fail(src.error());
+  if (src->empty() && !(flags & AT_EMPTY_PATH)) return Answer::fail(ENOENT);
+  auto srcBase = c.view.base(from.dirfd, *src);
+  if (!srcBase) return Answer::fail(srcBase.error());
+  auto dst = pathAndBase(c, to);
+  if (!dst) return Answer::fail(dst.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto source = c.view.lookup(srcBase->get(), *src, (flags & AT_SYMLINK_FOLLOW) != 0);
+  if (!source) return Answer::fail(source.error());
+  auto b = c.view.lookupParent(dst->second.get(), dst->first);
+  if (!b) return Answer::fail(b.error());
+  SyscallEvent e = c.event(Kind::Link);
+  e.file = fileOf(source->get());
+  e.secondFile = nameIn(*b);
+  if (!c.decide(e)) return Answer::deny();
+  int rc = linkat(AT_FDCWD, magic(source->get()).c_str(), b->parent.get(), b->name.c_str(),
+                  AT_SYMLINK_FOLLOW);
+  return Answer::fromSyscall(rc, errno);
+}
+
+// ---- changes to an existing file --------------------------------------------------------
+
+// Where a call acts: the followed file (an O_PATH fd, reached again through its /proc link),
+// or, for the no-follow forms, the name in its directory.
+struct Target {
+  UniqueFd file;                      // followed forms
+  std::optional<ParentAndName> name;  // no-follow forms
+  EventFile event;
+  // A path and *at flags for calls that take (dirfd, path, flags).
+  int dirfd() const { return name ? name->parent.get() : AT_FDCWD; }
+  std::string path() const { return name ? name->name : magic(file.get()); }
+  int atFlags() const { return name ? AT_SYMLINK_NOFOLLOW : 0; }
+};
+
+struct TargetSpec {
+  int dirfd = AT_FDCWD;
+  std::optional<std::uint64_t> path;  // absent: dirfd is the process's fd
+  bool follow = true;
+  bool emptyPath = false;  // AT_EMPTY_PATH: an empty path names dirfd itself
+};
+
+// Judges the file a call acts on and runs the action on it, with the process's credentials.
+// The path is read once; the base is opened with the daemon's rights (the process's own /proc
+// entries), the lookup with the process's.
+template <typename Action>
+Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
+  std::string path;
+  bool useFd = !spec.path;
+  if (spec.path) {
+    auto p = c.stringAt(*spec.path, kPathMax);
+    if (!p) return Answer::fail(p.error());
+    path = std::move(*p);
+    if (path.empty() && !spec.emptyPath) return Answer::fail(ENOENT);
+    useFd = path.empty();
+  }
+  auto base = useFd ? c.view.processFd(spec.dirfd) : c.view.base(spec.dirfd, path);
+  if (!base) return Answer::fail(base.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  Target t;
+  if (!useFd && !spec.follow) {
+    auto pn = c.view.lookupParent(base->get(), path);
+    if (pn) {
+      t.event = nameIn(*pn);
+      if (!t.event.exists) return Answer::fail(ENOENT);
+      t.name = std::move(*pn);
+    } else if (pn.error() != EBUSY && pn.error() != EINVAL) {
+      return Answer::fail(pn.error());
+    }
+    // "/" or a path ending in "." names a directory, which no link can be: follow it.
+  }
+  if (!t.name) {
+    auto fd = useFd ? std::move(base) : c.view.lookup(base->get(), path, true);
+    if (!fd) return Answer::fail(fd.error());
+    t.event = fileOf(fd->get());
+    t.file = std::move(*fd);
+  }
+  SyscallEvent e = c.event(kind);
+  e.file = t.event;
+  if (!c.decide(e)) return Answer::deny();
+  return action(t);
+}
+
+bool isAclName(std::string_view name) { return name.rfind("system.posix_acl_", 0) == 0; }
+
+Answer setXattrCall(Call& c, const TargetSpec& spec, std::uint64_t nameAddr,
+                    std::uint64_t valueAddr, std::size_t size, int flags) {
+  auto name = c.stringAt(nameAddr, kXattrNameMax + 1);
+  if (!name) return Answer::fail(name.error() == ENAMETOOLONG ? ERANGE : name.error());
+  if (size > kXattrSizeMax) return Answer::fail(E2BIG);
+  std::vector<char> value(size);
+  if (size > 0) {
+    if (auto r = c.bytes(valueAddr, value.data(), size); !r) return Answer::fail(r.error());
+  }
+  Kind kind = isAclName(*name) ? Kind::SetAcl : Kind::SetExtAttr;
+  return onExisting(c, spec, kind, [&](const Target& t) {
+    XattrArgs args{reinterpret_cast<std::uint64_t>(value.data()), static_cast<std::uint32_t>(size),
+                   static_cast<std::uint32_t>(flags)};
+    long rc = syscall(kSysSetxattrat, t.dirfd(), t.path().c_str(), t.atFlags(), name->c_str(),
+                      &args, sizeof args);
+    return Answer::fromSyscall(rc, errno);
+  });
+}
+
+Answer removeXattrCall(Call& c, const TargetSpec& spec, std::uint64_t nameAddr) {
+  auto name = c.stringAt(nameAddr, kXattrNameMax + 1);
+  if (!name) return Answer::fail(name.error() == ENAMETOOLONG ? ERANGE : name.error());
+  Kind kind = isAclName(*name) ? Kind::SetAcl : Kind::DeleteExtAttr;
+  return onExisting(c, spec, kind, [&](const Target& t) {
+    long rc = syscall(kSysRemovexattrat, t.dirfd(), t.path().c_str(), t.atFlags(), name->c_str());
+    return Answer::fromSyscall(rc, errno);
+  });
+}
+
+Answer getXattrCall(Call& c, const TargetSpec& spec, std::uint64_t nameAddr,
+                    std::uint64_t valueAddr, std::size_t size) {
+  auto name = c.stringAt(nameAddr, kXattrNameMax + 1);
+  if (!name) return Answer::fail(name.error() == ENAMETOOLONG ? ERANGE : name.error());
+  size = std::min(size, kXattrSizeMax);
+  return onExisting(c, spec, Kind::GetExtAttr, [&](const Target& t) {
+    std::vector<char> value(size);
+    XattrArgs args{reinterpret_cast<std::uint64_t>(value.data()), static_cast<std::uint32_t>(size),
+                   0};
+    long rc = syscall(kSysGetxattrat, t.dirfd(), t.path().c_str(), t.atFlags(), name->c_str(),
+                      &args, sizeof args);
+    if (rc < 0) return Answer::fail(errno);
+    if (size > 0 && rc > 0) {
+      if (auto w = c.memory.write(valueAddr, value.data(), static_cast<size_t>(rc)); !w) {
+        return Answer::fail(EFAULT);
+      }
+    }
+    return Answer::result(rc);
+  });
+}
+
+Answer listXattrCall(Call& c, const TargetSpec& spec, std::uint64_t listAddr, std::size_t size) {
+  size = std::min(size, kXattrSizeMax);
+  return onExisting(c, spec, Kind::ListExtAttr, [&](const Target& t) {
+    std::vector<char> list(size);
+    long rc = syscall(kSysListxattrat, t.dirfd(), t.path().c_str(), t.atFlags(),
+                      size ? list.data() : nullptr, size);
+    if (rc < 0) return Answer::fail(errno);
+    if (size > 0 && rc > 0) {
+      if (auto w = c.memory.write(listAddr, list.data(), static_cast<size_t>(rc)); !w) {
+        return Answer::fail(EFAULT);
+      }
+    }
+    return Answer::result(rc);
+  });
+}
+
+// Times of the utime family as two timespecs; absent means "now".
+tl::expected<std::optional<std::array<timespec, 2>>, int> readTimes(Call& c, std::uint64_t addr,
+                                                                    int form) {
+  if (addr == 0) return std::optional<std::array<timespec, 2>>{};
+  std::array<timespec, 2> ts{};
+  if (form == 0) {  // struct utimbuf
+    utimbuf u{};
+    if (auto r = c.bytes(addr, &u, sizeof u); !r) return tl::unexpected(r.error());
+    ts[0] = {u.actime, 0};
+    ts[1] = {u.modtime, 0};
+  } else if (form == 1) {  // struct timeval[2]
+    timeval tv[2];
+    if (auto r = c.bytes(addr, tv, sizeof tv); !r) return tl::unexpected(r.error());
+    for (int i = 0; i < 2; ++i) {
+      if (tv[i].tv_usec < 0 || tv[i].tv_usec >= 1000000) return tl::unexpected(EINVAL);
+      ts[i] = {tv[i].tv_sec, tv[i].tv_usec * 1000};
+    }
+  } else {  // struct timespec[2]
+    if (auto r = c.bytes(addr, ts.data(), sizeof ts); !r) return tl::unexpected(r.error());
+  }
+  return std::optional<std::array<timespec, 2>>(ts);
+}
+
+Answer utimesCall(Call& c, const TargetSpec& spec, std::uint64_t timesAddr, int form) {
+  auto times = readTimes(c, timesAddr, form);
+  if (!times) return Answer::fail(times.error());
+  return onExisting(c, spec, Kind::Utimes, [&](const Target& t) {
+    int rc =
+        utimensat(t.dirfd(), t.path().c_str(), *times ? (*times)->data() : nullptr, t.atFlags());
+    return Answer::fromSyscall(rc, errno);
+  });
+}
+
+// ---- directory listings -----------------------------------------------------------------
+
+Answer getdentsCall(Call& c, int nr) {
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, c.process.pid, 0)));
+  if (!pidfd) return Answer::fail(ESRCH);
+  // The same open file, so the directory offset moves for the process as for us.
+  UniqueFd dir(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), c.intArg(0), 0)));
+  if (!dir) return Answer::fail(errno == EBADF ? EBADF : errno);
+  SyscallEvent e = c.event(Kind::ReadDir);
+  e.file = fileOf(dir.get());
+  if (!c.decide(e)) return Answer::deny();
+  std::size_t count = std::min<std::size_t>(c.arg(2) & 0xffffffffu, kDirentsMax);
+  std::vector<char> buf(count);
+  long rc = syscall(nr, dir.get(), buf.data(), count);
+  if (rc < 0) return Answer::fail(errno);
+  if (rc > 0) {
+    if (auto w = c.memory.write(c.arg(1), buf.data(), static_cast<size_t>(rc)); !w) {
+      return Answer::fail(EFAULT);
+    }
+  }
+  return Answer::result(rc);
+}
+
+// ---- exec -------------------------------------------------------------------------------
+
+tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argvAddr) {
+  std::vector<std::string> out;
+  if (argvAddr == 0) return out;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kArgMax; ++i) {
+    std::uint64_t ptr = 0;
+    if (auto r = c.memory.read(argvAddr + i * sizeof ptr, &ptr, sizeof ptr); !r) {
+      return tl::unexpected(EFAULT);
+    }
+    if (ptr == 0) {
+      if (!c.valid()) return tl::unexpected(ENOENT);
+      return out;
+    }
+    auto s = c.memory.readString(ptr, kArgStringMax);
+    if (!s) return tl::unexpected(s.error() == ENAMETOOLONG ? E2BIG : s.error());
+    total += s->size() + 1;
+    if (total > kArgTotalMax) return tl::unexpected(E2BIG);
+    out.push_back(std::move(*s));
+  }
+  return tl::unexpected(E2BIG);
+}
+
+// The file itself and, for a script, its interpreters (the kernel allows a few levels): what
+// /proc/<pid>/exe may name once the exec has happened.
+std::vector<ExecApprovals::FileId> execFiles(Call& c, int fd, const struct stat& st) {
+  std::vector<ExecApprovals::FileId> out{{st.st_dev, st.st_ino, fdPath(fd)}};
+  UniqueFd current(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  for (int depth = 0; depth < 4 && current; ++depth) {
+    char head[256];
+    ssize_t n = pread(current.get(), head, sizeof head - 1, 0);
+    if (n < 3 || head[0] != '#' || head[1] != '!') break;
+    head[n] = '\0';
+    std::string_view line(head + 2, static_cast<size_t>(n - 2));
+    line = line.substr(0, line.find('\n'));
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+    auto base = c.view.base(AT_FDCWD, interpreter);
+    if (!base) break;
+    auto file = c.view.lookup(base->get(), interpreter, true);
+    if (!file) break;
+    struct stat ist {};
+    if (fstat(file->get(), &ist) != 0) break;
+    out.push_back({ist.st_dev, ist.st_ino, fdPath(file->get())});
+    current.reset(open(magic(file->get()).c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  return out;
+}
+
+Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAddr, int flags) {
+  auto path = c.stringAt(pathAddr, kPathMax);
+  if (!path) return Answer::fail(path.error());
+  if (path->empty() && !(flags & AT_EMPTY_PATH)) return Answer::fail(ENOENT);
+  auto argv = readArgv(c, argvAddr);
+  if (!argv) return Answer::fail(argv.error());
+  UniqueFd base;
+  if (path->empty()) {
+    auto fd = c.view.processFd(dirfd);
+    if (!fd) return Answer::fail(fd.error());
+    base = std::move(*fd);
+  } else {
+    auto b = c.view.base(dirfd, *path);
+    if (!b) return Answer::fail(b.error());
+    base = std::move(*b);
+  }
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto file = c.view.lookup(base.get(), *path, !(flags & AT_SYMLINK_NOFOLLOW));
+  if (!file) return Answer::fail(file.error());
+  auto st = statFd(file->get());
+  if (!st) return Answer::fail(st.error());
+  if (S_ISLNK(st->st_mode)) return Answer::fail(ELOOP);
+  if (S_ISDIR(st->st_mode)) return Answer::fail(EACCES);
+  SyscallEvent e = c.event(Kind::Exec);
+  e.file = fileOf(file->get());
+  e.arguments = std::move(*argv);
+  if (!c.decide(e)) return Answer::deny();
+  // The kernel resolves the path again: what it runs is checked once the exec has happened.
+  c.approvals.approve(c.process.pid, execFiles(c, file->get(), *st));
+  return Answer::proceed();
+}
+
+}  // namespace
+
+bool isFileCall(int nr) noexcept {
+  switch (nr) {
+    case SYS_open:
+    case SYS_openat:
+    case SYS_openat2:
+    case SYS_creat:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_mknod:
+    case SYS_mknodat:
+    case SYS_symlink:
+    case SYS_symlinkat:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rmdir:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_truncate:
+    case SYS_chmod:
+    case SYS_fchmod:
+    case SYS_fchmodat:
+    case kSysFchmodat2:
+    case SYS_chown:
+    case SYS_fchown:
+    case SYS_lchown:
+    case SYS_fchownat:
+    case SYS_utime:
+    case SYS_utimes:
+    case SYS_utimensat:
+    case SYS_futimesat:
+    case SYS_setxattr:
+    case SYS_lsetxattr:
+    case SYS_fsetxattr:
+    case kSysSetxattrat:
+    case SYS_removexattr:
+    case SYS_lremovexattr:
+    case SYS_fremovexattr:
+    case kSysRemovexattrat:
+    case SYS_getxattr:
+    case SYS_lgetxattr:
+    case SYS_fgetxattr:
+    case kSysGetxattrat:
+    case SYS_listxattr:
+    case SYS_llistxattr:
+    case SYS_flistxattr:
+    case kSysListxattrat:
+    case SYS_getdents:
+    case SYS_getdents64:
+    case kSysFileSetattr:
+    case SYS_execve:
+    case SYS_execveat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Answer handleFileCall(Call& c) {
+  const int nr = c.notif.data.nr;
+  const auto a = [&](int i) { return c.arg(i); };
+  const auto i = [&](int k) { return c.intArg(k); };
+  const TargetSpec fdForm{i(0), std::nullopt, true, false};
+  switch (nr) {
+    case SYS_open:
+      return openCall(c, AT_FDCWD, a(0), i(1), static_cast<mode_t>(a(2)), 0);
+    case SYS_creat:
+      return openCall(c, AT_FDCWD, a(0), O_CREAT | O_WRONLY | O_TRUNC, static_cast<mode_t>(a(1)),
+                      0);
+    case SYS_openat:
+      return openCall(c, i(0), a(1), i(2), static_cast<mode_t>(a(3)), 0);
+    case SYS_openat2: {
+      open_how how{};
+      std::size_t size = std::min<std::size_t>(a(3), sizeof how);
+      if (a(3) < sizeof how) return Answer::fail(EINVAL);
+      if (auto r = c.bytes(a(2), &how, size); !r) return Answer::fail(r.error());
+      return openCall(c, i(0), a(1), static_cast<int>(how.flags), static_cast<mode_t>(how.mode),
+                      how.resolve);
+    }
+    case SYS_mkdir:
+      return makeCall(c, {AT_FDCWD, a(0)}, MakeKind::Directory, static_cast<mode_t>(a(1)), 0, 0);
+    case SYS_mkdirat:
+      return makeCall(c, {i(0), a(1)}, MakeKind::Directory, static_cast<mode_t>(a(2)), 0, 0);
+    case SYS_mknod:
+      return makeCall(c, {AT_FDCWD, a(0)}, MakeKind::Node, static_cast<mode_t>(a(1)),
+                      static_cast<dev_t>(a(2)), 0);
+    case SYS_mknodat:
+      return makeCall(c, {i(0), a(1)}, MakeKind::Node, static_cast<mode_t>(a(2)),
+                      static_cast<dev_t>(a(3)), 0);
+    case SYS_symlink:
+      return makeCall(c, {AT_FDCWD, a(1)}, MakeKind::Symlink, 0, 0, a(0));
+    case SYS_symlinkat:
+      return makeCall(c, {i(1), a(2)}, MakeKind::Symlink, 0, 0, a(0));
+    case SYS_unlink:
+      return unlinkCall(c, {AT_FDCWD, a(0)}, 0);
+    case SYS_rmdir:
+      return unlinkCall(c, {AT_FDCWD, a(0)}, AT_REMOVEDIR);
+    case SYS_unlinkat:
+      return unlinkCall(c, {i(0), a(1)}, i(2));
+    case SYS_rename:
+      return renameCall(c, {AT_FDCWD, a(0)}, {AT_FDCWD, a(1)}, 0);
+    case SYS_renameat:
+      return renameCall(c, {i(0), a(1)}, {i(2), a(3)}, 0);
+    case SYS_renameat2:
+      return renameCall(c, {i(0), a(1)}, {i(2), a(3)}, static_cast<unsigned>(a(4)));
+    case SYS_link:
+      return linkCall(c, {AT_FDCWD, a(0)}, {AT_FDCWD, a(1)}, 0);
+    case SYS_linkat:
+      return linkCall(c, {i(0), a(1)}, {i(2), a(3)}, i(4));
+    case SYS_truncate: {
+      off_t length = static_cast<off_t>(a(1));
+      return onExisting(c, {AT_FDCWD, a(0), true, false}, Kind::Truncate, [&](const Target& t) {
+        return Answer::fromSyscall(truncate(t.path().c_str(), length), errno);
+      });
+    }
+    case SYS_chmod:
+    case SYS_fchmod:
+    case SYS_fchmodat:
+    case kSysFchmodat2: {
+      TargetSpec spec = nr == SYS_chmod    ? TargetSpec{AT_FDCWD, a(0), true, false}
+                        : nr == SYS_fchmod ? fdForm
+                                           : TargetSpec{i(0), a(1), true, false};
+      mode_t mode = static_cast<mode_t>(nr == SYS_chmod || nr == SYS_fchmod ? a(1) : a(2));
+      if (nr == kSysFchmodat2) {
+        spec.follow = !(i(3) & AT_SYMLINK_NOFOLLOW);
+        spec.emptyPath = (i(3) & AT_EMPTY_PATH) != 0;
+      }
+      return onExisting(c, spec, Kind::SetMode, [&](const Target& t) {
+        long rc = syscall(kSysFchmodat2, t.dirfd(), t.path().c_str(), mode, t.atFlags());
+        return Answer::fromSyscall(rc, errno);
+      });
+    }
+    case SYS_chown:
+    case SYS_lchown:
+    case SYS_fchown:
+    case SYS_fchownat: {
+      TargetSpec spec = nr == SYS_chown    ? TargetSpec{AT_FDCWD, a(0), true, false}
+                        : nr == SYS_lchown ? TargetSpec{AT_FDCWD, a(0), false, false}
+                        : nr == SYS_fchown ? fdForm
+                                           : TargetSpec{i(0), a(1), !(i(4) & AT_SYMLINK_NOFOLLOW),
+                                                        (i(4) & AT_EMPTY_PATH) != 0};
+      int argBase = nr == SYS_fchownat ? 2 : 1;
+      uid_t uid = static_cast<uid_t>(a(argBase));
+      gid_t gid = static_cast<gid_t>(a(argBase + 1));
+      return onExisting(c, spec, Kind::SetOwner, [&](const Target& t) {
+        return Answer::fromSyscall(fchownat(t.dirfd(), t.path().c_str(), uid, gid, t.atFlags()),
+                                   errno);
+      });
+    }
+    case SYS_utime:
+      return utimesCall(c, {AT_FDCWD, a(0), true, false}, a(1), 0);
+    case SYS_utimes:
+      return utimesCall(c, {AT_FDCWD, a(0), true, false}, a(1), 1);
+    case SYS_futimesat:
+      return utimesCall(c, {i(0), a(1), true, false}, a(2), 1);
+    case SYS_utimensat: {
+      TargetSpec spec = a(1) == 0 ? fdForm
+                                  : TargetSpec{i(0), a(1), !(i(3) & AT_SYMLINK_NOFOLLOW),
+                                               (i(3) & AT_EMPTY_PATH) != 0};
+      return utimesCall(c, spec, a(2), 2);
+    }
+    case SYS_setxattr:
+    case SYS_lsetxattr:
+      return setXattrCall(c, {AT_FDCWD, a(0), nr == SYS_setxattr, false}, a(1), a(2), a(3), i(4));
+    case SYS_fsetxattr:
+      return setXattrCall(c, fdForm, a(1), a(2), a(3), i(4));
+    case kSysSetxattrat: {
+      XattrArgs args{};
+      if (a(5) < sizeof args) return Answer::fail(EINVAL);
+      if (auto r = c.bytes(a(4), &args, sizeof args); !r) return Answer::fail(r.error());
+      return setXattrCall(c,
+                          {i(0), a(1), !(i(2) & AT_SYMLINK_NOFOLLOW), (i(2) & AT_EMPTY_PATH) != 0},
+                          a(3), args.value, args.size, static_cast<int>(args.flags));
+    }
+    case SYS_removexattr:
+    case SYS_lremovexattr:
+      return removeXattrCall(c, {AT_FDCWD, a(0), nr == SYS_removexattr, false}, a(1));
+    case SYS_fremovexattr:
+      return removeXattrCall(c, fdForm, a(1));
+    case kSysRemovexattrat:
+      return removeXattrCall(
+          c, {i(0), a(1), !(i(2) & AT_SYMLINK_NOFOLLOW), (i(2) & AT_EMPTY_PATH) != 0}, a(3));
+    case SYS_getxattr:
+    case SYS_lgetxattr:
+      return getXattrCall(c, {AT_FDCWD, a(0), nr == SYS_getxattr, false}, a(1), a(2), a(3));
+    case SYS_fgetxattr:
+      return getXattrCall(c, fdForm, a(1), a(2), a(3));
+    case kSysGetxattrat: {
+      XattrArgs args{};
+      if (a(5) < sizeof args) return Answer::fail(EINVAL);
+      if (auto r = c.bytes(a(4), &args, sizeof args); !r) return Answer::fail(r.error());
+      return getXattrCall(c,
+                          {i(0), a(1), !(i(2) & AT_SYMLINK_NOFOLLOW), (i(2) & AT_EMPTY_PATH) != 0},
+                          a(3), args.value, args.size);
+    }
+    case SYS_listxattr:
+    case SYS_llistxattr:
+      return listXattrCall(c, {AT_FDCWD, a(0), nr == SYS_listxattr, false}, a(1), a(2));
+    case SYS_flistxattr:
+      return listXattrCall(c, fdForm, a(1), a(2));
+    case kSysListxattrat:
+      return listXattrCall(
+          c, {i(0), a(1), !(i(2) & AT_SYMLINK_NOFOLLOW), (i(2) & AT_EMPTY_PATH) != 0}, a(3), a(4));
+    case kSysFileSetattr: {
+      std::size_t size = std::min<std::size_t>(a(3), 64);
+      std::vector<char> attr(size);
+      if (size > 0) {
+        if (auto r = c.bytes(a(2), attr.data(), size); !r) return Answer::fail(r.error());
+      }
+      TargetSpec spec{i(0), a(1), !(i(4) & AT_SYMLINK_NOFOLLOW), (i(4) & AT_EMPTY_PATH) != 0};
+      return onExisting(c, spec, Kind::SetFlags, [&](const Target& t) {
+        long rc =
+            syscall(kSysFileSetattr, t.dirfd(), t.path().c_str(), attr.data(), size, t.atFlags());
+        return Answer::fromSyscall(rc, errno);
+      });
+    }
+    case SYS_getdents:
+    case SYS_getdents64:
+      return getdentsCall(c, nr);
+    case SYS_execve:
+      return execCall(c, AT_FDCWD, a(0), a(1), 0);
+    case SYS_execveat:
+      return execCall(c, i(0), a(1), a(2), i(4));
+  }
+  return Answer::proceed();
+}
+
+}  // namespace tarn::platform

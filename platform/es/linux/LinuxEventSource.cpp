@@ -1,0 +1,462 @@
+#include "es/linux/LinuxEventSource.h"
+
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "es/linux/CallContext.h"
+#include "es/linux/ProcConnector.h"
+#include "es/linux/ProcessInfo.h"
+#include "es/linux/SessionWorkers.h"
+#include "log/Log.h"
+
+namespace tarn::platform {
+namespace {
+
+const Logger& logger() {
+  static const Logger log("xyz.quorlin.tarn-daemon", "es-linux");
+  return log;
+}
+
+// The pid of an epoll entry; the stop event and the connector use values no pid takes.
+constexpr std::uint64_t kStopKey = ~0ULL;
+constexpr std::uint64_t kConnectorKey = ~0ULL - 1;
+
+void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a) {
+  switch (a.type) {
+    case Answer::Type::Drop:
+      return;
+    case Answer::Type::Errno:
+      l.answerErrno(n.id, a.error);
+      return;
+    case Answer::Type::Value:
+      l.answerValue(n.id, a.value);
+      return;
+    case Answer::Type::Continue:
+      l.answerContinue(n.id);
+      return;
+    case Answer::Type::InstallFd: {
+      int rc = l.answerWithFd(n.id, a.fd.get(), a.closeOnExec);
+      // ENOENT: the process is gone. Anything else (EMFILE) is the call's result.
+      if (rc < 0 && rc != -ENOENT) l.answerErrno(n.id, -rc);
+      return;
+    }
+  }
+}
+
+std::optional<std::pair<dev_t, ino_t>> exeIdentity(pid_t pid) {
+  struct stat st {};
+  if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+struct LinuxEventSource::Impl {
+  struct Tracked {
+    std::uint64_t session = 0;
+    ProcessToken token{};
+    pid_t ppid = 0;
+    UniqueFd pidfd;
+    std::optional<std::pair<dev_t, ino_t>> exe;
+  };
+  struct Session {
+    uid_t owner = 0;
+    std::unique_ptr<SessionWorkers> workers;
+  };
+
+  LinuxEventSourceCallbacks callbacks;
+  ProcConnector connector;
+  UniqueFd epoll;
+  UniqueFd wake;  // eventfd: sessions to reap, or stop
+  ExecApprovals approvals;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex trackMutex;  // guards tracked
+  std::unordered_map<pid_t, Tracked> tracked;
+
+  mutable std::mutex sessionMutex;  // guards sessions, emptied, nextSession
+  std::map<std::uint64_t, Session> sessions;
+  std::deque<std::uint64_t> emptied;
+  std::uint64_t nextSession = 1;
+
+  Impl(LinuxEventSourceCallbacks cb, ProcConnector conn)
+      : callbacks(std::move(cb)),
+        connector(std::move(conn)),
+        epoll(epoll_create1(EPOLL_CLOEXEC)),
+        wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void notice(const ProcessNotice& n) {
+    if (callbacks.notice) callbacks.notice(n);
+  }
+
+  // Follows a process from now on; false when it is already followed.
+  bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token) {
+    std::lock_guard lock(trackMutex);
+    if (tracked.count(pid)) return false;
+    Tracked t;
+    t.session = session;
+    t.token = token;
+    t.ppid = ppid;
+    t.exe = exeIdentity(pid);
+    t.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (t.pidfd) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = static_cast<std::uint64_t>(pid);
+      epoll_ctl(epoll.get(), EPOLL_CTL_ADD, t.pidfd.get(), &ev);
+    }
+    bool alive = t.pidfd.valid();
+    tracked.emplace(pid, std::move(t));
+    if (!alive) {
+      // Gone already: report the exit from the loop like any other.
+      std::uint64_t one = 1;
+      if (write(wake.get(), &one, sizeof one) < 0) {
+      }
+    }
+    return true;
+  }
+
+  std::optional<std::uint64_t> sessionOf(pid_t pid) const {
+    std::lock_guard lock(trackMutex);
+    auto it = tracked.find(pid);
+    if (it == tracked.end()) return std::nullopt;
+    return it->second.session;
+  }
+
+  void onFork(pid_t parent, pid_t child) {
+    auto session = sessionOf(parent);
+    if (!session) return;
+    auto snap = readProcess(child);
+    if (!snap) return;
+    ProcessToken parentToken{};
+    {
+      std::lock_guard lock(trackMutex);
+      parentToken = tracked.at(parent).token;
+    }
+    track(*session, child, parent, snap->token);
+    ProcessNotice n;
+    n.kind = ProcessNotice::Kind::Fork;
+    n.token = parentToken;
+    n.pid = parent;
+    n.ppid = snap->ppid;
+    n.childToken = snap->token;
+    n.childPid = child;
+    notice(n);
+  }
+
+  void onExec(pid_t pid) {
+    ProcessToken token{};
+    pid_t ppid = 0;
+    {
+      std::lock_guard lock(trackMutex);
+      auto it = tracked.find(pid);
+      if (it == tracked.end()) return;
+      token = it->second.token;
+      ppid = it->second.ppid;
+    }
+    auto exe = exeIdentity(pid);
+    if (!exe) return;  // already gone
+    auto approved = approvals.verify(pid, exe->first, exe->second);
+    if (!approved) {
+      // The kernel ran something other than what was judged (a path changed under the check).
+      logger().error("exec of pid " + std::to_string(pid) +
+                     " does not match the approved file - killing it");
+      kill(pid, SIGKILL);
+      return;
+    }
+    {
+      std::lock_guard lock(trackMutex);
+      auto it = tracked.find(pid);
+      if (it != tracked.end()) it->second.exe = exe;
+    }
+    ProcessNotice n;
+    n.kind = ProcessNotice::Kind::Exec;
+    n.token = token;
+    n.pid = pid;
+    n.ppid = ppid;
+    n.path = *approved;
+    notice(n);
+  }
+
+  void onExit(pid_t pid) {
+    Tracked t;
+    {
+      std::lock_guard lock(trackMutex);
+      auto it = tracked.find(pid);
+      if (it == tracked.end()) return;
+      t = std::move(it->second);
+      tracked.erase(it);
+    }
+    if (t.pidfd) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.pidfd.get(), nullptr);
+    approvals.forget(pid);
+    ProcessNotice n;
+    n.kind = ProcessNotice::Kind::Exit;
+    n.token = t.token;
+    n.pid = pid;
+    n.ppid = t.ppid;
+    notice(n);
+  }
+
+  // After lost connector events: pick up unseen children and check every exe again.
+  void rescan() {
+    std::vector<pid_t> queue;
+    {
+      std::lock_guard lock(trackMutex);
+      for (auto& [pid, t] : tracked) queue.push_back(pid);
+    }
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      pid_t pid = queue[i];
+      std::string task = "/proc/" + std::to_string(pid) + "/task/";
+      std::vector<pid_t> children;
+      if (auto list = readSmallFile(task + std::to_string(pid) + "/children")) {
+        std::size_t at = 0;
+        while (at < list->size()) {
+          children.push_back(static_cast<pid_t>(std::strtol(list->c_str() + at, nullptr, 10)));
+          at = list->find(' ', at);
+          if (at == std::string::npos) break;
+          ++at;
+        }
+      }
+      for (pid_t child : children) {
+        if (child <= 0 || sessionOf(child)) continue;
+        onFork(pid, child);
+        queue.push_back(child);
+      }
+      std::optional<std::pair<dev_t, ino_t>> known;
+      {
+        std::lock_guard lock(trackMutex);
+        auto it = tracked.find(pid);
+        if (it == tracked.end()) continue;
+        known = it->second.exe;
+      }
+      auto now = exeIdentity(pid);
+      if (now && known && *now != *known) onExec(pid);
+    }
+  }
+
+  void reapSessions() {
+    std::deque<std::uint64_t> ids;
+    {
+      std::lock_guard lock(sessionMutex);
+      ids.swap(emptied);
+    }
+    for (auto id : ids) {
+      removeSession(id);
+      if (callbacks.treeEmpty) callbacks.treeEmpty(id);
+    }
+  }
+
+  void removeSession(std::uint64_t id) {
+    std::unique_ptr<SessionWorkers> workers;
+    {
+      std::lock_guard lock(sessionMutex);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return;
+      workers = std::move(it->second.workers);
+      sessions.erase(it);
+    }
+    if (workers) workers->stop();
+  }
+
+  void loop() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopKey;
+    epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev);
+    ev.data.u64 = kConnectorKey;
+    epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connector.fd(), &ev);
+    epoll_event events[64];
+    while (!stopping) {
+      int n = epoll_wait(epoll.get(), events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logger().error("event source loop failed: " + std::string(std::strerror(errno)));
+        return;
+      }
+      for (int i = 0; i < n && !stopping; ++i) {
+        std::uint64_t key = events[i].data.u64;
+        if (key == kStopKey) {
+          std::uint64_t value;
+          if (read(wake.get(), &value, sizeof value) < 0) {
+          }
+          reapSessions();
+          reapDead();
+        } else if (key == kConnectorKey) {
+          auto result = connector.read([this](const ProcConnector::Event& e) {
+            switch (e.kind) {
+              case ProcConnector::Event::Kind::Fork:
+                onFork(e.pid, e.child);
+                break;
+              case ProcConnector::Event::Kind::Exec:
+                onExec(e.pid);
+                break;
+              case ProcConnector::Event::Kind::Exit:
+                break;  // the pidfd tells exactly when the whole process is gone
+            }
+          });
+          if (result == ProcConnector::ReadResult::Overflow) {
+            logger().error("proc connector overflowed - rescanning session processes");
+            rescan();
+          }
+        } else {
+          onExit(static_cast<pid_t>(key));
+        }
+      }
+    }
+  }
+
+  // Processes that were gone before a pidfd could be opened.
+  void reapDead() {
+    std::vector<pid_t> dead;
+    {
+      std::lock_guard lock(trackMutex);
+      for (auto& [pid, t] : tracked) {
+        if (!t.pidfd) dead.push_back(pid);
+      }
+    }
+    for (pid_t pid : dead) onExit(pid);
+  }
+
+  Answer decide(std::uint64_t session, uid_t owner, const NotifyListener& l,
+                const seccomp_notif& n) {
+    // A process that cannot be read is denied; the answer is lost if it is gone.
+    auto snap = readProcess(static_cast<pid_t>(n.pid));
+    if (!snap) return Answer::deny();
+    if (!l.stillValid(n.id)) return Answer::drop();
+    if (n.data.arch != AUDIT_ARCH_X86_64) return Answer::deny();
+    if (owner != 0 && snap->ruid != owner) {
+      logger().error("pid " + std::to_string(snap->pid) +
+                     " in a session listener runs as another user - denying");
+      return Answer::deny();
+    }
+    // A child whose fork the connector has not reported yet.
+    if (!sessionOf(snap->pid)) track(session, snap->pid, snap->ppid, snap->token);
+    Call call{n,
+              l,
+              callbacks.judge,
+              approvals,
+              *snap,
+              ProcessMemory(static_cast<pid_t>(n.pid)),
+              ProcessView(snap->pid, static_cast<pid_t>(n.pid))};
+    call.view.openRoot();
+    if (isFileCall(n.data.nr)) return handleFileCall(call);
+    if (isSocketCall(n.data.nr)) return handleSocketCall(call);
+    return handleProcessCall(call);
+  }
+
+  void handle(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
+    Answer a;
+    try {
+      a = decide(session, owner, l, n);
+    } catch (const std::exception& e) {
+      logger().error(std::string("answering a notification failed: ") + e.what());
+      a = Answer::deny();
+    }
+    sendAnswer(l, n, a);
+  }
+};
+
+LinuxEventSource::LinuxEventSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+tl::expected<std::unique_ptr<LinuxEventSource>, SourceStartError> LinuxEventSource::create(
+    LinuxEventSourceCallbacks callbacks) {
+  if (geteuid() != 0) return tl::unexpected(SourceStartError::NotPrivileged);
+  std::uint32_t action = SECCOMP_RET_USER_NOTIF;
+  if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
+    return tl::unexpected(SourceStartError::Internal);
+  }
+  auto connector = ProcConnector::open();
+  if (!connector) {
+    return tl::unexpected(connector.error() == EPERM || connector.error() == EACCES
+                              ? SourceStartError::NotPermitted
+                              : SourceStartError::Internal);
+  }
+  auto impl = std::make_unique<Impl>(std::move(callbacks), std::move(*connector));
+  if (!impl->epoll || !impl->wake) return tl::unexpected(SourceStartError::Internal);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->loop(); });
+  return std::unique_ptr<LinuxEventSource>(new LinuxEventSource(std::move(impl)));
+}
+
+LinuxEventSource::~LinuxEventSource() {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(impl_->sessionMutex);
+    for (auto& [id, s] : impl_->sessions) ids.push_back(id);
+  }
+  for (auto id : ids) impl_->removeSession(id);
+  impl_->stopping = true;
+  std::uint64_t one = 1;
+  if (write(impl_->wake.get(), &one, sizeof one) < 0) {
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(UniqueFd listener,
+                                                                              uid_t owner,
+                                                                              pid_t root) {
+  if (!listener || !isSeccompListener(listener.get())) {
+    return tl::unexpected(std::string("not a seccomp listener"));
+  }
+  std::uint64_t id;
+  {
+    std::lock_guard lock(impl_->sessionMutex);
+    id = impl_->nextSession++;
+  }
+  if (root > 0) {
+    if (auto snap = readProcess(root)) impl_->track(id, root, snap->ppid, snap->token);
+  }
+  Impl* impl = impl_.get();
+  auto workers = std::make_unique<SessionWorkers>(
+      std::move(listener),
+      [impl, id, owner](const NotifyListener& l, const seccomp_notif& n) {
+        impl->handle(id, owner, l, n);
+      },
+      [impl, id] {
+        {
+          std::lock_guard lock(impl->sessionMutex);
+          impl->emptied.push_back(id);
+        }
+        std::uint64_t one = 1;
+        if (write(impl->wake.get(), &one, sizeof one) < 0) {
+        }
+      });
+  SessionWorkers* raw = workers.get();
+  {
+    std::lock_guard lock(impl_->sessionMutex);
+    impl_->sessions[id] = Impl::Session{owner, std::move(workers)};
+  }
+  raw->start();
+  return id;
+}
+
+void LinuxEventSource::removeSessionListener(std::uint64_t session) {
+  impl_->removeSession(session);
+}
+
+std::vector<pid_t> LinuxEventSource::sessionProcesses(std::uint64_t session) const {
+  std::vector<pid_t> out;
+  std::lock_guard lock(impl_->trackMutex);
+  for (auto& [pid, t] : impl_->tracked) {
+    if (t.session == session) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "es/linux/SyscallEvent.h"
+#include "es/linux/UniqueFd.h"
+
+namespace tarn::platform {
+
+// Why the source cannot start, numbered as the client-creation results the daemon reports.
+enum class SourceStartError : int {
+  Internal = 2,       // the kernel lacks seccomp user notification or the connector failed
+  NotPermitted = 4,   // the proc connector refused us (no CAP_NET_ADMIN, not the initial
+                      // namespaces)
+  NotPrivileged = 5,  // not root
+};
+
+struct LinuxEventSourceCallbacks {
+  EventJudge judge;                                      // every authorisation event
+  NoticeSink notice;                                     // fork, exec, exit of session processes
+  std::function<void(std::uint64_t session)> treeEmpty;  // a session's last process is gone
+};
+
+// The daemon's event source on Linux: answers the seccomp notifications of every session
+// listener it is given, follows the sessions' process trees through the proc connector, checks
+// every exec after the fact, and reports fork, exec and exit.
+class LinuxEventSource {
+ public:
+  static tl::expected<std::unique_ptr<LinuxEventSource>, SourceStartError> create(
+      LinuxEventSourceCallbacks callbacks);
+  ~LinuxEventSource();
+  LinuxEventSource(const LinuxEventSource&) = delete;
+  LinuxEventSource& operator=(const LinuxEventSource&) = delete;
+
+  // Takes a session's listener (it must be a seccomp listener). owner: the uid whose processes
+  // it may carry (0: any). root: the session's first process, followed at once (0: none yet).
+  // Returns the session's number.
+  tl::expected<std::uint64_t, std::string> addSessionListener(UniqueFd listener, uid_t owner,
+                                                              pid_t root);
+  // Stops answering a session and closes its listener: its processes' calls then fail.
+  void removeSessionListener(std::uint64_t session);
+
+  // The processes followed for a session, in no particular order.
+  std::vector<pid_t> sessionProcesses(std::uint64_t session) const;
+
+  struct Impl;
+
+ private:
+  explicit LinuxEventSource(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::platform

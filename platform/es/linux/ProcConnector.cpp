@@ -1,0 +1,81 @@
+#include "es/linux/ProcConnector.h"
+
+#include <errno.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tarn::platform {
+
+tl::expected<ProcConnector, int> ProcConnector::open() {
+  UniqueFd fd(socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
+  if (!fd) return tl::unexpected(errno);
+  int size = 4 << 20;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = CN_IDX_PROC;
+  addr.nl_pid = 0;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return tl::unexpected(errno);
+  }
+  // netlink header, connector header, then the operation.
+  alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  auto* header = reinterpret_cast<nlmsghdr*>(request);
+  header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+  header->nlmsg_type = NLMSG_DONE;
+  auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+  message->id.idx = CN_IDX_PROC;
+  message->id.val = CN_VAL_PROC;
+  message->len = sizeof(proc_cn_mcast_op);
+  proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+  std::memcpy(message->data, &op, sizeof op);
+  if (send(fd.get(), request, header->nlmsg_len, 0) < 0) return tl::unexpected(errno);
+  return ProcConnector(std::move(fd));
+}
+
+ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Event&)>& sink) {
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return ReadResult::Drained;
+      if (errno == ENOBUFS) return ReadResult::Overflow;
+      return ReadResult::Failed;
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
+      auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
+      if (msg->id.idx != CN_IDX_PROC || msg->id.val != CN_VAL_PROC) continue;
+      proc_event ev;
+      std::memcpy(&ev, msg->data, std::min<size_t>(sizeof ev, msg->len));
+      switch (ev.what) {
+        case proc_event::PROC_EVENT_FORK:
+          // Threads come as forks too; only a new thread group is a new process.
+          if (ev.event_data.fork.child_pid == ev.event_data.fork.child_tgid) {
+            sink(
+                {Event::Kind::Fork, ev.event_data.fork.parent_tgid, ev.event_data.fork.child_tgid});
+          }
+          break;
+        case proc_event::PROC_EVENT_EXEC:
+          sink({Event::Kind::Exec, ev.event_data.exec.process_tgid, 0});
+          break;
+        case proc_event::PROC_EVENT_EXIT:
+          if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
+            sink({Event::Kind::Exit, ev.event_data.exit.process_tgid, 0});
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::platform {
+
+// The identity of one process instance: login uid, euid, egid, ruid, rgid, pid (index 5) and the
+// process start time (clock ticks since boot) split over words 6 (low) and 7 (high), so that a
+// reused pid gives a new token.
+using ProcessToken = std::array<std::uint32_t, 8>;
+
+inline constexpr std::size_t kTokenPidWord = 5;
+inline pid_t tokenPid(const ProcessToken& token) noexcept {
+  return static_cast<pid_t>(token[kTokenPidWord]);
+}
+
+// What the event source knows of a process, read from /proc at the time of the event.
+struct ProcessSnapshot {
+  pid_t pid = 0;   // thread group id
+  pid_t ppid = 0;  // parent's thread group id
+  ProcessToken token{};
+  std::string executable;  // /proc/<pid>/exe, empty when unreadable
+  std::uint32_t ruid = 0, euid = 0, suid = 0, fsuid = 0;
+  std::uint32_t rgid = 0, egid = 0, sgid = 0, fsgid = 0;
+  std::vector<std::uint32_t> groups;
+  std::uint32_t umask = 022;
+  std::uint64_t effectiveCapabilities = 0;
+  bool initialUserNamespace = true;  // the daemon's own: capabilities count only there
+};
+
+// Reads the snapshot of a process or of one of its threads (tid). Absent when it is gone.
+std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
+
+// The thread group of a thread id ("Tgid:" of its status), absent when it is gone.
+std::optional<pid_t> threadGroupOf(pid_t tid);
+
+// Start time (field 22 of stat), absent when the process is gone.
+std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+// Token of a process, absent when it is gone.
+std::optional<ProcessToken> tokenOf(pid_t pid);
+
+// Reads a whole small file (proc files report no size). Absent when it cannot be opened.
+std::optional<std::string> readSmallFile(const std::string& path);
+
+// Readlink of path; empty when it is not a link or cannot be read.
+std::string readLink(const std::string& path);
+
+}  // namespace tarn::platform

@@ -1,0 +1,217 @@
+#include "es/linux/ProcessView.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <deque>
+#include <vector>
+
+namespace tarn::platform {
+namespace {
+
+constexpr int kMaxSymlinks = 40;
+
+dev_t procfsDevice() {
+  static const dev_t dev = [] {
+    struct stat st {};
+    return stat("/proc", &st) == 0 ? st.st_dev : static_cast<dev_t>(-1);
+  }();
+  return dev;
+}
+
+tl::expected<UniqueFd, int> openPath(int dirfd, const char* path, int flags) {
+  int fd = openat(dirfd, path, flags | O_PATH | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) out.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+tl::expected<UniqueFd, int> duplicate(int fd) {
+  int out = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (out < 0) return tl::unexpected(errno);
+  return UniqueFd(out);
+}
+
+}  // namespace
+
+bool onProcfs(const struct stat& st) noexcept { return st.st_dev == procfsDevice(); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (name.empty()) return out;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string ParentAndName::path() const { return joinPath(parentPath, name); }
+
+std::string fdPath(int fd) {
+  char link[48];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  ssize_t n = readlink(link, buf, sizeof buf);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void ProcessView::openRoot() {
+  auto fd = openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
+  if (fd) root_ = std::move(*fd);
+}
+
+tl::expected<UniqueFd, int> ProcessView::root() const {
+  if (root_) return duplicate(root_.get());
+  return openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
+}
+
+tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
+  std::string where;
+  if (!path.empty() && path.front() == '/') {
+    return root();
+  } else if (dirfd == AT_FDCWD) {
+    where = "/proc/" + std::to_string(tid_) + "/cwd";
+  } else {
+    where = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(dirfd);
+  }
+  auto fd = openPath(AT_FDCWD, where.c_str(), 0);
+  if (!fd && fd.error() == ENOENT && dirfd != AT_FDCWD) return tl::unexpected(EBADF);
+  return fd;
+}
+
+tl::expected<UniqueFd, int> ProcessView::processFd(int fd) const {
+  auto out = openPath(AT_FDCWD,
+                      ("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd)).c_str(), 0);
+  if (!out && out.error() == ENOENT) return tl::unexpected(EBADF);
+  return out;
+}
+
+tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view path,
+                                                bool followLast) const {
+  if (path.empty()) return duplicate(baseFd);
+  // Fast path: one kernel walk that refuses magic links; anything that ends on procfs may have
+  // passed /proc/self and is walked again by hand.
+  std::string text(path);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long fd = syscall(SYS_openat2, baseFd, text.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    UniqueFd out(static_cast<int>(fd));
+    struct stat st {};
+    if (fstat(out.get(), &st) == 0 && !onProcfs(st)) return out;
+  } else if (errno != ELOOP && errno != EXDEV) {
+    return tl::unexpected(errno);
+  }
+  return walk(baseFd, path, followLast);
+}
+
+tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,
+                                              bool followLast) const {
+  auto root = this->root();
+  if (!root) return tl::unexpected(root.error());
+  struct stat rootSt {};
+  fstat(root->get(), &rootSt);
+  auto cur = duplicate(baseFd);
+  if (!cur) return tl::unexpected(cur.error());
+  if (!path.empty() && path.front() == '/') cur = duplicate(root->get());
+  if (!cur) return tl::unexpected(cur.error());
+
+  auto parts = components(path);
+  std::deque<std::string> todo(parts.begin(), parts.end());
+  bool trailingSlash = !path.empty() && path.back() == '/';
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".") continue;
+    struct stat curSt {};
+    if (fstat(cur->get(), &curSt) != 0) return tl::unexpected(errno);
+    if (c == "..") {
+      if (curSt.st_dev == rootSt.st_dev && curSt.st_ino == rootSt.st_ino) continue;
+      cur = openPath(cur->get(), "..", O_DIRECTORY);
+      if (!cur) return tl::unexpected(cur.error());
+      continue;
+    }
+    bool procRoot = onProcfs(curSt) && curSt.st_ino == 1;
+    if (procRoot && (c == "self" || c == "thread-self")) {
+      std::string replacement = std::to_string(pid_);
+      if (c == "thread-self") replacement += "/task/" + std::to_string(tid_);
+      auto more = components(replacement);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      continue;
+    }
+    bool last = todo.empty();
+    auto next = openPath(cur->get(), c.c_str(), O_NOFOLLOW);
+    if (!next) return tl::unexpected(next.error());
+    struct stat st {};
+    if (fstat(next->get(), &st) != 0) return tl::unexpected(errno);
+    if (S_ISLNK(st.st_mode) && (!last || followLast || trailingSlash)) {
+      if (++links > kMaxSymlinks) return tl::unexpected(ELOOP);
+      if (onProcfs(st) && !procRoot) {
+        // A magic link (fd, cwd, root, exe): the kernel follows it to the very object.
+        next = openPath(cur->get(), c.c_str(), 0);
+        if (!next) return tl::unexpected(next.error());
+        cur = std::move(next);
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = readlinkat(next->get(), "", buf, sizeof buf);
+      if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return tl::unexpected(ELOOP);
+      std::string_view target(buf, static_cast<size_t>(n));
+      auto more = components(target);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      if (target.front() == '/') {
+        cur = duplicate(root->get());
+        if (!cur) return tl::unexpected(cur.error());
+      }
+      continue;
+    }
+    if (!last && !S_ISDIR(st.st_mode)) return tl::unexpected(ENOTDIR);
+    cur = std::move(next);
+  }
+  if (trailingSlash) {
+    struct stat st {};
+    if (fstat(cur->get(), &st) == 0 && !S_ISDIR(st.st_mode)) return tl::unexpected(ENOTDIR);
+  }
+  return cur;
+}
+
+tl::expected<ParentAndName, int> ProcessView::lookupParent(int baseFd,
+                                                           std::string_view path) const {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return tl::unexpected(p == "/" || name.empty() ? EBUSY : EINVAL);
+  }
+  auto parent = lookup(baseFd, dir, true);
+  if (!parent) return tl::unexpected(parent.error());
+  struct stat st {};
+  if (fstat(parent->get(), &st) != 0) return tl::unexpected(errno);
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(ENOTDIR);
+  ParentAndName out;
+  out.parentPath = fdPath(parent->get());
+  out.parent = std::move(*parent);
+  out.name = std::string(name);
+  return out;
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "es/linux/UniqueFd.h"
+
+namespace tarn::platform {
+
+// A directory and a name in it, for calls that create, remove or rename a name.
+struct ParentAndName {
+  UniqueFd parent;  // O_PATH directory
+  std::string parentPath;
+  std::string name;  // never empty, ".", ".." or containing '/'
+  std::string path() const;
+};
+
+// Resolves path arguments the way the calling process would see them: relative to its cwd or a
+// directory fd of its own, from its root, with /proc/self and /proc/thread-self meaning the
+// process and thread themselves. Bases are opened with the daemon's rights (the process's
+// /proc entries); lookups then run with whatever identity the calling thread has, normally the
+// process's own (CredentialScope).
+class ProcessView {
+ public:
+  ProcessView(pid_t pid, pid_t tid) noexcept : pid_(pid), tid_(tid) {}
+
+  // Opens the process's root once, with the daemon's rights, for every later lookup.
+  void openRoot();
+
+  // The starting directory of a path argument: the root for an absolute path, else the
+  // thread's cwd (AT_FDCWD) or the process's dirfd. Opened before switching identity.
+  tl::expected<UniqueFd, int> base(int dirfd, std::string_view path) const;
+
+  // An O_PATH fd of what path names (its last symbolic link followed when followLast). An
+  // empty path names the base itself.
+  tl::expected<UniqueFd, int> lookup(int baseFd, std::string_view path, bool followLast) const;
+
+  // The directory that holds the last component, and that component.
+  tl::expected<ParentAndName, int> lookupParent(int baseFd, std::string_view path) const;
+
+  // An O_PATH duplicate of one of the process's own fds.
+  tl::expected<UniqueFd, int> processFd(int fd) const;
+
+ private:
+  tl::expected<UniqueFd, int> walk(int baseFd, std::string_view path, bool followLast) const;
+
+  tl::expected<UniqueFd, int> root() const;
+
+  pid_t pid_;
+  pid_t tid_;
+  UniqueFd root_;
+};
+
+// The path the kernel gives for one of our fds (its real path), empty when unknown.
+std::string fdPath(int fd);
+
+// Whether st lies on procfs (where /proc/self would resolve to the daemon).
+bool onProcfs(const struct stat& st) noexcept;
+
+// Joins a directory path and a name without doubling the slash.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace tarn::platform

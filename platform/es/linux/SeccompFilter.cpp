@@ -1,0 +1,168 @@
+#include "es/linux/SeccompFilter.h"
+
+#include <errno.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "es/linux/KernelAbi.h"
+
+namespace tarn::platform {
+namespace {
+
+using namespace linux_abi;
+
+// Calls whose every use the supervisor answers.
+constexpr int kNotifiedAlways[] = {
+    // files
+    SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_mkdir, SYS_mkdirat, SYS_symlink,
+    SYS_symlinkat, SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_rename, SYS_renameat, SYS_renameat2,
+    SYS_link, SYS_linkat, SYS_truncate, SYS_chmod, SYS_fchmod, SYS_fchmodat, kSysFchmodat2,
+    SYS_chown, SYS_fchown, SYS_lchown, SYS_fchownat, SYS_utime, SYS_utimes, SYS_utimensat,
+    SYS_futimesat, SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kSysSetxattrat, SYS_removexattr,
+    SYS_lremovexattr, SYS_fremovexattr, kSysRemovexattrat, SYS_getxattr, SYS_lgetxattr,
+    SYS_fgetxattr, kSysGetxattrat, SYS_listxattr, SYS_llistxattr, SYS_flistxattr, kSysListxattrat,
+    SYS_getdents, SYS_getdents64, kSysFileSetattr,
+    // programs
+    SYS_execve, SYS_execveat,
+    // signals
+    SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal,
+    // other processes
+    SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd, SYS_pidfd_open, SYS_kcmp,
+    // system
+    SYS_mount, SYS_umount2, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_move_mount,
+    SYS_open_tree, SYS_mount_setattr, kSysOpenTreeAttr, SYS_chroot, SYS_pivot_root, SYS_init_module,
+    SYS_finit_module, SYS_clock_settime, SYS_settimeofday, SYS_clock_adjtime, SYS_adjtimex,
+    // sockets
+    SYS_connect, SYS_bind, SYS_sendmsg, SYS_sendmmsg};
+
+// Refused by the filter itself: io_uring operations never pass seccomp, userfaultfd can stall
+// the kernel's re-read of an argument, the rest reach past the file and process rules.
+constexpr int kRefused[] = {SYS_io_uring_setup,    SYS_io_uring_enter, SYS_io_uring_register,
+                            SYS_open_by_handle_at, SYS_userfaultfd,    SYS_bpf,
+                            SYS_perf_event_open};
+
+// Calls that act on another process only when their first argument names one (0 is self).
+constexpr int kNotifiedWithPid[] = {
+    SYS_prlimit64,          SYS_sched_setaffinity, SYS_sched_getaffinity, SYS_sched_setscheduler,
+    SYS_sched_getscheduler, SYS_sched_setparam,    SYS_sched_getparam,    SYS_sched_rr_get_interval,
+    SYS_sched_setattr,      SYS_sched_getattr};
+
+struct CtxDeleter {
+  void operator()(void* ctx) const { seccomp_release(ctx); }
+};
+
+tl::expected<void, std::string> add(scmp_filter_ctx ctx, uint32_t action, int nr,
+                                    std::initializer_list<scmp_arg_cmp> args = {}) {
+  int rc = seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()),
+                                  args.size() ? args.begin() : nullptr);
+  if (rc < 0) {
+    return tl::unexpected("seccomp rule for system call " + std::to_string(nr) +
+                          " failed: " + std::to_string(-rc));
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
+  std::unique_ptr<void, CtxDeleter> ctx(seccomp_init(SCMP_ACT_ALLOW));
+  if (!ctx) return tl::unexpected(std::string("seccomp_init failed"));
+  // A 32-bit int 0x80 call or an x32 call would pass unfiltered: kill the process instead.
+  if (seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) < 0) {
+    return tl::unexpected(std::string("seccomp bad-architecture action failed"));
+  }
+  scmp_filter_ctx c = ctx.get();
+  for (int nr : kNotifiedAlways) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
+  }
+  for (int nr : kRefused) {
+    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), nr); !r) return tl::unexpected(r.error());
+  }
+  for (int nr : kNotifiedWithPid) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A0(SCMP_CMP_NE, 0)}); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  // Signal number 0 only probes for existence.
+  for (auto [nr, sigArg] : {std::pair{SYS_kill, 1u}, {SYS_tkill, 1u}, {SYS_tgkill, 2u}}) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(sigArg, SCMP_CMP_NE, 0)}); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  // Only attaching makes a tracer; every later request needs an attached tracee.
+  for (scmp_datum_t request : {0 /* TRACEME */, 16 /* ATTACH */, 0x4206 /* SEIZE */}) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_ptrace, {SCMP_A0(SCMP_CMP_EQ, request)}); !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_getpriority,
+                   {SCMP_A0(SCMP_CMP_EQ, 0 /* PRIO_PROCESS */), SCMP_A1(SCMP_CMP_NE, 0)});
+      !r) {
+    return tl::unexpected(r.error());
+  }
+  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_setpriority,
+                   {SCMP_A0(SCMP_CMP_EQ, 0 /* PRIO_PROCESS */), SCMP_A1(SCMP_CMP_NE, 0)});
+      !r) {
+    return tl::unexpected(r.error());
+  }
+  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_sendto, {SCMP_A4(SCMP_CMP_NE, 0)}); !r) {
+    return tl::unexpected(r.error());
+  }
+  // A device node made in the project would open the raw disk: refuse block and character
+  // devices; the other node types are creations the policy judges. The kernel itself rejects
+  // any other file type.
+  for (auto [nr, modeArg] : {std::pair{SYS_mknod, 1u}, {SYS_mknodat, 2u}}) {
+    for (scmp_datum_t type : {S_IFCHR, S_IFBLK}) {
+      if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), nr,
+                       {SCMP_CMP(modeArg, SCMP_CMP_MASKED_EQ, S_IFMT, type)});
+          !r) {
+        return tl::unexpected(r.error());
+      }
+    }
+    for (scmp_datum_t type : {0, S_IFREG, S_IFIFO, S_IFSOCK}) {
+      if (auto r =
+              add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(modeArg, SCMP_CMP_MASKED_EQ, S_IFMT, type)});
+          !r) {
+        return tl::unexpected(r.error());
+      }
+    }
+  }
+
+  int memfd = memfd_create("tarn-session-filter", MFD_CLOEXEC);
+  if (memfd < 0) return tl::unexpected(std::string("memfd_create failed"));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{memfd};
+  if (int rc = seccomp_export_bpf(c, memfd); rc < 0) {
+    return tl::unexpected("seccomp_export_bpf failed: " + std::to_string(-rc));
+  }
+  off_t size = lseek(memfd, 0, SEEK_END);
+  if (size <= 0 || size % sizeof(sock_filter) != 0) {
+    return tl::unexpected(std::string("seccomp_export_bpf wrote no program"));
+  }
+  SessionFilterProgram program;
+  program.instructions.resize(static_cast<size_t>(size) / sizeof(sock_filter));
+  if (pread(memfd, program.instructions.data(), static_cast<size_t>(size), 0) != size) {
+    return tl::unexpected(std::string("reading the filter program back failed"));
+  }
+  return program;
+}
+
+int installSessionFilter(const SessionFilterProgram& program) noexcept {
+  sock_fprog prog{};
+  prog.len = static_cast<unsigned short>(program.instructions.size());
+  prog.filter = const_cast<sock_filter*>(program.instructions.data());
+  long fd =
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+              SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &prog);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+}  // namespace tarn::platform

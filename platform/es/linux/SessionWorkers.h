@@ -1,0 +1,85 @@
+#pragma once
+
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "es/linux/NotifyListener.h"
+
+namespace tarn::platform {
+
+// Answers the notifications of one session listener on a small pool of workers.
+//
+// One worker at a time holds the receive role: it waits in the receive call (woken on the
+// notifying CPU), answers what it received itself and goes back to receive, so a lone answer
+// costs no wake-up beyond the kernel's own. The role passes to another worker only when there
+// is parallel work or a slow answer:
+// - more notifications are already waiting when one is received (calls of several processes are
+//   answered side by side);
+// - an answer takes longer than `takeOver` (a slow decision, a slow file system): a watcher,
+//   woken by that worker's timer, gives the role to an idle worker or starts one, so one slow
+//   decision never holds back another process's calls for longer than that.
+// (All idle workers waiting in receive at once would each be woken by every notification.)
+// The watcher also reports when the session's tree is empty (the listener hangs up).
+class SessionWorkers {
+ public:
+  using Handler = std::function<void(const NotifyListener&, const seccomp_notif&)>;
+
+  static constexpr std::chrono::microseconds kTakeOver{2000};
+
+  SessionWorkers(UniqueFd listener, Handler handler, std::function<void()> treeEmpty,
+                 unsigned maxWorkers = 32, std::chrono::microseconds takeOver = kTakeOver);
+  ~SessionWorkers();
+  SessionWorkers(const SessionWorkers&) = delete;
+  SessionWorkers& operator=(const SessionWorkers&) = delete;
+
+  // Starts the first workers and the watcher.
+  void start();
+  // Stops and joins every thread; the listener closes with the object.
+  void stop();
+
+  unsigned workerCount() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    pthread_t handle{};
+    UniqueFd timer;                 // armed while the worker answers
+    std::atomic<bool> turn{false};  // set when the worker is to take the receive role
+    std::atomic<bool> answering{false};
+    std::atomic<bool> done{false};
+  };
+  // Both under mutex_.
+  Worker* spawnLocked(bool withRole);
+  void passRoleLocked();
+  void passRoleFrom(Worker* self);
+  void workerLoop(Worker* self);
+  void watchLoop();
+  bool moreWaiting() const;
+
+  NotifyListener listener_;
+  Handler handler_;
+  std::function<void()> treeEmpty_;
+  const unsigned maxWorkers_;
+  const std::chrono::microseconds takeOver_;
+
+  mutable std::mutex mutex_;  // guards workers_, idle_ and receiver_
+  std::list<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;  // waiting for the role, most recently used last
+  Worker* receiver_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  UniqueFd stopEvent_;
+  UniqueFd epoll_;  // the watcher's: listener hang-up, stop, worker timers
+  std::thread watcher_;
+};
+
+}  // namespace tarn::platform

@@ -1,0 +1,181 @@
+#include "es/linux/SupervisedLaunch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "es/linux/SeccompFilter.h"
+
+extern char** environ;
+
+namespace tarn::platform {
+namespace {
+
+// What the child reports on its status pipe before exec.
+struct ChildReport {
+  enum Kind : int { Listener = 1, Failed = 2 } kind;
+  int value;  // the listener fd, or errno
+  int stage;  // which step failed
+};
+
+enum Stage : int { kStageNoNewPrivs = 1, kStageFilter, kStageAck, kStageExec, kStageStdio };
+
+const char* stageText(int stage) {
+  switch (stage) {
+    case kStageNoNewPrivs:
+      return "setting no-new-privs";
+    case kStageFilter:
+      return "installing the session filter";
+    case kStageAck:
+      return "waiting for the supervisor";
+    case kStageExec:
+      return "exec";
+    case kStageStdio:
+      return "setting up standard streams";
+  }
+  return "launch";
+}
+
+bool writeAll(int fd, const void* data, size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly size bytes; 0 at a clean end of file before the first byte, -1 otherwise.
+ssize_t readAll(int fd, void* data, size_t size) noexcept {
+  char* p = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, p + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got == 0 && n == 0 ? 0 : -1;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+[[noreturn]] void childFail(int statusFd, int stage) noexcept {
+  ChildReport report{ChildReport::Failed, errno, stage};
+  writeAll(statusFd, &report, sizeof report);
+  _exit(127);
+}
+
+// Between fork and exec: system calls only.
+[[noreturn]] void runChild(const SupervisedLaunchSpec& spec, const SessionFilterProgram& program,
+                           char* const* argv, char* const* envp, int statusFd, int ackFd) noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : spec.defaultSignals) signal(sig, SIG_DFL);
+  const int streams[3] = {spec.standardInput, spec.standardOutput, spec.standardError};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0 && streams[target] != target && dup2(streams[target], target) < 0) {
+      childFail(statusFd, kStageStdio);
+    }
+  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFail(statusFd, kStageNoNewPrivs);
+  int listener = installSessionFilter(program);
+  if (listener < 0) {
+    errno = -listener;
+    childFail(statusFd, kStageFilter);
+  }
+  ChildReport report{ChildReport::Listener, listener, 0};
+  if (!writeAll(statusFd, &report, sizeof report)) _exit(127);
+  char ack = 0;
+  if (readAll(ackFd, &ack, 1) != 1 || ack != 1) {
+    errno = ECANCELED;
+    childFail(statusFd, kStageAck);
+  }
+  close(listener);
+  close(ackFd);
+  execve(spec.executable.c_str(), argv, envp);
+  childFail(statusFd, kStageExec);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string errorText(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+tl::expected<SupervisedChild, std::string> launchSupervised(const SupervisedLaunchSpec& spec,
+                                                            const ListenerHandOff& handOff) {
+  if (spec.arguments.empty()) return tl::unexpected(std::string("no arguments to launch"));
+  auto program = buildSessionFilter();
+  if (!program) return tl::unexpected(program.error());
+  std::vector<char*> argv = pointers(spec.arguments);
+  std::vector<char*> envp;
+  if (spec.environment) envp = pointers(*spec.environment);
+
+  int status[2];
+  int ack[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return tl::unexpected(errorText("pipe", errno));
+  UniqueFd statusRead(status[0]), statusWrite(status[1]);
+  if (pipe2(ack, O_CLOEXEC) != 0) return tl::unexpected(errorText("pipe", errno));
+  UniqueFd ackRead(ack[0]), ackWrite(ack[1]);
+
+  pid_t pid = fork();
+  if (pid < 0) return tl::unexpected(errorText("fork", errno));
+  if (pid == 0) {
+    runChild(spec, *program, argv.data(), spec.environment ? envp.data() : environ,
+             statusWrite.get(), ackRead.get());
+  }
+  statusWrite.reset();
+  ackRead.reset();
+
+  // The child is ours and unreaped, so its pid cannot be reused under us.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  auto abandon = [&](std::string message) -> tl::unexpected<std::string> {
+    kill(pid, SIGKILL);
+    int ignored;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(std::move(message));
+  };
+  if (!pidfd) return abandon(errorText("pidfd_open", errno));
+
+  ChildReport report{};
+  if (readAll(statusRead.get(), &report, sizeof report) != sizeof report) {
+    return abandon("the child ended before installing the session filter");
+  }
+  if (report.kind == ChildReport::Failed) {
+    return abandon(errorText(stageText(report.stage), report.value));
+  }
+  UniqueFd listener(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), report.value, 0)));
+  if (!listener) return abandon(errorText("pidfd_getfd", errno));
+  if (!handOff(std::move(listener), pid)) {
+    return abandon("the supervisor did not take the session listener");
+  }
+  const char go = 1;
+  if (!writeAll(ackWrite.get(), &go, 1)) return abandon(errorText("acknowledging", errno));
+  ackWrite.reset();
+
+  // End of file: the exec succeeded and closed the pipe.
+  ssize_t n = readAll(statusRead.get(), &report, sizeof report);
+  if (n == sizeof report && report.kind == ChildReport::Failed) {
+    return abandon(errorText(stageText(report.stage), report.value));
+  }
+  return SupervisedChild{pid, std::move(pidfd)};
+}
+
+}  // namespace tarn::platform

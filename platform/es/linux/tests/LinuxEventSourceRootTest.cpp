@@ -1,0 +1,536 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "SupervisorFixture.h"
+#include "es/linux/SupervisedLaunch.h"
+
+namespace tarn::platform::testing {
+namespace {
+
+using Kind = SyscallEventKind;
+
+int listenTcp(int& port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(s, 4096);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+int listenUnix(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(s, 16);
+  return s;
+}
+
+class LinuxEventSourceRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sup.unavailable().empty()) GTEST_SKIP() << sup.unavailable();
+    vars["{dir}"] = dir.path();
+    dir.file("allowed", "allowed content");
+    dir.file("secret", "secret content");
+    dir.sub("sub");
+    dir.sub("secretdir");
+    dir.file("secretdir/inner", "inner");
+    setxattr((dir.path() + "/allowed").c_str(), "user.tag", "v", 1, 0);
+    unixServer = listenUnix(dir.path() + "/sock");
+    tcpOk = listenTcp(portOk);
+    tcpBad = listenTcp(portBad);
+    vars["{port_ok}"] = std::to_string(portOk);
+    vars["{port_bad}"] = std::to_string(portBad);
+    outside = fork();
+    if (outside == 0) {
+      execl("/bin/sleep", "sleep", "30", nullptr);
+      _exit(1);
+    }
+    vars["{outside}"] = std::to_string(outside);
+  }
+  void TearDown() override {
+    if (outside > 0) {
+      kill(outside, SIGKILL);
+      waitpid(outside, nullptr, 0);
+    }
+    for (int fd : {unixServer, tcpOk, tcpBad}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::string expand(std::string s) const {
+    for (const auto& [k, v] : vars) {
+      for (std::size_t at; (at = s.find(k)) != std::string::npos;) s.replace(at, k.size(), v);
+    }
+    return s;
+  }
+  RunResult probe(std::vector<std::string> args) {
+    for (auto& a : args) a = expand(a);
+    args.insert(args.begin(), Supervisor::probe());
+    return sup.run(args);
+  }
+
+  Supervisor sup;
+  TempDir dir;
+  std::map<std::string, std::string> vars;
+  int unixServer = -1, tcpOk = -1, tcpBad = -1, portOk = 0, portBad = 0;
+  pid_t outside = -1;
+};
+
+// One row per event kind: the command, what the policy denies, the errno the command sees and
+// the event the daemon is asked about.
+struct Row {
+  const char* name;
+  std::vector<std::string> command;
+  std::vector<DenyRule> deny;
+  int expectedErrno;
+  Kind expectedKind;
+  std::string expectedPath;  // empty: any
+};
+
+TEST_F(LinuxEventSourceRootTest, EveryEventKindIsJudgedAndAnswered) {
+  const std::string d = dir.path();
+  const std::vector<Row> rows = {
+      {"open read", {"open", "{dir}/allowed", "r"}, {}, 0, Kind::Open, d + "/allowed"},
+      {"open denied",
+       {"open", "{dir}/secret", "r"},
+       {{Kind::Open, d + "/secret"}},
+       EPERM,
+       Kind::Open,
+       d + "/secret"},
+      {"legacy open denied",
+       {"open", "{dir}/secret", "r", "legacy"},
+       {{Kind::Open, d + "/secret"}},
+       EPERM,
+       Kind::Open,
+       d + "/secret"},
+      {"open through a symbolic link judges the target",
+       {"open", "{dir}/link", "r"},
+       {{Kind::Open, d + "/secret"}},
+       EPERM,
+       Kind::Open,
+       d + "/secret"},
+      {"create", {"open", "{dir}/sub/new", "create"}, {}, 0, Kind::Create, d + "/sub/new"},
+      {"create denied",
+       {"creat", "{dir}/secretdir/new"},
+       {{Kind::Create, d + "/secretdir/"}},
+       EPERM,
+       Kind::Create,
+       d + "/secretdir/new"},
+      {"mkdir legacy denied",
+       {"mkdir", "{dir}/secretdir/d", "legacy"},
+       {{Kind::Create, d + "/secretdir/"}},
+       EPERM,
+       Kind::Create,
+       d + "/secretdir/d"},
+      {"mkdirat", {"mkdir", "{dir}/sub/d"}, {}, 0, Kind::Create, d + "/sub/d"},
+      {"fifo", {"mknod", "{dir}/sub/fifo", "fifo"}, {}, 0, Kind::Create, d + "/sub/fifo"},
+      {"symlink denied",
+       {"symlink", "/etc/passwd", "{dir}/secretdir/l"},
+       {{Kind::Create, d + "/secretdir/"}},
+       EPERM,
+       Kind::Create,
+       d + "/secretdir/l"},
+      {"unlink legacy denied",
+       {"unlink", "{dir}/secret", "legacy"},
+       {{Kind::Unlink, d + "/secret"}},
+       EPERM,
+       Kind::Unlink,
+       d + "/secret"},
+      {"unlinkat denied",
+       {"unlink", "{dir}/secret"},
+       {{Kind::Unlink, d + "/secret"}},
+       EPERM,
+       Kind::Unlink,
+       d + "/secret"},
+      {"rmdir denied",
+       {"rmdir", "{dir}/secretdir"},
+       {{Kind::Unlink, d + "/secretdir"}},
+       EPERM,
+       Kind::Unlink,
+       d + "/secretdir"},
+      {"rename legacy denied at its destination",
+       {"rename", "{dir}/allowed", "{dir}/secret", "legacy"},
+       {{Kind::Rename, d + "/secret"}},
+       EPERM,
+       Kind::Rename,
+       d + "/secret"},
+      {"renameat denied",
+       {"rename", "{dir}/secret", "{dir}/sub/x", "at"},
+       {{Kind::Rename, d + "/secret"}},
+       EPERM,
+       Kind::Rename,
+       d + "/secret"},
+      {"exchange judges both ends",
+       {"rename", "{dir}/allowed", "{dir}/secret", "exchange"},
+       {{Kind::Rename, d + "/secret"}},
+       EPERM,
+       Kind::Rename,
+       d + "/allowed"},
+      {"link denied",
+       {"link", "{dir}/secret", "{dir}/sub/hard"},
+       {{Kind::Link, d + "/secret"}},
+       EPERM,
+       Kind::Link,
+       d + "/sub/hard"},
+      {"truncate denied",
+       {"truncate", "{dir}/secret"},
+       {{Kind::Truncate, d + "/secret"}},
+       EPERM,
+       Kind::Truncate,
+       d + "/secret"},
+      {"chmod denied",
+       {"chmod", "{dir}/secret"},
+       {{Kind::SetMode, d + "/secret"}},
+       EPERM,
+       Kind::SetMode,
+       d + "/secret"},
+      {"fchmod denied",
+       {"fchmod", "{dir}/secret"},
+       {{Kind::SetMode, d + "/secret"}},
+       EPERM,
+       Kind::SetMode,
+       d + "/secret"},
+      {"chown denied",
+       {"chown", "{dir}/secret"},
+       {{Kind::SetOwner, d + "/secret"}},
+       EPERM,
+       Kind::SetOwner,
+       d + "/secret"},
+      {"utimes denied",
+       {"utimes", "{dir}/secret"},
+       {{Kind::Utimes, d + "/secret"}},
+       EPERM,
+       Kind::Utimes,
+       d + "/secret"},
+      {"setxattr denied",
+       {"setxattr", "{dir}/secret", "user.a"},
+       {{Kind::SetExtAttr, d + "/secret"}},
+       EPERM,
+       Kind::SetExtAttr,
+       d + "/secret"},
+      {"getxattr",
+       {"getxattr", "{dir}/allowed", "user.tag"},
+       {},
+       0,
+       Kind::GetExtAttr,
+       d + "/allowed"},
+      {"listxattr denied",
+       {"listxattr", "{dir}/secret"},
+       {{Kind::ListExtAttr, d + "/secret"}},
+       EPERM,
+       Kind::ListExtAttr,
+       d + "/secret"},
+      {"removexattr denied",
+       {"removexattr", "{dir}/allowed", "user.tag"},
+       {{Kind::DeleteExtAttr, d + "/allowed"}},
+       EPERM,
+       Kind::DeleteExtAttr,
+       d + "/allowed"},
+      {"readdir denied",
+       {"readdir", "{dir}/secretdir"},
+       {{Kind::ReadDir, d + "/secretdir"}},
+       EPERM,
+       Kind::ReadDir,
+       d + "/secretdir"},
+      {"exec denied",
+       {"exec", "/usr/bin/true"},
+       {{Kind::Exec, "/usr/bin/true"}},
+       EPERM,
+       Kind::Exec,
+       "/usr/bin/true"},
+      {"signal outside the session denied",
+       {"kill", "{outside}", "10"},
+       {{Kind::Signal, ""}},
+       EPERM,
+       Kind::Signal,
+       ""},
+      {"unix connect denied",
+       {"connect-unix", "{dir}/sock"},
+       {{Kind::UipcConnect, d + "/sock"}},
+       EPERM,
+       Kind::UipcConnect,
+       d + "/sock"},
+      {"unix connect", {"connect-unix", "{dir}/sock"}, {}, 0, Kind::UipcConnect, d + "/sock"},
+      {"unix bind denied",
+       {"bind-unix", "{dir}/secretdir/s"},
+       {{Kind::UipcBind, d + "/secretdir/"}},
+       EPERM,
+       Kind::UipcBind,
+       d + "/secretdir/s"},
+      {"unix bind", {"bind-unix", "{dir}/sub/s"}, {}, 0, Kind::UipcBind, d + "/sub/s"},
+      {"tcp connect", {"connect-tcp", "{port_ok}"}, {}, 0, Kind::NetworkFlow, ""},
+      {"tcp connect denied",
+       {"connect-tcp", "{port_bad}"},
+       {{Kind::NetworkFlow, "", portBad}},
+       EPERM,
+       Kind::NetworkFlow,
+       ""},
+      {"udp sendto denied",
+       {"sendto-udp", "{port_bad}"},
+       {{Kind::NetworkFlow, "", portBad}},
+       EPERM,
+       Kind::NetworkFlow,
+       ""},
+      {"mount always denied", {"mount", "{dir}/sub"}, {}, EPERM, Kind::Mount, ""},
+      {"chroot always denied", {"chroot", "{dir}/sub"}, {}, EPERM, Kind::Chroot, ""},
+      {"clock setting always denied", {"settime"}, {}, EPERM, Kind::SetTime, ""},
+      {"ptrace outside the session denied",
+       {"ptrace", "{outside}"},
+       {{Kind::GetTask, ""}},
+       EPERM,
+       Kind::GetTask,
+       ""},
+      {"reading another process denied",
+       {"vmread", "{outside}"},
+       {{Kind::GetTaskRead, ""}},
+       EPERM,
+       Kind::GetTaskRead,
+       ""},
+      {"a thread's open",
+       {"thread-open", "{dir}/secret"},
+       {{Kind::Open, d + "/secret"}},
+       EPERM,
+       Kind::Open,
+       d + "/secret"},
+      {"a grandchild's open",
+       {"grandchild-open", "{dir}/secret"},
+       {{Kind::Open, d + "/secret"}},
+       EPERM,
+       Kind::Open,
+       d + "/secret"},
+  };
+  symlink((d + "/secret").c_str(), (d + "/link").c_str());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Supervisor local;
+    for (const auto& rule : row.deny) local.deny(rule);
+    std::vector<std::string> args = row.command;
+    for (auto& a : args) a = expand(a);
+    args.insert(args.begin(), Supervisor::probe());
+    RunResult r = local.run(args);
+    EXPECT_EQ(r.launchError, "");
+    EXPECT_EQ(r.exitCode, row.expectedErrno);
+    EXPECT_TRUE(local.sawEvent(row.expectedKind, row.expectedPath))
+        << eventKindName(row.expectedKind) << " " << row.expectedPath;
+  }
+}
+
+TEST_F(LinuxEventSourceRootTest, RefusedCallsFailWithoutAnEvent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    int expected;
+  } cases[] = {
+      {"io_uring", {"io-uring"}, EPERM},
+      {"userfaultfd", {"userfaultfd"}, EPERM},
+      {"character device node", {"mknod", "{dir}/sub/dev", "chr"}, EPERM},
+      {"block device node", {"mknod", "{dir}/sub/blk", "blk"}, EPERM},
+      {"foreign ABI kills the process", {"int80"}, -1},
+      {"reading the clock", {"adjtime-read"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sup.clear();
+    RunResult r = probe(c.command);
+    if (c.expected == -1) {
+      // SIGSYS from the filter; SIGSEGV where the kernel has no 32-bit entry at all.
+      EXPECT_TRUE(r.exitCode == 128 + SIGSYS || r.exitCode == 128 + SIGSEGV) << r.exitCode;
+    } else {
+      EXPECT_EQ(r.exitCode, c.expected);
+    }
+    // Only the loader's opens and the exec itself reach the policy.
+    for (const auto& e : sup.events()) {
+      EXPECT_TRUE(e.kind == Kind::Exec || e.kind == Kind::Open)
+          << "unexpected " << eventKindName(e.kind);
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(stat((dir.path() + "/sub/dev").c_str(), &st), 0);
+}
+
+TEST_F(LinuxEventSourceRootTest, AllowedCallsTakeEffectOnTheRightFiles) {
+  const std::string d = dir.path();
+  EXPECT_EQ(probe({"cat", "{dir}/allowed"}).output, "allowed content");
+  EXPECT_EQ(probe({"write", "{dir}/sub/w", "written"}).exitCode, 0);
+  EXPECT_EQ(probe({"cat", "{dir}/sub/w"}).output, "written");
+  EXPECT_EQ(probe({"rename", "{dir}/sub/w", "{dir}/sub/w2", "legacy"}).exitCode, 0);
+  struct stat st {};
+  EXPECT_EQ(stat((d + "/sub/w2").c_str(), &st), 0);
+  EXPECT_EQ(probe({"unlink", "{dir}/sub/w2"}).exitCode, 0);
+  EXPECT_NE(stat((d + "/sub/w2").c_str(), &st), 0);
+  EXPECT_EQ(probe({"getxattr", "{dir}/allowed", "user.tag"}).output, "v");
+  EXPECT_EQ(probe({"readdir", "{dir}/secretdir"}).output, "3\n");
+  // A missing file is the kernel's own error, not a denial.
+  EXPECT_EQ(probe({"open", "{dir}/missing", "r"}).exitCode, ENOENT);
+  EXPECT_EQ(probe({"unlink", "{dir}/missing"}).exitCode, ENOENT);
+}
+
+TEST_F(LinuxEventSourceRootTest, OpenFlagsAndSignalNumbersAsTheDaemonReadsThem) {
+  probe({"open", "{dir}/allowed", "trunc"});
+  probe({"kill", "{outside}", "10"});
+  bool sawTrunc = false, sawSignal = false;
+  for (const auto& e : sup.events()) {
+    if (e.kind == Kind::Open && e.file.path == dir.path() + "/allowed") {
+      sawTrunc = e.openFlags == (kOpenRead | kOpenWrite);
+    }
+    if (e.kind == Kind::Signal) {
+      sawSignal = e.signal == 30 && e.target && e.target->pid == outside &&
+                  e.target->token[5] == static_cast<std::uint32_t>(outside);
+    }
+  }
+  EXPECT_TRUE(sawTrunc) << "O_TRUNC counts as write";
+  EXPECT_TRUE(sawSignal) << "SIGUSR1 arrives as 30 with the target's token";
+}
+
+TEST_F(LinuxEventSourceRootTest, RunsAsTheProcessNeverAsRoot) {
+  // A file only root may read: the emulated open must fail for an unprivileged process.
+  std::string rootOnly = dir.file("rootonly", "root");
+  chmod(rootOnly.c_str(), 0600);
+  std::string made = dir.path() + "/sub/made";
+  chmod((dir.path() + "/sub").c_str(), 0777);
+  pid_t child = fork();
+  if (child == 0) {
+    // Become nobody, then run the probe under the source.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    Supervisor inner;  // cannot start as nobody: run through the outer source instead
+    _exit(inner.unavailable().empty() ? 91 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the source must refuse to start without root";
+
+  RunResult r = sup.run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         Supervisor::probe(), "open", rootOnly, "r"});
+  EXPECT_EQ(r.exitCode, EACCES);
+  r = sup.run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               Supervisor::probe(), "creat", made});
+  EXPECT_EQ(r.exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "created with the process's fsuid";
+}
+
+TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
+  RunResult r = probe({"grandchild-open", "{dir}/allowed"});
+  EXPECT_EQ(r.exitCode, 0);
+  // Notices arrive asynchronously.
+  for (int i = 0; i < 200 && sup.emptied().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int forks = 0, execs = 0, exits = 0;
+  for (const auto& n : sup.notices()) {
+    forks += n.kind == ProcessNotice::Kind::Fork;
+    execs += n.kind == ProcessNotice::Kind::Exec;
+    exits += n.kind == ProcessNotice::Kind::Exit;
+  }
+  EXPECT_EQ(forks, 2);
+  EXPECT_GE(execs, 1);
+  EXPECT_EQ(exits, 3);
+  ASSERT_EQ(sup.emptied().size(), 1u);
+  EXPECT_EQ(sup.emptied().front(), sup.lastSession());
+}
+
+TEST_F(LinuxEventSourceRootTest, LeftoverProcessesAreStillAnsweredUntilTheTreeIsEmpty) {
+  sup.deny({Kind::Open, dir.path() + "/secret"});
+  // The command returns at once; its child opens the denied file a second later.
+  RunResult r = probe({"linger", "1", "{dir}/secret"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(sup.emptied().empty());
+  for (int i = 0; i < 300 && sup.emptied().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sup.sawEvent(Kind::Open, dir.path() + "/secret"));
+  EXPECT_EQ(sup.emptied().size(), 1u) << "the listener reports the empty tree";
+}
+
+TEST_F(LinuxEventSourceRootTest, CallsFailClosedWhenTheSupervisorGoesAway) {
+  // The session's listener closes (as when the daemon dies): every supervised call fails.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::uint64_t session = 0;
+  SupervisedLaunchSpec spec;
+  spec.executable = "/bin/sh";
+  spec.arguments = {
+      "/bin/sh", "-c",
+      "sleep 1; " + Supervisor::probe() + " open " + dir.path() + "/allowed r; echo $?"};
+  spec.standardOutput = out[1];
+  auto child = launchSupervised(spec, [&](UniqueFd l, pid_t pid) {
+    auto id = sup.source().addSessionListener(std::move(l), 0, pid);
+    if (id) session = *id;
+    return id.has_value();
+  });
+  close(out[1]);
+  ASSERT_TRUE(child) << child.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sup.source().removeSessionListener(session);
+  std::string output;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child->pid, &status, 0);
+  // sh cannot run the probe: its exec (126) or its loader's opens (127) fail with ENOSYS.
+  EXPECT_TRUE(output == "126\n" || output == "127\n") << output;
+}
+
+TEST_F(LinuxEventSourceRootTest, OneSlowDecisionHoldsBackNoOtherProcess) {
+  sup.hold(dir.path() + "/secret");
+  const std::string fast = dir.path() + "/fast";
+  auto run = std::async(std::launch::async, [&] {
+    return sup.run({"/bin/sh", "-c",
+                    Supervisor::probe() + " cat " + dir.path() + "/secret & " +
+                        Supervisor::probe() + " cat " + dir.path() + "/allowed > " + fast +
+                        "; wait"});
+  });
+  ASSERT_TRUE(sup.waitHolding(10));
+  // The second process's calls are answered while the first one's decision is still pending.
+  std::string content;
+  for (int i = 0; i < 500 && content != "allowed content"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(fast);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(content, "allowed content");
+  EXPECT_TRUE(sup.waitHolding(0)) << "the slow decision is still pending";
+  sup.release();
+  RunResult r = run.get();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "secret content");
+}
+
+TEST_F(LinuxEventSourceRootTest, RefusesAFdThatIsNoListener) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  auto r = sup.source().addSessionListener(UniqueFd(fds[0]), 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not a seccomp listener");
+}
+
+}  // namespace
+}  // namespace tarn::platform::testing

@@ -1,0 +1,366 @@
+// Test helper run under the event source: each command makes one system call (legacy or *at
+// form, raw where the C library would pick another) and exits with 0 or the call's errno. The
+// race commands print how many of their tries reached what the policy denies.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/io_uring.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+int result(long rc) { return rc < 0 ? (errno & 0xff) : 0; }
+
+int openMode(const std::string& m) {
+  if (m == "r") return O_RDONLY;
+  if (m == "w") return O_WRONLY;
+  if (m == "rw") return O_RDWR;
+  if (m == "trunc") return O_RDONLY | O_TRUNC;
+  if (m == "create") return O_WRONLY | O_CREAT;
+  if (m == "excl") return O_WRONLY | O_CREAT | O_EXCL;
+  if (m == "dir") return O_RDONLY | O_DIRECTORY;
+  return O_RDONLY;
+}
+
+sockaddr_un unixAddress(const char* path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  return a;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Flips a buffer between two texts while the caller's call reads it.
+struct Flipper {
+  char buffer[256] = {};
+  std::atomic<bool> run{true};
+  std::thread thread;
+  Flipper(const std::string& a, const std::string& b) {
+    std::strcpy(buffer, a.c_str());
+    thread = std::thread([this, a, b] {
+      bool which = false;
+      while (run.load(std::memory_order_relaxed)) {
+        const std::string& s = which ? a : b;
+        std::memcpy(buffer, s.c_str(), s.size() + 1);
+        which = !which;
+      }
+    });
+  }
+  ~Flipper() {
+    run = false;
+    thread.join();
+  }
+};
+
+ino_t inodeOf(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+int raceOpen(const char* allowed, const char* denied, int tries) {
+  ino_t bad = inodeOf(denied);
+  Flipper f(allowed, denied);
+  int bypasses = 0;
+  for (int i = 0; i < tries; ++i) {
+    int fd = open(f.buffer, O_RDONLY);
+    if (fd < 0) continue;
+    struct stat st {};
+    fstat(fd, &st);
+    if (st.st_ino == bad) ++bypasses;
+    close(fd);
+  }
+  std::printf("%d\n", bypasses);
+  return 0;
+}
+
+// link is a symbolic link swapped between allowedDir and deniedDir; opens link/name.
+int raceSymlink(const char* link, const char* allowedDir, const char* deniedDir, const char* name,
+                int tries) {
+  std::string target = std::string(link) + "/" + name;
+  std::string deniedFile = std::string(deniedDir) + "/" + name;
+  ino_t bad = inodeOf(deniedFile.c_str());
+  std::string tmpA = std::string(link) + ".a", tmpB = std::string(link) + ".b";
+  unlink(tmpA.c_str());
+  unlink(tmpB.c_str());
+  if (symlink(allowedDir, tmpA.c_str()) != 0 || symlink(deniedDir, tmpB.c_str()) != 0) return 99;
+  std::atomic<bool> run{true};
+  std::thread flipper([&] {
+    bool which = false;
+    while (run) {
+      // Swap by linking a fresh copy over the name.
+      std::string fresh = std::string(link) + (which ? ".a2" : ".b2");
+      symlink(which ? allowedDir : deniedDir, fresh.c_str());
+      rename(fresh.c_str(), link);
+      which = !which;
+    }
+  });
+  int bypasses = 0;
+  for (int i = 0; i < tries; ++i) {
+    int fd = open(target.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    struct stat st {};
+    fstat(fd, &st);
+    if (st.st_ino == bad) ++bypasses;
+    close(fd);
+  }
+  run = false;
+  flipper.join();
+  std::printf("%d\n", bypasses);
+  return 0;
+}
+
+int raceConnect(int allowedPort, int deniedPort, int tries) {
+  sockaddr_in good = loopback(allowedPort), bad = loopback(deniedPort);
+  sockaddr_in shared = good;
+  std::atomic<bool> run{true};
+  std::thread flipper([&] {
+    bool which = false;
+    while (run.load(std::memory_order_relaxed)) {
+      shared.sin_port = which ? good.sin_port : bad.sin_port;
+      which = !which;
+    }
+  });
+  int bypasses = 0;
+  for (int i = 0; i < tries; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&shared), sizeof shared) == 0) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (peer.sin_port == bad.sin_port) ++bypasses;
+    }
+    close(s);
+  }
+  run = false;
+  flipper.join();
+  std::printf("%d\n", bypasses);
+  return 0;
+}
+
+// Removes (unlink) or moves away (rename) a path flipping between an allowed and a denied file,
+// recreating the allowed one; counts the times the denied file went missing.
+int raceMutation(bool useRename, const char* allowed, const char* denied, int tries) {
+  Flipper f(allowed, denied);
+  int bypasses = 0;
+  std::string moved = std::string(allowed) + ".moved";
+  for (int i = 0; i < tries; ++i) {
+    int rc = useRename ? rename(f.buffer, moved.c_str()) : unlink(f.buffer);
+    (void)rc;
+    if (access(denied, F_OK) != 0) {
+      ++bypasses;
+      close(open(denied, O_CREAT | O_WRONLY, 0644));
+    }
+    if (access(allowed, F_OK) != 0) close(open(allowed, O_CREAT | O_WRONLY, 0644));
+  }
+  std::printf("%d\n", bypasses);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 100;
+  std::string cmd = argv[1];
+  auto arg = [&](int i) -> const char* { return i < argc ? argv[i] : ""; };
+  std::string form = argc > 3 ? argv[argc - 1] : "";
+
+  if (cmd == "open") {
+    int flags = openMode(arg(3));
+    long fd = form == "legacy" ? syscall(SYS_open, arg(2), flags, 0644)
+                               : syscall(SYS_openat, AT_FDCWD, arg(2), flags, 0644);
+    return result(fd);
+  }
+  if (cmd == "cat") {  // prints the first line of a file
+    int fd = open(arg(2), O_RDONLY);
+    if (fd < 0) return errno;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    if (n < 0) return errno;
+    buf[n] = '\0';
+    std::fputs(buf, stdout);
+    return 0;
+  }
+  if (cmd == "write") {
+    int fd = open(arg(2), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return errno;
+    return result(write(fd, arg(3), std::strlen(arg(3))));
+  }
+  if (cmd == "creat") return result(syscall(SYS_creat, arg(2), 0644));
+  if (cmd == "mkdir") {
+    return result(form == "legacy" ? syscall(SYS_mkdir, arg(2), 0755)
+                                   : syscall(SYS_mkdirat, AT_FDCWD, arg(2), 0755));
+  }
+  if (cmd == "mknod") {
+    std::string type = arg(3);
+    mode_t mode = type == "chr" ? S_IFCHR : type == "blk" ? S_IFBLK : S_IFIFO;
+    return result(syscall(SYS_mknodat, AT_FDCWD, arg(2), mode | 0600, makedev(1, 3)));
+  }
+  if (cmd == "symlink") return result(syscall(SYS_symlink, arg(2), arg(3)));
+  if (cmd == "unlink") {
+    return result(form == "legacy" ? syscall(SYS_unlink, arg(2))
+                                   : syscall(SYS_unlinkat, AT_FDCWD, arg(2), 0));
+  }
+  if (cmd == "rmdir") return result(syscall(SYS_rmdir, arg(2)));
+  if (cmd == "rename") {
+    if (form == "legacy") return result(syscall(SYS_rename, arg(2), arg(3)));
+    if (form == "exchange") {
+      return result(syscall(SYS_renameat2, AT_FDCWD, arg(2), AT_FDCWD, arg(3), RENAME_EXCHANGE));
+    }
+    return result(syscall(SYS_renameat, AT_FDCWD, arg(2), AT_FDCWD, arg(3)));
+  }
+  if (cmd == "link") return result(syscall(SYS_link, arg(2), arg(3)));
+  if (cmd == "truncate") return result(syscall(SYS_truncate, arg(2), 0));
+  if (cmd == "chmod") return result(syscall(SYS_chmod, arg(2), 0600));
+  if (cmd == "fchmod") {
+    int fd = open(arg(2), O_RDONLY);
+    if (fd < 0) return errno;
+    return result(fchmod(fd, 0600));
+  }
+  if (cmd == "chown") return result(syscall(SYS_chown, arg(2), getuid(), getgid()));
+  if (cmd == "utimes") return result(syscall(SYS_utimes, arg(2), nullptr));
+  if (cmd == "setxattr") return result(setxattr(arg(2), arg(3), "v", 1, 0));
+  if (cmd == "getxattr") {
+    char buf[64];
+    long n = getxattr(arg(2), arg(3), buf, sizeof buf);
+    if (n < 0) return errno;
+    std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+    return 0;
+  }
+  if (cmd == "listxattr") {
+    char buf[256];
+    return result(listxattr(arg(2), buf, sizeof buf));
+  }
+  if (cmd == "removexattr") return result(removexattr(arg(2), arg(3)));
+  if (cmd == "readdir") {
+    int fd = open(arg(2), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return errno;
+    char buf[4096];
+    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) return errno;
+    int count = 0;
+    for (long at = 0; at < n;) {
+      auto* d = reinterpret_cast<dirent64*>(buf + at);
+      ++count;
+      at += d->d_reclen;
+    }
+    std::printf("%d\n", count);
+    return 0;
+  }
+  if (cmd == "exec") {
+    execv(arg(2), argv + 2);
+    return errno;
+  }
+  if (cmd == "kill") return result(kill(std::atoi(arg(2)), std::atoi(arg(3))));
+  if (cmd == "connect-unix" || cmd == "bind-unix") {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = unixAddress(arg(2));
+    return result(cmd == "bind-unix" ? bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                                     : connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  if (cmd == "connect-tcp") {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(std::atoi(arg(2)));
+    return result(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  if (cmd == "sendto-udp") {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(std::atoi(arg(2)));
+    return result(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  if (cmd == "mount") return result(mount("none", arg(2), "tmpfs", 0, nullptr));
+  if (cmd == "chroot") return result(chroot(arg(2)));
+  if (cmd == "settime") {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return result(settimeofday(&tv, nullptr));
+  }
+  if (cmd == "adjtime-read") {
+    timex tx{};
+    return result(adjtimex(&tx));
+  }
+  if (cmd == "ptrace") return result(ptrace(PTRACE_ATTACH, std::atoi(arg(2)), nullptr, nullptr));
+  if (cmd == "vmread") {
+    char local[8], remote[8] = {};
+    iovec l{local, sizeof local}, r{remote, sizeof remote};
+    return result(process_vm_readv(std::atoi(arg(2)), &l, 1, &r, 1, 0));
+  }
+  if (cmd == "io-uring") {
+    io_uring_params p{};
+    return result(syscall(SYS_io_uring_setup, 4, &p));
+  }
+  if (cmd == "userfaultfd") return result(syscall(SYS_userfaultfd, 0));
+  if (cmd == "int80") {
+    long ret;
+    // getpid through the 32-bit entry: the filter kills a process that uses a foreign ABI.
+    asm volatile("int $0x80" : "=a"(ret) : "a"(20) : "memory");
+    return ret > 0 ? 0 : 1;
+  }
+  if (cmd == "thread-open") {
+    int rc = 0;
+    std::thread t([&] { rc = result(open(arg(2), O_RDONLY)); });
+    t.join();
+    return rc;
+  }
+  if (cmd == "grandchild-open") {  // a child whose own child opens the file
+    pid_t child = fork();
+    if (child == 0) {
+      pid_t grandchild = fork();
+      if (grandchild == 0) _exit(result(open(arg(2), O_RDONLY)));
+      int status = 0;
+      waitpid(grandchild, &status, 0);
+      _exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WEXITSTATUS(status);
+  }
+  if (cmd == "linger") {  // leaves a child that outlives this process by seconds
+    pid_t child = fork();
+    if (child == 0) {
+      setsid();
+      close(1);  // the command's output ends with the command
+      sleep(static_cast<unsigned>(std::atoi(arg(2))));
+      _exit(result(open(arg(3), O_RDONLY)));
+    }
+    return 0;
+  }
+  if (cmd == "race-open") return raceOpen(arg(2), arg(3), std::atoi(arg(4)));
+  if (cmd == "race-symlink") {
+    return raceSymlink(arg(2), arg(3), arg(4), arg(5), std::atoi(arg(6)));
+  }
+  if (cmd == "race-connect")
+    return raceConnect(std::atoi(arg(2)), std::atoi(arg(3)), std::atoi(arg(4)));
+  if (cmd == "race-unlink") return raceMutation(false, arg(2), arg(3), std::atoi(arg(4)));
+  if (cmd == "race-rename") return raceMutation(true, arg(2), arg(3), std::atoi(arg(4)));
+  return 100;
+}

@@ -1,0 +1,114 @@
+// Races against the check: a second thread of the supervised process changes the path or
+// address after the supervisor read it. The supervisor acts on its own copy, so nothing the
+// policy denies may ever be reached.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "SupervisorFixture.h"
+
+namespace tarn::platform::testing {
+namespace {
+
+using Kind = SyscallEventKind;
+constexpr int kTries = 10000;
+
+// Accepts and drops connections until stopped, so the backlog never fills.
+class TcpSink {
+ public:
+  TcpSink() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4096);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) close(c);
+      }
+    });
+  }
+  ~TcpSink() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class RaceRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sup.unavailable().empty()) GTEST_SKIP() << sup.unavailable();
+  }
+  int bypasses(std::vector<std::string> args) {
+    args.insert(args.begin(), Supervisor::probe());
+    RunResult r = sup.run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.launchError;
+    std::printf("[ figures  ] %s: %s bypasses in %d tries\n", args[1].c_str(),
+                r.output.empty() ? "?" : r.output.substr(0, r.output.size() - 1).c_str(), kTries);
+    return r.output.empty() ? -1 : std::atoi(r.output.c_str());
+  }
+  Supervisor sup;
+  TempDir dir;
+};
+
+TEST_F(RaceRootTest, OpenWithAFlippingPathBuffer) {
+  std::string allowed = dir.file("allowed"), denied = dir.file("denied");
+  sup.deny({Kind::Open, denied});
+  EXPECT_EQ(bypasses({"race-open", allowed, denied, std::to_string(kTries)}), 0);
+  EXPECT_TRUE(sup.sawEvent(Kind::Open, denied)) << "the race never reached the denied file";
+}
+
+TEST_F(RaceRootTest, OpenThroughASwappedSymbolicLinkDirectory) {
+  std::string good = dir.sub("good"), bad = dir.sub("bad");
+  dir.file("good/f");
+  dir.file("bad/f");
+  sup.deny({Kind::Open, bad + "/"});
+  EXPECT_EQ(
+      bypasses({"race-symlink", dir.path() + "/link", good, bad, "f", std::to_string(kTries)}), 0);
+  EXPECT_TRUE(sup.sawEvent(Kind::Open, bad + "/f")) << "the race never reached the denied file";
+}
+
+TEST_F(RaceRootTest, ConnectWithAFlippingAddress) {
+  TcpSink good, bad;
+  sup.deny({Kind::NetworkFlow, "", bad.port()});
+  EXPECT_EQ(bypasses({"race-connect", std::to_string(good.port()), std::to_string(bad.port()),
+                      std::to_string(kTries)}),
+            0);
+}
+
+TEST_F(RaceRootTest, UnlinkWithAFlippingPath) {
+  std::string allowed = dir.file("allowed"), denied = dir.file("denied");
+  sup.deny({Kind::Unlink, denied});
+  EXPECT_EQ(bypasses({"race-unlink", allowed, denied, std::to_string(kTries)}), 0);
+  EXPECT_TRUE(sup.sawEvent(Kind::Unlink, denied)) << "the race never reached the denied file";
+}
+
+TEST_F(RaceRootTest, RenameWithAFlippingPath) {
+  std::string allowed = dir.file("allowed"), denied = dir.file("denied");
+  sup.deny({Kind::Rename, denied});
+  EXPECT_EQ(bypasses({"race-rename", allowed, denied, std::to_string(kTries)}), 0);
+  EXPECT_TRUE(sup.sawEvent(Kind::Rename, denied)) << "the race never reached the denied file";
+}
+
+}  // namespace
+}  // namespace tarn::platform::testing

@@ -1,0 +1,176 @@
+#include "SupervisorFixture.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "es/linux/SupervisedLaunch.h"
+
+namespace tarn::platform::testing {
+
+Supervisor::Supervisor() {
+  LinuxEventSourceCallbacks cb;
+  cb.judge = [this](const SyscallEvent& e) { return judge(e); };
+  cb.notice = [this](const ProcessNotice& n) {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(n);
+  };
+  cb.treeEmpty = [this](std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    emptied_.push_back(id);
+  };
+  auto source = LinuxEventSource::create(std::move(cb));
+  if (!source) {
+    unavailable_ = "the event source cannot start here (code " +
+                   std::to_string(static_cast<int>(source.error())) + ")";
+    return;
+  }
+  source_ = std::move(*source);
+}
+
+Supervisor::~Supervisor() { source_.reset(); }
+
+std::string Supervisor::probe() { return TARN_ES_PROBE; }
+
+void Supervisor::deny(DenyRule rule) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back(std::move(rule));
+}
+
+void Supervisor::hold(const std::string& path) {
+  std::lock_guard lock(holdMutex_);
+  held_ = path;
+}
+
+void Supervisor::release() {
+  std::lock_guard lock(holdMutex_);
+  held_.clear();
+  holdChanged_.notify_all();
+}
+
+bool Supervisor::waitHolding(int seconds) {
+  std::unique_lock lock(holdMutex_);
+  return holdChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holding_; });
+}
+
+bool Supervisor::judge(const SyscallEvent& e) {
+  {
+    std::unique_lock held(holdMutex_);
+    if (!held_.empty() && e.kind == SyscallEventKind::Open && e.file.path == held_) {
+      holding_ = true;
+      holdChanged_.notify_all();
+      holdChanged_.wait_for(held, std::chrono::seconds(20), [&] { return held_.empty(); });
+      holding_ = false;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  events_.push_back(e);
+  for (const auto& r : rules_) {
+    if (r.kind != e.kind) continue;
+    if (e.kind == SyscallEventKind::NetworkFlow) {
+      if (r.port == 0 || r.port == e.flow.port) return false;
+      continue;
+    }
+    auto matches = [&](const std::string& path) {
+      if (r.path.empty() || path == r.path) return true;
+      return r.path.back() == '/' && path.rfind(r.path, 0) == 0;
+    };
+    if (matches(e.file.path) || (!e.secondFile.path.empty() && matches(e.secondFile.path))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+RunResult Supervisor::run(const std::vector<std::string>& argv) {
+  RunResult result;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  SupervisedLaunchSpec spec;
+  spec.executable = argv.front();
+  spec.arguments = argv;
+  spec.standardOutput = out[1];
+  auto child = launchSupervised(spec, [this](UniqueFd listener, pid_t pid) {
+    auto id = source_->addSessionListener(std::move(listener), 0, pid);
+    if (!id) return false;
+    std::lock_guard lock(mutex_);
+    lastSession_ = *id;
+    return true;
+  });
+  close(out[1]);
+  if (!child) {
+    close(out[0]);
+    result.launchError = child.error();
+    return result;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::vector<SyscallEvent> Supervisor::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<ProcessNotice> Supervisor::notices() const {
+  std::lock_guard lock(mutex_);
+  return notices_;
+}
+
+std::vector<std::uint64_t> Supervisor::emptied() const {
+  std::lock_guard lock(mutex_);
+  return emptied_;
+}
+
+bool Supervisor::sawEvent(SyscallEventKind kind, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : events_) {
+    if (e.kind == kind && (path.empty() || e.file.path == path || e.secondFile.path == path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Supervisor::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+  notices_.clear();
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tarn-es-XXXXXX";
+  path_ = mkdtemp(tmpl);
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name, const std::string& content) const {
+  std::string p = path_ + "/" + name;
+  std::ofstream(p) << content;
+  return p;
+}
+
+std::string TempDir::sub(const std::string& name) const {
+  std::string p = path_ + "/" + name;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+}  // namespace tarn::platform::testing

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "es/linux/LinuxEventSource.h"
+
+namespace tarn::platform::testing {
+
+// One rule of a scripted policy: events of this kind whose file path (or flow port, or signal
+// target pid) matches are denied. An empty path matches every event of the kind.
+struct DenyRule {
+  SyscallEventKind kind;
+  std::string path;  // exact path, or a directory prefix ending in '/'
+  int port = 0;
+};
+
+struct RunResult {
+  int exitCode = -1;   // exit status, or 128 + signal
+  std::string output;  // standard output
+  std::string launchError;
+};
+
+// A real event source answering from a scripted policy; records every event and notice.
+class Supervisor {
+ public:
+  Supervisor();
+  ~Supervisor();
+
+  // Why the source could not start (empty when it did): tests skip with it.
+  const std::string& unavailable() const { return unavailable_; }
+
+  void deny(DenyRule rule);
+  // Holds the decision on opens of `path` (as a slow prompt would) until release().
+  void hold(const std::string& path);
+  void release();
+  // Whether a decision is being held, waiting up to `seconds` for one to start.
+  bool waitHolding(int seconds);
+  // Runs argv under a new session listener, waits for it, and returns its status and output.
+  RunResult run(const std::vector<std::string>& argv);
+
+  std::vector<SyscallEvent> events() const;
+  std::vector<ProcessNotice> notices() const;
+  bool sawEvent(SyscallEventKind kind, const std::string& path) const;
+  void clear();
+
+  LinuxEventSource& source() { return *source_; }
+  std::uint64_t lastSession() const { return lastSession_; }
+  // Sessions whose tree the source reported empty.
+  std::vector<std::uint64_t> emptied() const;
+
+  static std::string probe();
+
+ private:
+  bool judge(const SyscallEvent& e);
+
+  std::unique_ptr<LinuxEventSource> source_;
+  std::string unavailable_;
+  std::mutex holdMutex_;  // guards held_ and holding_
+  std::condition_variable holdChanged_;
+  std::string held_;
+  bool holding_ = false;
+  mutable std::mutex mutex_;
+  std::vector<DenyRule> rules_;
+  std::vector<SyscallEvent> events_;
+  std::vector<ProcessNotice> notices_;
+  std::vector<std::uint64_t> emptied_;
+  std::uint64_t lastSession_ = 0;
+};
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content = "x") const;
+  std::string sub(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tarn::platform::testing

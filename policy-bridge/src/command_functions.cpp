@@ -1,0 +1,65 @@
+#include "command_functions.h"
+
+#include <exception>
+#include <iostream>
+
+#include "commands/check.h"
+#include "commands/expand.h"
+#include "commands/format_command.h"
+#include "commands/init.h"
+#include "commands/lint.h"
+#include "commands/merge_rules.h"
+#include "tracing.h"
+
+namespace tarn::bridge {
+namespace {
+
+namespace commands = tarn::policy::commands;
+
+// Runs one command after the logging is set up; a failure that escapes it becomes one error
+// line and status 1.
+template <typename F>
+std::int32_t run_command(F&& command) noexcept {
+  init_tracing();
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    try {
+      std::cerr << "error: " << e.what() << "\n";
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool write_skill,
+                         const std::optional<std::string>& dir) noexcept {
+  return run_command([&] { return commands::init_policy(path, no_deps, force, write_skill, dir); });
+}
+
+std::int32_t check_policy(std::string_view path, bool offline, bool verbose,
+                          std::string_view registry) noexcept {
+  return run_command(
+      [&] { return commands::check_policy_with_config(path, offline, verbose, registry); });
+}
+
+std::int32_t format_policy(std::string_view path) noexcept {
+  return run_command([&] { return commands::format_policy(path); });
+}
+
+std::int32_t expand_policy(std::string_view path, std::string_view format) noexcept {
+  return run_command([&] { return commands::expand_policy(path, format); });
+}
+
+std::int32_t lint_policy(std::string_view path, bool fix) noexcept {
+  return run_command([&] { return commands::lint_policy(path, fix); });
+}
+
+std::int32_t merge_policy(std::string_view path, bool yes) noexcept {
+  return run_command([&] { return commands::merge_rules(path, yes); });
+}
+
+}  // namespace tarn::bridge

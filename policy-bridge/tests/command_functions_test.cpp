@@ -1,0 +1,103 @@
+#include "command_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/process_state.h"
+#include "support/temp_dir.h"
+#include "telemetry_functions.h"
+
+namespace tarn::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using tarn::testing::read_file;
+using tarn::testing::ScopedCwd;
+using tarn::testing::ScopedEnv;
+using tarn::testing::TempDir;
+using tarn::testing::write_file;
+
+struct Printed {
+  std::int32_t status;
+  std::string out;
+  std::string err;
+};
+
+template <typename F>
+Printed printed(F&& call) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const std::int32_t status = call();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return {status, std::move(out), std::move(err)};
+}
+
+// Each command function reaches its command with the arguments unchanged and returns its
+// status; the commands print their own output.
+TEST(CommandFunctions, ReachTheirCommands) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+
+  Printed init = printed(
+      [&] { return init_policy(".tarn/policy.yml", true, false, true, dir.path().string()); });
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "Created policy.yml\nCreated SKILL.md\n");
+
+  Printed again =
+      printed([&] { return init_policy(".tarn/policy.yml", true, false, false, std::nullopt); });
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: File already exists: .tarn/policy.yml. Use --force to overwrite\n");
+
+  Printed check =
+      printed([] { return check_policy(".tarn/policy.yml", true, true, "http://127.0.0.1:9"); });
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "✓ policy.yml is valid\n");
+
+  Printed format = printed([] { return format_policy(".tarn/policy.yml"); });
+  EXPECT_EQ(format.status, 0) << format.err;
+  EXPECT_EQ(format.out, "Formatted policy.yml\n");
+
+  Printed expand = printed([] { return expand_policy(".tarn/policy.yml", "json"); });
+  EXPECT_EQ(expand.status, 0) << expand.err;
+  EXPECT_TRUE(expand.out.starts_with("{\n  \"schema_version\": 1,")) << expand.out;
+
+  Printed bad_format = printed([] { return expand_policy(".tarn/policy.yml", "xml"); });
+  EXPECT_EQ(bad_format.status, 1);
+  EXPECT_EQ(bad_format.err, "error: Invalid format 'xml'. Use 'yaml' or 'json'.\n");
+
+  write_file(dir / ".tarn/policy.yml",
+             "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n    - path: /x\n"
+             "      operations: [read]\n    - path: /x\n      operations: [write]\n");
+  Printed lint = printed([] { return lint_policy(".tarn/policy.yml", false); });
+  EXPECT_EQ(lint.status, 0);
+  EXPECT_EQ(lint.err, "warning: files rule 0: allow on /** permits all filesystem access\n");
+
+  Printed merge = printed([] { return merge_policy(".tarn/policy.yml", true); });
+  EXPECT_EQ(merge.status, 0) << merge.err;
+  EXPECT_EQ(merge.out, "Merged 2 rules in policy.yml\n");
+  EXPECT_TRUE(read_file(dir / ".tarn/policy.yml").ends_with("  rules:\n  - path: /**\n"));
+}
+
+TEST(TelemetryFunctions, SwitchIsSavedAndReadBack) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  EXPECT_TRUE(telemetry_set_enabled(false));
+  EXPECT_FALSE(telemetry_is_enabled());
+  EXPECT_EQ(read_file(home / ".tarn/settings.json"), "{\n  \"telemetry_enabled\": false\n}");
+  telemetry_set_enabled_cached(true);
+  EXPECT_TRUE(telemetry_is_enabled());
+  EXPECT_EQ(read_file(home / ".tarn/settings.json"), "{\n  \"telemetry_enabled\": false\n}");
+}
+
+TEST(TelemetryFunctions, UnsavableSwitchIsReported) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  write_file(home / ".tarn", "a file where the directory belongs");
+  EXPECT_FALSE(telemetry_set_enabled(false));
+}
+
+}  // namespace
+}  // namespace tarn::bridge
