@@ -60,27 +60,40 @@ void register_rows(const std::string& shape, const std::string& questions, std::
     benchmark::RegisterBenchmark(("file" + suffix).c_str(), [get](benchmark::State& state) {
       const Compiled& c = get();
       const auto& q = c.workload->files;
-      run_latency(state, q.size(), [&](std::size_t k) {
-        return c.engine->evaluate_filesystem(q[k].path, q[k].operation);
-      });
+      std::string path;
+      run_latency(
+          state, q.size(), [&](std::size_t k) { path.assign(q[k].path); },
+          [&](std::size_t k) { return c.engine->evaluate_filesystem(path, q[k].operation); });
     });
   }
   if (kinds & kNetwork) {
     benchmark::RegisterBenchmark(("network" + suffix).c_str(), [get](benchmark::State& state) {
       const Compiled& c = get();
       const auto& q = c.workload->hosts;
-      run_latency(state, q.size(), [&](std::size_t k) {
-        return c.engine->evaluate_network(q[k].host, q[k].port, Direction::Outbound);
-      });
+      std::string host;
+      run_latency(
+          state, q.size(), [&](std::size_t k) { host.assign(q[k].host); },
+          [&](std::size_t k) {
+            return c.engine->evaluate_network(host, q[k].port, Direction::Outbound);
+          });
     });
   }
   if (kinds & kExec) {
     benchmark::RegisterBenchmark(("exec" + suffix).c_str(), [get](benchmark::State& state) {
       const Compiled& c = get();
       const auto& q = c.workload->execs;
-      run_latency(state, q.size(), [&](std::size_t k) {
-        return c.engine->evaluate_exec(q[k].path, std::span<const std::string>(q[k].argv));
-      });
+      std::string path;
+      std::vector<std::string> argv;
+      run_latency(
+          state, q.size(),
+          [&](std::size_t k) {
+            path.assign(q[k].path);
+            argv.resize(q[k].argv.size());
+            for (std::size_t a = 0; a < argv.size(); ++a) argv[a].assign(q[k].argv[a]);
+          },
+          [&](std::size_t) {
+            return c.engine->evaluate_exec(path, std::span<const std::string>(argv));
+          });
     });
   }
 }

@@ -20,26 +20,32 @@ std::uint64_t thread_allocations() noexcept;
 std::int64_t clock_cost();
 
 // Times `evaluate(k)` for k cycling over [0, questions) and reports p50_ns, p99_ns and
-// allocs_per_eval.
-template <typename Evaluate>
-void run_latency(benchmark::State& state, std::size_t questions, const Evaluate& evaluate) {
+// allocs_per_eval. `before(k)` runs first, untimed: it copies the question into a buffer of the
+// caller's, as the daemon reads each question into fresh memory, so that the question's own
+// text is not a cache miss that the evaluation is charged for.
+template <typename Before, typename Evaluate>
+void run_latency(benchmark::State& state, std::size_t questions, const Before& before,
+                 const Evaluate& evaluate) {
   using Clock = std::chrono::steady_clock;
   static const std::int64_t kClockCost = clock_cost();
   std::vector<std::int64_t> samples;
   samples.reserve(1 << 20);
   std::size_t k = 0;
-  const std::uint64_t allocations = thread_allocations();
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
+    before(k);  // in the benchmark's own time, not in the samples
+    const std::uint64_t allocations_before = thread_allocations();
     const auto a = Clock::now();
     benchmark::DoNotOptimize(evaluate(k));
     const auto b = Clock::now();
+    allocations += thread_allocations() - allocations_before;
     if (samples.size() < samples.capacity()) samples.push_back((b - a).count() - kClockCost);
     if (++k == questions) k = 0;
   }
   const auto iterations = static_cast<double>(state.iterations());
   const auto per_thread = benchmark::Counter::kAvgThreads;
-  state.counters["allocs_per_eval"] = benchmark::Counter(
-      static_cast<double>(thread_allocations() - allocations) / iterations, per_thread);
+  state.counters["allocs_per_eval"] =
+      benchmark::Counter(static_cast<double>(allocations) / iterations, per_thread);
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) {
@@ -47,6 +53,12 @@ void run_latency(benchmark::State& state, std::size_t questions, const Evaluate&
   };
   state.counters["p50_ns"] = benchmark::Counter(at(0.50), per_thread);
   state.counters["p99_ns"] = benchmark::Counter(at(0.99), per_thread);
+}
+
+template <typename Evaluate>
+void run_latency(benchmark::State& state, std::size_t questions, const Evaluate& evaluate) {
+  run_latency(
+      state, questions, [](std::size_t) {}, evaluate);
 }
 
 }  // namespace tarn::bench

@@ -58,18 +58,23 @@ void audited_file(benchmark::State& state) {
   const AuditContext context{4242, "/home/bench/.local/bin/agent"};
   // Each thread starts at its own place in the questions.
   std::size_t offset = static_cast<std::size_t>(state.thread_index()) * q.size() / 4;
-  run_latency(state, q.size(), [&](std::size_t k) {
-    const auto& question = q[(k + offset) % q.size()];
-    return s.policy->evaluate_filesystem(question.path, question.operation, context).decision;
-  });
+  std::string path;
+  run_latency(
+      state, q.size(), [&](std::size_t k) { path.assign(q[(k + offset) % q.size()].path); },
+      [&](std::size_t k) {
+        const auto operation = q[(k + offset) % q.size()].operation;
+        return s.policy->evaluate_filesystem(path, operation, context).decision;
+      });
 }
 
 void unaudited_engine_file(benchmark::State& state) {
   const Session& s = session(static_cast<std::size_t>(state.range(0)));
   const PolicyEngine engine(s.workload.policy);
   const auto& q = s.workload.files;
-  run_latency(state, q.size(),
-              [&](std::size_t k) { return engine.evaluate_filesystem(q[k].path, q[k].operation); });
+  std::string path;
+  run_latency(
+      state, q.size(), [&](std::size_t k) { path.assign(q[k].path); },
+      [&](std::size_t k) { return engine.evaluate_filesystem(path, q[k].operation); });
 }
 
 BENCHMARK(unaudited_engine_file)->Arg(1000);

@@ -12,20 +12,40 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace tarn::daemon {
 
 namespace {
 
 constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
+// Descriptors one frame may carry; more are closed by the kernel (MSG_CTRUNC).
+constexpr std::size_t kMaxFrameDescriptors = 4;
 
-bool readExactly(int fd, char* out, std::size_t size) {
+// Reads exactly `size` bytes; descriptors passed with them (SCM_RIGHTS) are kept in `fds`.
+bool readExactly(int fd, char* out, std::size_t size, std::vector<platform::UniqueFd>& fds) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameDescriptors)];
   while (size > 0) {
-    const ssize_t n = ::recv(fd, out, size, 0);
+    iovec iov{out, size};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
     if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        fds.emplace_back(passed);
+      }
     }
     out += n;
     size -= static_cast<std::size_t>(n);
@@ -116,8 +136,13 @@ namespace {
 
 class Call final : public ServedCall {
  public:
-  Call(std::function<void(nlohmann::json)> send, std::uint64_t id, nlohmann::json args, bool oneWay)
-      : send_(std::move(send)), id_(id), args_(std::move(args)), oneWay_(oneWay) {}
+  Call(std::function<void(nlohmann::json)> send, std::uint64_t id, nlohmann::json args, bool oneWay,
+       std::vector<platform::UniqueFd> fds)
+      : send_(std::move(send)),
+        id_(id),
+        args_(std::move(args)),
+        oneWay_(oneWay),
+        fds_(std::move(fds)) {}
   ~Call() override {
     if (!answered_) fail("The call was not answered");
   }
@@ -128,6 +153,12 @@ class Call final : public ServedCall {
   }
   void fail(std::string text) override {
     if (answer()) send_({{"kind", "reply"}, {"id", id_}, {"error", std::move(text)}});
+  }
+  platform::UniqueFd takeDescriptor() override {
+    if (fds_.empty()) return {};
+    platform::UniqueFd fd = std::move(fds_.front());
+    fds_.erase(fds_.begin());
+    return fd;
   }
 
  private:
@@ -141,6 +172,7 @@ class Call final : public ServedCall {
   std::uint64_t id_;
   nlohmann::json args_;
   bool oneWay_;
+  std::vector<platform::UniqueFd> fds_;  // closed with the call unless taken
   bool answered_ = false;
 };
 
@@ -253,8 +285,9 @@ void DaemonSocketServer::serve(std::shared_ptr<Connection> connection) {
     if (auto c = weak.lock()) c->write(message);
   };
   for (;;) {
+    std::vector<platform::UniqueFd> fds;
     std::uint32_t length = 0;
-    if (!readExactly(connection->fd(), reinterpret_cast<char*>(&length), 4)) break;
+    if (!readExactly(connection->fd(), reinterpret_cast<char*>(&length), 4, fds)) break;
     length = ntohl(length);
     if (length > kMaxFrameBytes) {
       log_.error(fmt::format("Dropping connection of PID {}: frame of {} bytes",
@@ -262,7 +295,7 @@ void DaemonSocketServer::serve(std::shared_ptr<Connection> connection) {
       break;
     }
     std::string body(length, '\0');
-    if (!readExactly(connection->fd(), body.data(), length)) break;
+    if (!readExactly(connection->fd(), body.data(), length, fds)) break;
     nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
     if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) break;
     const std::string kind = message["kind"];
@@ -276,7 +309,8 @@ void DaemonSocketServer::serve(std::shared_ptr<Connection> connection) {
       break;
     }
     Call call(send, oneWay ? 0 : id->get<std::uint64_t>(),
-              args != message.end() && args->is_array() ? *args : nlohmann::json::array(), oneWay);
+              args != message.end() && args->is_array() ? *args : nlohmann::json::array(), oneWay,
+              std::move(fds));
     try {
       dispatch_(connection, selector->get<std::string>(), call);
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "ClientConnection.h"
+#include "es/linux/UniqueFd.h"
 #include "log/Log.h"
 
 namespace tarn::daemon {
@@ -39,6 +40,8 @@ class ServedCall {
   virtual void reply(nlohmann::json values) = 0;
   // Refuses the call; the caller's error handler gets the text.
   virtual void fail(std::string text) = 0;
+  // A descriptor that came with the call (SCM_RIGHTS), taken once; invalid when none came.
+  virtual platform::UniqueFd takeDescriptor() { return {}; }
 };
 
 class DaemonSocketServer {

@@ -19,11 +19,12 @@
 #include "NetworkFilterLink.h"
 #include "ProcessTracker.h"
 #include "SessionConnectionManager.h"
+#include "SessionListenerHandOff.h"
 #include "SessionPolicyCompiler.h"
 #include "TarnDaemonService.h"
 #include "XPCService.h"
 #include "audit_functions.h"
-#include "es/EndpointSecurity.h"
+#include "es/SystemEventSource.h"
 #include "log/Log.h"
 
 namespace {
@@ -70,6 +71,7 @@ int main() {
   tarn::bridge::audit_init(auditDirectory(), ownHome());
   const auto source = tarn::platform::es::makeSystemEventSource();
   ESClient esClient(*source, tracker, metrics, log);
+  SessionListenerHandOff listenerHandOff(tracker, *source, log);
 
   SessionConnectionManager connections(log);
   tracker.setOnAllSessionsRemoved([&] {
@@ -91,7 +93,12 @@ int main() {
         return true;
       },
       [&](const std::shared_ptr<ClientConnection>& connection, const std::string& selector,
-          ServedCall& call) { dispatchDaemonCall(service, connection, selector, call); });
+          ServedCall& call) {
+        if (selector == kHandOffSessionListenerSelector) {
+          return serveSessionListenerHandOff(listenerHandOff, connection, call);
+        }
+        dispatchDaemonCall(service, connection, selector, call);
+      });
   if (const auto listening = server.listen(daemonSocketPath()); !listening) {
     log.fault(listening.error());
     std::fprintf(stderr, "tarn-daemon: %s\n", listening.error().c_str());

@@ -247,7 +247,7 @@ struct es_message_t {
   // When the answer is due, in mach_absolute_time units. Linux has no kernel deadline: the
   // source sets the time by which it gives up waiting on the daemon (receipt + its budget).
   std::uint64_t deadline = 0;
-  es_process_t process;        // the acting process (for NOTIFY_EXEC: as it was before the exec)
+  es_process_t process;  // the acting process (for NOTIFY_EXEC: as it was before the exec)
   es_events_t event;
 };
 
@@ -275,9 +275,6 @@ class EventSource {
   virtual es_new_client_result_t newClient(es_handler_block_t handler,
                                            std::unique_ptr<es_client_t>& client) = 0;
 };
-
-// The machine's own source (seccomp user notification and the proc connector).
-std::unique_ptr<EventSource> makeSystemEventSource();
 
 // The client calls, in the platform's shape.
 es_new_client_result_t es_new_client(EventSource& source, es_client_t** client,

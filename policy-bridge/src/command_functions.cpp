@@ -10,6 +10,7 @@
 #include "commands/lint.h"
 #include "commands/merge_rules.h"
 #include "tracing.h"
+#include "update_check/update_check.h"
 
 namespace tarn::bridge {
 namespace {
@@ -60,6 +61,23 @@ std::int32_t lint_policy(std::string_view path, bool fix) noexcept {
 
 std::int32_t merge_policy(std::string_view path, bool yes) noexcept {
   return run_command([&] { return commands::merge_rules(path, yes); });
+}
+
+std::optional<std::string> check_for_update(std::string_view current_version) noexcept {
+  init_tracing();
+  try {
+    return tarn::policy::update_check::check_for_update(current_version);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void refresh_update_cache() noexcept {
+  init_tracing();
+  try {
+    tarn::policy::update_check::refresh_cache();
+  } catch (...) {
+  }
 }
 
 }  // namespace tarn::bridge

@@ -26,4 +26,9 @@ std::int32_t lint_policy(std::string_view path, bool fix) noexcept;
 // `merge`: merges rules into wildcard rules, asking on standard input unless `yes`.
 std::int32_t merge_policy(std::string_view path, bool yes) noexcept;
 
+// The newer release recorded by the last update refresh, when there is one; no network access.
+std::optional<std::string> check_for_update(std::string_view current_version) noexcept;
+// Refreshes the update cache from the release manifest (blocking, up to ten seconds).
+void refresh_update_cache() noexcept;
+
 }  // namespace tarn::bridge

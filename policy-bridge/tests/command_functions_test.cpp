@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_server.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
 #include "telemetry_functions.h"
@@ -97,6 +100,38 @@ TEST(TelemetryFunctions, UnsavableSwitchIsReported) {
   ScopedEnv env("HOME", home.path().string());
   write_file(home / ".tarn", "a file where the directory belongs");
   EXPECT_FALSE(telemetry_set_enabled(false));
+}
+
+TEST(UpdateFunctions, CachedNewerVersionIsAnswered) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  EXPECT_EQ(check_for_update("1.0.0"), std::nullopt);
+  write_file(home / ".tarn/latest_version.json",
+             R"({"version": "1.3.0", "checked_at": "2026-03-01T08:15:02Z"})");
+  EXPECT_EQ(check_for_update("1.2.9"), "1.3.0");
+  EXPECT_EQ(check_for_update("unknown"), std::nullopt);
+}
+
+TEST(TelemetryFunctions, EventsReachTheConfiguredCollector) {
+  using namespace std::chrono_literals;
+  tarn::testing::LoopbackServer collector;
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  write_file(home / ".tarn/settings.json",
+             nlohmann::json{{"telemetry_url", collector.url("/api/v1/capture")}}.dump());
+
+  telemetry_set_enabled_cached(true);  // whatever an earlier test of this process left
+  telemetry_track_app_launched();      // before init: dropped
+  telemetry_init("1.0.0");
+  telemetry_track_session_started("Claude-Code", "default", "sandbox");
+  telemetry_track_session_ended(12, "normal", 3);
+  telemetry_track_error("x", -2);
+  ASSERT_TRUE(collector.wait_for(3, 5s));
+  std::vector<std::string> names;
+  for (const auto& request : collector.requests()) {
+    names.push_back(nlohmann::json::parse(request.body)["batch"][0]["event"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"session_started", "session_ended", "error"}));
 }
 
 }  // namespace

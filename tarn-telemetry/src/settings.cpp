@@ -188,10 +188,11 @@ void SwitchCache::set(bool enabled) {
 }
 
 namespace {
+// Never destroyed: the sender thread may still ask it while the process exits.
 SwitchCache& cache() {
-  static SwitchCache CACHE([] { return load().telemetry_enabled; },
-                           [] { return SwitchCache::Clock::now(); });
-  return CACHE;
+  static SwitchCache* CACHE = new SwitchCache([] { return load().telemetry_enabled; },
+                                              [] { return SwitchCache::Clock::now(); });
+  return *CACHE;
 }
 }  // namespace
 

@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "DaemonHarness.h"
+#include "SessionListenerHandOff.h"
+#include "es/linux/SupervisedLaunch.h"
 
 namespace tarn::daemon {
 namespace {
@@ -37,6 +42,12 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
                     const_cast<char*>("TARN_LOG_STDERR=0"), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, TARN_DAEMON_BINARY, nullptr, nullptr, argv, envp) != 0) return 0;
+    // Serving once its socket takes connections (the file appears before it listens).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!testing::FrameClient(socketPath()).connected() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return pid;
   }
 
@@ -50,23 +61,21 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
 TEST_F(TarnDaemonBinaryRootTest, ServesStatusAndEndsOnSigterm) {
   const pid_t pid = start();
   ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socketPath()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   testing::FrameClient client(socketPath());
   ASSERT_TRUE(client.connected());
   EXPECT_EQ((*client.call("pingWithReply:", json::array()))["args"], json::array({true}));
   const auto status = client.call("getStatusWithReply:", json::array());
   ASSERT_TRUE(status);
-  // No event source on this build: a non-zero result, the version and the build number.
-  EXPECT_NE((*status)["args"][0], 0);
+  // The machine's event source: 0 where seccomp user notification and the proc connector
+  // serve, else the code of what failed; then the version and the build number.
   EXPECT_EQ((*status)["args"][1], "0.1.0");
-  // Registration is refused while there is no event source.
-  const auto refused =
-      client.call(testing::kRegister, {"BIN", nullptr, "/tmp", "/root", "root", "", 1, 0});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["args"][0], false);
+  if ((*status)["args"][0] != 0) {
+    // Registration is refused while there is no event source.
+    const auto refused =
+        client.call(testing::kRegister, {"BIN", nullptr, "/tmp", "/root", "root", "", 1, 0});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["args"][0], false);
+  }
   EXPECT_TRUE(std::filesystem::exists(dir_ / "log" / "audit.log"));
 
   ::kill(pid, SIGTERM);
@@ -74,6 +83,68 @@ TEST_F(TarnDaemonBinaryRootTest, ServesStatusAndEndsOnSigterm) {
   ASSERT_EQ(::waitpid(pid, &status_, 0), pid);
   EXPECT_TRUE(WIFEXITED(status_));
   EXPECT_EQ(WEXITSTATUS(status_), 0);
+}
+
+// A session registered on the daemon's socket and supervised through the listener handed over
+// on the same connection: the production event source at work.
+TEST_F(TarnDaemonBinaryRootTest, SupervisesTheSessionWhoseListenerItIsHanded) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  testing::FrameClient client(socketPath());
+  ASSERT_TRUE(client.connected());
+  const auto status = client.call("getStatusWithReply:", json::array());
+  ASSERT_TRUE(status);
+  const int result = (*status)["args"][0];
+  if (result != 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
+  }
+  const std::string policy = (dir_ / "policy.yml").string();
+  std::ofstream(policy) << "schema_version: 1\nfiles:\n  rules:\n    - path: /tmp/**\n"
+                           "      operations: [read]\n";
+  const auto registered = client.call(
+      testing::kRegister, {"HANDOVER", policy, dir_.string(), "/root", "root", "", 1, 0});
+  ASSERT_TRUE(registered);
+  ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+
+  const auto handOff = [&](std::optional<json>& reply) {
+    return [&](platform::UniqueFd listener, pid_t child) {
+      reply = client.call(kHandOffSessionListenerSelector, {"HANDOVER", child},
+                          std::chrono::seconds(10), listener.get());
+      return reply && (*reply)["args"][0] == true;
+    };
+  };
+  platform::SupervisedLaunchSpec spec;
+  spec.executable = "/bin/true";
+  spec.arguments = {"/bin/true"};
+  std::optional<json> first;
+  auto launched = platform::launchSupervised(spec, handOff(first));
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["args"], json::array({true, nullptr}));
+  // The policy allows no program: the session's first exec is refused by the daemon.
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), "exec: Operation not permitted");
+
+  // The session started with the hand-over: this process is its first, and its only owner.
+  const auto tracked = client.call("getTrackedProcessesWithSessionId:withReply:", {"HANDOVER"});
+  ASSERT_TRUE(tracked);
+  EXPECT_TRUE((*tracked)["args"][0].is_string());
+  const auto monitored = client.call("getMonitoredPIDsWithReply:", json::array());
+  ASSERT_TRUE(monitored);
+  const json& pids = (*monitored)["args"][0];
+  EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end()) << pids.dump();
+  std::optional<json> second;
+  EXPECT_FALSE(platform::launchSupervised(spec, handOff(second)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["args"], json::array({false, "The session has already started"}));
+
+  EXPECT_EQ((*client.call("deregisterSessionWithSessionId:withReply:", {"HANDOVER"}))["args"],
+            json::array({true}));
+  ::kill(pid, SIGTERM);
+  int status_ = 0;
+  ASSERT_EQ(::waitpid(pid, &status_, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status_));
 }
 
 TEST_F(TarnDaemonBinaryRootTest, RefusesToStartWithoutRoot) {

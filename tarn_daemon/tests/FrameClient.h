@@ -40,23 +40,40 @@ class FrameClient {
 
   bool connected() const { return fd_ >= 0; }
 
-  bool sendRaw(const std::string& body) {
+  // One frame; `descriptor`, when given, travels with it (SCM_RIGHTS).
+  bool sendRaw(const std::string& body, int descriptor = -1) {
     std::string frame(4, '\0');
     const std::uint32_t length = htonl(static_cast<std::uint32_t>(body.size()));
     std::memcpy(frame.data(), &length, 4);
     frame += body;
-    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(frame.size());
+    iovec iov{frame.data(), frame.size()};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (descriptor >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+    }
+    return ::sendmsg(fd_, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
 
   // The reply message of one call ({"kind":"reply","id",...,"args"|"error"}), or nullopt when
   // the connection ended first. One-way messages read meanwhile are kept.
   std::optional<nlohmann::json> call(const std::string& selector, nlohmann::json args,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                     int descriptor = -1) {
     const std::uint64_t id = nextId_++;
-    if (!sendRaw(nlohmann::json{
-            {"kind", "call"}, {"id", id}, {"selector", selector}, {"args", std::move(args)}}
-                     .dump())) {
+    if (!sendRaw(
+            nlohmann::json{
+                {"kind", "call"}, {"id", id}, {"selector", selector}, {"args", std::move(args)}}
+                .dump(),
+            descriptor)) {
       return std::nullopt;
     }
     for (;;) {

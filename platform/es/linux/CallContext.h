@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "es/linux/DecisionDeadlines.h"
 #include "es/linux/NotifyListener.h"
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/ProcessMemory.h"
@@ -66,6 +67,7 @@ struct Call {
   const seccomp_notif& notif;
   const NotifyListener& listener;
   const EventJudge& judge;
+  DecisionDeadlines& deadlines;
   ExecApprovals& approvals;
   ProcessSnapshot process;  // of the calling thread (its own credentials)
   ProcessMemory memory;
@@ -81,7 +83,10 @@ struct Call {
   tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
   bool valid() const { return listener.stillValid(notif.id); }
 
-  bool decide(const SyscallEvent& event) const { return judge(event); }
+  // The judge's answer within the decision budget; no when time ran out.
+  bool decide(const SyscallEvent& event) const {
+    return deadlines.decide(listener, notif.id, [&] { return judge(event); });
+  }
   SyscallEvent event(SyscallEventKind kind) const;
 };
 

@@ -84,6 +84,7 @@ struct LinuxEventSource::Impl {
   UniqueFd epoll;
   UniqueFd wake;  // eventfd: sessions to reap, or stop
   ExecApprovals approvals;
+  DecisionDeadlines deadlines;
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -99,7 +100,8 @@ struct LinuxEventSource::Impl {
       : callbacks(std::move(cb)),
         connector(std::move(conn)),
         epoll(epoll_create1(EPOLL_CLOEXEC)),
-        wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        deadlines(callbacks.decisionBudget) {}
 
   void notice(const ProcessNotice& n) {
     if (callbacks.notice) callbacks.notice(n);
@@ -150,13 +152,17 @@ struct LinuxEventSource::Impl {
       parentToken = tracked.at(parent).token;
     }
     track(*session, child, parent, snap->token);
+    noticeFork(parentToken, parent, *snap);
+  }
+
+  void noticeFork(const ProcessToken& parentToken, pid_t parent, const ProcessSnapshot& child) {
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Fork;
     n.token = parentToken;
     n.pid = parent;
-    n.ppid = snap->ppid;
-    n.childToken = snap->token;
-    n.childPid = child;
+    n.ppid = child.ppid;
+    n.childToken = child.token;
+    n.childPid = child.pid;
     notice(n);
   }
 
@@ -350,6 +356,7 @@ struct LinuxEventSource::Impl {
     Call call{n,
               l,
               callbacks.judge,
+              deadlines,
               approvals,
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
@@ -410,18 +417,33 @@ LinuxEventSource::~LinuxEventSource() {
 
 tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(UniqueFd listener,
                                                                               uid_t owner,
-                                                                              pid_t root) {
+                                                                              pid_t root,
+                                                                              pid_t launcher) {
   if (!listener || !isSeccompListener(listener.get())) {
     return tl::unexpected(std::string("not a seccomp listener"));
+  }
+  std::optional<ProcessSnapshot> first;
+  if (root > 0) first = readProcess(root);
+  std::optional<ProcessSnapshot> starter;
+  if (launcher > 0) {
+    starter = readProcess(launcher);
+    if (!starter || !first || first->ppid != launcher) {
+      return tl::unexpected(std::string("the session's first process is not the launcher's child"));
+    }
+    if (owner != 0 && first->ruid != owner) {
+      return tl::unexpected(std::string("the session's first process runs as another user"));
+    }
   }
   std::uint64_t id;
   {
     std::lock_guard lock(impl_->sessionMutex);
     id = impl_->nextSession++;
   }
-  if (root > 0) {
-    if (auto snap = readProcess(root)) impl_->track(id, root, snap->ppid, snap->token);
-  }
+  if (starter) impl_->track(id, launcher, starter->ppid, starter->token);
+  if (first) impl_->track(id, root, first->ppid, first->token);
+  // The launcher forked the root before the session had a listener: report it now, while the
+  // root still waits to exec, so the fork comes before anything the root does.
+  if (starter) impl_->noticeFork(starter->token, launcher, *first);
   Impl* impl = impl_.get();
   auto workers = std::make_unique<SessionWorkers>(
       std::move(listener),

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,10 +24,14 @@ enum class SourceStartError : int {
   NotPrivileged = 5,  // not root
 };
 
+// How long a process waits for a decision before its call is denied.
+inline constexpr std::chrono::milliseconds kDecisionBudget{30'000};
+
 struct LinuxEventSourceCallbacks {
   EventJudge judge;                                      // every authorisation event
   NoticeSink notice;                                     // fork, exec, exit of session processes
   std::function<void(std::uint64_t session)> treeEmpty;  // a session's last process is gone
+  std::chrono::milliseconds decisionBudget = kDecisionBudget;
 };
 
 // The daemon's event source on Linux: answers the seccomp notifications of every session
@@ -41,10 +46,12 @@ class LinuxEventSource {
   LinuxEventSource& operator=(const LinuxEventSource&) = delete;
 
   // Takes a session's listener (it must be a seccomp listener). owner: the uid whose processes
-  // it may carry (0: any). root: the session's first process, followed at once (0: none yet).
-  // Returns the session's number.
+  // it may carry (0: any). root: the session's first supervised process, followed at once (0:
+  // none yet). launcher: the unsupervised process that started root (0: none); when given, root
+  // must be its child running as owner, and the launcher is followed as part of the session
+  // from now on, beginning with a fork notice for root. Returns the session's number.
   tl::expected<std::uint64_t, std::string> addSessionListener(UniqueFd listener, uid_t owner,
-                                                              pid_t root);
+                                                              pid_t root, pid_t launcher = 0);
   // Stops answering a session and closes its listener: its processes' calls then fail.
   void removeSessionListener(std::uint64_t session);
 

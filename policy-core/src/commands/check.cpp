@@ -14,6 +14,7 @@
 #include "loader/local_walk.h"
 #include "loader/registry_policies.h"
 #include "parser/parser.h"
+#include "registry_client/http_registry.h"
 #include "validation/validation.h"
 
 namespace tarn::policy::commands {
@@ -93,11 +94,12 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 }  // namespace
 
 VersionMetadataLookup registry_version_lookup() {
-  // The registry client is not part of this build yet: every lookup fails, which the check
-  // treats like a registry that cannot be reached.
-  return [](std::string_view, std::string_view,
-            std::string_view) -> tl::expected<VersionYankState, std::string> {
-    return tl::unexpected(std::string("the registry client is not available in this build"));
+  return [](std::string_view registry, std::string_view name,
+            std::string_view version) -> tl::expected<VersionYankState, std::string> {
+    auto metadata = fetch_version_metadata(registry, name, version);
+    if (!metadata) return tl::unexpected(std::move(metadata.error()));
+    return VersionYankState{std::move(metadata->latest.version), metadata->latest.yanked,
+                            std::move(metadata->latest.yank_reason)};
   };
 }
 

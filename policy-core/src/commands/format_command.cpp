@@ -3,22 +3,18 @@
 #include <iostream>
 
 #include "commands/common.h"
-#include "commands/display_name.h"
 #include "commands/format.h"
+#include "commands/policy_input.h"
 #include "commands/working_dirs.h"
-#include "parser/parser.h"
 
 namespace tarn::policy::commands {
 
 std::int32_t format_policy(std::string_view path, std::ostream& out, std::ostream& err) {
-  const std::filesystem::path resolved = resolve_path(path);
-  const std::string name = display_name_utf8(path);
-
-  auto policy = parse_policy_file(resolved);
-  if (!policy) {
-    err << "error: Failed to parse " << name << ":\n  " << policy.error().to_string() << "\n";
-    return 1;
-  }
+  const PolicyInput input = PolicyInput::of(path, true);
+  std::optional<Policy> policy = input.read(err);
+  if (!policy) return 1;
+  const std::filesystem::path& resolved = input.resolved;
+  const std::string& name = input.name;
 
   sort_and_normalize_for_writing(*policy);
   auto text = serialize_policy(*policy);

@@ -5,23 +5,19 @@
 #include <memory>
 
 #include "commands/common.h"
-#include "commands/display_name.h"
 #include "commands/lint_rules.h"
 #include "commands/merge_exact.h"
-#include "parser/parser.h"
+#include "commands/policy_input.h"
 
 namespace tarn::policy::commands {
 
 std::int32_t lint_policy(std::string_view path, bool fix, std::ostream& err,
                          const std::vector<std::string>& link_prefixes) {
-  const std::filesystem::path resolved = resolve_path(path);
-  const std::string name = display_name(path);
-
-  auto policy = parse_policy_file(resolved);
-  if (!policy) {
-    err << "error: Failed to parse " << name << ":\n  " << policy.error().to_string() << "\n";
-    return 1;
-  }
+  const PolicyInput input = PolicyInput::of(path);
+  std::optional<Policy> policy = input.read(err);
+  if (!policy) return 1;
+  const std::filesystem::path& resolved = input.resolved;
+  const std::string& name = input.name;
 
   std::vector<std::unique_ptr<LintRule>> rules;
   rules.push_back(std::make_unique<MacosSymlinkLint>(link_prefixes));

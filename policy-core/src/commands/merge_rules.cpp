@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "commands/common.h"
-#include "commands/display_name.h"
 #include "commands/format.h"
 #include "commands/merge_exact.h"
 #include "commands/merge_wildcard.h"
+#include "commands/policy_input.h"
 #include "commands/working_dirs.h"
-#include "parser/parser.h"
 
 namespace tarn::policy::commands {
 
@@ -31,14 +30,11 @@ tl::expected<void, std::string> save_policy(Policy& policy, const std::filesyste
 
 std::int32_t merge_rules(std::string_view path, bool yes, std::istream& in, std::ostream& out,
                          std::ostream& err) {
-  const std::filesystem::path resolved = resolve_path(path);
-  const std::string name = display_name(path);
-
-  auto policy = parse_policy_file(resolved);
-  if (!policy) {
-    err << "error: Failed to parse " << name << ":\n  " << policy.error().to_string() << "\n";
-    return 1;
-  }
+  const PolicyInput input = PolicyInput::of(path);
+  std::optional<Policy> policy = input.read(err);
+  if (!policy) return 1;
+  const std::filesystem::path& resolved = input.resolved;
+  const std::string& name = input.name;
 
   const SavePolicy save = [&](Policy& p) { return merge::save_policy(p, resolved, name); };
   std::size_t merged = run_exact_stage(*policy);

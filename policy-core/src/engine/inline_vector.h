@@ -1,8 +1,8 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -24,18 +24,19 @@ class InlineVector {
   void push_back(const T& value) {
     if (heap_.empty()) {
       if (size_ < N) {
-        inline_[size_++] = value;
+        ::new (static_cast<void*>(inline_ + size_ * sizeof(T))) T(value);
+        ++size_;
         return;
       }
       heap_.reserve(2 * N);
-      heap_.assign(inline_.begin(), inline_.begin() + size_);
+      heap_.assign(inline_data(), inline_data() + size_);
     }
     heap_.push_back(value);
     ++size_;
   }
 
-  T* data() noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
-  const T* data() const noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+  T* data() noexcept { return heap_.empty() ? inline_data() : heap_.data(); }
+  const T* data() const noexcept { return heap_.empty() ? inline_data() : heap_.data(); }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
@@ -51,8 +52,12 @@ class InlineVector {
   operator std::span<const T>() const noexcept { return span(); }
 
  private:
+  T* inline_data() noexcept { return reinterpret_cast<T*>(inline_); }
+  const T* inline_data() const noexcept { return reinterpret_cast<const T*>(inline_); }
+
   std::size_t size_ = 0;
-  std::array<T, N> inline_;
+  // Left uninitialised: a large capacity costs nothing until it is used.
+  alignas(T) unsigned char inline_[N * sizeof(T)];
   std::vector<T> heap_;
 };
 

@@ -70,7 +70,7 @@ Decision PolicyEngine::evaluate_exec(std::string_view path,
 Decision PolicyEngine::evaluate_exec(std::string_view path,
                                      std::span<const std::string> argv) const {
   if (!exec_) return Decision::Unknown;
-  InlineVector<std::string_view, 32> views;
+  InlineVector<std::string_view, 64> views;
   for (const auto& arg : argv) views.push_back(arg);
   return exec_->evaluate(path, views);
 }

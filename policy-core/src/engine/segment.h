@@ -109,8 +109,12 @@ struct PathPattern {
   bool anchored = false;  // the pattern starts with "/"
 };
 
+// A path within PATH_MAX (4096 bytes) has at most this many components; a lookup keeps that
+// many in place and allocates only for longer paths.
+inline constexpr std::size_t kMaxPathSegments = 2048;
+
 // Texts split into segments for one lookup; they view the text that was split.
-using SegmentViews = InlineVector<std::string_view, 32>;
+using SegmentViews = InlineVector<std::string_view, kMaxPathSegments>;
 
 PathPattern parse_path_pattern(std::string_view pattern);
 

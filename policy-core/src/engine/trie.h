@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -13,6 +14,7 @@
 #include "engine/inline_vector.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
+#include "engine/text_map.h"
 #include "engine/wildcard_index.h"
 #include "types/enums.h"
 
@@ -53,8 +55,7 @@ struct KeyedRules {
 
 template <typename T>
 struct TrieNode {
-  using Children =
-      std::unordered_map<std::string, std::unique_ptr<TrieNode>, TextHash, std::equal_to<>>;
+  using Children = TextMap<std::unique_ptr<TrieNode>>;
 
   std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
   // The places of `rules`, best first: higher priority, then deny, then insertion order; the
@@ -125,8 +126,7 @@ bool matches_anywhere(std::span<const Segment> pattern,
 
 template <typename T>
 struct NonAnchoredIndex {
-  using Table = std::unordered_map<std::string, std::vector<NonAnchoredPattern<T>>, TextHash,
-                                   std::equal_to<>>;
+  using Table = TextMap<std::vector<NonAnchoredPattern<T>>>;
 
   Table by_extension;  // '*.ext' under 'ext'
   Table by_segment;    // patterns that need one literal segment, under that literal
@@ -179,7 +179,7 @@ void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) 
   auto take = [&out](std::unique_ptr<TrieNode>& node) {
     if (node) out.push_back(std::move(node));
   };
-  for (auto& [text, node] : literal_children) take(node);
+  for (auto& entry : literal_children) take(entry.value);
   for (auto& [pattern, node] : wildcards) take(node);
   take(star);
   take(globstar);
@@ -188,9 +188,9 @@ void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) 
 template <typename T>
 TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
   if (auto* literal = std::get_if<Segment::Literal>(&segment.value)) {
-    auto [it, inserted] = literal_children.try_emplace(std::move(literal->text));
-    if (inserted) it->second = std::make_unique<TrieNode>();
-    return *it->second;
+    auto [child, inserted] = literal_children.try_emplace(std::move(literal->text));
+    if (inserted) *child = std::make_unique<TrieNode>();
+    return **child;
   }
   if (segment.is_globstar()) {
     if (!globstar) globstar = std::make_unique<TrieNode>();
@@ -270,13 +270,11 @@ void NonAnchoredIndex<T>::insert(NonAnchoredPattern<T> pattern) {
   const NonAnchoredFiling filing = file_non_anchored(pattern.segments);
   switch (filing.table) {
     case NonAnchoredFiling::Table::ByExtension: {
-      auto& list = by_extension[std::string(filing.key)];
-      list.push_back(std::move(pattern));
+      by_extension.try_emplace(std::string(filing.key)).first->push_back(std::move(pattern));
       return;
     }
     case NonAnchoredFiling::Table::BySegment: {
-      auto& list = by_segment[std::string(filing.key)];
-      list.push_back(std::move(pattern));
+      by_segment.try_emplace(std::string(filing.key)).first->push_back(std::move(pattern));
       return;
     }
     case NonAnchoredFiling::Table::Complex:
@@ -307,12 +305,63 @@ void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
 
 namespace trie_detail {
 
+// Where the walk below each '**' node began, by node: an open-addressing table that stays in
+// place for the few such nodes of an ordinary lookup and grows on the heap beyond them.
+class WalkedFrom {
+ public:
+  // The start recorded for `node`; the largest size_t when it was never walked.
+  std::size_t& from(const void* node) {
+    if (4 * (count_ + 1) > 3 * capacity()) grow();
+    Slot* slots = data();
+    const std::size_t mask = capacity() - 1;
+    for (std::size_t i = slot_of(node) & mask;; i = (i + 1) & mask) {
+      if (slots[i].node == node) return slots[i].from;
+      if (slots[i].node == nullptr) {
+        slots[i] = Slot{node, static_cast<std::size_t>(-1)};
+        ++count_;
+        return slots[i].from;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    const void* node = nullptr;
+    std::size_t from = 0;
+  };
+  static constexpr std::size_t kInline = 32;
+  static std::size_t slot_of(const void* p) noexcept {
+    auto v = reinterpret_cast<std::uintptr_t>(p);
+    return static_cast<std::size_t>((v >> 4) * 0x9e3779b97f4a7c15ULL >> 16);
+  }
+  std::size_t capacity() const noexcept { return heap_.empty() ? kInline : heap_.size(); }
+  Slot* data() noexcept { return heap_.empty() ? inline_.data() : heap_.data(); }
+  void grow() {
+    std::vector<Slot> bigger(2 * capacity());
+    const Slot* old = data();
+    const std::size_t old_capacity = capacity();
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t k = 0; k < old_capacity; ++k) {
+      if (old[k].node == nullptr) continue;
+      std::size_t i = slot_of(old[k].node) & mask;
+      while (bigger[i].node != nullptr) i = (i + 1) & mask;
+      bigger[i] = old[k];
+    }
+    heap_ = std::move(bigger);
+  }
+
+  std::array<Slot, kInline> inline_{};
+  std::vector<Slot> heap_;
+  std::size_t count_ = 0;
+};
+
 // One lookup: the path, the kind's condition and the best candidate so far.
 template <typename T, typename Accepts>
 class Walk {
  public:
-  Walk(std::span<const std::string_view> path, const Accepts& accepts)
-      : path_(path), accepts_(accepts) {}
+  Walk(std::span<const std::string_view> path, std::span<const std::size_t> hashes,
+       const Accepts& accepts)
+      : path_(path), hashes_(hashes), accepts_(accepts) {}
 
   const TrieRule<T>* best() const noexcept { return best_; }
 
@@ -380,13 +429,9 @@ class Walk {
   // would offer the same rules again, later; several '**' in one pattern would otherwise
   // multiply the walks by the path's depth each.
   bool first_visit(const TrieNode<T>& g, std::size_t first) {
-    for (auto& walked : globstars_walked_) {
-      if (walked.node != &g) continue;
-      if (walked.from <= first) return false;
-      walked.from = first;
-      return true;
-    }
-    globstars_walked_.push_back({&g, first});
+    std::size_t& from = globstars_walked_.from(&g);
+    if (from <= first) return false;
+    from = first;
     return true;
   }
 
@@ -394,8 +439,8 @@ class Walk {
   void descend(const TrieNode<T>& node, std::size_t i) {
     const std::string_view segment = path_[i];
     if (!node.literal_children.empty()) {
-      if (auto it = node.literal_children.find(segment); it != node.literal_children.end()) {
-        traverse(*it->second, i + 1);
+      if (const auto* child = node.literal_children.find(segment, hashes_[i])) {
+        traverse(**child, i + 1);
       }
     }
     if (node.star) traverse(*node.star, i + 1);
@@ -407,13 +452,10 @@ class Walk {
   }
 
   std::span<const std::string_view> path_;
+  std::span<const std::size_t> hashes_;
   const Accepts& accepts_;
   const TrieRule<T>* best_ = nullptr;
-  struct Walked {
-    const TrieNode<T>* node;
-    std::size_t from;
-  };
-  InlineVector<Walked, 8> globstars_walked_;
+  WalkedFrom globstars_walked_;
 };
 
 }  // namespace trie_detail
@@ -422,29 +464,46 @@ template <typename T>
 template <typename Accepts>
 const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_view> path,
                                                    const Accepts& accepts) const {
-  trie_detail::Walk<T, Accepts> walk(path, accepts);
+  // Each segment is hashed once for every table it meets.
+  InlineVector<std::size_t, kMaxPathSegments> hashes;
+  for (const std::string_view segment : path) hashes.push_back(text_hash(segment));
+  trie_detail::Walk<T, Accepts> walk(path, hashes, accepts);
   walk.traverse(root_, 0);
 
   if (!path.empty()) {
     if (!non_anchored_.by_extension.empty()) {
       if (auto extension = lookup_extension(path)) {
-        if (auto it = non_anchored_.by_extension.find(*extension);
-            it != non_anchored_.by_extension.end()) {
-          walk.offer_non_anchored(it->second);
+        if (const auto* patterns = non_anchored_.by_extension.find(*extension)) {
+          walk.offer_non_anchored(*patterns);
         }
       }
     }
     if (!non_anchored_.by_segment.empty()) {
       // A segment that recurs ('/a/a/a/...') must not try the same patterns again, each try
-      // being a scan of the whole path.
-      InlineVector<const std::vector<NonAnchoredPattern<T>>*, 16> tried;
-      for (const std::string_view segment : path) {
-        auto it = non_anchored_.by_segment.find(segment);
-        if (it == non_anchored_.by_segment.end()) continue;
-        const auto* patterns = &it->second;
-        if (std::find(tried.begin(), tried.end(), patterns) != tried.end()) continue;
-        tried.push_back(patterns);
-        walk.offer_non_anchored(*patterns);
+      // being a scan of the whole path: the lists are tried once each, in the order of the
+      // first segment that names them.
+      using Patterns = std::vector<NonAnchoredPattern<T>>;
+      struct Found {
+        const Patterns* patterns;
+        std::size_t at;
+      };
+      InlineVector<Found, 64> found;
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (const auto* patterns = non_anchored_.by_segment.find(path[i], hashes[i])) {
+          found.push_back({patterns, i});
+        }
+      }
+      if (found.size() > 1) {
+        std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+          return a.patterns != b.patterns ? a.patterns < b.patterns : a.at < b.at;
+        });
+        Found* end = std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) {
+          return a.patterns == b.patterns;
+        });
+        std::sort(found.begin(), end, [](const Found& a, const Found& b) { return a.at < b.at; });
+        for (const Found* f = found.begin(); f != end; ++f) walk.offer_non_anchored(*f->patterns);
+      } else if (!found.empty()) {
+        walk.offer_non_anchored(*found[0].patterns);
       }
     }
   }

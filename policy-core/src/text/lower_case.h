@@ -22,7 +22,7 @@ class LowerCased {
   std::string_view view() const noexcept { return view_; }
 
  private:
-  static constexpr std::size_t kInlineSize = 512;
+  static constexpr std::size_t kInlineSize = 4096;  // PATH_MAX
 
   std::string_view view_;
   std::string heap_;

@@ -10,6 +10,7 @@
 #include "support/command_output.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
+#include "support/test_registry.h"
 
 namespace tarn::policy::commands {
 namespace {
@@ -208,6 +209,34 @@ TEST_F(CheckYanked, OfflineSkipsTheYankCheck) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(registry_.asked.empty());
+}
+
+// The same through the registry client, against a registry served on 127.0.0.1.
+TEST(CheckPolicyIntegrationTest, YankedVersionFromTheRegistry) {
+  testing::TestRegistry registry;
+  registry.publish("acme/base", "1.0.0", "schema_version: 1\n");
+  registry.yank("acme/base", "1.0.0", true, "bad rules");
+  TempDir dir;
+  write_file(dir / "policy.yml",
+             "schema_version: 1\ndependencies:\n  acme/base: ^1.0.0\n  local: {path: base.yml}\n");
+  write_file(dir / "base.yml", "schema_version: 1\npublish: {name: acme/base, version: 1.0.0}\n");
+  const CommandOutput run = capture([&](auto& out, auto& err) {
+    return check_policy_with_config((dir / "policy.yml").string(), false, false, registry.url(),
+                                    out, err, registry_version_lookup());
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "⚠ WARNING: acme/base@1.0.0 has been yanked\n  Reason: bad rules\n"
+            "  Consider upgrading to a newer version.\n");
+  EXPECT_EQ(run.out, "✓ policy.yml is valid (1 dependency checked, 1 warning)\n");
+
+  // An unreachable registry is no error.
+  const CommandOutput offline_registry = capture([&](auto& out, auto& err) {
+    return check_policy_with_config((dir / "policy.yml").string(), false, false,
+                                    "http://127.0.0.1:9", out, err, registry_version_lookup());
+  });
+  EXPECT_EQ(offline_registry.status, 0);
+  EXPECT_EQ(offline_registry.err, "");
 }
 
 TEST(CheckPolicy, RequirementOperatorsAreStrippedToTheVersion) {

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -521,6 +522,65 @@ TEST_F(LinuxEventSourceRootTest, OneSlowDecisionHoldsBackNoOtherProcess) {
   RunResult r = run.get();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "secret content");
+}
+
+TEST_F(LinuxEventSourceRootTest, ADecisionThatNeverComesIsADenialWhenItsTimeIsUp) {
+  Supervisor slow(std::chrono::milliseconds(300));
+  slow.hold(dir.path() + "/secret");
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = slow.run({Supervisor::probe(), "open", dir.path() + "/secret", "r"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitCode, EPERM);
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(slow.waitHolding(0)) << "the judge itself is still out";
+  slow.release();
+}
+
+TEST_F(LinuxEventSourceRootTest, TheLauncherMustBeTheRootsParentAndStartsTheSession) {
+  struct Row {
+    const char* name;
+    uid_t owner;
+    pid_t launcher;
+    std::string error;  // empty: taken
+  };
+  const Row rows[] = {
+      {"another process as launcher", 0, 1,
+       "the session's first process is not the launcher's child"},
+      {"root of another user", 65534, getpid(), "the session's first process runs as another user"},
+      {"taken", 0, getpid(), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sup.clear();
+    SupervisedLaunchSpec spec;
+    spec.executable = "/bin/true";
+    spec.arguments = {"/bin/true"};
+    std::string error;
+    pid_t root = 0;
+    std::uint64_t session = 0;
+    auto child = launchSupervised(spec, [&](UniqueFd l, pid_t pid) {
+      root = pid;
+      auto id = sup.source().addSessionListener(std::move(l), row.owner, pid, row.launcher);
+      if (!id) error = id.error();
+      if (id) session = *id;
+      return id.has_value();
+    });
+    EXPECT_EQ(error, row.error);
+    if (!row.error.empty()) {
+      EXPECT_FALSE(child);
+      continue;
+    }
+    ASSERT_TRUE(child) << child.error();
+    waitpid(child->pid, nullptr, 0);
+    // The launcher's fork of the root comes first, and the launcher is followed from now on.
+    const auto notices = sup.notices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front().kind, ProcessNotice::Kind::Fork);
+    EXPECT_EQ(notices.front().pid, getpid());
+    EXPECT_EQ(notices.front().childPid, root);
+    const auto followed = sup.source().sessionProcesses(session);
+    EXPECT_NE(std::find(followed.begin(), followed.end(), getpid()), followed.end());
+  }
 }
 
 TEST_F(LinuxEventSourceRootTest, RefusesAFdThatIsNoListener) {

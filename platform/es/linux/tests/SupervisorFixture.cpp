@@ -13,8 +13,9 @@
 
 namespace tarn::platform::testing {
 
-Supervisor::Supervisor() {
+Supervisor::Supervisor(std::chrono::milliseconds decisionBudget) {
   LinuxEventSourceCallbacks cb;
+  cb.decisionBudget = decisionBudget;
   cb.judge = [this](const SyscallEvent& e) { return judge(e); };
   cb.notice = [this](const ProcessNotice& n) {
     std::lock_guard lock(mutex_);

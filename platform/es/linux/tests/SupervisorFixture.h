@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,7 +31,7 @@ struct RunResult {
 // A real event source answering from a scripted policy; records every event and notice.
 class Supervisor {
  public:
-  Supervisor();
+  explicit Supervisor(std::chrono::milliseconds decisionBudget = kDecisionBudget);
   ~Supervisor();
 
   // Why the source could not start (empty when it did): tests skip with it.

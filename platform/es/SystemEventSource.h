@@ -1,0 +1,44 @@
+#pragma once
+
+// The machine's own event source. On Linux the processes of a session reach it through the
+// session's seccomp listener, which the program that starts the session takes from its child
+// before the child execs, and hands to the daemon; the daemon passes it on here.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "es/EndpointSecurity.h"
+#include "es/linux/UniqueFd.h"
+
+namespace tarn::platform::es {
+
+// Who hands a session's listener over: the program that registered the session (`launcher`,
+// running as `ownerUid`) and its child that carries the listener and is about to exec the
+// session's command (`root`).
+struct SessionListenerOrigin {
+  uid_t ownerUid = 0;
+  pid_t launcher = 0;
+  pid_t root = 0;
+};
+
+class SessionListenerSink {
+ public:
+  virtual ~SessionListenerSink() = default;
+  // Starts answering the listener's processes. The launcher becomes the session's first
+  // process (its fork of the root is reported, and later its exit), so the daemon sees the
+  // session start as it would on the original platform. Fails with a one-line reason: not a
+  // seccomp listener, a root that is not the launcher's child or runs as another user, no client.
+  virtual tl::expected<void, std::string> addSessionListener(
+      UniqueFd listener, const SessionListenerOrigin& origin) = 0;
+};
+
+class SystemEventSource : public EventSource, public SessionListenerSink {};
+
+// Seccomp user notification and the proc connector on Linux.
+std::unique_ptr<SystemEventSource> makeSystemEventSource();
+
+}  // namespace tarn::platform::es

@@ -1,0 +1,58 @@
+#include "es/linux/LinuxSystemEventSource.h"
+
+#include <utility>
+
+namespace tarn::platform {
+
+static_assert(static_cast<int>(SourceStartError::Internal) ==
+              es::ES_NEW_CLIENT_RESULT_ERR_INTERNAL);
+static_assert(static_cast<int>(SourceStartError::NotPermitted) ==
+              es::ES_NEW_CLIENT_RESULT_ERR_NOT_PERMITTED);
+static_assert(static_cast<int>(SourceStartError::NotPrivileged) ==
+              es::ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED);
+
+LinuxSystemEventSource::LinuxSystemEventSource(EventJudge flowJudge,
+                                               std::chrono::milliseconds decisionBudget)
+    : decisionBudget_(decisionBudget),
+      bridge_(std::make_shared<ClientBridge>(decisionBudget, std::move(flowJudge))) {}
+
+LinuxSystemEventSource::~LinuxSystemEventSource() {
+  // Stops every session's workers before the bridge they call goes.
+  std::lock_guard lock(mutex_);
+  source_.reset();
+}
+
+es::es_new_client_result_t LinuxSystemEventSource::newClient(
+    es::es_handler_block_t handler, std::unique_ptr<es::es_client_t>& client) {
+  std::lock_guard lock(mutex_);
+  if (!source_) {
+    LinuxEventSourceCallbacks callbacks;
+    callbacks.judge = [bridge = bridge_](const SyscallEvent& e) { return bridge->judge(e); };
+    callbacks.notice = [bridge = bridge_](const ProcessNotice& n) { bridge->notice(n); };
+    callbacks.decisionBudget = decisionBudget_;
+    auto started = LinuxEventSource::create(std::move(callbacks));
+    // The start errors are numbered as the creation results they stand for.
+    if (!started) return static_cast<es::es_new_client_result_t>(started.error());
+    source_ = std::move(*started);
+  }
+  return bridge_->attach(std::move(handler), client);
+}
+
+tl::expected<void, std::string> LinuxSystemEventSource::addSessionListener(
+    UniqueFd listener, const es::SessionListenerOrigin& origin) {
+  std::lock_guard lock(mutex_);
+  if (!source_ || !bridge_->hasClient()) {
+    return tl::unexpected(std::string("the event source has no client"));
+  }
+  auto added = source_->addSessionListener(std::move(listener), origin.ownerUid, origin.root,
+                                           origin.launcher);
+  if (!added) return tl::unexpected(added.error());
+  return {};
+}
+
+LinuxEventSource* LinuxSystemEventSource::source() {
+  std::lock_guard lock(mutex_);
+  return source_.get();
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <tl/expected.hpp>
+
+#include "xpc/ServiceLocation.h"
+#include "xpc/XPCConnection.h"
+#include "xpc/XPCQueue.h"
+
+namespace tarn::platform {
+
+// Accepts connections on a service's socket. Each new connection is offered to the delegate on
+// the listener's own queue (one at a time); the delegate configures it (interfaces, exported
+// object, handlers) and answers whether to keep it. A kept connection is resumed if the delegate
+// did not do so; a refused one is closed at once.
+class XPCListener : public std::enable_shared_from_this<XPCListener> {
+ public:
+  using Delegate = std::function<bool(const std::shared_ptr<XPCConnection>&)>;
+
+  static std::shared_ptr<XPCListener> forService(std::string serviceName,
+                                                 XPCServiceScope scope = XPCServiceScope::system);
+  ~XPCListener();
+  XPCListener(const XPCListener&) = delete;
+  XPCListener& operator=(const XPCListener&) = delete;
+
+  void setDelegate(Delegate delegate);
+
+  // Creates the socket (and its directory) and starts accepting. Fails when another process
+  // already listens on the service, or the socket cannot be made.
+  tl::expected<void, std::string> resume();
+  // Stops accepting and removes the socket; connections already accepted live on.
+  void invalidate();
+
+  const std::string& serviceName() const noexcept { return serviceName_; }
+
+  // Connections one listener keeps open at once (each has a thread); more are refused.
+  static constexpr std::size_t kMaxConnections = 256;
+  // Empty until `resume` succeeded.
+  std::string socketPath() const;
+
+ private:
+  XPCListener(std::string serviceName, XPCServiceScope scope);
+  void armAccept();
+  void acceptReady();
+
+  const std::string serviceName_;
+  const XPCServiceScope scope_;
+  const std::unique_ptr<XPCQueue> queue_;
+
+  mutable std::mutex mutex_;  // guards the fields below
+  Delegate delegate_;
+  std::string path_;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
+  bool listening_ = false;
+  bool invalidated_ = false;
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor_;  // used on the queue
+  std::vector<std::weak_ptr<XPCConnection>> open_;              // on the queue
+};
+
+}  // namespace tarn::platform

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarn::policy {
+
+// The hash of a text as the trie's maps use it; a lookup computes it once per path segment.
+inline std::size_t text_hash(std::string_view text) noexcept {
+  return std::hash<std::string_view>{}(text);
+}
+
+// A map from texts to values, built once and then only read, laid out for lookups that mostly
+// miss: a few entries are compared in a row, more are found through a table of slots that each
+// hold part of the hash, so that a miss reads one slot and no key.
+template <typename V>
+class TextMap {
+ public:
+  struct Entry {
+    std::string key;
+    std::size_t hash = 0;
+    V value{};
+  };
+
+  // The value under `key`, made with V{} when missing; true when it was made.
+  std::pair<V*, bool> try_emplace(std::string key);
+
+  const V* find(std::string_view key, std::size_t hash) const noexcept;
+  const V* find(std::string_view key) const noexcept { return find(key, text_hash(key)); }
+  // The value under `key`; std::out_of_range when there is none.
+  const V& at(std::string_view key) const {
+    if (const V* v = find(key)) return *v;
+    throw std::out_of_range("TextMap::at");
+  }
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  auto begin() noexcept { return entries_.begin(); }
+  auto end() noexcept { return entries_.end(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+ private:
+  static constexpr std::size_t kScanned = 8;
+  // The entry's place + 1 (0: empty) and the high half of its hash.
+  struct Slot {
+    std::uint32_t place = 0;
+    std::uint32_t tag = 0;
+  };
+  static std::uint32_t tag_of(std::size_t hash) noexcept {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+  }
+  void place(std::uint32_t index);
+  void rebuild(std::size_t slot_count);
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;  // a power of two, at most half full; empty while few entries
+};
+
+// ---- implementation -----------------------------------------------------------------------
+
+template <typename V>
+const V* TextMap<V>::find(std::string_view key, std::size_t hash) const noexcept {
+  if (slots_.empty()) {
+    for (const Entry& e : entries_) {
+      if (e.hash == hash && e.key == key) return &e.value;
+    }
+    return nullptr;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = tag_of(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.place == 0) return nullptr;
+    if (slot.tag == tag) {
+      const Entry& e = entries_[slot.place - 1];
+      if (e.hash == hash && e.key == key) return &e.value;
+    }
+  }
+}
+
+template <typename V>
+std::pair<V*, bool> TextMap<V>::try_emplace(std::string key) {
+  const std::size_t hash = text_hash(key);
+  if (const V* existing = find(key, hash)) return {const_cast<V*>(existing), false};
+  entries_.push_back(Entry{std::move(key), hash, V{}});
+  const auto index = static_cast<std::uint32_t>(entries_.size() - 1);
+  if (!slots_.empty() && 2 * entries_.size() <= slots_.size()) {
+    place(index);
+  } else if (entries_.size() > kScanned) {
+    std::size_t count = 16;
+    while (count < 2 * entries_.size()) count *= 2;
+    rebuild(2 * count);
+  }
+  return {&entries_.back().value, true};
+}
+
+template <typename V>
+void TextMap<V>::place(std::uint32_t index) {
+  const std::size_t mask = slots_.size() - 1;
+  const std::size_t hash = entries_[index].hash;
+  std::size_t i = hash & mask;
+  while (slots_[i].place != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{index + 1, tag_of(hash)};
+}
+
+template <typename V>
+void TextMap<V>::rebuild(std::size_t slot_count) {
+  slots_.assign(slot_count, Slot{});
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) place(i);
+}
+
+}  // namespace tarn::policy

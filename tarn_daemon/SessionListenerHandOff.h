@@ -1,0 +1,54 @@
+#pragma once
+
+// Linux: a session's processes reach the daemon through the seccomp listener that the session's
+// program installs in its child before the child execs. The program passes it over its daemon
+// connection (SCM_RIGHTS) right after a successful registration, with the child's pid; the
+// child execs the session's command only once this call has answered true.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "ClientConnection.h"
+#include "DaemonSocketServer.h"
+#include "ProcessTracker.h"
+#include "es/SystemEventSource.h"
+#include "es/linux/UniqueFd.h"
+#include "log/Log.h"
+
+namespace tarn::daemon {
+
+// Arguments: session id (String), child pid (Int32), and one descriptor; reply: Bool success,
+// optional String error.
+inline constexpr const char* kHandOffSessionListenerSelector =
+    "handOffSessionListenerWithSessionId:childPid:withReply:";
+
+class SessionListenerHandOff {
+ public:
+  SessionListenerHandOff(ProcessTracker& tracker, platform::es::SessionListenerSink& sink,
+                         platform::Logger log)
+      : tracker_(tracker), sink_(sink), log_(std::move(log)) {}
+
+  // Accepted only from the session's owner, for a session that has not started, with a seccomp
+  // listener carried by the owner's own child running as the owner's user. Fails with the
+  // reply's error text.
+  tl::expected<void, std::string> handOff(const ClientConnection& caller,
+                                          const std::string& sessionId, pid_t child,
+                                          platform::UniqueFd listener);
+
+ private:
+  ProcessTracker& tracker_;
+  platform::es::SessionListenerSink& sink_;
+  platform::Logger log_;
+  std::mutex mutex_;  // one hand-over at a time, so a session starts once
+};
+
+// The protocol entry of kHandOffSessionListenerSelector.
+void serveSessionListenerHandOff(SessionListenerHandOff& handOff,
+                                 const std::shared_ptr<ClientConnection>& caller, ServedCall& call);
+
+}  // namespace tarn::daemon

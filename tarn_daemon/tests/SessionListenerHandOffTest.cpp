@@ -1,0 +1,172 @@
+#include "SessionListenerHandOff.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "TrackerTestSupport.h"
+
+namespace tarn::daemon {
+namespace {
+
+using nlohmann::json;
+namespace es = platform::es;
+
+class Caller final : public ClientConnection {
+ public:
+  Caller(pid_t pid, uid_t uid) : pid_(pid), uid_(uid) {}
+  pid_t processIdentifier() const override { return pid_; }
+  uid_t effectiveUserIdentifier() const override { return uid_; }
+  gid_t effectiveGroupIdentifier() const override { return uid_; }
+  void invalidate() override {}
+  bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
+
+ private:
+  pid_t pid_;
+  uid_t uid_;
+};
+
+// Takes every listener, or refuses with the text it is given.
+class RecordingSink final : public es::SessionListenerSink {
+ public:
+  tl::expected<void, std::string> addSessionListener(
+      platform::UniqueFd listener, const es::SessionListenerOrigin& origin) override {
+    if (refusal) return tl::unexpected(*refusal);
+    taken.push_back(origin);
+    fds.push_back(std::move(listener));
+    return {};
+  }
+  std::optional<std::string> refusal;
+  std::vector<es::SessionListenerOrigin> taken;
+  std::vector<platform::UniqueFd> fds;
+};
+
+class ServedCallRecord final : public ServedCall {
+ public:
+  ServedCallRecord(json args, int descriptor) : args_(std::move(args)), fd_(descriptor) {}
+  const json& args() const override { return args_; }
+  void reply(json values) override { replied = std::move(values); }
+  void fail(std::string text) override { failed = std::move(text); }
+  platform::UniqueFd takeDescriptor() override { return std::move(fd_); }
+
+  std::optional<json> replied;
+  std::optional<std::string> failed;
+
+ private:
+  json args_;
+  platform::UniqueFd fd_;
+};
+
+platform::UniqueFd someFd() {
+  return platform::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+class SessionListenerHandOffTest : public ::testing::Test {
+ protected:
+  static constexpr pid_t kOwner = 3000;
+  static constexpr uid_t kOwnerUid = 1000;
+
+  void SetUp() override { tracker.registerSession("S1", nullptr, kOwner, kOwner, std::nullopt); }
+
+  platform::Logger log{"xyz.quorlin.tarn-daemon", "daemon"};
+  testing::CapturedLog captured;
+  ProcessTracker tracker{log, nullptr};
+  RecordingSink sink;
+  SessionListenerHandOff handOff{tracker, sink, log};
+  Caller owner{kOwner, kOwnerUid};
+};
+
+TEST_F(SessionListenerHandOffTest, TheOwnerHandsOverBeforeTheSessionStarts) {
+  ASSERT_TRUE(handOff.handOff(owner, "S1", 3001, someFd()));
+  ASSERT_EQ(sink.taken.size(), 1u);
+  EXPECT_EQ(sink.taken[0].ownerUid, kOwnerUid);
+  EXPECT_EQ(sink.taken[0].launcher, kOwner);
+  EXPECT_EQ(sink.taken[0].root, 3001);
+  EXPECT_TRUE(sink.fds[0].valid());
+  EXPECT_TRUE(captured.find("Session S1 supervised: listener of PID 3001 from owner PID 3000"));
+}
+
+TEST_F(SessionListenerHandOffTest, RefusalsNameTheirReason) {
+  // The session's first process runs: it has started.
+  tracker.registerSession("S2", nullptr, kOwner + 10, kOwner + 10, std::nullopt);
+  const es::FakeProcess root{.pid = kOwner + 10, .ppid = 1};
+  const es::FakeProcess child{.pid = kOwner + 11, .ppid = kOwner + 10};
+  tracker.handleFork({root.token()}, {child.token()});
+  const Caller ownerOfS2{kOwner + 10, kOwnerUid};
+
+  struct Row {
+    const char* name;
+    const ClientConnection& caller;
+    std::string session;
+    bool withListener;
+    std::string error;
+  };
+  const Caller stranger{kOwner + 99, kOwnerUid};
+  const Row rows[] = {
+      {"bad session id", owner, "../S1", true, "Invalid session id"},
+      {"unknown session", owner, "NOPE", true, "Session not found"},
+      {"not the owner", stranger, "S1", true,
+       "Only the session's owner may hand over its listener"},
+      {"no descriptor", owner, "S1", false, "No session listener was passed"},
+      {"already started", ownerOfS2, "S2", true, "The session has already started"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = handOff.handOff(row.caller, row.session, 4000,
+                                  row.withListener ? someFd() : platform::UniqueFd());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), row.error);
+  }
+  EXPECT_TRUE(sink.taken.empty());
+
+  sink.refusal = "the session's first process is not the launcher's child";
+  auto refused = handOff.handOff(owner, "S1", 4000, someFd());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Session listener refused: the session's first process is not the launcher's child");
+  EXPECT_TRUE(captured.find("Session listener refused from PID 3000"));
+}
+
+TEST_F(SessionListenerHandOffTest, TheProtocolEntryChecksItsArguments) {
+  const auto caller = std::make_shared<Caller>(kOwner, kOwnerUid);
+  struct Row {
+    const char* name;
+    json args;
+    bool withListener;
+    std::optional<json> reply;  // nullopt: the call fails
+  };
+  const Row rows[] = {
+      {"no arguments", json::array(), true, std::nullopt},
+      {"pid as text", {"S1", "3001"}, true, std::nullopt},
+      {"pid zero", {"S1", 0}, true, std::nullopt},
+      {"pid too large", {"S1", 1ll << 40}, true, std::nullopt},
+      {"no descriptor",
+       {"S1", 3001},
+       false,
+       json::array({false, "No session listener was passed"})},
+      {"accepted", {"S1", 3001}, true, json::array({true, nullptr})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServedCallRecord call(row.args, row.withListener ? someFd().release() : -1);
+    serveSessionListenerHandOff(handOff, caller, call);
+    if (!row.reply) {
+      EXPECT_EQ(call.failed,
+                std::string("Invalid arguments for ") + kHandOffSessionListenerSelector);
+      EXPECT_FALSE(call.replied);
+    } else {
+      EXPECT_EQ(call.replied, row.reply);
+    }
+  }
+  EXPECT_EQ(sink.taken.size(), 1u);
+
+  ServedCallRecord noCaller(json{"S1", 3001}, someFd().release());
+  serveSessionListenerHandOff(handOff, nullptr, noCaller);
+  EXPECT_EQ(noCaller.replied, json::array({false, "Internal error: no XPC connection"}));
+}
+
+}  // namespace
+}  // namespace tarn::daemon
