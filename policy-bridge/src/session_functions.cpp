@@ -204,28 +204,49 @@ std::unique_ptr<SessionPolicyResult> create_session_empty(std::string_view sessi
       [](std::string e) { return SessionResultBuilder::error(std::move(e)); });
 }
 
-EvalResult session_eval_filesystem(const SessionPolicyHandle& handle, std::string_view path,
-                                   FfiFileOperation operation, std::int32_t pid,
-                                   std::string_view process_path) noexcept {
+namespace {
+
+EvalResult eval_filesystem(const char* function, const SessionPolicyHandle& handle,
+                           std::string_view path, FfiFileOperation operation, std::int32_t pid,
+                           std::string_view process_path, core::Evaluation evaluation) noexcept {
   return guarded(
       [&] {
         auto op = to_core(operation);
-        if (!op) return refused_eval("session_eval_filesystem", op.error());
-        return to_ffi(handle.session().evaluate_filesystem(path, *op, {pid, process_path}));
+        if (!op) return refused_eval(function, op.error());
+        return to_ffi(
+            handle.session().evaluate_filesystem(path, *op, {pid, process_path}, evaluation));
       },
       failed_eval);
+}
+
+EvalResult eval_network(const char* function, const SessionPolicyHandle& handle,
+                        std::string_view host, std::uint16_t port, FfiDirection direction,
+                        std::int32_t pid, std::string_view process_path,
+                        core::Evaluation evaluation) noexcept {
+  return guarded(
+      [&] {
+        auto dir = to_core(direction);
+        if (!dir) return refused_eval(function, dir.error());
+        return to_ffi(
+            handle.session().evaluate_network(host, port, *dir, {pid, process_path}, evaluation));
+      },
+      failed_eval);
+}
+
+}  // namespace
+
+EvalResult session_eval_filesystem(const SessionPolicyHandle& handle, std::string_view path,
+                                   FfiFileOperation operation, std::int32_t pid,
+                                   std::string_view process_path) noexcept {
+  return eval_filesystem("session_eval_filesystem", handle, path, operation, pid, process_path,
+                         core::Evaluation::Enforce);
 }
 
 EvalResult session_eval_network(const SessionPolicyHandle& handle, std::string_view host,
                                 std::uint16_t port, FfiDirection direction, std::int32_t pid,
                                 std::string_view process_path) noexcept {
-  return guarded(
-      [&] {
-        auto dir = to_core(direction);
-        if (!dir) return refused_eval("session_eval_network", dir.error());
-        return to_ffi(handle.session().evaluate_network(host, port, *dir, {pid, process_path}));
-      },
-      failed_eval);
+  return eval_network("session_eval_network", handle, host, port, direction, pid, process_path,
+                      core::Evaluation::Enforce);
 }
 
 EvalResult session_eval_exec(const SessionPolicyHandle& handle, std::string_view path,
@@ -265,6 +286,40 @@ EvalResult session_eval_environment(const SessionPolicyHandle& handle,
       [&] {
         return EvalResult{static_cast<FfiDecision>(handle.session().evaluate_environment(name)),
                           false};
+      },
+      failed_eval);
+}
+
+EvalResult session_test_filesystem(const SessionPolicyHandle& handle, std::string_view path,
+                                   FfiFileOperation operation, std::int32_t pid,
+                                   std::string_view process_path) noexcept {
+  return eval_filesystem("session_test_filesystem", handle, path, operation, pid, process_path,
+                         core::Evaluation::Test);
+}
+
+EvalResult session_test_network(const SessionPolicyHandle& handle, std::string_view host,
+                                std::uint16_t port, FfiDirection direction, std::int32_t pid,
+                                std::string_view process_path) noexcept {
+  return eval_network("session_test_network", handle, host, port, direction, pid, process_path,
+                      core::Evaluation::Test);
+}
+
+EvalResult session_test_exec(const SessionPolicyHandle& handle, std::string_view path,
+                             const std::vector<std::string>& argv, std::int32_t pid) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(
+            handle.session().evaluate_exec(path, argv, {pid, path}, core::Evaluation::Test));
+      },
+      failed_eval);
+}
+
+EvalResult session_test_io_device(const SessionPolicyHandle& handle, std::string_view class_name,
+                                  std::int32_t pid, std::string_view process_path) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(handle.session().evaluate_io_device(class_name, {pid, process_path},
+                                                          core::Evaluation::Test));
       },
       failed_eval);
 }

@@ -101,6 +101,20 @@ EvalResult session_eval_io_device(const SessionPolicyHandle& handle, std::string
 EvalResult session_eval_environment(const SessionPolicyHandle& handle,
                                     std::string_view name) noexcept;
 
+// Test questions ("how does this policy decide ...?"): judged and audited like the evaluations
+// above, but they consume no once-only override and learn nothing in the observe modes.
+// `argv` is the whole argument vector, program name first.
+EvalResult session_test_filesystem(const SessionPolicyHandle& handle, std::string_view path,
+                                   FfiFileOperation operation, std::int32_t pid,
+                                   std::string_view process_path) noexcept;
+EvalResult session_test_network(const SessionPolicyHandle& handle, std::string_view host,
+                                std::uint16_t port, FfiDirection direction, std::int32_t pid,
+                                std::string_view process_path) noexcept;
+EvalResult session_test_exec(const SessionPolicyHandle& handle, std::string_view path,
+                             const std::vector<std::string>& argv, std::int32_t pid) noexcept;
+EvalResult session_test_io_device(const SessionPolicyHandle& handle, std::string_view class_name,
+                                  std::int32_t pid, std::string_view process_path) noexcept;
+
 // Overrides: the error text, or nothing on success.
 std::optional<std::string> session_add_file_override(const SessionPolicyHandle& handle,
                                                      FfiAction action, FfiRuleLifetime lifetime,

@@ -121,6 +121,35 @@ TEST(SessionOverrides, DefaultsOfTheFlatFunctions) {
   EXPECT_EQ(session_override_count(*handle), 2u);
 }
 
+TEST(SessionTestQuestions, ConsumeNothingAndRefuseBadValues) {
+  auto handle = create_session_empty("S")->take_handle();
+  ASSERT_TRUE(handle);
+  ASSERT_FALSE(session_add_file_override(*handle, FfiAction::Allow, FfiRuleLifetime::Once, "/f",
+                                         std::nullopt, std::nullopt));
+  ASSERT_FALSE(session_add_network_override(*handle, FfiAction::Allow, FfiRuleLifetime::Once,
+                                            "h.test", {}, std::nullopt, std::nullopt));
+  ASSERT_FALSE(session_add_exec_override(*handle, FfiAction::Allow, FfiRuleLifetime::Once, "/bin/x",
+                                         std::nullopt, std::nullopt));
+  ASSERT_FALSE(session_add_io_device_override(*handle, FfiAction::Allow, FfiRuleLifetime::Once,
+                                              "IOUSB", std::nullopt));
+  const EvalResult allowed{FfiDecision::Allow, false};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(session_test_filesystem(*handle, "/f", FfiFileOperation::Read, 0, ""), allowed);
+    EXPECT_EQ(session_test_network(*handle, "h.test", 1, FfiDirection::Outbound, 0, ""), allowed);
+    EXPECT_EQ(session_test_exec(*handle, "/bin/x", {"x"}, 0), allowed);
+    EXPECT_EQ(session_test_io_device(*handle, "IOUSB", 0, ""), allowed);
+  }
+  EXPECT_EQ(session_override_count(*handle), 4u);
+  // Values outside their range are refused (denied), never evaluated.
+  EXPECT_EQ(
+      session_test_filesystem(*handle, "/f", static_cast<FfiFileOperation>(9), 0, "").decision,
+      FfiDecision::Deny);
+  EXPECT_EQ(
+      session_test_network(*handle, "h.test", 1, static_cast<FfiDirection>(5), 0, "").decision,
+      FfiDecision::Deny);
+  EXPECT_EQ(session_override_count(*handle), 4u);
+}
+
 TEST(CreateSessionFromNetworkJson, ValidAndMalformed) {
   auto bad = create_session_from_network_json("{\"rules\": [", FfiSandboxMode::Sandbox);
   EXPECT_TRUE(bad->take_error());
