@@ -19,8 +19,10 @@ namespace {
 
 // 10,000 rules as an observe session might leave them: many single files, some under a
 // wildcard that already covers them, families of files in one directory, rules repeated with
-// other operations or ports, deny rules between them, and catch-alls for the lint to flag.
-std::string generated_policy() {
+// other operations or ports, deny rules between them, and catch-alls for the lint to flag. The
+// hosts fall under `domains` domains: each domain is one wildcard proposal, and `merge` saves
+// the file after each.
+std::string generated_policy(int domains) {
   std::ostringstream out;
   out << "schema_version: 1\nfiles:\n  rules:\n";
   std::size_t count = 0;
@@ -47,9 +49,9 @@ std::string generated_policy() {
   out << "    - path: /\n      action: deny\n";
   out << "network:\n  rules:\n";
   for (int i = 0; i < 1500; ++i) {  // 1,500: hosts, half of them twice with other ports
-    out << "    - host: h" << i << ".svc" << i % 50 << ".example.com\n      ports: [443]\n";
+    out << "    - host: h" << i << ".svc" << i % domains << ".example.com\n      ports: [443]\n";
     if (i % 2 == 0) {
-      out << "    - host: h" << i << ".svc" << i % 50 << ".example.com\n      ports: [80]\n";
+      out << "    - host: h" << i << ".svc" << i % domains << ".example.com\n      ports: [80]\n";
     }
   }
   out << "exec:\n  rules:\n    - path: /usr/local/bin/*\n";
@@ -63,7 +65,7 @@ std::string generated_policy() {
 
 class Fixture {
  public:
-  Fixture() : text_(generated_policy()) {
+  explicit Fixture(int domains = 5) : text_(generated_policy(domains)) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tarn-tooling-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -83,7 +85,7 @@ class Fixture {
 };
 
 void BM_MergeYes(benchmark::State& state) {
-  Fixture fixture;
+  Fixture fixture(static_cast<int>(state.range(0)));
   std::ostringstream sink;
   std::istringstream no_input;
   for (auto _ : state) {
@@ -98,7 +100,7 @@ void BM_MergeYes(benchmark::State& state) {
   }
   state.SetLabel(sink.str());
 }
-BENCHMARK(BM_MergeYes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeYes)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_ExactStage(benchmark::State& state) {
   Fixture fixture;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "EventPaths.h"
+
 namespace tarn::daemon {
 
 namespace {
@@ -14,13 +16,6 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr Seconds kDeadlockWait{1.0};
 constexpr Seconds kContentionThreshold{0.01};
-
-std::string_view lastPathComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return path;
-  return path.substr(slash + 1);
-}
 
 // A JSON string as the platform serialiser writes it: forward slashes escaped too.
 std::string jsonString(const std::string& text) {

@@ -204,28 +204,49 @@ std::unique_ptr<SessionPolicyResult> create_session_empty(std::string_view sessi
       [](std::string e) { return SessionResultBuilder::error(std::move(e)); });
 }
 
-EvalResult session_eval_filesystem(const SessionPolicyHandle& handle, std::string_view path,
-                                   FfiFileOperation operation, std::int32_t pid,
-                                   std::string_view process_path) noexcept {
+namespace {
+
+EvalResult eval_filesystem(const char* function, const SessionPolicyHandle& handle,
+                           std::string_view path, FfiFileOperation operation, std::int32_t pid,
+                           std::string_view process_path, core::Evaluation evaluation) noexcept {
   return guarded(
       [&] {
         auto op = to_core(operation);
-        if (!op) return refused_eval("session_eval_filesystem", op.error());
-        return to_ffi(handle.session().evaluate_filesystem(path, *op, {pid, process_path}));
+        if (!op) return refused_eval(function, op.error());
+        return to_ffi(
+            handle.session().evaluate_filesystem(path, *op, {pid, process_path}, evaluation));
       },
       failed_eval);
+}
+
+EvalResult eval_network(const char* function, const SessionPolicyHandle& handle,
+                        std::string_view host, std::uint16_t port, FfiDirection direction,
+                        std::int32_t pid, std::string_view process_path,
+                        core::Evaluation evaluation) noexcept {
+  return guarded(
+      [&] {
+        auto dir = to_core(direction);
+        if (!dir) return refused_eval(function, dir.error());
+        return to_ffi(
+            handle.session().evaluate_network(host, port, *dir, {pid, process_path}, evaluation));
+      },
+      failed_eval);
+}
+
+}  // namespace
+
+EvalResult session_eval_filesystem(const SessionPolicyHandle& handle, std::string_view path,
+                                   FfiFileOperation operation, std::int32_t pid,
+                                   std::string_view process_path) noexcept {
+  return eval_filesystem("session_eval_filesystem", handle, path, operation, pid, process_path,
+                         core::Evaluation::Enforce);
 }
 
 EvalResult session_eval_network(const SessionPolicyHandle& handle, std::string_view host,
                                 std::uint16_t port, FfiDirection direction, std::int32_t pid,
                                 std::string_view process_path) noexcept {
-  return guarded(
-      [&] {
-        auto dir = to_core(direction);
-        if (!dir) return refused_eval("session_eval_network", dir.error());
-        return to_ffi(handle.session().evaluate_network(host, port, *dir, {pid, process_path}));
-      },
-      failed_eval);
+  return eval_network("session_eval_network", handle, host, port, direction, pid, process_path,
+                      core::Evaluation::Enforce);
 }
 
 EvalResult session_eval_exec(const SessionPolicyHandle& handle, std::string_view path,
@@ -265,6 +286,40 @@ EvalResult session_eval_environment(const SessionPolicyHandle& handle,
       [&] {
         return EvalResult{static_cast<FfiDecision>(handle.session().evaluate_environment(name)),
                           false};
+      },
+      failed_eval);
+}
+
+EvalResult session_test_filesystem(const SessionPolicyHandle& handle, std::string_view path,
+                                   FfiFileOperation operation, std::int32_t pid,
+                                   std::string_view process_path) noexcept {
+  return eval_filesystem("session_test_filesystem", handle, path, operation, pid, process_path,
+                         core::Evaluation::Test);
+}
+
+EvalResult session_test_network(const SessionPolicyHandle& handle, std::string_view host,
+                                std::uint16_t port, FfiDirection direction, std::int32_t pid,
+                                std::string_view process_path) noexcept {
+  return eval_network("session_test_network", handle, host, port, direction, pid, process_path,
+                      core::Evaluation::Test);
+}
+
+EvalResult session_test_exec(const SessionPolicyHandle& handle, std::string_view path,
+                             const std::vector<std::string>& argv, std::int32_t pid) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(
+            handle.session().evaluate_exec(path, argv, {pid, path}, core::Evaluation::Test));
+      },
+      failed_eval);
+}
+
+EvalResult session_test_io_device(const SessionPolicyHandle& handle, std::string_view class_name,
+                                  std::int32_t pid, std::string_view process_path) noexcept {
+  return guarded(
+      [&] {
+        return to_ffi(handle.session().evaluate_io_device(class_name, {pid, process_path},
+                                                          core::Evaluation::Test));
       },
       failed_eval);
 }
@@ -338,6 +393,39 @@ std::uint32_t session_remove_overrides(const SessionPolicyHandle& handle,
 std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept {
   return guarded([&] { return handle.session().override_count(); },
                  [](const std::string&) { return std::uint32_t{0}; });
+}
+
+std::vector<FfiOverride> session_current_overrides(const SessionPolicyHandle& handle) noexcept {
+  return guarded(
+      [&] {
+        std::vector<FfiOverride> out;
+        for (const auto& o : handle.session().current_overrides()) {
+          FfiOverride f;
+          f.action = static_cast<FfiAction>(o.action);
+          f.lifetime = static_cast<FfiRuleLifetime>(o.lifetime);
+          f.reason = o.reason;
+          if (const auto* r = std::get_if<core::FilesystemOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::File;
+            f.target = r->path;
+            f.file_operations = r->operations.bits();
+          } else if (const auto* r = std::get_if<core::NetworkOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::Network;
+            f.target = r->host;
+            f.ports = r->ports;
+            if (r->direction) f.direction = static_cast<FfiDirection>(*r->direction);
+          } else if (const auto* r = std::get_if<core::ExecOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::Exec;
+            f.target = r->path;
+            f.subcommand = r->subcommand;
+          } else if (const auto* r = std::get_if<core::IoDeviceOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::IoDevice;
+            f.target = r->class_name;
+          }
+          out.push_back(std::move(f));
+        }
+        return out;
+      },
+      [](const std::string&) { return std::vector<FfiOverride>(); });
 }
 
 PrepareRunResult prepare_run_session(const std::optional<std::string>& policy_path,

@@ -12,6 +12,7 @@
 #include "commands/common.h"
 #include "logging/logging.h"
 #include "settings.h"
+#include "signing/file_bytes.h"
 
 namespace tarn::telemetry {
 namespace {
@@ -80,7 +81,7 @@ Uuid get_or_create() {
   const std::filesystem::path path = *home / ".tarn" / "telemetry_id";
 
   if (settings::detail::metadata_readable(path)) {
-    if (auto text = settings::detail::read_text(path); !text) {
+    if (auto text = policy::read_file_bytes(path); !text) {
       TARN_LOG(Warn, fmt::format("telemetry: failed to read identity: {}", text.error()));
     } else if (auto stored = Uuid::parse(trim(*text))) {
       return *stored;
@@ -103,14 +104,14 @@ Uuid get_or_create() {
   }
   std::filesystem::path temp = path;
   temp += ".tmp";
-  if (auto error = settings::detail::write_text(temp, id.to_string())) {
-    TARN_LOG(Warn, fmt::format("telemetry: failed to write identity: {}", *error));
+  if (auto written = policy::write_file_bytes(temp, id.to_string()); !written) {
+    TARN_LOG(Warn, fmt::format("telemetry: failed to write identity: {}", written.error()));
     return id;
   }
   ::chmod(temp.c_str(), 0600);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     TARN_LOG(Warn, fmt::format("telemetry: failed to rename identity file: {}",
-                               std::generic_category().message(errno)));
+                               policy::system_error_text(errno)));
   }
   return id;
 }

@@ -14,6 +14,7 @@
 #include "json/json_document.h"
 #include "logging/logging.h"
 #include "serialization/json_writer.h"
+#include "signing/file_bytes.h"
 
 namespace tarn::telemetry {
 namespace settings {
@@ -21,52 +22,13 @@ namespace {
 
 namespace json = policy::json;
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
-
 }  // namespace
 
 namespace detail {
 
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text(errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return errno_text(error);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return errno_text(errno);
-  return std::nullopt;
-}
-
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-tl::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno_text(errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(errno_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace detail
@@ -127,7 +89,7 @@ Settings load() {
     return {};
   }
   if (!detail::metadata_readable(*path)) return {};
-  auto text = detail::read_text(*path);
+  auto text = policy::read_file_bytes(*path);
   if (!text) {
     TARN_LOG(Warn, fmt::format("telemetry: failed to read settings file: {}", text.error()));
     return {};
@@ -160,13 +122,14 @@ bool save(const Settings& settings) {
   }
   std::filesystem::path temp = *path;
   temp.replace_extension("tmp");
-  if (auto error = detail::write_text(temp, *text)) {
-    TARN_LOG(Warn, fmt::format("telemetry: failed to write settings: {}", *error));
+  if (auto written = policy::write_file_bytes(temp, *text); !written) {
+    TARN_LOG(Warn, fmt::format("telemetry: failed to write settings: {}", written.error()));
     return false;
   }
   ::chmod(temp.c_str(), 0600);
   if (::rename(temp.c_str(), path->c_str()) != 0) {
-    TARN_LOG(Warn, fmt::format("telemetry: failed to rename settings file: {}", errno_text(errno)));
+    TARN_LOG(Warn, fmt::format("telemetry: failed to rename settings file: {}",
+                               policy::system_error_text(errno)));
     return false;
   }
   return true;

@@ -66,10 +66,6 @@ void set_enabled_cached(bool enabled);
 namespace detail {
 // stat(2) succeeds.
 bool metadata_readable(const std::filesystem::path& path);
-// The whole file; the system's error text on failure.
-tl::expected<std::string, std::string> read_text(const std::filesystem::path& path);
-// Creates or truncates the file and writes the text; the system's error text on failure.
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text);
 }  // namespace detail
 
 }  // namespace settings

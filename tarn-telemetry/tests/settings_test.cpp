@@ -103,7 +103,7 @@ TEST_F(SettingsFile, InvalidOrUnreadableFileMeansOnWithAWarning) {
   fs::create_directory(file());
   EXPECT_EQ(settings::load(), Settings{});
   EXPECT_EQ(log_->last_with_prefix("telemetry: failed to read settings file: "),
-            "telemetry: failed to read settings file: Is a directory");
+            "telemetry: failed to read settings file: Is a directory (os error 21)");
 }
 
 TEST_F(SettingsFile, SetEnabledWritesTheFileAndAnswersAtOnce) {

@@ -124,13 +124,28 @@ bool matches_at_position(std::span<const Segment> pattern, std::span<const std::
 bool matches_anywhere(std::span<const Segment> pattern,
                       std::span<const std::string_view> path) noexcept;
 
+// Patterns filed by extension: one-segment suffixes such as '*.rs', consulted only when the
+// last segment of a path has their extension. Beyond a few under one extension, a segment finds
+// the suffixes it ends with through a trie of them.
+template <typename T>
+struct ExtensionGroup {
+  std::vector<NonAnchoredPattern<T>> patterns;
+  std::unique_ptr<KeyTrie> suffixes;  // the patterns' suffixes, reversed, by place
+  static constexpr std::size_t kScanned = 8;
+
+  void add(NonAnchoredPattern<T> pattern);
+};
+
 template <typename T>
 struct NonAnchoredIndex {
-  using Table = TextMap<std::vector<NonAnchoredPattern<T>>>;
-
-  Table by_extension;  // '*.ext' under 'ext'
-  Table by_segment;    // patterns that need one literal segment, under that literal
-  std::vector<NonAnchoredPattern<T>> complex;
+  TextMap<ExtensionGroup<T>> by_extension;  // '*.ext' under 'ext'
+  // Every other pattern, in a trie of its own walked from every segment of a path: a match may
+  // start anywhere and leave segments after it. Leading and trailing '**' and runs of them
+  // change nothing there, so they are filed without them.
+  TrieNode<T> anywhere;
+  // Patterns too deep for that walk, each of whose steps is a call; matched one by one.
+  std::vector<NonAnchoredPattern<T>> long_patterns;
+  static constexpr std::size_t kMaxAnywhereDepth = 128;
 
   void insert(NonAnchoredPattern<T> pattern);
 };
@@ -266,21 +281,43 @@ void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Vis
 }
 
 template <typename T>
+void ExtensionGroup<T>::add(NonAnchoredPattern<T> pattern) {
+  patterns.push_back(std::move(pattern));
+  auto file = [this](std::size_t place) {
+    const auto& w = std::get<Segment::Wildcard>(patterns[place].segments[0].value);
+    suffixes->insert_reversed(std::get<WildcardPattern::Suffix>(w.pattern.value).suffix,
+                              static_cast<std::uint32_t>(place));
+  };
+  if (suffixes) {
+    file(patterns.size() - 1);
+  } else if (patterns.size() > kScanned) {
+    suffixes = std::make_unique<KeyTrie>();
+    for (std::size_t place = 0; place < patterns.size(); ++place) file(place);
+  }
+}
+
+template <typename T>
 void NonAnchoredIndex<T>::insert(NonAnchoredPattern<T> pattern) {
   const NonAnchoredFiling filing = file_non_anchored(pattern.segments);
-  switch (filing.table) {
-    case NonAnchoredFiling::Table::ByExtension: {
-      by_extension.try_emplace(std::string(filing.key)).first->push_back(std::move(pattern));
-      return;
-    }
-    case NonAnchoredFiling::Table::BySegment: {
-      by_segment.try_emplace(std::string(filing.key)).first->push_back(std::move(pattern));
-      return;
-    }
-    case NonAnchoredFiling::Table::Complex:
-      complex.push_back(std::move(pattern));
-      return;
+  if (filing.table == NonAnchoredFiling::Table::ByExtension) {
+    by_extension.try_emplace(std::string(filing.key)).first->add(std::move(pattern));
+    return;
   }
+  std::vector<Segment> kept;
+  for (auto& segment : pattern.segments) {
+    const bool globstar = segment.is_globstar();
+    if (globstar && (kept.empty() || kept.back().is_globstar())) continue;
+    kept.push_back(std::move(segment));
+  }
+  if (!kept.empty() && kept.back().is_globstar()) kept.pop_back();
+  if (kept.size() > kMaxAnywhereDepth) {
+    pattern.segments = std::move(kept);
+    long_patterns.push_back(std::move(pattern));
+    return;
+  }
+  TrieNode<T>* node = &anywhere;
+  for (auto& segment : kept) node = &node->child(std::move(segment));
+  node->add_rule(std::move(pattern.rule));
 }
 
 template <typename T>
@@ -412,19 +449,62 @@ class Walk {
       if (node.globstar) offer_all(*node.globstar);
       return;
     }
-    descend(node, depth);
+    descend<kWhole>(node, depth);
+  }
+
+  // The trie of non-anchored patterns, walked from every segment.
+  void traverse_anywhere(const TrieNode<T>& root) {
+    offer_all(root);  // patterns that match every path
+    for (std::size_t start = 0; start < path_.size(); ++start) descend<kAnywhere>(root, start);
+  }
+
+  // Extension patterns whose suffix some segment of the path ends with.
+  void offer_extension_group(const ExtensionGroup<T>& group) {
+    if (!group.suffixes) return offer_non_anchored(group.patterns);
+    for (const std::string_view segment : path_) {
+      // A suffix that a segment ends with is a match: the pattern is that one segment.
+      group.suffixes->suffixes_of(segment,
+                                  [&](std::uint32_t place) { offer(group.patterns[place].rule); });
+    }
+  }
+
+ private:
+  // Whether a pattern must cover the path to its end (anchored) or only a run of it.
+  static constexpr bool kWhole = false;
+  static constexpr bool kAnywhere = true;
+
+  // Reached once a non-anchored pattern's segments are all matched: the rest of the path is free.
+  // A node met again from another start has the same rules, whose conditions need no new test.
+  void visit_anywhere(const TrieNode<T>& node, std::size_t depth) {
+    if (!node.rules.empty()) {
+      std::size_t& offered = offered_.from(&node);
+      if (offered != 0) {
+        offered = 0;
+        offer_all(node);
+      }
+    }
+    if (depth < path_.size()) descend<kAnywhere>(node, depth);
+  }
+
+  template <bool Anywhere>
+  void step(const TrieNode<T>& child, std::size_t next) {
+    if constexpr (Anywhere) {
+      visit_anywhere(child, next);
+    } else {
+      traverse(child, next);
+    }
   }
 
   // `g` sits under a '**' that may take the segments from `first` up to any later position.
+  template <bool Anywhere>
   void traverse_globstar(const TrieNode<T>& g, std::size_t first) {
     if (!first_visit(g, first)) return;
     // The rules of `g` hold wherever the '**' stops; offering them again changes nothing.
     offer_all(g);
-    for (std::size_t i = first; i < path_.size(); ++i) descend(g, i);
-    if (g.globstar) offer_all(*g.globstar);
+    for (std::size_t i = first; i < path_.size(); ++i) descend<Anywhere>(g, i);
+    if (!Anywhere && g.globstar) offer_all(*g.globstar);
   }
 
- private:
   // A walk below a '**' from `first` covers every walk below it from a later position, which
   // would offer the same rules again, later; several '**' in one pattern would otherwise
   // multiply the walks by the path's depth each.
@@ -436,19 +516,20 @@ class Walk {
   }
 
   // Every child of `node` that takes the segment at `i`; a '**' child may also take none.
+  template <bool Anywhere>
   void descend(const TrieNode<T>& node, std::size_t i) {
     const std::string_view segment = path_[i];
     if (!node.literal_children.empty()) {
       if (const auto* child = node.literal_children.find(segment, hashes_[i])) {
-        traverse(**child, i + 1);
+        step<Anywhere>(**child, i + 1);
       }
     }
-    if (node.star) traverse(*node.star, i + 1);
+    if (node.star) step<Anywhere>(*node.star, i + 1);
     if (!node.wildcards.empty()) {
       node.for_each_matching_wildcard(
-          segment, [this, i](const TrieNode<T>& child) { traverse(child, i + 1); });
+          segment, [this, i](const TrieNode<T>& child) { step<Anywhere>(child, i + 1); });
     }
-    if (node.globstar) traverse_globstar(*node.globstar, i);
+    if (node.globstar) traverse_globstar<Anywhere>(*node.globstar, i);
   }
 
   std::span<const std::string_view> path_;
@@ -456,6 +537,7 @@ class Walk {
   const Accepts& accepts_;
   const TrieRule<T>* best_ = nullptr;
   WalkedFrom globstars_walked_;
+  WalkedFrom offered_;  // non-anchored nodes whose rules were offered: 0
 };
 
 }  // namespace trie_detail
@@ -470,44 +552,15 @@ const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_v
   trie_detail::Walk<T, Accepts> walk(path, hashes, accepts);
   walk.traverse(root_, 0);
 
-  if (!path.empty()) {
-    if (!non_anchored_.by_extension.empty()) {
-      if (auto extension = lookup_extension(path)) {
-        if (const auto* patterns = non_anchored_.by_extension.find(*extension)) {
-          walk.offer_non_anchored(*patterns);
-        }
-      }
-    }
-    if (!non_anchored_.by_segment.empty()) {
-      // A segment that recurs ('/a/a/a/...') must not try the same patterns again, each try
-      // being a scan of the whole path: the lists are tried once each, in the order of the
-      // first segment that names them.
-      using Patterns = std::vector<NonAnchoredPattern<T>>;
-      struct Found {
-        const Patterns* patterns;
-        std::size_t at;
-      };
-      InlineVector<Found, 64> found;
-      for (std::size_t i = 0; i < path.size(); ++i) {
-        if (const auto* patterns = non_anchored_.by_segment.find(path[i], hashes[i])) {
-          found.push_back({patterns, i});
-        }
-      }
-      if (found.size() > 1) {
-        std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-          return a.patterns != b.patterns ? a.patterns < b.patterns : a.at < b.at;
-        });
-        Found* end = std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) {
-          return a.patterns == b.patterns;
-        });
-        std::sort(found.begin(), end, [](const Found& a, const Found& b) { return a.at < b.at; });
-        for (const Found* f = found.begin(); f != end; ++f) walk.offer_non_anchored(*f->patterns);
-      } else if (!found.empty()) {
-        walk.offer_non_anchored(*found[0].patterns);
+  if (!path.empty() && !non_anchored_.by_extension.empty()) {
+    if (auto extension = lookup_extension(path)) {
+      if (const auto* group = non_anchored_.by_extension.find(*extension)) {
+        walk.offer_extension_group(*group);
       }
     }
   }
-  walk.offer_non_anchored(non_anchored_.complex);
+  walk.traverse_anywhere(non_anchored_.anywhere);
+  walk.offer_non_anchored(non_anchored_.long_patterns);
   return walk.best();
 }
 

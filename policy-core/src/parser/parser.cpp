@@ -1,6 +1,6 @@
 #include "parser/parser.h"
 
-#include "parser/policy_file_read.h"
+#include "file_read/regular_file.h"
 #include "schema/policy_reader.h"
 
 namespace tarn::policy {
@@ -12,7 +12,7 @@ tl::expected<Policy, ParseError> parse_policy(std::string_view text) {
 }
 
 tl::expected<Policy, ParseError> parse_policy_file(const std::filesystem::path& path) {
-  auto text = read_policy_file_bytes(path);
+  auto text = read_regular_file(path);
   if (!text) return tl::unexpected(ParseError::from_io(text.error()));
   return parse_policy(*text);
 }

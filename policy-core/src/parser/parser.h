@@ -14,7 +14,7 @@ namespace tarn::policy {
 tl::expected<Policy, ParseError> parse_policy(std::string_view text);
 
 // Reads a policy file: Io when it cannot be read (or is no regular file, or is too large; see
-// `read_policy_file_bytes`), Yaml when its text does not parse.
+// `read_regular_file`), Yaml when its text does not parse.
 tl::expected<Policy, ParseError> parse_policy_file(const std::filesystem::path& path);
 
 }  // namespace tarn::policy

@@ -107,8 +107,15 @@ SessionPolicy::CompiledRule SessionPolicy::compile(const OverrideRule& rule) {
 }
 
 template <typename Matches>
-std::optional<Action> SessionPolicy::match_override(Matches&& matches) {
+std::optional<Action> SessionPolicy::match_override(Evaluation evaluation, Matches&& matches) {
   if (override_entries_.load(std::memory_order_acquire) == 0) return std::nullopt;
+  if (evaluation == Evaluation::Test) {
+    std::shared_lock lock(overrides_mutex_);
+    for (const CompiledOverride& o : overrides_) {
+      if (matches(o.compiled)) return o.action;
+    }
+    return std::nullopt;
+  }
   std::unique_lock lock(overrides_mutex_);
   for (auto it = overrides_.begin(); it != overrides_.end(); ++it) {
     if (!matches(it->compiled)) continue;
@@ -123,9 +130,10 @@ std::optional<Action> SessionPolicy::match_override(Matches&& matches) {
 }
 
 std::optional<Action> SessionPolicy::check_exec_overrides(std::string_view path,
-                                                          std::span<const std::string> argv) {
+                                                          std::span<const std::string> argv,
+                                                          Evaluation evaluation) {
   LazyComponents components(path);
-  return match_override([&](const CompiledRule& rule) {
+  return match_override(evaluation, [&](const CompiledRule& rule) {
     const auto* e = std::get_if<CompiledExec>(&rule);
     if (e == nullptr || !pattern_matches_path(e->pattern, components.get())) return false;
     if (!e->subcommand) return true;
@@ -187,7 +195,7 @@ void SessionPolicy::learn(const PolicyOverride& learned, std::string_view kind,
 }
 
 EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperation operation,
-                                              const AuditContext& context) {
+                                              const AuditContext& context, Evaluation evaluation) {
   TARN_LOG(Trace, "evaluate_filesystem",
            {{"path", std::string(path)},
             {"operation", std::string(to_string(operation))},
@@ -198,7 +206,7 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
   }
   const FileOperations bit = FileOperations::of(operation);
   LazyComponents components(path);
-  if (auto action = match_override([&](const CompiledRule& rule) {
+  if (auto action = match_override(evaluation, [&](const CompiledRule& rule) {
         const auto* f = std::get_if<CompiledFilesystem>(&rule);
         return f != nullptr && f->operations.contains(bit) &&
                pattern_matches_path(f->pattern, components.get());
@@ -216,7 +224,7 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
             {"operation", std::string(to_string(operation))},
             {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);
-  if (result.observed) {
+  if (result.observed && evaluation == Evaluation::Enforce) {
     TARN_LOG(Info, "observe mode: allowing filesystem access",
              {{"path", std::string(path)}, {"operation", std::string(to_string(operation))}});
     learn(PolicyOverride{Action::Allow, RuleLifetime::Permanent,
@@ -228,10 +236,10 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
 }
 
 EvalResult SessionPolicy::evaluate_exec(std::string_view path, std::span<const std::string> argv,
-                                        const AuditContext& context) {
+                                        const AuditContext& context, Evaluation evaluation) {
   TARN_LOG(Trace, "evaluate_exec",
            {{"path", std::string(path)}, {"args", join_args(argv)}, {"session_id", session_id_}});
-  if (auto action = check_exec_overrides(path, argv)) {
+  if (auto action = check_exec_overrides(path, argv, evaluation)) {
     Decision d = decision_of(*action);
     TARN_LOG(Debug, "override matched",
              {{"path", std::string(path)}, {"decision", std::string(to_string(d))}});
@@ -242,7 +250,7 @@ EvalResult SessionPolicy::evaluate_exec(std::string_view path, std::span<const s
   TARN_LOG(Debug, "base policy result",
            {{"path", std::string(path)}, {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);
-  if (result.observed) {
+  if (result.observed && evaluation == Evaluation::Enforce) {
     TARN_LOG(Info, "observe mode: allowing exec access", {{"path", std::string(path)}});
     learn(PolicyOverride{Action::Allow, RuleLifetime::Permanent,
                          ExecOverride{std::string(path), learned_subcommand(argv)},
@@ -254,10 +262,10 @@ EvalResult SessionPolicy::evaluate_exec(std::string_view path, std::span<const s
 }
 
 EvalResult SessionPolicy::evaluate_io_device(std::string_view class_name,
-                                             const AuditContext& context) {
+                                             const AuditContext& context, Evaluation evaluation) {
   TARN_LOG(Trace, "evaluate_io_device",
            {{"class", std::string(class_name)}, {"session_id", session_id_}});
-  if (auto action = match_override([&](const CompiledRule& rule) {
+  if (auto action = match_override(evaluation, [&](const CompiledRule& rule) {
         const auto* c = std::get_if<CompiledIoDevice>(&rule);
         return c != nullptr && matches_pattern(class_name, c->class_name);
       })) {
@@ -271,7 +279,7 @@ EvalResult SessionPolicy::evaluate_io_device(std::string_view class_name,
   TARN_LOG(Debug, "base policy result",
            {{"class", std::string(class_name)}, {"decision", std::string(to_string(base))}});
   EvalResult result = mode_step(base);
-  if (result.observed) {
+  if (result.observed && evaluation == Evaluation::Enforce) {
     TARN_LOG(Info, "observe mode: allowing IO device access", {{"class", std::string(class_name)}});
     learn(PolicyOverride{Action::Allow, RuleLifetime::Permanent,
                          IoDeviceOverride{std::string(class_name)}, std::string("observed")},
@@ -282,13 +290,14 @@ EvalResult SessionPolicy::evaluate_io_device(std::string_view class_name,
 }
 
 EvalResult SessionPolicy::evaluate_network(std::string_view host, std::uint16_t port,
-                                           Direction direction, const AuditContext& context) {
+                                           Direction direction, const AuditContext& context,
+                                           Evaluation evaluation) {
   TARN_LOG(Trace, "evaluate_network",
            {{"host", std::string(host)},
             {"port", std::to_string(port)},
             {"direction", std::string(direction_text(direction))},
             {"session_id", session_id_}});
-  if (auto action = match_override([&](const CompiledRule& rule) {
+  if (auto action = match_override(evaluation, [&](const CompiledRule& rule) {
         const auto* n = std::get_if<CompiledNetwork>(&rule);
         if (n == nullptr) return false;
         if (n->ports && !std::binary_search(n->ports->begin(), n->ports->end(), port)) return false;
@@ -319,7 +328,7 @@ EvalResult SessionPolicy::evaluate_signal(std::string_view target_path,
                                           const SignalAuditContext& context) {
   TARN_LOG(Trace, "evaluate_signal",
            {{"target_path", std::string(target_path)}, {"session_id", session_id_}});
-  if (auto action = check_exec_overrides(target_path, {})) {
+  if (auto action = check_exec_overrides(target_path, {}, Evaluation::Enforce)) {
     Decision d = decision_of(*action);
     TARN_LOG(Debug, "signal override matched",
              {{"target_path", std::string(target_path)}, {"decision", std::string(to_string(d))}});

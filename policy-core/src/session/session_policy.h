@@ -33,6 +33,12 @@ struct EvalResult {
   bool operator==(const EvalResult&) const = default;
 };
 
+// What an evaluation may change in its session. An enforced evaluation answers an operation of
+// the session: it consumes a matching once-only override and, in the observe modes, learns the
+// rule it let through. A test evaluation answers a question about the policy and changes nothing
+// (it is audited alike).
+enum class Evaluation : std::uint8_t { Enforce, Test };
+
 // The policy of one supervised session: the compiled engine plus run-time overrides, the mode,
 // learning in the observe modes, environment rules, signals and one audit record per decision.
 //
@@ -67,13 +73,17 @@ class SessionPolicy {
   const std::optional<FsIdentity>& owner() const noexcept { return owner_; }
 
   EvalResult evaluate_filesystem(std::string_view path, FileOperation operation,
-                                 const AuditContext& context);
+                                 const AuditContext& context,
+                                 Evaluation evaluation = Evaluation::Enforce);
   EvalResult evaluate_network(std::string_view host, std::uint16_t port, Direction direction,
-                              const AuditContext& context);
+                              const AuditContext& context,
+                              Evaluation evaluation = Evaluation::Enforce);
   // `argv` is the whole argument vector, program name first.
   EvalResult evaluate_exec(std::string_view path, std::span<const std::string> argv,
-                           const AuditContext& context);
-  EvalResult evaluate_io_device(std::string_view class_name, const AuditContext& context);
+                           const AuditContext& context,
+                           Evaluation evaluation = Evaluation::Enforce);
+  EvalResult evaluate_io_device(std::string_view class_name, const AuditContext& context,
+                                Evaluation evaluation = Evaluation::Enforce);
   EvalResult evaluate_signal(std::string_view target_path, const SignalAuditContext& context);
   Decision evaluate_environment(std::string_view name) const;
 
@@ -122,13 +132,14 @@ class SessionPolicy {
 
   static CompiledRule compile(const OverrideRule& rule);
 
-  // Walks the overrides oldest first under the exclusive lock; the first entry for which
-  // `matches` holds answers, and a once-only entry is consumed.
+  // Walks the overrides oldest first; the first entry for which `matches` holds answers. An
+  // enforced evaluation consumes a once-only entry (under the exclusive lock).
   template <typename Matches>
-  std::optional<Action> match_override(Matches&& matches);
+  std::optional<Action> match_override(Evaluation evaluation, Matches&& matches);
 
   std::optional<Action> check_exec_overrides(std::string_view path,
-                                             std::span<const std::string> argv);
+                                             std::span<const std::string> argv,
+                                             Evaluation evaluation);
   EvalResult mode_step(Decision engine_decision) const noexcept;
   void learn(const PolicyOverride& learned, std::string_view kind, std::string_view target);
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "file_read/regular_file.h"
+
 namespace tarn::policy {
 
 std::string system_error_text(int error) {
@@ -13,23 +15,12 @@ std::string system_error_text(int error) {
 }
 
 tl::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(system_error_text(errno));
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(system_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = read_regular_file(path);
+  if (bytes) return std::move(*bytes);
+  const std::error_code& error = bytes.error();
+  if (error.category() == std::system_category())
+    return tl::unexpected(system_error_text(error.value()));
+  return tl::unexpected(error.message());
 }
 
 tl::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,

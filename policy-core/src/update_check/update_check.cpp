@@ -16,6 +16,7 @@
 #include "logging/logging.h"
 #include "registry_client/http_client.h"
 #include "serialization/json_writer.h"
+#include "signing/file_bytes.h"
 
 #ifndef TARN_UPDATE_MANIFEST_URL
 #error "TARN_UPDATE_MANIFEST_URL is set by the build"
@@ -25,8 +26,6 @@ namespace tarn::policy::update_check {
 namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{10};
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count) {
   if (at + count > text.size()) return false;
@@ -74,43 +73,6 @@ int compare_build(std::string_view a, std::string_view b) {
   if (a.empty()) return -1;
   if (b.empty()) return 1;
   return semver::compare_prerelease(a, b);
-}
-
-std::optional<std::string> write_text(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text(errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return errno_text(error);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return errno_text(errno);
-  return std::nullopt;
-}
-
-tl::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno_text(errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return tl::unexpected(errno_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -223,7 +185,7 @@ std::optional<std::string> check_for_update(std::string_view current_version) {
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) {
       TARN_LOG(Debug, "update check: no version cache file yet");
-    } else if (auto text = read_text(*path); !text) {
+    } else if (auto text = read_file_bytes(*path); !text) {
       TARN_LOG(Error, fmt::format("update_check: failed to read cache: {}", text.error()));
     } else if (auto cache = parse_cache(*text); !cache) {
       TARN_LOG(Error, fmt::format("update_check: failed to parse cache JSON: {}", cache.error()));
@@ -310,14 +272,14 @@ void refresh_cache_from(std::string_view url) {
   }
   std::filesystem::path temp = *path;
   temp.replace_extension("tmp");
-  if (auto error = write_text(temp, *text)) {
-    TARN_LOG(Error,
-             fmt::format("update_check: failed to write tmp file {}: {}", temp.string(), *error));
+  if (auto written = write_file_bytes(temp, *text); !written) {
+    TARN_LOG(Error, fmt::format("update_check: failed to write tmp file {}: {}", temp.string(),
+                                written.error()));
     return;
   }
   if (::rename(temp.c_str(), path->c_str()) != 0) {
     TARN_LOG(Error, fmt::format("update_check: failed to rename {} -> {}: {}", temp.string(),
-                                path->string(), errno_text(errno)));
+                                path->string(), system_error_text(errno)));
     return;
   }
   TARN_LOG(Debug, fmt::format("update_check: cache refreshed (version {})", version->to_string()));

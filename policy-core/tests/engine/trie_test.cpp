@@ -1,6 +1,8 @@
 #include "engine/trie.h"
 
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,89 @@ TEST(SegmentTrie, ReachesEveryPatternThatMatches) {
                 << pattern << " from " << start;
           }
         }
+      }
+    }
+  }
+}
+
+// Many patterns in one trie share nodes, tables and the walk's bookkeeping; the winner must
+// still be the one that matching every pattern alone and ranking the matches gives.
+TEST(SegmentTrie, ManyPatternsTogetherAgreeWithMatchingEachAlone) {
+  const std::vector<std::string> pieces = {"a", "b", "*", "**", "*.gz", "a*", "*b"};
+  std::vector<std::string> texts;
+  std::function<void(std::string, int)> grow = [&](std::string prefix, int depth) {
+    if (depth == 0) return;
+    for (const auto& piece : pieces) {
+      std::string p = prefix.empty() ? piece : prefix + "/" + piece;
+      texts.push_back(p);
+      grow(p, depth - 1);
+    }
+  };
+  grow("", 3);
+  // Enough suffixes under one extension for them to be looked up by suffix.
+  const std::vector<std::string> suffixes = {"*.gz",    "*.x.gz",  "*.y.gz",  "*.a.gz", "*.b.gz",
+                                             "*..gz",   "*.ab.gz", "*.ba.gz", "*.z.gz", "*.b.b.gz",
+                                             "*.gz.gz", "*a.gz",   "*b.gz"};
+
+  std::vector<std::vector<std::string_view>> paths = {{}};
+  const std::vector<std::string> words = {"a", "b", "ab", "x.gz", "a.b.gz", "ba"};
+  for (int depth = 0; depth < 4; ++depth) {
+    const std::size_t n = paths.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (paths[i].size() != static_cast<std::size_t>(depth)) continue;
+      for (const auto& w : words) {
+        auto longer = paths[i];
+        longer.push_back(w);
+        paths.push_back(longer);
+      }
+    }
+  }
+
+  // Each round files a few dozen patterns, so that every one of them gets to decide now and
+  // then; every other round adds all the suffixes of one extension.
+  std::mt19937 random(5);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> patterns;  // owns the texts that specs point at
+    for (int i = 0; i < 30; ++i) {
+      const std::string& text = texts[random() % texts.size()];
+      const bool anchored = random() % 2 == 0;
+      if (anchored && text.ends_with("**/**")) continue;  // a case of its own, above
+      patterns.push_back(anchored ? "/" + text : text);
+    }
+    if (round % 2 == 0) patterns.insert(patterns.end(), suffixes.begin(), suffixes.end());
+    std::vector<RuleSpec> specs;
+    for (const auto& p : patterns) {
+      specs.push_back({p.c_str(), static_cast<std::int32_t>(random() % 50),
+                       random() % 2 ? Action::Allow : Action::Deny, random() % 5 != 0});
+    }
+    auto trie = build(specs);
+    for (const auto& path : paths) {
+      std::optional<std::pair<std::int32_t, Action>> expected;
+      for (const auto& spec : specs) {
+        const PathPattern p = parse_path_pattern(spec.pattern);
+        const NonAnchoredFiling filing = file_non_anchored(p.segments);
+        bool matches;
+        if (p.anchored) {
+          matches = whole_match(p.segments, path);
+        } else if (filing.table == NonAnchoredFiling::Table::ByExtension) {
+          // Only consulted when the last segment has the pattern's extension.
+          const auto extension = lookup_extension(path);
+          matches = extension && *extension == filing.key && reference_anywhere(p.segments, path);
+        } else {
+          matches = reference_anywhere(p.segments, path);
+        }
+        if (!matches || !spec.accepted) continue;
+        if (!expected || outranks(spec.priority, spec.action, expected->first, expected->second)) {
+          expected = std::pair{spec.priority, spec.action};
+        }
+      }
+      const auto* winner = trie.find_best_match(path, [](const Data& d) { return d.accepted; });
+      std::string shown;
+      for (auto segment : path) shown += "/" + std::string(segment);
+      ASSERT_EQ(winner != nullptr, expected.has_value()) << "round " << round << " " << shown;
+      if (winner != nullptr) {
+        ASSERT_EQ(winner->priority, expected->first) << "round " << round << " " << shown;
+        ASSERT_EQ(winner->action, expected->second) << "round " << round << " " << shown;
       }
     }
   }

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "parser/policy_file_read.h"
+#include "file_read/regular_file.h"
 #include "support/temp_dir.h"
 
 namespace tarn::policy {
@@ -57,8 +57,8 @@ TEST(ParsePolicyFile, OnlyRegularFilesWithinTheLimitAreRead) {
     return path;
   };
   const auto huge = sized("huge.yml", 500 * 1024 * 1024);
-  const auto over = sized("over.yml", kMaxPolicyFileBytes + 1);
-  const auto at_limit = sized("limit.yml", kMaxPolicyFileBytes);
+  const auto over = sized("over.yml", kMaxReadFileBytes + 1);
+  const auto at_limit = sized("limit.yml", kMaxReadFileBytes);
 
   struct Case {
     std::filesystem::path path;
@@ -67,8 +67,8 @@ TEST(ParsePolicyFile, OnlyRegularFilesWithinTheLimitAreRead) {
   const Case cases[] = {
       {dir / "fifo", "not a regular file"},
       {dir / "zero", "not a regular file"},
-      {huge, "file is larger than 16 MiB, the limit for policy files"},
-      {over, "file is larger than 16 MiB, the limit for policy files"},
+      {huge, "file is larger than the limit of 16 MiB"},
+      {over, "file is larger than the limit of 16 MiB"},
   };
   const auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
@@ -79,9 +79,9 @@ TEST(ParsePolicyFile, OnlyRegularFilesWithinTheLimitAreRead) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 
-  auto bytes = read_policy_file_bytes(at_limit);
+  auto bytes = read_regular_file(at_limit);
   ASSERT_TRUE(bytes) << bytes.error().message();
-  EXPECT_EQ(bytes->size(), kMaxPolicyFileBytes);
+  EXPECT_EQ(bytes->size(), kMaxReadFileBytes);
 }
 
 TEST(ParsePolicy, ReaderErrorsKeepTheReadersText) {

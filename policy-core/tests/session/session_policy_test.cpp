@@ -184,6 +184,42 @@ TEST(SessionPolicy, ModeStep) {
   EXPECT_EQ(s->override_count(), 0u);
 }
 
+// A question about the policy (a test call) is answered as an operation would be, but neither
+// consumes a once-only override nor learns in an observe mode.
+TEST(SessionPolicy, TestEvaluationsChangeNothing) {
+  TempDir dir;
+  const auto file = dir / "policy.yml";
+  const std::string yaml = "schema_version: 1\n";
+  tarn::testing::write_file(file, yaml);
+  auto s = SessionPolicy::create_with_path("S", policy_of(yaml), file.string());
+  s->set_mode(SandboxMode::Observe);
+  ASSERT_TRUE(s->add_override(file_override(Action::Deny, RuleLifetime::Once, "/once")));
+  ASSERT_TRUE(s->add_override(network_override(Action::Deny, RuleLifetime::Once, "once.test")));
+  ASSERT_TRUE(s->add_override(exec_override(Action::Deny, RuleLifetime::Once, "/bin/once")));
+  ASSERT_TRUE(s->add_override(
+      PolicyOverride{Action::Deny, RuleLifetime::Once, IoDeviceOverride{"Once"}, std::nullopt}));
+  const std::vector<std::string> argv{"/bin/once", "run"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(s->evaluate_filesystem("/once", FileOperation::Read, kCtx, Evaluation::Test), deny());
+    EXPECT_EQ(s->evaluate_network("once.test", 1, Direction::Outbound, kCtx, Evaluation::Test),
+              deny());
+    EXPECT_EQ(s->evaluate_exec("/bin/once", argv, kCtx, Evaluation::Test), deny());
+    EXPECT_EQ(s->evaluate_io_device("Once", kCtx, Evaluation::Test), deny());
+    // Unknown operations are allowed as observed, and nothing is learned.
+    EXPECT_EQ(s->evaluate_filesystem("/new", FileOperation::Write, kCtx, Evaluation::Test),
+              allow(true));
+    EXPECT_EQ(s->evaluate_exec("/bin/new", argv, kCtx, Evaluation::Test), allow(true));
+    EXPECT_EQ(s->evaluate_io_device("New", kCtx, Evaluation::Test), allow(true));
+  }
+  EXPECT_EQ(s->override_count(), 4u);
+  EXPECT_EQ(tarn::testing::read_file(file), yaml);
+  // An enforced evaluation still consumes and learns.
+  EXPECT_EQ(s->evaluate_filesystem("/once", FileOperation::Read, kCtx), deny());
+  EXPECT_EQ(s->evaluate_filesystem("/new", FileOperation::Write, kCtx), allow(true));
+  EXPECT_EQ(s->override_count(), 4u);  // one consumed, one learned
+  EXPECT_NE(tarn::testing::read_file(file).find("/new"), std::string::npos);
+}
+
 TEST(SessionPolicy, EnvironmentDecisions) {
   auto allow_all = SessionPolicy::create(
       "S",

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
+#include "registry_client/bundle.h"
 #include "signing/base64.h"
 #include "signing/bundle_archive.h"
 #include "signing/bundle_files.h"
@@ -22,6 +25,7 @@ using testing::fixture_signing_key;
 using testing::make_tar_gz;
 using testing::TarEntry;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kPolicy = "schema_version: 1\nfiles:\n  rules:\n    - path: /tmp\n";
 
@@ -310,6 +314,29 @@ TEST(Bundles, ExtractedDirectories) {
   EXPECT_EQ(verified->policy_bytes, kPolicy);
   EXPECT_TRUE(read_verified_policy(dir.path(), fixture_public_key()));
   EXPECT_FALSE(read_verified_policy(dir.path(), PublicKey{}));
+}
+
+// The store lies in the user's home and the root daemon reads it for the user's sessions: a FIFO
+// or an endless device in place of one of its files must not hold the reader.
+TEST(Bundles, StoreFilesAreReadOnlyWhenTheyAreRegularFiles) {
+  TempDir dir;
+  const PublicKey keys[] = {fixture_public_key()};
+  testing::write_file(dir / "policy.yml", kPolicy);
+  ASSERT_EQ(::mkfifo((dir / "SIGNATURE").c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto fifo = read_verified_policy_any(dir.path(), keys);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().to_string(), "Invalid bundle format: Failed to read " +
+                                          (dir / "SIGNATURE").string() + ": not a regular file");
+
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache);
+  fs::create_symlink("/dev/zero", cache / (store_file_name("acme/base", "1.2.0") + ".tarnpolicy"));
+  auto cached = download_bundle_trusting("http://127.0.0.1:9/unused", cache, "acme/base", "1.2.0",
+                                         fixture_public_key());
+  ASSERT_FALSE(cached);
+  EXPECT_EQ(cached.error(), "Failed to read cached bundle: not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(Keys, PublisherKeyPair) {

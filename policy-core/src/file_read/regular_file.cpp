@@ -1,4 +1,4 @@
-#include "parser/policy_file_read.h"
+#include "file_read/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,17 +11,17 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 8 * 1024;
 
-class PolicyFileCategory final : public std::error_category {
+class ReadFileCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "policy file"; }
+  const char* name() const noexcept override { return "read file"; }
   std::string message(int value) const override {
-    switch (static_cast<PolicyFileError>(value)) {
-      case PolicyFileError::NotRegularFile:
+    switch (static_cast<ReadFileError>(value)) {
+      case ReadFileError::NotRegularFile:
         return "not a regular file";
-      case PolicyFileError::TooLarge:
-        return "file is larger than 16 MiB, the limit for policy files";
+      case ReadFileError::TooLarge:
+        return "file is larger than the limit of 16 MiB";
     }
-    return "unknown policy file error";
+    return "unknown read file error";
   }
 };
 
@@ -43,26 +43,25 @@ class FileDescriptor {
 
 }  // namespace
 
-const std::error_category& policy_file_category() noexcept {
-  static const PolicyFileCategory category;
+const std::error_category& read_file_category() noexcept {
+  static const ReadFileCategory category;
   return category;
 }
 
-std::error_code make_error_code(PolicyFileError error) noexcept {
-  return {static_cast<int>(error), policy_file_category()};
+std::error_code make_error_code(ReadFileError error) noexcept {
+  return {static_cast<int>(error), read_file_category()};
 }
 
-tl::expected<std::string, std::error_code> read_policy_file_bytes(
-    const std::filesystem::path& path) {
+tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return tl::unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return tl::unexpected(std::error_code(EISDIR, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(make_error_code(PolicyFileError::NotRegularFile));
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxPolicyFileBytes) {
-    return tl::unexpected(make_error_code(PolicyFileError::TooLarge));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(make_error_code(ReadFileError::NotRegularFile));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxReadFileBytes) {
+    return tl::unexpected(make_error_code(ReadFileError::TooLarge));
   }
 
   std::string text;
@@ -76,8 +75,8 @@ tl::expected<std::string, std::error_code> read_policy_file_bytes(
       return tl::unexpected(last_error());
     }
     // The file may grow while it is read.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxPolicyFileBytes) {
-      return tl::unexpected(make_error_code(PolicyFileError::TooLarge));
+    if (text.size() + static_cast<std::size_t>(n) > kMaxReadFileBytes) {
+      return tl::unexpected(make_error_code(ReadFileError::TooLarge));
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
