@@ -1,5 +1,7 @@
 #include "TarnShared/JSONDecoding.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace tarn {
@@ -131,7 +133,13 @@ Decoded<double> JSONObjectReader::number(std::string_view key) const {
   auto v = required(key, "Double");
   if (!v) return tl::unexpected(v.error());
   if (!(*v)->is_number()) return tl::unexpected(mismatch(*this, key, "Double", **v));
-  return (*v)->get<double>();
+  const double d = (*v)->get<double>();
+  // 1e400 parses as infinity, which no writer could put back.
+  if (!std::isfinite(d)) {
+    return tl::unexpected(error(DecodingError::Kind::dataCorrupted, key,
+                                "Parsed JSON number does not fit in Double."));
+  }
+  return d;
 }
 
 namespace {

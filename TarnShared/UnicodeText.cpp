@@ -5,13 +5,14 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <climits>
 #include <memory>
 #include <vector>
 
 namespace tarn {
-namespace {
 
-bool validUtf8(std::string_view text) {
+bool isValidUtf8(std::string_view text) noexcept {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   int32_t i = 0;
@@ -22,6 +23,8 @@ bool validUtf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 // Byte offsets of the grapheme cluster boundaries of `text`, 0 and text.size() included.
 std::vector<std::size_t> boundaries(std::string_view text) {
@@ -48,7 +51,7 @@ std::vector<std::size_t> boundaries(std::string_view text) {
 }  // namespace
 
 std::string nfc(std::string_view text) {
-  if (!validUtf8(text)) return std::string(text);
+  if (!isValidUtf8(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);

@@ -6,6 +6,8 @@
 
 namespace tarn {
 
+bool isValidUtf8(std::string_view text) noexcept;
+
 // NFC form of UTF-8 text; text that is not valid UTF-8 is returned unchanged.
 std::string nfc(std::string_view text);
 

@@ -121,6 +121,8 @@ TEST(PolicyOverride, RefusesWhatDoesNotFit) {
        DecodingError::Kind::typeMismatch},
       {R"({"action":"allow","lifetime":{"once":{}},"rule":{"ioDevice":{"_0":{"deviceClass":"x","action":"deny"}}}})",
        DecodingError::Kind::keyNotFound},
+      {R"({"action":"allow","lifetime":{"once":{}},"rule":{"ioDevice":{"_0":{"deviceClass":"x","action":"deny"}}},"timestamp":1e400})",
+       DecodingError::Kind::invalidJSON},  // beyond a double: no document to read
   };
   for (const auto& c : cases) {
     auto o = decodePolicyOverride(c.json);

@@ -395,6 +395,39 @@ std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept
                  [](const std::string&) { return std::uint32_t{0}; });
 }
 
+std::vector<FfiOverride> session_current_overrides(const SessionPolicyHandle& handle) noexcept {
+  return guarded(
+      [&] {
+        std::vector<FfiOverride> out;
+        for (const auto& o : handle.session().current_overrides()) {
+          FfiOverride f;
+          f.action = static_cast<FfiAction>(o.action);
+          f.lifetime = static_cast<FfiRuleLifetime>(o.lifetime);
+          f.reason = o.reason;
+          if (const auto* r = std::get_if<core::FilesystemOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::File;
+            f.target = r->path;
+            f.file_operations = r->operations.bits();
+          } else if (const auto* r = std::get_if<core::NetworkOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::Network;
+            f.target = r->host;
+            f.ports = r->ports;
+            if (r->direction) f.direction = static_cast<FfiDirection>(*r->direction);
+          } else if (const auto* r = std::get_if<core::ExecOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::Exec;
+            f.target = r->path;
+            f.subcommand = r->subcommand;
+          } else if (const auto* r = std::get_if<core::IoDeviceOverride>(&o.rule)) {
+            f.kind = FfiOverride::Kind::IoDevice;
+            f.target = r->class_name;
+          }
+          out.push_back(std::move(f));
+        }
+        return out;
+      },
+      [](const std::string&) { return std::vector<FfiOverride>(); });
+}
+
 PrepareRunResult prepare_run_session(const std::optional<std::string>& policy_path,
                                      std::string_view session_id) noexcept {
   return guarded(

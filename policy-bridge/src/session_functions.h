@@ -66,6 +66,21 @@ struct ExecEventRef {
   std::size_t (*arg_len)(const void* event, std::uint32_t index) = nullptr;
 };
 
+// One run-time override as the session holds it.
+struct FfiOverride {
+  enum class Kind : std::uint8_t { File = 0, Network = 1, Exec = 2, IoDevice = 3 };
+
+  FfiAction action = FfiAction::Allow;
+  FfiRuleLifetime lifetime = FfiRuleLifetime::Once;
+  Kind kind = Kind::File;
+  std::string target;                     // the path, host, executable path or device class
+  std::uint8_t file_operations = 31;      // File: the operations' bits (1 << operation); 31: all
+  std::vector<std::uint16_t> ports;       // Network: empty means every port
+  std::optional<FfiDirection> direction;  // Network: none means both
+  std::optional<std::string> subcommand;  // Exec
+  std::optional<std::string> reason;
+};
+
 struct PrepareRunResult {
   std::optional<std::string> error;
   std::optional<std::string> policy_path;
@@ -138,6 +153,8 @@ std::optional<std::string> session_add_io_device_override(
 std::uint32_t session_remove_overrides(const SessionPolicyHandle& handle,
                                        FfiRuleLifetime lifetime) noexcept;
 std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept;
+// The overrides in the order they were added (a permanent one still says so).
+std::vector<FfiOverride> session_current_overrides(const SessionPolicyHandle& handle) noexcept;
 
 // Run preparation and path expansion.
 PrepareRunResult prepare_run_session(const std::optional<std::string>& policy_path,

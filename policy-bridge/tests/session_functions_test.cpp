@@ -150,6 +150,45 @@ TEST(SessionTestQuestions, ConsumeNothingAndRefuseBadValues) {
   EXPECT_EQ(session_override_count(*handle), 4u);
 }
 
+TEST(SessionOverrides, CurrentOverridesListWhatWasAdded) {
+  auto result = create_session_empty("S");
+  auto handle = result->take_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(session_current_overrides(*handle).empty());
+  EXPECT_FALSE(session_add_file_override(*handle, FfiAction::Deny, FfiRuleLifetime::Once, "/a",
+                                         FfiFileOperation::Write, std::string("r1")));
+  EXPECT_FALSE(session_add_file_override(*handle, FfiAction::Allow, FfiRuleLifetime::Session, "/b",
+                                         std::nullopt, std::nullopt));
+  EXPECT_FALSE(session_add_network_override(*handle, FfiAction::Allow, FfiRuleLifetime::Session,
+                                            "h.test", {443, 80}, FfiDirection::Outbound,
+                                            std::nullopt));
+  EXPECT_FALSE(session_add_exec_override(*handle, FfiAction::Deny, FfiRuleLifetime::Session,
+                                         "/usr/bin/git", std::string("push"), std::nullopt));
+  EXPECT_FALSE(session_add_io_device_override(*handle, FfiAction::Allow, FfiRuleLifetime::Once,
+                                              "IOUSB", std::nullopt));
+  auto list = session_current_overrides(*handle);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].kind, FfiOverride::Kind::File);
+  EXPECT_EQ(list[0].action, FfiAction::Deny);
+  EXPECT_EQ(list[0].lifetime, FfiRuleLifetime::Once);
+  EXPECT_EQ(list[0].target, "/a");
+  EXPECT_EQ(list[0].file_operations, 2);
+  EXPECT_EQ(list[0].reason, "r1");
+  EXPECT_EQ(list[1].file_operations, 31);
+  EXPECT_EQ(list[2].kind, FfiOverride::Kind::Network);
+  EXPECT_EQ(list[2].target, "h.test");
+  EXPECT_EQ(list[2].ports, (std::vector<std::uint16_t>{443, 80}));
+  EXPECT_EQ(list[2].direction, FfiDirection::Outbound);
+  EXPECT_EQ(list[3].kind, FfiOverride::Kind::Exec);
+  EXPECT_EQ(list[3].subcommand, "push");
+  EXPECT_EQ(list[4].kind, FfiOverride::Kind::IoDevice);
+  EXPECT_EQ(list[4].target, "IOUSB");
+  // A once override that matched is consumed and leaves the list.
+  EXPECT_EQ(session_eval_filesystem(*handle, "/a", FfiFileOperation::Write, 1, "").decision,
+            FfiDecision::Deny);
+  EXPECT_EQ(session_current_overrides(*handle).size(), 4u);
+}
+
 TEST(CreateSessionFromNetworkJson, ValidAndMalformed) {
   auto bad = create_session_from_network_json("{\"rules\": [", FfiSandboxMode::Sandbox);
   EXPECT_TRUE(bad->take_error());
