@@ -18,7 +18,9 @@ DaemonConnection::DaemonConnection(std::string serviceName, Duration xpcTimeout)
 
 std::shared_ptr<XPCConnection> DaemonConnection::ensureConnected() {
   std::lock_guard guard(lock_);
-  if (connection_) return connection_;
+  // The invalidation handler runs on the connection's queue, possibly after the failed call has
+  // returned: a connection already invalidated is never handed out again.
+  if (connection_ && !connection_->isInvalidated()) return connection_;
   log().debug("Creating XPC connection to daemon");
   auto connection = XPCConnection::forService(serviceName_, kDaemonServiceScope);
   connection->setRemoteObjectInterface(tarnDaemonProtocol().interface());

@@ -13,8 +13,12 @@
 #include <memory>
 #include <string>
 
+#include <asio/thread_pool.hpp>
+
 #include "AuthMetrics.h"
+#include "AuthorizationHandlers.h"
 #include "DaemonSocketServer.h"
+#include "DenialNotifier.h"
 #include "ESClient.h"
 #include "NetworkFilterLink.h"
 #include "ProcessTracker.h"
@@ -74,6 +78,11 @@ int main() {
   SessionListenerHandOff listenerHandOff(tracker, *source, log);
 
   SessionConnectionManager connections(log);
+  // Notices leave the event threads at once: a utility queue of their own sends them.
+  asio::thread_pool noticeQueue(2);
+  DenialNotifier notifier(tracker, connections, noticeQueue, log);
+  AuthorizationHandlers handlers(esClient, notifier, log);
+  esClient.setAuthHandlers(&handlers);
   tracker.setOnAllSessionsRemoved([&] {
     log.info("All sessions removed via orphan cleanup - unsubscribing from AUTH events");
     esClient.unsubscribeAuthEvents();

@@ -39,6 +39,10 @@ class Owner final : public ClientConnection {
   gid_t effectiveGroupIdentifier() const override { return ::getegid(); }
   void invalidate() override {}
   bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
+  void promptForTestDecision(const std::string&,
+                             std::function<void(std::optional<std::int64_t>)> answer) override {
+    answer(std::nullopt);
+  }
 };
 
 // Opens judged by the session policy; everything else allowed after the prelude.

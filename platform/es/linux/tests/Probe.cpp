@@ -335,7 +335,13 @@ int main(int argc, char** argv) {
     pid_t child = fork();
     if (child == 0) {
       pid_t grandchild = fork();
-      if (grandchild == 0) _exit(result(open(arg(2), O_RDONLY)));
+      if (grandchild == 0) {
+        int rc = result(open(arg(2), O_RDONLY));
+        // Outlive the source's reading of the fork events: a process already gone by then
+        // cannot be followed (its start time, and so its token, is lost).
+        usleep(300000);
+        _exit(rc);
+      }
       int status = 0;
       waitpid(grandchild, &status, 0);
       _exit(WEXITSTATUS(status));
