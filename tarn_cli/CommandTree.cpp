@@ -11,8 +11,8 @@ std::unique_ptr<CLI::App> makeCommandTree() {
 
   // The sub-commands, one line each, in the order of the help listing. A line stays commented
   // out until the file that defines its function lands.
-  // addRunCommand(*root);
-  // addObserveCommand(*root);
+  addRunCommand(*root);
+  addObserveCommand(*root);
   // addTestCommand(*root);
   // addCheckCommand(*root);
   // addLintCommand(*root);
