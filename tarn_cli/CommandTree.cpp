@@ -13,7 +13,7 @@ std::unique_ptr<CLI::App> makeCommandTree() {
   // out until the file that defines its function lands.
   addRunCommand(*root);
   addObserveCommand(*root);
-  // addTestCommand(*root);
+  addTestCommand(*root);
   // addCheckCommand(*root);
   // addLintCommand(*root);
   // addInitCommand(*root);
