@@ -31,8 +31,8 @@ std::unique_ptr<CLI::App> makeCommandTree() {
   // addAuthCommand(*root);
   addPingCommand(*root);
   addStatusCommand(*root);
-  // addQueryCommand(*root);
-  // addLogsCommand(*root);
+  addQueryCommand(*root);
+  addLogsCommand(*root);
   // addTelemetryCommand(*root);
   // addRestartNECommand(*root);
   // addUninstallNECommand(*root);
