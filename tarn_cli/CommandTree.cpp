@@ -34,8 +34,8 @@ std::unique_ptr<CLI::App> makeCommandTree() {
   addQueryCommand(*root);
   addLogsCommand(*root);
   // addTelemetryCommand(*root);
-  // addRestartNECommand(*root);
-  // addUninstallNECommand(*root);
+  addRestartNECommand(*root);
+  addUninstallNECommand(*root);
   return root;
 }
 
