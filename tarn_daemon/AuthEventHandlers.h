@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "TarnShared/OverrideModel.h"
+
 namespace tarn::daemon {
 
 class AuthMessage;
 
-// The file operation a handler judges; the indexes are those of the shared FileOperation.
-enum class FileOperation : std::uint8_t { read = 0, write = 1, create = 2, remove = 3, rename = 4 };
+// The file operation a handler judges.
+using FileOperation = tarn::FileOperation;
 
 // One handler per AUTH event, as the dispatcher routes them. Each starts with the prelude of
 // ESClient::checkMonitored and answers the message exactly once.

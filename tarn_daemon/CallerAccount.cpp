@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,6 +36,38 @@ tl::expected<CallerAccount, std::string> lookupCallerAccount(uid_t uid) {
   groups.resize(static_cast<std::size_t>(count));
   account.groups = std::move(groups);
   return account;
+}
+
+namespace {
+
+CallerAccount daemonDefaults(uid_t uid, gid_t gid) {
+  CallerAccount account;
+  account.uid = uid;
+  account.gid = gid;
+  if (auto own = lookupCallerAccount(::geteuid())) {
+    account.home = own->home;
+    account.user = own->user;
+  } else {
+    account.home = "/";
+    account.user = "root";
+  }
+  return account;
+}
+
+}  // namespace
+
+CallerAccount accountOrDaemonDefaults(uid_t uid, gid_t gid) {
+  if (auto account = lookupCallerAccount(uid);
+      account && !account->home.empty() && !account->user.empty()) {
+    return std::move(*account);
+  }
+  return daemonDefaults(uid, gid);
+}
+
+CallerAccount fileOwnerAccount(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return daemonDefaults(::geteuid(), ::getegid());
+  return accountOrDaemonDefaults(st.st_uid, st.st_gid);
 }
 
 bool sameHome(std::string_view given, std::string_view account) {

@@ -22,6 +22,15 @@ struct CallerAccount {
 
 tl::expected<CallerAccount, std::string> lookupCallerAccount(uid_t uid);
 
+// The account of a peer for the files a call reads or writes on its behalf: its own account, or,
+// when the user id has none, that id and group with no supplementary groups and the daemon's own
+// home and user name.
+CallerAccount accountOrDaemonDefaults(uid_t uid, gid_t gid);
+
+// The account that owns a file, as accountOrDaemonDefaults; the daemon's own home and user when
+// the file cannot be examined.
+CallerAccount fileOwnerAccount(const std::string& path);
+
 // Home directories compare without trailing slashes.
 bool sameHome(std::string_view given, std::string_view account);
 

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace tarn::daemon {
@@ -20,6 +23,11 @@ class ClientConnection {
   // be handed to the peer (the connection has ended).
   virtual bool sendDenialNotification(const std::string& sessionId,
                                       const std::string& denialJSON) = 0;
+  // promptForTestDecisionWithDetailsData:withReply:. `answer` runs once: with the program's
+  // answer, or with nothing when the call failed (the connection ended first).
+  virtual void promptForTestDecision(
+      const std::string& detailsJSON,
+      std::function<void(std::optional<std::int64_t> answer)> answer) = 0;
 };
 
 }  // namespace tarn::daemon

@@ -106,6 +106,12 @@ class DaemonSocketServer::Connection final : public ClientConnection {
                   {"args", {sessionId, encodeBase64(denialJSON)}}});
   }
 
+  // This listener serves calls only; it makes none.
+  void promptForTestDecision(const std::string&,
+                             std::function<void(std::optional<std::int64_t>)> answer) override {
+    answer(std::nullopt);
+  }
+
   bool write(const nlohmann::json& message) {
     const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string frame(4, '\0');

@@ -284,7 +284,7 @@ void ESClient::routeAuth(AuthMessage& auth) {
     case ES_EVENT_TYPE_AUTH_CREATE:
       return h->handleAuthCreate(auth);
     case ES_EVENT_TYPE_AUTH_UNLINK:
-      return h->handleAuthFileOperation(auth, Op::remove, "UNLINK");
+      return h->handleAuthFileOperation(auth, Op::delete_, "UNLINK");
     case ES_EVENT_TYPE_AUTH_RENAME:
       return h->handleAuthRename(auth);
     case ES_EVENT_TYPE_AUTH_TRUNCATE:

@@ -23,6 +23,7 @@ class NetworkFilterLink : public NEConnectionProtocol {
 class NoNetworkFilter final : public NetworkFilterLink {
  public:
   void updateSessionPIDs(const std::string&, const std::vector<std::int32_t>&) override {}
+  void updateNetworkPolicy(const std::string&, const PolicyOverride&) override {}
   void deregisterSession(const std::string&) override {}
   void registerSession(const std::string&, const std::string&, std::int64_t) override {}
   bool ping() override { return false; }

@@ -86,11 +86,13 @@ void ProcessTracker::setOnSessionRemoved(std::function<void(const std::string&)>
 
 void ProcessTracker::registerSession(const std::string& sessionId, SessionPolicyRef sessionPolicy,
                                      pid_t rootPid, pid_t ownerPid,
-                                     std::optional<std::string> policyPath) {
+                                     std::optional<std::string> policyPath,
+                                     std::optional<uid_t> ownerUid) {
   std::lock_guard lock(lock_);
   const auto now = now_();
-  sessions_[sessionId] = SessionInfo{sessionId, std::move(sessionPolicy), rootPid, ownerPid,
-                                     now,       std::move(policyPath),    {}};
+  sessions_[sessionId] =
+      SessionInfo{sessionId, std::move(sessionPolicy), rootPid, ownerPid, ownerUid,
+                  now,       std::move(policyPath),    {}};
   pendingRootPids_[rootPid] = PendingRoot{sessionId, now};
   log_.info(fmt::format("Session {} registered with root PID {}", sessionId, rootPid));
 }
@@ -196,6 +198,13 @@ std::optional<pid_t> ProcessTracker::ownerPid(const std::string& sessionId) cons
   const auto session = sessions_.find(sessionId);
   if (session == sessions_.end()) return std::nullopt;
   return session->second.ownerPid;
+}
+
+std::optional<std::optional<uid_t>> ProcessTracker::ownerUid(const std::string& sessionId) const {
+  std::lock_guard lock(lock_);
+  const auto session = sessions_.find(sessionId);
+  if (session == sessions_.end()) return std::nullopt;
+  return session->second.ownerUid;
 }
 
 // Notifications.
@@ -416,10 +425,11 @@ std::optional<std::string> ProcessTracker::policyPath(const std::string& session
 }
 
 std::vector<SessionPolicyRef> ProcessTracker::siblingSessionPolicies(
-    const std::string& policyPath) const {
+    const std::string& policyPath, std::optional<uid_t> ownedBy) const {
   std::lock_guard lock(lock_);
   std::vector<SessionPolicyRef> out;
   for (const auto& [id, session] : sessions_) {
+    if (ownedBy && session.ownerUid != ownedBy) continue;
     if (session.policyPath && *session.policyPath == policyPath) {
       out.push_back(session.sessionPolicy);
     }

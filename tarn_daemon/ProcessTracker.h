@@ -28,6 +28,7 @@ struct SessionInfo {
   SessionPolicyRef sessionPolicy;
   pid_t rootPid = 0;
   pid_t ownerPid = 0;
+  std::optional<uid_t> ownerUid;  // the registering program's user, when known
   TrackerClock::time_point startTime;
   std::optional<std::string> policyPath;
   std::unordered_set<std::string> notifiedDenials;
@@ -61,7 +62,8 @@ class ProcessTracker {
 
   // Registration and the service's questions (plain lock).
   void registerSession(const std::string& sessionId, SessionPolicyRef sessionPolicy, pid_t rootPid,
-                       pid_t ownerPid, std::optional<std::string> policyPath);
+                       pid_t ownerPid, std::optional<std::string> policyPath,
+                       std::optional<uid_t> ownerUid = std::nullopt);
   bool deregisterSession(const std::string& sessionId, pid_t callerPid);
   std::size_t sessionCount() const;
   std::optional<std::size_t> processCount(const std::string& sessionId) const;
@@ -70,6 +72,9 @@ class ProcessTracker {
   std::vector<std::int32_t> monitoredPIDs() const;
   // The owner of a registered session.
   std::optional<pid_t> ownerPid(const std::string& sessionId) const;
+  // The user of a registered session's owner: nullopt for an unknown session, a nullopt inside
+  // when the user was not recorded.
+  std::optional<std::optional<uid_t>> ownerUid(const std::string& sessionId) const;
 
   // Event-source notifications and the authorisation prelude (timed lock).
   void handleFork(const AuditToken& parentToken, const AuditToken& childToken);
@@ -92,7 +97,9 @@ class ProcessTracker {
   // Questions of the override and test calls and of the filter callback (plain lock).
   SessionPolicyRef sessionPolicy(const std::string& sessionId) const;
   std::optional<std::string> policyPath(const std::string& sessionId) const;
-  std::vector<SessionPolicyRef> siblingSessionPolicies(const std::string& policyPath) const;
+  // The sessions on `policyPath`; with `ownedBy`, only those whose owner is that user.
+  std::vector<SessionPolicyRef> siblingSessionPolicies(
+      const std::string& policyPath, std::optional<uid_t> ownedBy = std::nullopt) const;
   std::optional<std::string> commandName(const std::string& sessionId) const;
   std::optional<std::string> processName(pid_t pid) const;
 

@@ -41,16 +41,22 @@ SessionConnectionManager::takeAllConnections() {
 }
 
 void SessionConnectionManager::sendDenialNotification(const std::string& sessionId,
-                                                      std::string_view typeString,
-                                                      const std::string& denialJSON) const {
+                                                      const Denial& denial) const {
   const auto connection = callbackConnection(sessionId);
   if (!connection) {
     log_.error(
         fmt::format("Cannot send denial notification: no callback for session {}", sessionId));
     return;
   }
-  log_.info(
-      fmt::format("Sending denial notification to CLI: type={} session={}", typeString, sessionId));
+  std::string denialJSON;
+  try {
+    denialJSON = encodeDenial(denial);
+  } catch (const std::exception&) {
+    log_.error(fmt::format("Failed to encode denial for session {}", sessionId));
+    return;
+  }
+  log_.info(fmt::format("Sending denial notification to CLI: type={} session={}",
+                        denial.typeString(), sessionId));
   if (!connection->sendDenialNotification(sessionId, denialJSON)) {
     log_.error(fmt::format("XPC callback proxy error for session {}: the connection has ended",
                            sessionId));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ClientConnection.h"
+#include "TarnShared/Denial.h"
 #include "log/Log.h"
 
 namespace tarn::daemon {
@@ -24,10 +25,8 @@ class SessionConnectionManager {
   std::shared_ptr<ClientConnection> callbackConnection(const std::string& sessionId) const;
   // Empties the store and returns what it held; the caller invalidates them.
   std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> takeAllConnections();
-  // Sends one denial notice (its JSON and its type text for the log), asynchronously to the
-  // caller's thread as far as the transport goes.
-  void sendDenialNotification(const std::string& sessionId, std::string_view typeString,
-                              const std::string& denialJSON) const;
+  // Sends one denial notice to the session's program, one-way: nothing waits for the program.
+  void sendDenialNotification(const std::string& sessionId, const Denial& denial) const;
 
  private:
   platform::Logger log_;

@@ -101,7 +101,8 @@ void TarnDaemonService::registerSession(
   d_.connections.storeConnection(caller, sessionId);
 
   const bool first = d_.tracker.sessionCount() == 0;
-  d_.tracker.registerSession(sessionId, compiled->session, callerPid, callerPid, policyPath);
+  d_.tracker.registerSession(sessionId, compiled->session, callerPid, callerPid, policyPath,
+                             account->uid);
   if (first) d_.esClient.subscribeAuthEvents();
   d_.filter.registerSession(sessionId, compiled->networkPolicyJSON.value_or(""), sandboxMode);
   bridge::audit_log_session_start(sessionId, cwd, callerPid, "", 0, "", policyPath.value_or(""));

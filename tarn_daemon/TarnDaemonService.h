@@ -18,6 +18,8 @@
 #include "ProcessTracker.h"
 #include "SessionConnectionManager.h"
 #include "SessionPolicyRef.h"
+#include "TarnShared/OverrideModel.h"
+#include "TarnShared/PromptRecords.h"
 #include "log/Log.h"
 
 namespace tarn::daemon {
@@ -45,9 +47,14 @@ struct CompiledSession {
 using SessionCompiler =
     std::function<tl::expected<CompiledSession, std::string>(const SessionRequest&)>;
 
-// The bodies of the session, status and shutdown calls of the daemon protocol. Stateless: every
-// call works on the process-wide objects. `caller` is the connection the call arrived on (null
-// when there is none); every reply function is called exactly once, before the body returns.
+using BoolReply = std::function<void(bool, std::optional<std::string>)>;
+// A test call's decision (a PolicyDecision raw value) and optional text.
+using TestReply = std::function<void(std::int64_t, std::optional<std::string>)>;
+
+// The bodies of the calls of the daemon protocol. Stateless: every call works on the
+// process-wide objects. `caller` is the connection the call arrived on (null when there is none);
+// every reply function is called exactly once, before the body returns, except that a test call
+// that prompts replies when the session's program answers.
 class TarnDaemonService {
  public:
   struct Dependencies {
@@ -83,7 +90,49 @@ class TarnDaemonService {
   void shutdown(const std::shared_ptr<ClientConnection>& caller,
                 const std::function<void(bool)>& reply);
 
+  // Overrides, from the session owner's user (or root) outside every session.
+  void addPolicyOverride(const std::shared_ptr<ClientConnection>& caller,
+                         const std::string& sessionId, const std::string& policyPath,
+                         const std::string& overrideJSON, const BoolReply& reply);
+
+  // Test calls: how a policy decides one operation. Policies are read as the caller.
+  void testFile(const std::shared_ptr<ClientConnection>& caller, const std::string& cwd,
+                const std::optional<std::string>& policy, std::int64_t action,
+                const std::string& path, bool promptOnUnknown, TestReply reply);
+  void testNetwork(const std::shared_ptr<ClientConnection>& caller, const std::string& cwd,
+                   const std::optional<std::string>& policy, const std::string& host,
+                   std::uint16_t port, std::int64_t direction, std::int64_t transport,
+                   bool promptOnUnknown, TestReply reply);
+  void testExec(const std::shared_ptr<ClientConnection>& caller, const std::string& cwd,
+                const std::optional<std::string>& policy, const std::string& command,
+                const std::vector<std::string>& args, bool promptOnUnknown, TestReply reply);
+  void testEnvironment(const std::shared_ptr<ClientConnection>& caller, const std::string& cwd,
+                       const std::optional<std::string>& policy, const std::string& variable,
+                       bool promptOnUnknown, TestReply reply);
+  void testIoDevice(const std::shared_ptr<ClientConnection>& caller, const std::string& cwd,
+                    const std::optional<std::string>& policy, const std::string& userClientClass,
+                    bool promptOnUnknown, TestReply reply);
+
  private:
+  struct TestQuestion;
+
+  // The policy a test call evaluates: the named file, else the caller's live session, else the
+  // project's policy under cwd; compiled files are read with the caller's identity.
+  tl::expected<SessionPolicyRef, std::string> resolveTestPolicy(
+      const std::shared_ptr<ClientConnection>& caller, const CallerAccount& account,
+      const std::string& cwd, const std::optional<std::string>& policy);
+  void answerTest(const std::shared_ptr<ClientConnection>& caller, TestQuestion question,
+                  std::int64_t decision, bool promptOnUnknown, TestReply reply);
+  void routeTestPrompt(const std::shared_ptr<ClientConnection>& caller, TestQuestion question,
+                       TestReply reply);
+  void addTestPromptOverride(const std::string& sessionId, PolicyAction action,
+                             RuleLifetime lifetime, const OverrideRule& rule,
+                             const std::string& summary);
+  // Adds `override_` to the sessions on `policyPath` other than `except`, owned by `ownedBy`.
+  void propagateToSiblings(const std::string& policyPath, const SessionPolicyRef& except,
+                           std::optional<uid_t> ownedBy, const PolicyOverride& override_,
+                           std::string_view failureText);
+
   Dependencies d_;
 };
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "xpc/Base64.h"
+
 namespace tarn::daemon {
 
 namespace {
@@ -115,6 +117,73 @@ void dispatchDaemonCall(TarnDaemonService& service,
   if (selector == "shutdownWithReply:") {
     if (!count(0)) return invalid(call, selector);
     return service.shutdown(connection, replyBool);
+  }
+  const auto testReply = [&](std::int64_t decision, std::optional<std::string> text) {
+    call.reply(json::array({decision, text ? json(*text) : json(nullptr)}));
+  };
+  if (selector == "addPolicyOverrideWithSessionId:policyPath:overrideJSON:withReply:") {
+    if (!count(3)) return invalid(call, selector);
+    const auto id = text(a[0]);
+    const auto path = text(a[1]);
+    const auto data = text(a[2]);
+    const auto bytes = data ? platform::decodeBase64(*data) : std::nullopt;
+    if (!id || !path || !bytes) return invalid(call, selector);
+    return service.addPolicyOverride(
+        connection, *id, *path, std::string(bytes->begin(), bytes->end()),
+        [&](bool ok, std::optional<std::string> error) {
+          call.reply(json::array({ok, error ? json(*error) : json(nullptr)}));
+        });
+  }
+  if (selector == "testFileWithCwd:policy:action:path:promptOnUnknown:withReply:") {
+    if (!count(5)) return invalid(call, selector);
+    const auto cwd = text(a[0]);
+    const auto policy = optionalText(a[1]);
+    const auto action = integer<std::int64_t>(a[2]);
+    const auto path = text(a[3]);
+    if (!cwd || !policy || !action || !path || !a[4].is_boolean()) return invalid(call, selector);
+    return service.testFile(connection, *cwd, *policy, *action, *path, a[4].get<bool>(), testReply);
+  }
+  if (selector ==
+      "testNetworkWithCwd:policy:host:port:direction:transport:promptOnUnknown:withReply:") {
+    if (!count(7)) return invalid(call, selector);
+    const auto cwd = text(a[0]);
+    const auto policy = optionalText(a[1]);
+    const auto host = text(a[2]);
+    const auto port = integer<std::uint16_t>(a[3]);
+    const auto direction = integer<std::int64_t>(a[4]);
+    const auto transport = integer<std::int64_t>(a[5]);
+    if (!cwd || !policy || !host || !port || !direction || !transport || !a[6].is_boolean()) {
+      return invalid(call, selector);
+    }
+    return service.testNetwork(connection, *cwd, *policy, *host, *port, *direction, *transport,
+                               a[6].get<bool>(), testReply);
+  }
+  if (selector == "testExecWithCwd:policy:command:args:promptOnUnknown:withReply:") {
+    if (!count(5)) return invalid(call, selector);
+    const auto cwd = text(a[0]);
+    const auto policy = optionalText(a[1]);
+    const auto command = text(a[2]);
+    if (!cwd || !policy || !command || !a[3].is_array() || !a[4].is_boolean()) {
+      return invalid(call, selector);
+    }
+    std::vector<std::string> args;
+    for (const json& arg : a[3]) {
+      if (!arg.is_string()) return invalid(call, selector);
+      args.push_back(arg.get<std::string>());
+    }
+    return service.testExec(connection, *cwd, *policy, *command, args, a[4].get<bool>(), testReply);
+  }
+  if (selector == "testEnvironmentWithCwd:policy:variable:promptOnUnknown:withReply:" ||
+      selector == "testIoDeviceWithCwd:policy:userClientClass:promptOnUnknown:withReply:") {
+    if (!count(4)) return invalid(call, selector);
+    const auto cwd = text(a[0]);
+    const auto policy = optionalText(a[1]);
+    const auto name = text(a[2]);
+    if (!cwd || !policy || !name || !a[3].is_boolean()) return invalid(call, selector);
+    if (selector.starts_with("testEnvironment")) {
+      return service.testEnvironment(connection, *cwd, *policy, *name, a[3].get<bool>(), testReply);
+    }
+    return service.testIoDevice(connection, *cwd, *policy, *name, a[3].get<bool>(), testReply);
   }
   call.fail("Unknown selector " + selector);
 }

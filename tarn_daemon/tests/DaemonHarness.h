@@ -17,8 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
 #include "AuthMetrics.h"
+#include "AuthorizationHandlers.h"
 #include "DaemonSocketServer.h"
+#include "DenialNotifier.h"
 #include "ESClient.h"
 #include "FrameClient.h"
 #include "ProcessTracker.h"
@@ -29,6 +34,7 @@
 #include "XPCService.h"
 #include "audit_functions.h"
 #include "es/FakeEventSource.h"
+#include "xpc/Base64.h"
 
 extern char** environ;
 
@@ -38,6 +44,10 @@ namespace tarn::daemon::testing {
 class ScriptedFilter final : public NetworkFilterLink {
  public:
   void updateSessionPIDs(const std::string&, const std::vector<std::int32_t>&) override {}
+  void updateNetworkPolicy(const std::string& id, const PolicyOverride& override_) override {
+    std::lock_guard lock(mutex_);
+    policyUpdates_.emplace_back(id, override_);
+  }
   void deregisterSession(const std::string& id) override {
     std::lock_guard lock(mutex_);
     deregistered_.push_back(id);
@@ -60,6 +70,10 @@ class ScriptedFilter final : public NetworkFilterLink {
     std::lock_guard lock(mutex_);
     return deregistered_;
   }
+  std::vector<std::pair<std::string, PolicyOverride>> policyUpdates() const {
+    std::lock_guard lock(mutex_);
+    return policyUpdates_;
+  }
 
   std::atomic<bool> answers{false};
 
@@ -67,6 +81,7 @@ class ScriptedFilter final : public NetworkFilterLink {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> registered_;
   std::vector<std::string> deregistered_;
+  std::vector<std::pair<std::string, PolicyOverride>> policyUpdates_;
 };
 
 // The process-wide audit writer, installed once for the test program.
@@ -152,20 +167,24 @@ class DaemonHarness {
     tracker.setOnAllSessionsRemoved([this] { esClient.unsubscribeAuthEvents(); });
     tracker.setOnSessionRemoved(
         [this](const std::string& id) { connections.removeConnection(id); });
+    esClient.setAuthHandlers(&handlers);
     auto listening = server.listen(socketPath_);
     if (!listening) throw std::runtime_error(listening.error());
   }
   ~DaemonHarness() {
     server.stop();
+    esClient.setAuthHandlers(nullptr);
+    noticeQueue.join();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // A project directory holding the fixture policy at .tarn/policy.yml.
-  std::filesystem::path project(const std::string& name, mode_t policyMode = 0644) {
+  // A project directory holding a fixture policy at .tarn/policy.yml.
+  std::filesystem::path project(const std::string& name, mode_t policyMode = 0644,
+                                const std::string& fixture = "policy.yml") {
     const auto root = dir_ / name;
     std::filesystem::create_directories(root / ".tarn");
-    std::filesystem::copy_file(std::string(TARN_DAEMON_TESTDATA) + "/policy.yml",
+    std::filesystem::copy_file(std::string(TARN_DAEMON_TESTDATA) + "/" + fixture,
                                root / ".tarn" / "policy.yml");
     ::chmod((root / ".tarn" / "policy.yml").c_str(), policyMode);
     return root;
@@ -178,6 +197,40 @@ class DaemonHarness {
   }
 
   const std::string& socketPath() const { return socketPath_; }
+  const std::filesystem::path& directory() const { return dir_; }
+
+  // A session on `policyFile` whose program is another process (`ownerPid`, which the scripted
+  // source never ends), registered as the service registers root's sessions.
+  void registerElsewhere(const std::string& id, const std::string& policyFile,
+                         const std::filesystem::path& cwd, pid_t ownerPid) {
+    SessionRequest request{
+        id, policyFile, cwd.string(), "/root", "root", "https://registry.invalid", 0, {}};
+    auto compiled = compileSessionAsCaller(request);
+    ASSERT_TRUE(compiled) << compiled.error();
+    if (tracker.sessionCount() == 0) esClient.subscribeAuthEvents();
+    tracker.registerSession(id, compiled->session, ownerPid, ownerPid, policyFile, 0);
+  }
+
+  // The denial notices `owner` has been sent so far, decoded, in order: a marker sent through
+  // the notice queue after them says when all have arrived.
+  std::vector<nlohmann::json> notices(FrameClient& owner, const std::string& sessionId) {
+    static const std::string kMarker = "<end of notices>";
+    asio::post(noticeQueue, [this, sessionId] {
+      connections.sendDenialNotification(sessionId, FileDenial{kMarker, "read", std::nullopt});
+    });
+    std::vector<nlohmann::json> out;
+    while (auto message = owner.oneway(std::chrono::seconds(10))) {
+      const auto& args = (*message)["args"];
+      if (!args.is_array() || args.size() != 2 || !args[1].is_string()) continue;
+      const auto bytes = platform::decodeBase64(args[1].get<std::string>());
+      if (!bytes) continue;
+      auto denial = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+      if (denial.contains("file") && denial["file"]["_0"]["path"] == kMarker) return out;
+      out.push_back(std::move(denial));
+    }
+    ADD_FAILURE() << "the notices did not arrive";
+    return out;
+  }
 
   CapturedLog log;
   platform::es::FakeEventSource source;
@@ -186,6 +239,9 @@ class DaemonHarness {
   AuthMetrics metrics{daemonLogger()};
   ESClient esClient{source, tracker, metrics, daemonLogger()};
   SessionConnectionManager connections{daemonLogger()};
+  asio::thread_pool noticeQueue{1};
+  DenialNotifier notifier{tracker, connections, noticeQueue, daemonLogger()};
+  AuthorizationHandlers handlers{esClient, notifier, daemonLogger()};
   std::atomic<int> exitRequests{0};
   TarnDaemonService service{
       {tracker, esClient, filter, connections, compileSessionAsCaller, "0.1.0", "42",

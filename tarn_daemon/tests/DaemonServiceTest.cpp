@@ -96,7 +96,7 @@ TEST_F(DaemonServiceIntegrationTest, RegisterQueryAndDeregisterByOwnerAndStrange
             json::array({false}));
   EXPECT_EQ(daemon_.tracker.sessionCount(), 1u);
   // The owner still hears of its denials.
-  daemon_.connections.sendDenialNotification("SESS01", "file", R"({"file":{"_0":{}}})");
+  daemon_.connections.sendDenialNotification("SESS01", FileDenial{"/x", "read", std::nullopt});
   const auto notice = owner.oneway(std::chrono::seconds(5));
   ASSERT_TRUE(notice);
   EXPECT_EQ((*notice)["selector"], "receiveDenialNotificationWithSessionId:denialData:");
@@ -261,7 +261,7 @@ TEST_F(DaemonServiceIntegrationTest, OwnerExitDropsTheCallbackConnection) {
 }
 
 TEST_F(DaemonServiceIntegrationTest, DenialNoticesForUnknownAndGonePrograms) {
-  daemon_.connections.sendDenialNotification("NEVER", "file", "{}");
+  daemon_.connections.sendDenialNotification("NEVER", FileDenial{"/x", "read", std::nullopt});
   EXPECT_TRUE(
       daemon_.log.contains("Cannot send denial notification: no callback for session NEVER"));
 
@@ -272,7 +272,7 @@ TEST_F(DaemonServiceIntegrationTest, DenialNoticesForUnknownAndGonePrograms) {
               json::array({true, nullptr}));
   }  // the program goes away without deregistering
   for (int i = 0; i < 500 && !daemon_.log.contains("XPC callback proxy error"); ++i) {
-    daemon_.connections.sendDenialNotification("LEFT", "file", "{}");
+    daemon_.connections.sendDenialNotification("LEFT", FileDenial{"/x", "read", std::nullopt});
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(

@@ -23,6 +23,10 @@ class Caller final : public ClientConnection {
   gid_t effectiveGroupIdentifier() const override { return uid_; }
   void invalidate() override {}
   bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
+  void promptForTestDecision(const std::string&,
+                             std::function<void(std::optional<std::int64_t>)> answer) override {
+    answer(std::nullopt);
+  }
 
  private:
   pid_t pid_;

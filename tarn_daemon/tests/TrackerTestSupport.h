@@ -20,6 +20,7 @@ class RecordingFilterLink : public NEConnectionProtocol {
     std::lock_guard lock(mutex_);
     pushes_.emplace_back(sessionId, pids);
   }
+  void updateNetworkPolicy(const std::string&, const PolicyOverride&) override {}
   void deregisterSession(const std::string& sessionId) override {
     std::lock_guard lock(mutex_);
     deregistered_.push_back(sessionId);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/inline_vector.h"
+#include "engine/path_places.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
 #include "engine/text_map.h"
@@ -501,8 +502,46 @@ class Walk {
     if (!first_visit(g, first)) return;
     // The rules of `g` hold wherever the '**' stops; offering them again changes nothing.
     offer_all(g);
-    for (std::size_t i = first; i < path_.size(); ++i) descend<Anywhere>(g, i);
+    const std::size_t remaining = path_.size() - first;
+    if (remaining > kIndexedWalk && g.literal_children.size() < remaining) {
+      // Few literal children and a long rest of the path: each child looks up the places of
+      // its text instead of every place looking up its text among the children, which would
+      // cost the depth of the path for every '**' node the walk meets.
+      for (const auto& entry : g.literal_children) {
+        const TrieNode<T>& child = *entry.value;
+        // A child that leads only to a '**' is walked in full from its earliest place; a later
+        // one would walk below the same '**' from later on, which covers nothing new.
+        const bool earliest_only = leads_only_to_globstar<Anywhere>(child);
+        for_each_place(entry.key, entry.hash, first, [&](std::size_t i) {
+          step<Anywhere>(child, i + 1);
+          return !earliest_only;
+        });
+      }
+      if (g.star || !g.wildcards.empty() || g.globstar) {
+        for (std::size_t i = first; i < path_.size(); ++i) descend_patterns<Anywhere>(g, i);
+      }
+    } else {
+      for (std::size_t i = first; i < path_.size(); ++i) descend<Anywhere>(g, i);
+    }
     if (!Anywhere && g.globstar) offer_all(*g.globstar);
+  }
+
+  // Whether `node` has no child but a '**', nor rules that only the path's end would offer.
+  template <bool Anywhere>
+  static bool leads_only_to_globstar(const TrieNode<T>& node) noexcept {
+    return node.globstar && node.literal_children.empty() && !node.star && node.wildcards.empty() &&
+           (Anywhere || node.rules.empty());
+  }
+
+  // Calls `visit(i)` for every place i from `first` on whose segment is `key`, in order, until
+  // it returns false.
+  template <typename Visit>
+  void for_each_place(std::string_view key, std::size_t hash, std::size_t first,
+                      const Visit& visit) {
+    if (!places_.built()) places_.build(hashes_);
+    for (const std::uint32_t i : places_.places(hash, first)) {
+      if (path_[i] == key && !visit(i)) return;
+    }
   }
 
   // A walk below a '**' from `first` covers every walk below it from a later position, which
@@ -518,12 +557,18 @@ class Walk {
   // Every child of `node` that takes the segment at `i`; a '**' child may also take none.
   template <bool Anywhere>
   void descend(const TrieNode<T>& node, std::size_t i) {
-    const std::string_view segment = path_[i];
     if (!node.literal_children.empty()) {
-      if (const auto* child = node.literal_children.find(segment, hashes_[i])) {
+      if (const auto* child = node.literal_children.find(path_[i], hashes_[i])) {
         step<Anywhere>(**child, i + 1);
       }
     }
+    descend_patterns<Anywhere>(node, i);
+  }
+
+  // The children of `node` other than the literal ones.
+  template <bool Anywhere>
+  void descend_patterns(const TrieNode<T>& node, std::size_t i) {
+    const std::string_view segment = path_[i];
     if (node.star) step<Anywhere>(*node.star, i + 1);
     if (!node.wildcards.empty()) {
       node.for_each_matching_wildcard(
@@ -538,6 +583,9 @@ class Walk {
   const TrieRule<T>* best_ = nullptr;
   WalkedFrom globstars_walked_;
   WalkedFrom offered_;  // non-anchored nodes whose rules were offered: 0
+  // Where each text occurs in the path; made when a long walk below a '**' first needs it.
+  static constexpr std::size_t kIndexedWalk = 32;
+  PathPlaces places_;
 };
 
 }  // namespace trie_detail

@@ -1,0 +1,25 @@
+#include "DenialNotifier.h"
+
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
+
+namespace tarn::daemon {
+
+void DenialNotifier::send(std::string sessionId, Denial denial) {
+  asio::post(queue_, [&connections = connections_, id = std::move(sessionId),
+                      d = std::move(denial)] { connections.sendDenialNotification(id, d); });
+}
+
+void DenialNotifier::notifyFileDenial(const AuditToken& token, const std::string& path,
+                                      std::string_view operation, const std::string& processName) {
+  notify(
+      token, "file:" + path,
+      [&] {
+        return Denial(FileDenial{path, std::string(operation), processName});
+      },
+      "No session ID for denial notification - skipping",
+      fmt::format("Skipping duplicate file denial notification for {}", path));
+}
+
+}  // namespace tarn::daemon
