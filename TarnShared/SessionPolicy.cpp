@@ -237,6 +237,29 @@ PolicyDecision SessionPolicy::evaluateSignal(std::string_view targetPath, std::i
       bridge::session_eval_signal(*handle_, targetPath, pid, processPath, targetPid, sig));
 }
 
+PolicyDecision SessionPolicy::testFilesystem(std::string_view path, FileOperation operation,
+                                             std::int32_t pid, std::string_view processPath) const {
+  return decisionOf(
+      bridge::session_test_filesystem(*handle_, path, ffi(operation), pid, processPath));
+}
+
+PolicyDecision SessionPolicy::testNetwork(std::string_view host, std::uint16_t port,
+                                          NetworkDirection direction, std::int32_t pid,
+                                          std::string_view processPath) const {
+  return decisionOf(
+      bridge::session_test_network(*handle_, host, port, ffi(direction), pid, processPath));
+}
+
+PolicyDecision SessionPolicy::testExec(std::string_view path,
+                                       const std::vector<std::string>& args) const {
+  return decisionOf(bridge::session_test_exec(*handle_, path, args, 0));
+}
+
+PolicyDecision SessionPolicy::testIoDevice(std::string_view userClientClass, std::int32_t pid,
+                                           std::string_view processPath) const {
+  return decisionOf(bridge::session_test_io_device(*handle_, userClientClass, pid, processPath));
+}
+
 namespace TarnPolicyBridge {
 
 tl::expected<PrepareResult, PrepareRunError> prepareRunSession(

@@ -114,6 +114,17 @@ class SessionPolicy {
                                 std::string_view processPath, std::int32_t targetPid,
                                 std::int32_t sig) const;
 
+  // Questions of the test calls: judged and audited as the evaluations above, but they neither
+  // use up a once-only override nor learn a rule, so asking changes nothing.
+  PolicyDecision testFilesystem(std::string_view path, FileOperation operation, std::int32_t pid,
+                                std::string_view processPath) const;
+  PolicyDecision testNetwork(std::string_view host, std::uint16_t port, NetworkDirection direction,
+                             std::int32_t pid, std::string_view processPath) const;
+  // The argument vector with the program name first; asked with process id 0.
+  PolicyDecision testExec(std::string_view path, const std::vector<std::string>& args) const;
+  PolicyDecision testIoDevice(std::string_view userClientClass, std::int32_t pid,
+                              std::string_view processPath) const;
+
  private:
   SessionPolicy(std::unique_ptr<bridge::SessionPolicyHandle> handle, std::string sessionId,
                 std::optional<std::string> policyName, std::uint32_t execRuleCount);

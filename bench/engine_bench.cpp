@@ -226,6 +226,25 @@ void register_worst_cases() {
       w.execs.push_back({"/usr/bin/tool", std::move(argv)});
       return w;
     });
+    // As many short arguments as the limit holds (each costs its bytes, its terminating byte
+    // and its pointer), each passing every cheap test of the patterns before it fails.
+    register_worst("exec_many_args_" + str(patterns) + "_positional_patterns", [patterns] {
+      Workload w;
+      auto& exec = w.policy.exec.emplace().rules;
+      for (std::size_t i = 0; i < patterns; ++i) {
+        exec.push_back(exec_rule(
+            "/usr/bin/tool", std::nullopt,
+            std::vector<ArgSelector>{ArgPositional{"src/*a*b" + str(i) + "*.rs", std::nullopt}}));
+      }
+      std::vector<std::string> argv = {"tool"};
+      const std::string arg = "src/ab.rs";
+      for (std::size_t total = 0; total + arg.size() + 1 + sizeof(char*) < kArgMax;) {
+        total += arg.size() + 1 + sizeof(char*);
+        argv.push_back(arg);
+      }
+      w.execs.push_back({"/usr/bin/tool", std::move(argv)});
+      return w;
+    });
   }
 }
 

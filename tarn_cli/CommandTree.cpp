@@ -11,9 +11,9 @@ std::unique_ptr<CLI::App> makeCommandTree() {
 
   // The sub-commands, one line each, in the order of the help listing. A line stays commented
   // out until the file that defines its function lands.
-  // addRunCommand(*root);
-  // addObserveCommand(*root);
-  // addTestCommand(*root);
+  addRunCommand(*root);
+  addObserveCommand(*root);
+  addTestCommand(*root);
   addCheckCommand(*root);
   addLintCommand(*root);
   addInitCommand(*root);
@@ -31,11 +31,11 @@ std::unique_ptr<CLI::App> makeCommandTree() {
   // addAuthCommand(*root);
   addPingCommand(*root);
   addStatusCommand(*root);
-  // addQueryCommand(*root);
-  // addLogsCommand(*root);
+  addQueryCommand(*root);
+  addLogsCommand(*root);
   // addTelemetryCommand(*root);
-  // addRestartNECommand(*root);
-  // addUninstallNECommand(*root);
+  addRestartNECommand(*root);
+  addUninstallNECommand(*root);
   return root;
 }
 

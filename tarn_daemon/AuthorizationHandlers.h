@@ -12,12 +12,12 @@
 #include "DenialNotifier.h"
 #include "ESClient.h"
 #include "EventPaths.h"
-#include "ffi_types.h"
+#include "TarnShared/XPCEnumerations.h"
 #include "log/Log.h"
 
 namespace tarn::daemon {
 
-using Decision = bridge::FfiDecision;
+using Decision = PolicyDecision;
 
 // The acting process of an AUTH message, as the handlers know it after the prelude.
 struct ActingProcess {

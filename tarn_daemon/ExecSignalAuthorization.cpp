@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "AuthorizationHandlers.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 
@@ -17,19 +16,13 @@ constexpr std::string_view kAllowNoClient = "respondAllow: client is nil!";
 std::string executablePath(const es::es_process_t& process) { return processPath(process); }
 
 // The argument vector of the exec event, read by the policy during the evaluation only.
-bridge::ExecEventRef execEventRef(const es::es_event_exec_t& exec) {
-  bridge::ExecEventRef ref;
-  ref.event = &exec;
-  ref.arg_count = [](const void* event) {
-    return es::es_exec_arg_count(static_cast<const es::es_event_exec_t*>(event));
-  };
-  ref.arg_ptr = [](const void* event, std::uint32_t index) {
-    return es::es_exec_arg(static_cast<const es::es_event_exec_t*>(event), index).data;
-  };
-  ref.arg_len = [](const void* event, std::uint32_t index) {
-    return es::es_exec_arg(static_cast<const es::es_event_exec_t*>(event), index).length;
-  };
-  return ref;
+ExecEventRef execEventRef(const es::es_event_exec_t& exec) {
+  return ExecEventRef(
+      [&exec] { return es::es_exec_arg_count(&exec); },
+      [&exec](std::uint32_t index) {
+        return reinterpret_cast<const std::uint8_t*>(es::es_exec_arg(&exec, index).data);
+      },
+      [&exec](std::uint32_t index) { return es::es_exec_arg(&exec, index).length; });
 }
 
 }  // namespace
@@ -42,12 +35,12 @@ void AuthorizationHandlers::handleAuthExec(AuthMessage& auth) {
   const es::es_event_exec_t& event = exec != nullptr ? *exec : kNoExec;
   const std::string path = executablePath(event.target);
   const Decision decision = evaluateExecAccess(*process, path, event);
-  if (decision == Decision::Allow) {
+  if (decision == Decision::allow) {
     client_.respondAllow(auth, kAllowNoClient);
     return;
   }
   client_.respondDeny(auth);
-  if (decision == Decision::Unknown) notifyExecDenial(*process, path, event);
+  if (decision == Decision::unknown) notifyExecDenial(*process, path, event);
 }
 
 Decision AuthorizationHandlers::evaluateExecAccess(const ActingProcess& process,
@@ -58,9 +51,9 @@ Decision AuthorizationHandlers::evaluateExecAccess(const ActingProcess& process,
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process.token);
   if (!policy) {
     log_.error("No session policy found for monitored process - allowing exec");
-    return Decision::Allow;
+    return Decision::allow;
   }
-  return bridge::session_eval_exec(*policy, path, execEventRef(exec), process.pid).decision;
+  return policy->evaluateExec(path, execEventRef(exec), process.pid);
 }
 
 void AuthorizationHandlers::notifyExecDenial(const ActingProcess& process, const std::string& path,
@@ -100,15 +93,14 @@ void AuthorizationHandlers::handleAuthSignal(AuthMessage& auth) {
     client_.respondAllow(auth, kAllowNoClient);
     return;
   }
-  const Decision decision = bridge::session_eval_signal(*policy, targetPath, process->pid,
-                                                        process->path, targetPid, event.sig)
-                                .decision;
-  if (decision == Decision::Allow) {
+  const Decision decision =
+      policy->evaluateSignal(targetPath, process->pid, process->path, targetPid, event.sig);
+  if (decision == Decision::allow) {
     client_.respondAllow(auth, kAllowNoClient);
     return;
   }
   client_.respondDeny(auth);
-  if (decision == Decision::Unknown) notifySignalDenial(*process, event.sig, targetPid);
+  if (decision == Decision::unknown) notifySignalDenial(*process, event.sig, targetPid);
 }
 
 void AuthorizationHandlers::notifySignalDenial(const ActingProcess& process, std::int32_t sig,

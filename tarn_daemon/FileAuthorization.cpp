@@ -11,7 +11,6 @@
 #include "AuthorizationHandlers.h"
 #include "ProtectedPaths.h"
 #include "audit_functions.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 
@@ -93,20 +92,18 @@ Decision AuthorizationHandlers::evaluateFilesystemAccess(const ActingProcess& pr
       if (callerSession) {
         bridge::audit_log_process_access(
             *callerSession, process.pid, "", targetPid,
-            operation == FileOperation::read ? "GET_TASK_READ" : "GET_TASK", Decision::Deny);
+            operation == FileOperation::read ? "GET_TASK_READ" : "GET_TASK",
+            bridge::FfiDecision::Deny);
       }
-      return Decision::Deny;
+      return Decision::deny;
     }
   }
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process.token);
   if (!policy) {
     log_.error("No session policy found for monitored process - allowing file access");
-    return Decision::Allow;
+    return Decision::allow;
   }
-  return bridge::session_eval_filesystem(*policy, path,
-                                         static_cast<bridge::FfiFileOperation>(operation),
-                                         process.pid, process.path)
-      .decision;
+  return policy->evaluateFilesystem(path, operation, process.pid, process.path);
 }
 
 void AuthorizationHandlers::judgeAndAnswer(AuthMessage& auth, const ActingProcess& process,
@@ -116,7 +113,7 @@ void AuthorizationHandlers::judgeAndAnswer(AuthMessage& auth, const ActingProces
   bool allowed = !refused;
   for (std::size_t i = 0; i < items.size() && i < decisions.size(); ++i) {
     decisions[i] = evaluateFilesystemAccess(process, items[i].path, items[i].operation, label);
-    allowed = allowed && decisions[i] == Decision::Allow;
+    allowed = allowed && decisions[i] == Decision::allow;
   }
   if (allowed) {
     client_.respondAllow(auth, kAllowNoClient);
@@ -124,7 +121,7 @@ void AuthorizationHandlers::judgeAndAnswer(AuthMessage& auth, const ActingProces
   }
   client_.respondDeny(auth);
   for (std::size_t i = 0; i < items.size() && i < decisions.size(); ++i) {
-    if (decisions[i] == Decision::Unknown) {
+    if (decisions[i] == Decision::unknown) {
       notifier_.notifyFileDenial(process.token, items[i].path, rawValue(items[i].operation),
                                  process.name);
     }
@@ -141,7 +138,7 @@ bool AuthorizationHandlers::directoryMayMove(const ActingProcess& process,
   if (const auto* found = std::get_if<ProtectedFound>(&scan)) {
     // Judged as what it is: a rename of the protected path, which the policy always refuses.
     return evaluateFilesystemAccess(process, found->path, FileOperation::rename, label) ==
-           Decision::Allow;
+           Decision::allow;
   }
   if (const auto* incomplete = std::get_if<ScanIncomplete>(&scan)) {
     log_.error(

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "SessionPolicyCalls.h"
 #include "TarnDaemonService.h"
 #include "audit_functions.h"
 
@@ -67,7 +66,7 @@ void TarnDaemonService::propagateToSiblings(const std::string& policyPath,
   // The list is taken under the tracker's lock; the overrides are added after it is released.
   for (const SessionPolicyRef& sibling : d_.tracker.siblingSessionPolicies(policyPath, ownedBy)) {
     if (!sibling || sibling == except) continue;
-    if (auto error = addOverride(*sibling, override_)) {
+    if (auto error = sibling->addOverride(override_)) {
       d_.log.error(fmt::format(fmt::runtime(failureText), *error));
     }
   }
@@ -111,7 +110,7 @@ void TarnDaemonService::addPolicyOverride(const std::shared_ptr<ClientConnection
       reply(false, "Override refused: the session belongs to another user");
       return;
     }
-    if (auto error = addOverride(*policy, override_)) {
+    if (auto error = policy->addOverride(override_)) {
       d_.log.error(fmt::format("Failed to add override for session {}: {}", sessionId, *error));
       reply(false, *error);
       return;
@@ -133,7 +132,7 @@ void TarnDaemonService::addPolicyOverride(const std::shared_ptr<ClientConnection
       reply(false, "Failed to write override to policy: " + compiled.error());
       return;
     }
-    if (auto error = addOverride(*compiled->session, override_)) {
+    if (auto error = compiled->session->addOverride(override_)) {
       d_.log.error(fmt::format("Failed to write permanent override to policy: {}", *error));
       reply(false, *error);
       return;

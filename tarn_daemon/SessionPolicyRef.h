@@ -2,15 +2,12 @@
 
 #include <memory>
 
-namespace tarn::bridge {
-class SessionPolicyHandle;
-}
+#include "TarnShared/SessionPolicy.h"
 
 namespace tarn::daemon {
 
 // The compiled policy of one session, shared by every caller that asks the tracker for it and
-// safe to use from several threads at once. (The flat call interface's handle, until the shared
-// library's session-policy facade serves the daemon.)
-using SessionPolicyRef = std::shared_ptr<const tarn::bridge::SessionPolicyHandle>;
+// safe to use from several threads at once.
+using SessionPolicyRef = std::shared_ptr<const tarn::SessionPolicy>;
 
 }  // namespace tarn::daemon

@@ -5,7 +5,6 @@
 
 #include "AuthorizationHandlers.h"
 #include "audit_functions.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 
@@ -41,8 +40,9 @@ void AuthorizationHandlers::judgeProcessAccess(AuthMessage& auth, const ActingPr
     client_.respondDeny(auth);
   }
   if (const auto session = tracker_.getSession(process.token)) {
-    bridge::audit_log_process_access(*session, process.pid, "", targetPid, event,
-                                     allowed ? Decision::Allow : Decision::Deny);
+    bridge::audit_log_process_access(
+        *session, process.pid, "", targetPid, event,
+        allowed ? bridge::FfiDecision::Allow : bridge::FfiDecision::Deny);
   }
 }
 
@@ -155,12 +155,12 @@ void AuthorizationHandlers::judgeSocket(AuthMessage& auth, const ActingProcess& 
                                         const std::string& path, FileOperation operation,
                                         std::string_view label) {
   const Decision decision = evaluateFilesystemAccess(process, path, operation, label);
-  if (decision == Decision::Allow) {
+  if (decision == Decision::allow) {
     client_.respondAllow(auth, kAllowNoClient);
     return;
   }
   client_.respondDeny(auth);
-  if (decision == Decision::Unknown) {
+  if (decision == Decision::unknown) {
     notifier_.notifyFileDenial(process.token, path, rawValue(operation), process.name);
   }
 }
@@ -196,15 +196,13 @@ void AuthorizationHandlers::handleAuthIOKitOpen(AuthMessage& auth) {
     client_.respondAllow(auth, kAllowNoClient);
     return;
   }
-  const Decision decision =
-      bridge::session_eval_io_device(*policy, userClientClass, process->pid, process->path)
-          .decision;
-  if (decision == Decision::Allow) {
+  const Decision decision = policy->evaluateIoDevice(userClientClass, process->pid, process->path);
+  if (decision == Decision::allow) {
     client_.respondAllow(auth, kAllowNoClient);
     return;
   }
   client_.respondDeny(auth);
-  if (decision == Decision::Unknown) notifyIoDeviceDenial(*process, userClientClass);
+  if (decision == Decision::unknown) notifyIoDeviceDenial(*process, userClientClass);
 }
 
 void AuthorizationHandlers::notifyIoDeviceDenial(const ActingProcess& process,

@@ -5,11 +5,9 @@
 #include <fmt/format.h>
 
 #include "EventPaths.h"
-#include "SessionPolicyCalls.h"
 #include "TarnDaemonService.h"
 #include "TarnShared/Identity.h"
 #include "TarnShared/XPCEnumerations.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 
@@ -19,9 +17,7 @@ constexpr std::int64_t kAllow = rawValue(PolicyDecision::allow);
 constexpr std::int64_t kDeny = rawValue(PolicyDecision::deny);
 constexpr std::int64_t kUnknown = rawValue(PolicyDecision::unknown);
 
-std::int64_t rawDecision(bridge::EvalResult result) {
-  return static_cast<std::int64_t>(result.decision);
-}
+std::int64_t rawDecision(PolicyDecision decision) { return rawValue(decision); }
 
 // The caller's account: home and user for the path variables, identity for the files read.
 CallerAccount accountOf(const std::shared_ptr<ClientConnection>& caller) {
@@ -84,8 +80,7 @@ void TarnDaemonService::testFile(const std::shared_ptr<ClientConnection>& caller
     return;
   }
   const FileOperation op = fileOperation(*operation);
-  const std::int64_t decision = rawDecision(bridge::session_test_filesystem(
-      **resolved, expanded, static_cast<bridge::FfiFileOperation>(op), 0, ""));
+  const std::int64_t decision = rawDecision((*resolved)->testFilesystem(expanded, op, 0, ""));
   answerTest(
       caller,
       {{TestPromptDetails::Kind::file, fmt::format("{} {}", rawValue(op), expanded), std::nullopt},
@@ -112,8 +107,7 @@ void TarnDaemonService::testNetwork(const std::shared_ptr<ClientConnection>& cal
     return;
   }
   const NetworkDirection dir = networkDirection(*xpcDirection);
-  const std::int64_t decision = rawDecision(bridge::session_test_network(
-      **resolved, host, port, static_cast<bridge::FfiDirection>(dir), 0, ""));
+  const std::int64_t decision = rawDecision((*resolved)->testNetwork(host, port, dir, 0, ""));
   NetworkRule rule;
   rule.host = host;
   rule.action = PolicyAction::allow;
@@ -139,8 +133,7 @@ void TarnDaemonService::testExec(const std::shared_ptr<ClientConnection>& caller
     reply(kUnknown, resolved.error());
     return;
   }
-  const std::int64_t decision =
-      rawDecision(bridge::session_test_exec(**resolved, expandedCommand, argv, 0));
+  const std::int64_t decision = rawDecision((*resolved)->testExec(expandedCommand, argv));
   std::string summary = "exec " + expandedCommand;
   if (argv.size() > 1) {
     summary += fmt::format(" {}", fmt::join(argv.begin() + 1, argv.end(), " "));
@@ -162,7 +155,7 @@ void TarnDaemonService::testEnvironment(const std::shared_ptr<ClientConnection>&
     reply(kUnknown, resolved.error());
     return;
   }
-  const std::int64_t decision = rawDecision(bridge::session_eval_environment(**resolved, variable));
+  const std::int64_t decision = rawDecision((*resolved)->evaluateEnvironment(variable));
   answerTest(
       caller,
       {{TestPromptDetails::Kind::environment, "env " + variable, std::nullopt}, std::nullopt},
@@ -180,8 +173,7 @@ void TarnDaemonService::testIoDevice(const std::shared_ptr<ClientConnection>& ca
     reply(kUnknown, resolved.error());
     return;
   }
-  const std::int64_t decision =
-      rawDecision(bridge::session_test_io_device(**resolved, userClientClass, 0, ""));
+  const std::int64_t decision = rawDecision((*resolved)->testIoDevice(userClientClass, 0, ""));
   answerTest(caller,
              {{TestPromptDetails::Kind::ioDevice, "iodevice " + userClientClass, std::nullopt},
               IoDeviceRule{userClientClass, PolicyAction::allow}},
@@ -252,7 +244,7 @@ void TarnDaemonService::addTestPromptOverride(const std::string& sessionId, Poli
     d_.log.error(fmt::format("Cannot add override: session {} not found", sessionId));
     return;
   }
-  if (auto error = addOverride(*policy, override_)) {
+  if (auto error = policy->addOverride(override_)) {
     d_.log.error(fmt::format("Failed to add test prompt override: {}", *error));
     return;
   }

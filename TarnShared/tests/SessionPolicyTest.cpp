@@ -194,6 +194,42 @@ TEST_F(SessionPolicyTest, OverridesReachTheCoreAsTheirRecordsSay) {
   EXPECT_TRUE(logged("Failed to add override for session T: Cannot add permanent override"));
 }
 
+TEST_F(SessionPolicyTest, TestQuestionsUseUpAndLearnNothing) {
+  auto s = *SessionPolicy::forTesting("Q");
+  const auto once = [&](OverrideRule rule) {
+    EXPECT_FALSE(s->addOverride(
+        PolicyOverride{PolicyAction::allow, RuleLifetime::once, std::move(rule), Date{}, {}}));
+  };
+  once(FilesystemRule{"/f", PolicyAction::allow, std::nullopt});
+  once(NetworkRule{"h.test", PolicyAction::allow, std::vector<std::uint16_t>{1}, std::nullopt,
+                   std::nullopt, std::nullopt});
+  once(ExecRule::fromArgs("/bin/x", {"x"}, PolicyAction::allow));
+  once(IoDeviceRule{"IOUSB", PolicyAction::allow});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(s->testFilesystem("/f", FileOperation::read, 0, ""), PolicyDecision::allow);
+    EXPECT_EQ(s->testNetwork("h.test", 1, NetworkDirection::outbound, 0, ""),
+              PolicyDecision::allow);
+    EXPECT_EQ(s->testExec("/bin/x", {"x"}), PolicyDecision::allow);
+    EXPECT_EQ(s->testIoDevice("IOUSB", 0, ""), PolicyDecision::allow);
+  }
+  EXPECT_EQ(s->overrideCount(), 4u);
+  EXPECT_EQ(s->testFilesystem("/other", FileOperation::write, 0, ""), PolicyDecision::unknown);
+
+  // An observing session answers as it would, and writes nothing into its file.
+  Project project(kPolicy);
+  auto observed = SessionPolicy::create("O", project.policy(), project.cwd(), "/home/u", "u", "",
+                                        FfiSandboxMode::Observe);
+  ASSERT_TRUE(observed);
+  std::ifstream before(project.policy());
+  const std::string text{std::istreambuf_iterator<char>(before), {}};
+  EXPECT_EQ(observed->session->testFilesystem("/srv/new", FileOperation::write, 0, ""),
+            PolicyDecision::allow);
+  EXPECT_EQ(observed->session->testExec("/usr/bin/make", {"make", "all"}), PolicyDecision::allow);
+  std::ifstream after(project.policy());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), text);
+  EXPECT_EQ(observed->session->overrideCount(), 0u);
+}
+
 TEST_F(SessionPolicyTest, ExecArgumentsReachTheCoreAsGiven) {
   Project project(
       "schema_version: 1\nexec:\n  rules:\n"

@@ -8,7 +8,6 @@
 
 #include "AuthorizationTestSupport.h"
 #include "TarnShared/OverrideModel.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 namespace {
@@ -113,8 +112,8 @@ TEST_F(OverrideCallsIntegrationTest, PermanentRulesReachTheFileAndSiblingSession
   EXPECT_TRUE(opens(session_, path));
   const auto sibling = daemon_.tracker.sessionPolicy("SIBLING");
   ASSERT_TRUE(sibling);
-  EXPECT_EQ(bridge::session_override_count(*sibling), 1u);
-  EXPECT_EQ(bridge::session_override_count(*daemon_.tracker.sessionPolicy("UNRELATED")), 0u);
+  EXPECT_EQ(sibling->overrideCount(), 1u);
+  EXPECT_EQ(daemon_.tracker.sessionPolicy("UNRELATED")->overrideCount(), 0u);
 
   // A network rule goes to the filter for the named session only.
   PolicyOverride network{
@@ -127,7 +126,7 @@ TEST_F(OverrideCallsIntegrationTest, PermanentRulesReachTheFileAndSiblingSession
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].first, session_.id());
   EXPECT_EQ(updates[0].second.rule, network.rule);
-  EXPECT_EQ(bridge::session_override_count(*sibling), 2u);
+  EXPECT_EQ(sibling->overrideCount(), 2u);
   EXPECT_EQ(session_.auditCount({{"event_type", "policy_override"},
                                  {"lifetime", "permanent"},
                                  {"target", "api.test:443,8443"}}),
@@ -145,7 +144,7 @@ TEST_F(OverrideCallsIntegrationTest, EndedSessions) {
   ASSERT_EQ(addFromAgent(overrideArgs("GONE", file, fileOverride(path, RuleLifetime::permanent))),
             json::array({true, nullptr}));
   EXPECT_NE(readFile(file).find(path), std::string::npos);
-  EXPECT_EQ(bridge::session_override_count(*daemon_.tracker.sessionPolicy("ONFILE")), 1u);
+  EXPECT_EQ(daemon_.tracker.sessionPolicy("ONFILE")->overrideCount(), 1u);
   bridge::audit_flush();
   EXPECT_THAT(testing::readAuditLog(),
               ::testing::HasSubstr(R"("session_id":"GONE","event_type":"policy_override")"));
@@ -193,7 +192,7 @@ TEST_F(OverrideCallsIntegrationTest, SessionProcessesMayNotAddOverrides) {
                                  fileOverride(session_.at("unknown/x"), RuleLifetime::session)));
   EXPECT_EQ(argsOf(reply),
             json::array({false, "Override refused: the caller runs inside a session"}));
-  EXPECT_EQ(bridge::session_override_count(*daemon_.tracker.sessionPolicy(session_.id())), 0u);
+  EXPECT_EQ((daemon_.tracker.sessionPolicy(session_.id()))->overrideCount(), 0u);
 }
 
 // The agent runs as the session's user; any other user is refused.
@@ -213,7 +212,7 @@ TEST_F(OverrideCallsRootTest, AStrangersOverridesAreRefused) {
   EXPECT_EQ(addFromAgent(overrideArgs(session_.id(), "", fileOverride(path, RuleLifetime::session)),
                          "65534"),
             json::array({false, "Override refused: the session belongs to another user"}));
-  EXPECT_EQ(bridge::session_override_count(*daemon_.tracker.sessionPolicy(session_.id())), 0u);
+  EXPECT_EQ((daemon_.tracker.sessionPolicy(session_.id()))->overrideCount(), 0u);
 
   // After the session ended, a stranger writes only what they may write themselves.
   const std::string before = readFile(session_.policyPath());
@@ -223,7 +222,7 @@ TEST_F(OverrideCallsRootTest, AStrangersOverridesAreRefused) {
   EXPECT_EQ(reply[0], false) << reply.dump();
   EXPECT_EQ(readFile(session_.policyPath()), before);
   // Nor do the running sessions on that file learn it.
-  EXPECT_EQ(bridge::session_override_count(*daemon_.tracker.sessionPolicy(session_.id())), 0u);
+  EXPECT_EQ((daemon_.tracker.sessionPolicy(session_.id()))->overrideCount(), 0u);
 }
 
 }  // namespace

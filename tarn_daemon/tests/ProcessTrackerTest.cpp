@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "TarnShared/SessionPolicy.h"
 #include "TrackerTestSupport.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 namespace {
@@ -289,7 +289,7 @@ TEST_F(ProcessTrackerTest, JsonEscapesSlashesAndSortsKeys) {
 }
 
 TEST_F(ProcessTrackerTest, PoliciesBySessionAndPath) {
-  const SessionPolicyRef policy = bridge::create_session_empty("A")->take_handle();
+  const SessionPolicyRef policy = *SessionPolicy::forTesting("A");
   tracker_.registerSession("A", policy, 500, 500, "/p/policy.yml");
   tracker_.registerSession("B", nullptr, 501, 501, "/p/policy.yml");
   tracker_.registerSession("C", nullptr, 502, 502, std::nullopt);

@@ -22,10 +22,10 @@
 #include "ESClient.h"
 #include "ProcessTracker.h"
 #include "SessionListenerHandOff.h"
+#include "TarnShared/SessionPolicy.h"
 #include "TrackerTestSupport.h"
 #include "es/linux/LinuxSystemEventSource.h"
 #include "es/linux/SupervisedLaunch.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 namespace {
@@ -66,11 +66,10 @@ class OpenHandlers final : public AuthEventHandlers {
     const auto policy = client_.tracker().getSessionPolicy(actor->first);
     bool allowed = true;
     if (policy) {
-      const auto operation = (open.fflag & es::FWRITE) ? bridge::FfiFileOperation::Write
-                                                       : bridge::FfiFileOperation::Read;
-      allowed = bridge::session_eval_filesystem(*policy, open.file.path, operation, actor->second,
-                                                auth.message().process.executable.path)
-                    .decision == bridge::FfiDecision::Allow;
+      const auto operation = (open.fflag & es::FWRITE) ? FileOperation::write : FileOperation::read;
+      allowed = policy->evaluateFilesystem(open.file.path, operation, actor->second,
+                                           auth.message().process.executable.path) ==
+                PolicyDecision::allow;
     }
     if (allowed) {
       client_.respondAllow(auth, "respondAllow: client is nil!");
@@ -156,11 +155,10 @@ class DaemonSystemSourceRootTest : public ::testing::Test {
 
   // Registers a session of this process with the policy, as the daemon's service does.
   void registerSession(const std::string& id) {
-    auto compiled = bridge::create_session(id, (dir_ / "policy.yml").string(), dir_.string(),
-                                           "/root", "root", "", bridge::FfiSandboxMode::Sandbox);
-    ASSERT_TRUE(compiled);
-    if (auto error = compiled->take_error()) FAIL() << *error;
-    tracker_.registerSession(id, SessionPolicyRef(compiled->take_handle()), ::getpid(), ::getpid(),
+    auto compiled = SessionPolicy::create(id, (dir_ / "policy.yml").string(), dir_.string(),
+                                          "/root", "root", "", bridge::FfiSandboxMode::Sandbox);
+    ASSERT_TRUE(compiled) << compiled.error().message;
+    tracker_.registerSession(id, compiled->session, ::getpid(), ::getpid(),
                              (dir_ / "policy.yml").string());
     client_->subscribeAuthEvents();
   }

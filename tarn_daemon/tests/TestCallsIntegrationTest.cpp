@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "AuthorizationTestSupport.h"
-#include "session_functions.h"
 
 namespace tarn::daemon {
 namespace {
@@ -127,16 +126,16 @@ TEST_F(TestCallsIntegrationTest, LiveSessionPolicyIsAskedNotChanged) {
             json::array({0, nullptr}));
   EXPECT_EQ(readFile(session.policyPath()), before);
   const auto live = daemon_.tracker.sessionPolicy(session.id());
-  EXPECT_EQ(bridge::session_override_count(*live), 0u);
+  EXPECT_EQ(live->overrideCount(), 0u);
 
-  ASSERT_FALSE(bridge::session_add_file_override(*live, bridge::FfiAction::Deny,
-                                                 bridge::FfiRuleLifetime::Once, unknown,
-                                                 std::nullopt, std::nullopt));
+  ASSERT_FALSE(live->addOverride(PolicyOverride{PolicyAction::deny, RuleLifetime::once,
+                                                FilesystemRule{unknown, PolicyAction::deny, {}},
+                                                Date{}, std::nullopt}));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(argsOf(tool.call(kTestFile, {"/", nullptr, 0, unknown, false})),
               json::array({1, nullptr}));
   }
-  EXPECT_EQ(bridge::session_override_count(*live), 1u);
+  EXPECT_EQ(live->overrideCount(), 1u);
   // The same question from outside the session reads the project's file under cwd.
   EXPECT_EQ(fromOutside(kTestFile, {session.project().string(), nullptr, 1, unknown, false}),
             json::array({2, nullptr}));

@@ -209,8 +209,8 @@ std::optional<std::string_view> ParsedArgv::option_value(std::string_view name) 
   return std::nullopt;
 }
 
-bool ParsedArgv::matches_rule(std::string_view subcommand,
-                              std::span<const ArgSelector> args) const {
+bool ParsedArgv::matches_rule(std::string_view subcommand, std::span<const ArgSelector> args,
+                              const KnownPositionals* known) const {
   std::size_t c = 1;
   if (const std::size_t words = unicode::count_words(subcommand); words > 0) {
     if (positionals_.size() <= words) return false;
@@ -221,14 +221,19 @@ bool ParsedArgv::matches_rule(std::string_view subcommand,
     c = words + 1;
   }
   if (args.empty()) return true;
-  return std::any_of(args.begin(), args.end(),
-                     [&](const ArgSelector& selector) { return selector_matches(selector, c); });
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto last = known ? known->last_match(i) : std::nullopt;
+    if (selector_matches(args[i], c, last)) return true;
+  }
+  return false;
 }
 
-bool ParsedArgv::selector_matches(const ArgSelector& selector, std::size_t c) const {
+bool ParsedArgv::selector_matches(const ArgSelector& selector, std::size_t c,
+                                  std::optional<std::size_t> known_last_match) const {
   struct Visitor {
     const ParsedArgv& argv;
     std::size_t c;
+    std::optional<std::size_t> known_last_match;
 
     bool operator()(const ArgAny&) const noexcept {
       return !argv.inline_options_.empty() || !argv.short_flags_.empty() ||
@@ -260,13 +265,16 @@ bool ParsedArgv::selector_matches(const ArgSelector& selector, std::size_t c) co
         if (*p.index >= positionals.size() - c) return false;
         return glob_match(p.positional, positionals[c + static_cast<std::size_t>(*p.index)]);
       }
+      if (known_last_match) {
+        return *known_last_match != std::string_view::npos && *known_last_match >= c;
+      }
       for (std::size_t i = c; i < positionals.size(); ++i) {
         if (glob_match(p.positional, positionals[i])) return true;
       }
       return false;
     }
   };
-  return std::visit(Visitor{*this, c}, selector);
+  return std::visit(Visitor{*this, c, known_last_match}, selector);
 }
 
 }  // namespace tarn::policy
