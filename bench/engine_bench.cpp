@@ -141,6 +141,18 @@ void register_worst(const std::string& name, const std::function<Workload()>& ma
   })->Unit(benchmark::kMicrosecond);
 }
 
+// `count` rules on one program, each with a positional pattern of its own.
+Workload positional_patterns(std::size_t count) {
+  Workload w;
+  auto& exec = w.policy.exec.emplace().rules;
+  for (std::size_t i = 0; i < count; ++i) {
+    exec.push_back(exec_rule(
+        "/usr/bin/tool", std::nullopt,
+        std::vector<ArgSelector>{ArgPositional{"src/*a*b" + str(i) + "*.rs", std::nullopt}}));
+  }
+  return w;
+}
+
 void register_worst_cases() {
   // 10,000 suffix patterns under one '**', and the deepest path below it.
   register_worst("file_globstar_suffixes_deep_path", [] {
@@ -206,13 +218,7 @@ void register_worst_cases() {
   // Arguments at the system limit against positional patterns that must scan them.
   for (std::size_t patterns : {10, 100}) {
     register_worst("exec_arg_limit_" + str(patterns) + "_positional_patterns", [patterns] {
-      Workload w;
-      auto& exec = w.policy.exec.emplace().rules;
-      for (std::size_t i = 0; i < patterns; ++i) {
-        exec.push_back(exec_rule(
-            "/usr/bin/tool", std::nullopt,
-            std::vector<ArgSelector>{ArgPositional{"src/*a*b" + str(i) + "*.rs", std::nullopt}}));
-      }
+      Workload w = positional_patterns(patterns);
       std::vector<std::string> argv = {"tool"};
       std::size_t total = 0;
       while (total + kArgStrMax < kArgMax) {
@@ -229,13 +235,7 @@ void register_worst_cases() {
     // As many short arguments as the limit holds (each costs its bytes, its terminating byte
     // and its pointer), each passing every cheap test of the patterns before it fails.
     register_worst("exec_many_args_" + str(patterns) + "_positional_patterns", [patterns] {
-      Workload w;
-      auto& exec = w.policy.exec.emplace().rules;
-      for (std::size_t i = 0; i < patterns; ++i) {
-        exec.push_back(exec_rule(
-            "/usr/bin/tool", std::nullopt,
-            std::vector<ArgSelector>{ArgPositional{"src/*a*b" + str(i) + "*.rs", std::nullopt}}));
-      }
+      Workload w = positional_patterns(patterns);
       std::vector<std::string> argv = {"tool"};
       const std::string arg = "src/ab.rs";
       for (std::size_t total = 0; total + arg.size() + 1 + sizeof(char*) < kArgMax;) {

@@ -35,6 +35,7 @@ std::filesystem::path log_dir() {
 struct Session {
   Workload workload;
   std::unique_ptr<SessionPolicy> policy;
+  std::unique_ptr<PolicyEngine> engine;  // the same rules, without the session around them
 };
 
 const Session& session(std::size_t n) {
@@ -48,6 +49,7 @@ const Session& session(std::size_t n) {
     std::mt19937 random(42);
     std::shuffle(slot->workload.files.begin(), slot->workload.files.end(), random);
     slot->policy = SessionPolicy::create("AB12CD", slot->workload.policy);
+    slot->engine = std::make_unique<PolicyEngine>(slot->workload.policy);
   }
   return *slot;
 }
@@ -69,16 +71,20 @@ void audited_file(benchmark::State& state) {
 
 void unaudited_engine_file(benchmark::State& state) {
   const Session& s = session(static_cast<std::size_t>(state.range(0)));
-  const PolicyEngine engine(s.workload.policy);
   const auto& q = s.workload.files;
+  std::size_t offset = static_cast<std::size_t>(state.thread_index()) * q.size() / 4;
   std::string path;
   run_latency(
-      state, q.size(), [&](std::size_t k) { path.assign(q[k].path); },
-      [&](std::size_t k) { return engine.evaluate_filesystem(path, q[k].operation); });
+      state, q.size(), [&](std::size_t k) { path.assign(q[(k + offset) % q.size()].path); },
+      [&](std::size_t k) {
+        return s.engine->evaluate_filesystem(path, q[(k + offset) % q.size()].operation);
+      });
 }
 
 BENCHMARK(unaudited_engine_file)->Arg(1000);
 BENCHMARK(audited_file)->Arg(1000)->Arg(10000);
+// Four threads without the audit log show what the machine itself adds when four evaluate.
+BENCHMARK(unaudited_engine_file)->Arg(1000)->Threads(4);
 BENCHMARK(audited_file)->Arg(1000)->Threads(4);
 
 }  // namespace

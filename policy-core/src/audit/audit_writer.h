@@ -70,8 +70,11 @@ class AuditWriter {
   std::size_t queue_head_ = 0;
   std::size_t queued_ = 0;
 
-  std::mutex file_mutex_;  // guards fd_ and every file operation
+  std::mutex file_mutex_;  // guards fd_, draining_ and every file operation
   int fd_ = -1;
+  // The batch being written. Not one per thread: the flush at exit runs after the exiting
+  // thread's own buffers are gone.
+  std::string draining_;
 };
 
 // The process-wide writer. Only the daemon installs one; elsewhere every call does nothing.

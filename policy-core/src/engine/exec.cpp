@@ -74,20 +74,19 @@ class ArgvCondition {
   // The greatest index of a positional after the program name that pattern `k` of the sets
   // matches; npos when none does. Every pattern of its set is tested on the set's first call.
   std::size_t last_positional_match(std::uint32_t k) const {
-    const auto [set, place] = pattern_sets_.place[k];
-    if (last_matches_.empty()) last_matches_.resize(pattern_sets_.sets.size());
-    auto& last_matches = last_matches_[set];
-    if (last_matches.empty()) {
+    const std::uint32_t set = pattern_sets_.place[k].first;
+    if (last_matches_.empty()) last_matches_.assign(pattern_sets_.place.size(), kUntested);
+    const std::uint32_t first = pattern_sets_.first[set];
+    if (last_matches_[first] == kUntested) {
       const GlobSet& patterns = *pattern_sets_.sets[set];
       const auto positionals = parsed().positionals();
-      last_matches.resize(patterns.size());
-      patterns.last_matches(positionals.empty() ? positionals : positionals.subspan(1),
-                            last_matches);
-      for (std::size_t& last : last_matches) {
+      const std::span<std::size_t> out(last_matches_.data() + first, patterns.size());
+      patterns.last_matches(positionals.empty() ? positionals : positionals.subspan(1), out);
+      for (std::size_t& last : out) {
         if (last != std::string_view::npos) ++last;
       }
     }
-    return last_matches[place];
+    return last_matches_[k];
   }
 
   // Whether pattern `k` of the sets matches `value`, an argument of the vector. Every pattern of
@@ -106,7 +105,9 @@ class ArgvCondition {
   std::span<const std::string_view> argv_;
   const PatternSets& pattern_sets_;
   mutable std::optional<ParsedArgv> parsed_;
-  mutable std::vector<std::vector<std::size_t>> last_matches_;  // per set, once tested
+  // Per pattern of the sets, once its set is tested: the answer of last_positional_match.
+  static constexpr std::size_t kUntested = std::string_view::npos - 1;
+  mutable std::vector<std::size_t> last_matches_;
   // Per set and argument (by where its text lies), once tested: 0 where a pattern matches it.
   struct ValueKey {
     std::uint32_t set;
@@ -142,6 +143,7 @@ void add_sets(PatternSets& out, std::span<const std::string_view> patterns, std:
     out.place[k] = {number, static_cast<std::uint32_t>(k - begin)};
   }
   out.sets.push_back(std::move(set));
+  out.first.push_back(static_cast<std::uint32_t>(begin));
 }
 
 PatternSets make_pattern_sets(std::span<const std::string_view> patterns) {

@@ -29,6 +29,8 @@ struct ExecRuleData {
 // holds a bounded number of patterns, so an exec pays only for the sets its rules meet.
 struct PatternSets {
   std::vector<std::unique_ptr<const GlobSet>> sets;
+  std::vector<std::uint32_t> first;  // per set: the number of its first pattern; a set's
+                                     // patterns are numbered one after another
   // Per pattern: its set and its place there; kNotInSet for one too large for any set, which
   // is tested alone.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> place;

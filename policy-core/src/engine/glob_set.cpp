@@ -236,17 +236,19 @@ GlobSet::GlobSet(std::span<const std::string_view> patterns) : pattern_count_(pa
 class GlobSet::Run {
  public:
   Run(const GlobSet& set, std::span<std::size_t> out)
-      : set_(set),
-        out_(out),
-        reached_in_(set.steps_.size(), 0),
-        reached_at_(set.steps_.size(), 0),
-        quiet_in_(set.roles_.size(), 0),
-        armed_in_(set.roles_.size(), 0),
-        armed_head_(set.roles_.size(), 0),
-        end_done_(set.end_patterns_.size(), false),
-        whole_done_(set.whole_patterns_.size(), false),
-        unsettled_(set.pattern_count_) {
+      : set_(set), out_(out), unsettled_(set.pattern_count_) {
     std::fill(out_.begin(), out_.end(), std::string_view::npos);
+    // One block, zeroed, for every table of the run.
+    const std::size_t steps = set.steps_.size(), texts = set.roles_.size();
+    block_.resize(2 * steps + 3 * texts + set.end_patterns_.size() + set.whole_patterns_.size());
+    std::uint32_t* at = block_.data();
+    for (std::uint32_t** table : {&reached_in_, &reached_at_})
+      *table = std::exchange(at, at + steps);
+    for (std::uint32_t** table : {&quiet_in_, &armed_in_, &armed_head_}) {
+      *table = std::exchange(at, at + texts);
+    }
+    end_done_ = std::exchange(at, at + set.end_patterns_.size());
+    whole_done_ = at;
   }
 
   bool settled() const noexcept { return unsettled_ == 0; }
@@ -283,10 +285,10 @@ class GlobSet::Run {
       const auto& ends = set_.steps_[step].ends;
       for (const std::uint32_t tail : end_tails_) {
         const auto it = std::lower_bound(ends.begin(), ends.end(), std::pair{tail, 0u});
-        if (it == ends.end() || it->first != tail || end_done_[it->second]) continue;
+        if (it == ends.end() || it->first != tail || end_done_[it->second] != 0) continue;
         // The pieces must lie before the tail: glob_match searches them in the text without it.
         if (reached_at_[step] + set_.tail_length(tail) > text.size()) continue;
-        end_done_[it->second] = true;
+        end_done_[it->second] = 1;
         settle(set_.end_patterns_[it->second]);
       }
     }
@@ -356,8 +358,8 @@ class GlobSet::Run {
   }
 
   void settle_whole(std::uint32_t whole) {
-    if (whole_done_[whole]) return;
-    whole_done_[whole] = true;
+    if (whole_done_[whole] != 0) return;
+    whole_done_[whole] = 1;
     settle(set_.whole_patterns_[whole]);
   }
 
@@ -371,11 +373,12 @@ class GlobSet::Run {
 
   const GlobSet& set_;
   std::span<std::size_t> out_;
-  std::vector<std::uint32_t> reached_in_;  // the stamp of the text in which a step was reached
-  std::vector<std::uint32_t> reached_at_;  // where it was reached: just after its text
+  std::vector<std::uint32_t> block_;  // holds the tables below
+  std::uint32_t* reached_in_;         // per step: the stamp of the text in which it was reached
+  std::uint32_t* reached_at_;         // per step: where it was reached, just after its text
   // Per text of the automaton: the stamp of the text in which a place where it ends changes
   // nothing (but at the end) until a step arms it again.
-  std::vector<std::uint32_t> quiet_in_;
+  std::uint32_t* quiet_in_;
   // The pieces armed by reached steps, per text of the automaton: a list through `armed_`,
   // valid when `armed_in_` holds the current stamp.
   struct Armed {
@@ -383,11 +386,11 @@ class GlobSet::Run {
     std::uint32_t to;
     std::uint32_t next;  // place + 1 in armed_ of the text's next armed piece; 0 ends the list
   };
-  std::vector<std::uint32_t> armed_in_;
-  std::vector<std::uint32_t> armed_head_;
+  std::uint32_t* armed_in_;
+  std::uint32_t* armed_head_;
   std::vector<Armed> armed_;
-  std::vector<bool> end_done_;
-  std::vector<bool> whole_done_;
+  std::uint32_t* end_done_;    // per core end: 1 once its patterns are settled
+  std::uint32_t* whole_done_;  // per star-less core: the same
   std::size_t unsettled_;
   std::vector<std::uint32_t> reached_with_ends_;
   std::vector<std::uint32_t> end_tails_;  // the tails the current text ends with

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -144,7 +148,7 @@ TEST(AuditWriter, BatchesKeepTheirOrderAndFlushWaitsForThem) {
   for (std::size_t at; (at = text.find("\"path\":\"/t", start)) != std::string::npos;) {
     const std::size_t slash = text.find('/', at + 10);
     const int t = std::stoi(text.substr(at + 10, slash - at - 10));
-    const int i = std::stoi(text.substr(slash + 1));
+    const int i = std::stoi(text.substr(slash + 1, 16));  // not the whole rest of the log
     ASSERT_EQ(i, next[t]) << "thread " << t;
     ++next[t];
     start = slash;
@@ -153,6 +157,29 @@ TEST(AuditWriter, BatchesKeepTheirOrderAndFlushWaitsForThem) {
 }
 
 // The process-wide writer: nothing before init, the first directory stays.
+// The records left at exit are flushed after the exiting thread's own buffers are released; a
+// thread that had flushed before must not reach for its released buffer then.
+TEST(AuditExitIntegrationTest, FlushAtExitAfterTheMainThreadFlushed) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (is_initialized()) std::_Exit(77);  // an earlier test of this process owns it
+    init(dir / "logs", "");
+    for (int i = 0; i < 12; ++i) write(file_event("/before"));
+    flush();
+    write(file_event("/at-exit"));
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the audit writer of this process is taken";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(line_count(dir / "logs" / "audit.log"), 13u);
+  EXPECT_NE(read_file(dir / "logs" / "audit.log").find("/at-exit"), std::string::npos);
+}
+
 TEST(AuditGlobal, InitOnceAndWriteThrough) {
   EXPECT_FALSE(is_initialized());
   write(file_event("/before"));  // no writer: nothing happens

@@ -8,6 +8,7 @@
 
 #include "engine/parsed_argv.h"
 #include "precedence/precedence.h"
+#include "support/random_text.h"
 
 namespace tarn::policy {
 namespace {
@@ -102,9 +103,7 @@ TEST(ExecTrie, ManyRulesOnOneProgramAgreeWithTestingEveryRule) {
 TEST(ExecTrie, ValuePatternsTestedTogetherAgreeWithTestingEveryRule) {
   std::mt19937 random(2024);
   auto draw = [&](std::string_view alphabet, std::size_t max_length) {
-    std::string out(random() % (max_length + 1), ' ');
-    for (char& c : out) c = alphabet[random() % alphabet.size()];
-    return out;
+    return testing::random_text(random, alphabet, max_length);
   };
   for (int round = 0; round < 8; ++round) {
     std::vector<ExecRule> rules;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/parsed_argv.h"
+#include "support/random_text.h"
 
 namespace tarn::policy {
 namespace {
@@ -89,9 +90,7 @@ TEST(GlobSet, AgreesWithTestingEachPatternOnEverySmallCase) {
 TEST(GlobSet, AgreesWithTestingEachPatternOnRandomSets) {
   std::mt19937 random(1215);
   auto draw = [&](std::string_view alphabet, std::size_t max_length) {
-    std::string out(random() % (max_length + 1), ' ');
-    for (char& c : out) c = alphabet[random() % alphabet.size()];
-    return out;
+    return testing::random_text(random, alphabet, max_length);
   };
   for (int round = 0; round < 3000; ++round) {
     std::vector<std::string> pattern_texts;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/random_text.h"
+
 namespace tarn::policy {
 namespace {
 
@@ -227,9 +229,7 @@ TEST(GlobMatch, AgreesWithTheGreedyMatchOnEverySmallCase) {
 TEST(GlobMatch, AgreesWithTheGreedyMatchOnLongerRandomCases) {
   std::mt19937 random(1214);
   auto draw = [&](std::string_view alphabet, std::size_t max_length) {
-    std::string out(random() % (max_length + 1), ' ');
-    for (char& c : out) c = alphabet[random() % alphabet.size()];
-    return out;
+    return testing::random_text(random, alphabet, max_length);
   };
   for (int i = 0; i < 200000; ++i) {
     const std::string pattern = draw("ab/**", 10);
