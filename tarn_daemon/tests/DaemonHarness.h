@@ -248,14 +248,14 @@ class DaemonHarness {
   TarnDaemonService service{
       {tracker, esClient, filter, connections, compileSessionAsCaller, "0.1.0", "42",
        [this](const std::shared_ptr<ClientConnection>&) { ++exitRequests; }, daemonLogger()}};
-  // Every peer passes, unless a test says otherwise.
-  std::function<XPCVerificationResult(const platform::XPCConnection&)> peerCheck =
-      [](const platform::XPCConnection&) {
-        return XPCVerificationResult::of(XPCVerificationResult::Kind::success);
-      };
+  // Every peer passes the check, unless a test says otherwise.
+  std::atomic<bool> admitPeers{true};
   XPCService xpcService{
       service, nullptr,
-      [this](const platform::XPCConnection& c, const platform::Logger&) { return peerCheck(c); },
+      [this](const platform::XPCConnection&, const platform::Logger&) {
+        return XPCVerificationResult::of(admitPeers ? XPCVerificationResult::Kind::success
+                                                    : XPCVerificationResult::Kind::teamMismatch);
+      },
       daemonLogger()};
 
  private:
