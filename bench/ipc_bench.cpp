@@ -3,7 +3,8 @@
 //   BM_RawSocketpairPingPong  64 bytes there and back over a socketpair to a child that echoes;
 //   BM_XPCCallRoundTrip       one call with a reply on one connection to a child that serves it,
 //                             the caller blocking on a semaphore as the daemon client does;
-//   BM_XPCOneWayThroughput    one-way messages on one connection (items_per_second).
+//   BM_XPCOneWayThroughput    one-way messages on one connection, counted once served
+//                             (items_per_second).
 // p50_us and p99_us are the round-trip percentiles (target: the call's p50 within 3x the
 // ping-pong's; over 50,000 one-way messages per second).
 
@@ -188,13 +189,18 @@ void BM_XPCCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_XPCCallRoundTrip)->UseRealTime();
 
 void BM_XPCOneWayThroughput(benchmark::State& state) {
+  // Messages counted only once the peer has served them: each batch ends with a call, which the
+  // peer serves after every message before it.
+  constexpr std::int64_t kBatch = 1000;
   Link link;
   link.roundTrip("dial");
   const auto proxy = link.connection->remoteObjectProxy();
   std::int64_t sent = 0;
-  for (auto _ : state) xpcSend(proxy, "note:", sent++);
-  link.roundTrip("drain");  // served after every message before it
-  state.SetItemsProcessed(state.iterations());
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < kBatch; ++i) xpcSend(proxy, "note:", sent++);
+    link.roundTrip("drain");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_XPCOneWayThroughput)->UseRealTime();
 

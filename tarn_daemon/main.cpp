@@ -19,16 +19,20 @@
 #include "AuthorizationHandlers.h"
 #include "DenialNotifier.h"
 #include "ESClient.h"
-#include "NetworkFilterLink.h"
+#include "NECallbackDependenciesImpl.h"
+#include "NEConnection.h"
 #include "ProcessTracker.h"
 #include "SessionConnectionManager.h"
+#include "SessionFlowRouter.h"
 #include "SessionListenerHandOff.h"
 #include "SessionPolicyCompiler.h"
 #include "TarnDaemonService.h"
+#include "TarnShared/Identity.h"
 #include "XPCService.h"
 #include "audit_functions.h"
 #include "es/SystemEventSource.h"
 #include "log/Log.h"
+#include "ne/FlowDelivery.h"
 
 namespace {
 
@@ -66,13 +70,17 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
 
   const tarn::platform::Logger log(kSubsystem, "daemon");
-  NoNetworkFilter filter;
-  ProcessTracker tracker(log, &filter);
+  const auto filter = NEConnection::create();
+  ProcessTracker tracker(log, filter.get());
   AuthMetrics metrics(log);
   log.info("tarn-daemon starting");
 
   tarn::bridge::audit_init(auditDirectory(), ownHome());
-  const auto source = tarn::platform::es::makeSystemEventSource();
+  // A session's network calls reach the filter as flows; its verdicts answer them.
+  SessionFlowRouter flowRouter(tracker, *filter,
+                               tarn::platform::ne::flowServiceName(tarn::tarnBuildNumber()));
+  const auto source = tarn::platform::es::makeSystemEventSource(
+      [&flowRouter](const tarn::platform::SyscallEvent& event) { return flowRouter.judge(event); });
   ESClient esClient(*source, tracker, metrics, log);
   SessionListenerHandOff listenerHandOff(tracker, *source, log);
 
@@ -82,6 +90,12 @@ int main() {
   DenialNotifier notifier(tracker, connections, noticeQueue, log);
   AuthorizationHandlers handlers(esClient, notifier, log);
   esClient.setAuthHandlers(&handlers);
+  filter->setCallbackDependencies(std::make_shared<NECallbackDependenciesImpl>(
+      tracker,
+      [&connections](const std::string& sessionId, const tarn::Denial& denial) {
+        connections.sendDenialNotification(sessionId, denial);
+      },
+      filter));
   tracker.setOnAllSessionsRemoved([&] {
     log.info("All sessions removed via orphan cleanup - unsubscribing from AUTH events");
     esClient.unsubscribeAuthEvents();
@@ -89,7 +103,7 @@ int main() {
   // A session whose program is gone has nobody left to tell.
   tracker.setOnSessionRemoved([&](const std::string& id) { connections.removeConnection(id); });
 
-  TarnDaemonService service({tracker, esClient, filter, connections, compileSessionAsCaller,
+  TarnDaemonService service({tracker, esClient, *filter, connections, compileSessionAsCaller,
                              TARN_VERSION, TARN_BUILD_NUMBER,
                              [](const std::shared_ptr<ClientConnection>&) { exitRequested = true; },
                              log});
@@ -103,7 +117,7 @@ int main() {
   log.info("tarn-daemon started, listening for XPC connections");
 
   log.info("Attempting to connect to Network Extension...");
-  if (filter.ping()) {
+  if (filter->ping()) {
     log.info("Successfully connected to Network Extension");
   } else {
     log.error("Could not connect to Network Extension (may not be running yet)");

@@ -167,6 +167,35 @@ TEST_F(DaemonConnectionIntegrationTest, ATimeOutInvalidatesThatConnectionAndTheN
   EXPECT_EQ(*service.accepted, 2);
 }
 
+TEST_F(DaemonConnectionIntegrationTest, ADaemonThatGoesAwayMidCallFailsTheCallAtOnce) {
+  FakeDaemonService service;
+  auto d = client(10s);
+  ASSERT_TRUE(d->ping());
+  auto first = d->currentConnection();
+  service.daemon->setScript(FakeDaemon::Script().held());
+  std::thread goAway([&] {
+    std::this_thread::sleep_for(100ms);
+    service.dropClients();
+  });
+  const auto start = Clock::now();
+  auto [ok, message] =
+      d->registerSession("S", std::nullopt, "/", "/", "u", "", 1, XPCSandboxMode::sandbox);
+  goAway.join();
+  EXPECT_LT(Clock::now() - start, 3s);  // the error, not the deadline
+  EXPECT_FALSE(ok);
+  ASSERT_TRUE(message);
+  EXPECT_NE(*message, DaemonConnection::kTimeoutMessage);
+  for (int i = 0; i < 100 && d->currentConnection(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged("Daemon connection interrupted"));
+  EXPECT_FALSE(d->currentConnection());  // dropped by the handler, not invalidated
+  EXPECT_FALSE(first->isInvalidated());
+
+  service.daemon->setScript(FakeDaemon::Script());
+  EXPECT_TRUE(d->ping());
+  EXPECT_EQ(count("Creating XPC connection to daemon"), 2u);
+  EXPECT_EQ(*service.accepted, 2);
+}
+
 TEST_F(DaemonConnectionIntegrationTest, PromptingTestsWaitLongerThanOtherCalls) {
   FakeDaemonService service;
   auto d = client(200ms);

@@ -164,8 +164,12 @@ class FakeDaemonService {
  public:
   FakeDaemonService() : daemon(std::make_shared<FakeDaemon>()) {
     listener = platform::XPCListener::forService(kDaemonServiceName, kDaemonServiceScope);
-    listener->setDelegate([d = daemon, a = accepted](const auto& c) {
+    listener->setDelegate([d = daemon, a = accepted, clients = clients_](const auto& c) {
       ++*a;
+      {
+        std::lock_guard lock(clients->mutex);
+        clients->open.push_back(c);
+      }
       c->setExportedInterface(tarnDaemonProtocol().interface());
       c->setExportedObject(tarnDaemonProtocol().exporting(d));
       c->setRemoteObjectInterface(tarnCLICallbackProtocol().interface());
@@ -173,6 +177,16 @@ class FakeDaemonService {
     });
     started = listener->resume().has_value();
   }
+  // Ends every accepted connection, as a daemon that goes away does.
+  void dropClients() {
+    std::vector<std::shared_ptr<platform::XPCConnection>> open;
+    {
+      std::lock_guard lock(clients_->mutex);
+      open.swap(clients_->open);
+    }
+    for (auto& c : open) c->invalidate();
+  }
+
   ~FakeDaemonService() {
     daemon->releaseHeld();
     listener->invalidate();
@@ -183,6 +197,13 @@ class FakeDaemonService {
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<platform::XPCListener> listener;
   bool started = false;
+
+ private:
+  struct Clients {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<platform::XPCConnection>> open;
+  };
+  std::shared_ptr<Clients> clients_ = std::make_shared<Clients>();
 };
 
 }  // namespace tarn::testing

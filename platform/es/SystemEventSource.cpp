@@ -4,8 +4,8 @@
 
 namespace tarn::platform::es {
 
-std::unique_ptr<SystemEventSource> makeSystemEventSource() {
-  return std::make_unique<LinuxSystemEventSource>();
+std::unique_ptr<SystemEventSource> makeSystemEventSource(EventJudge flowJudge) {
+  return std::make_unique<LinuxSystemEventSource>(std::move(flowJudge));
 }
 
 }  // namespace tarn::platform::es

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "es/EndpointSecurity.h"
+#include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
 
 namespace tarn::platform::es {
@@ -38,7 +39,8 @@ class SessionListenerSink {
 
 class SystemEventSource : public EventSource, public SessionListenerSink {};
 
-// Seccomp user notification and the proc connector on Linux.
-std::unique_ptr<SystemEventSource> makeSystemEventSource();
+// Seccomp user notification and the proc connector on Linux. `flowJudge` decides the network
+// calls of session processes (the network filter's verdicts); without one they are refused.
+std::unique_ptr<SystemEventSource> makeSystemEventSource(EventJudge flowJudge = {});
 
 }  // namespace tarn::platform::es

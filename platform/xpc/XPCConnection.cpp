@@ -278,7 +278,8 @@ void XPCConnection::finishInvalidation(std::shared_ptr<Channel> channel,
                                        std::vector<Held> held) {
   if (channel) retire(*channel);
   const XPCError error = errorOf(XPCErrorCode::invalid, "The connection was invalidated");
-  for (auto& [id, call] : pending) {
+  for (auto& entry : pending) {
+    auto& call = entry.second;  // a plain reference: lambdas cannot capture bindings everywhere
     if (call.onError) runGuarded("an error handler", [&] { call.onError(error); });
   }
   for (auto& h : held) {
@@ -768,7 +769,8 @@ void XPCConnection::channelLost(const std::shared_ptr<Channel>& channel, std::st
     return;
   }
   const XPCError error = errorOf(XPCErrorCode::interrupted, "The connection was interrupted");
-  for (auto& [id, call] : pending) {
+  for (auto& entry : pending) {
+    auto& call = entry.second;  // a plain reference: lambdas cannot capture bindings everywhere
     if (call.onError) runGuarded("an error handler", [&] { call.onError(error); });
   }
   if (interruption) runGuarded("an interruption handler", interruption);

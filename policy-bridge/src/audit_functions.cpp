@@ -80,6 +80,22 @@ void audit_log_process_access(std::string_view session_id, std::int32_t pid,
   });
 }
 
+void audit_log_network(std::string_view session_id, std::int32_t pid, std::string_view process_path,
+                       std::string_view host, std::uint16_t port, FfiDecision decision) noexcept {
+  guarded([&] {
+    if (!audit::is_initialized()) return;
+    auto checked = to_core(decision);
+    if (!checked) {
+      TARN_LOG(Error, fmt::format("audit_log_network refused: {}", checked.error()),
+               {{"session_id", std::string(session_id)}, {"pid", std::to_string(pid)}});
+      return;
+    }
+    std::string process = audit::sanitize_path(process_path);
+    audit::write(audit::AuditEvent::make(audit::NetworkAccess{host, port, *checked}, session_id,
+                                         pid, process));
+  });
+}
+
 void audit_log_policy_override(std::string_view session_id, std::string_view lifetime,
                                std::string_view target,
                                const std::optional<std::string>& operation) noexcept {

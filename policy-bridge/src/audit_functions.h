@@ -22,6 +22,9 @@ void audit_log_system_deny(std::string_view session_id, std::int32_t pid,
 void audit_log_process_access(std::string_view session_id, std::int32_t pid,
                               std::string_view process_path, std::int32_t target_pid,
                               std::string_view event_name, FfiDecision decision) noexcept;
+// One network decision the network filter reported for a session's flow.
+void audit_log_network(std::string_view session_id, std::int32_t pid, std::string_view process_path,
+                       std::string_view host, std::uint16_t port, FfiDecision decision) noexcept;
 void audit_log_policy_override(std::string_view session_id, std::string_view lifetime,
                                std::string_view target,
                                const std::optional<std::string>& operation) noexcept;

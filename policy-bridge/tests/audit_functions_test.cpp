@@ -32,6 +32,9 @@ TEST(AuditFunctions, WriteShortenedRecordsAndFlush) {
   audit_log_process_access("S", 12, "/home/al/x", 99, "get_task", FfiDecision::Deny);
   // A decision outside the enumeration is refused, not written as a neighbour's.
   audit_log_process_access("S", 12, "/home/al/x", 99, "get_task", static_cast<FfiDecision>(3));
+  audit_log_network("S", 13, "/home/al/bin/curl", "api.example.test", 443, FfiDecision::Unknown);
+  audit_log_network("S", 13, "/home/al/bin/curl", "api.example.test", 443,
+                    static_cast<FfiDecision>(7));
   audit_log_policy_override("S", "permanent", "/home/al/out.txt", std::string("write"));
   audit_log_policy_override("S", "once", "example.com", std::nullopt);
   audit_log_session_end("S", 4);
@@ -41,6 +44,7 @@ TEST(AuditFunctions, WriteShortenedRecordsAndFlush) {
       R"({"session_id":"S","pid":10,"process_path":"~/bin/tarn","event_type":"session_start","cwd":"/home/al/p","agent_pid":11,"agent_path":"/opt/agent","policy_path":"~/p/.tarn/policy.yml"})",
       R"({"session_id":"S","pid":12,"process_path":"/bin/mount","event_type":"system_deny","event":"mount","target":"~/disk"})",
       R"({"session_id":"S","pid":12,"process_path":"~/x","event_type":"process_access","target_pid":99,"event":"get_task","decision":"deny"})",
+      R"({"session_id":"S","pid":13,"process_path":"~/bin/curl","event_type":"network","host":"api.example.test","port":443,"decision":"unknown"})",
       R"({"session_id":"S","event_type":"policy_override","lifetime":"permanent","target":"~/out.txt","operation":"write"})",
       R"({"session_id":"S","event_type":"policy_override","lifetime":"once","target":"example.com"})",
       R"({"session_id":"S","event_type":"session_end","process_count":4})",

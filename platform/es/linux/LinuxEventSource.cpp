@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "es/linux/CallContext.h"
+#include "es/linux/FlowPool.h"
 #include "es/linux/ProcConnector.h"
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/SessionWorkers.h"
@@ -95,6 +96,8 @@ struct LinuxEventSource::Impl {
   std::map<std::uint64_t, Session> sessions;
   std::deque<std::uint64_t> emptied;
   std::uint64_t nextSession = 1;
+
+  FlowPool flows;  // last: its workers stop before the members they use go
 
   Impl(LinuxEventSourceCallbacks cb, ProcConnector conn)
       : callbacks(std::move(cb)),
@@ -368,6 +371,17 @@ struct LinuxEventSource::Impl {
   }
 
   void handle(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
+    // A call that waits for the network filter is answered by the flow workers.
+    if (isSocketCall(n.data.nr) &&
+        flows.take(l, n, [this, session, owner](const NotifyListener& own, const seccomp_notif& c) {
+          answer(session, owner, own, c);
+        })) {
+      return;
+    }
+    answer(session, owner, l, n);
+  }
+
+  void answer(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
     Answer a;
     try {
       a = decide(session, owner, l, n);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,62 @@ TEST(XPCProcessIntegrationTest, AnotherProcessServesCallsAndIsIdentifiedByTheKer
   EXPECT_EQ(got->first, ::getpid());
   EXPECT_EQ(got->second, ::geteuid());
   c->invalidate();
+  server->closeInput();
+  EXPECT_EQ(server->wait(), 0);
+}
+
+class ExclaimingEchoBack final : public EchoBack {
+ public:
+  void echo(std::string text, std::function<void(std::string)> reply) override {
+    reply(text + "!");
+  }
+};
+
+// What the daemon and its clients rely on, between two processes: messages of one connection in
+// order, two connections served apart, callbacks on the caller's own connection, and a
+// descriptor handed over with a message.
+TEST(XPCProcessIntegrationTest, OrderConcurrencyCallbacksAndDescriptorsAcrossProcesses) {
+  RuntimeDirectory dir;
+  auto server = startServer();
+  auto ordered = dial();
+  ordered->setExportedInterface(echoBackProtocol().interface());
+  ordered->setExportedObject(echoBackProtocol().exporting(std::make_shared<ExclaimingEchoBack>()));
+  std::vector<std::int32_t> sent;
+  for (std::int32_t i = 0; i < 500; ++i) {
+    TestProxy(ordered->remoteObjectProxy()).note(i);
+    sent.push_back(i);
+  }
+  Awaited<std::vector<std::int32_t>> received;
+  TestProxy(ordered->remoteObjectProxy()).notes([&](std::vector<std::int32_t> n) {
+    received.set(std::move(n));
+  });
+  EXPECT_EQ(received.wait(), sent);
+
+  Awaited<std::string> back;
+  TestProxy(ordered->remoteObjectProxy()).askBack("hi", [&](std::string s) { back.set(s); });
+  EXPECT_EQ(back.wait(), "back: hi!");
+
+  // A connection busy with a long call does not hold up another one.
+  auto other = dial();
+  Awaited<bool> slow;
+  TestProxy(ordered->remoteObjectProxy()).pause(1000, [&](bool) { slow.set(true); });
+  Awaited<std::string> quick;
+  TestProxy(other->remoteObjectProxy()).echo("quick", [&](std::string s) { quick.set(s); });
+  EXPECT_EQ(quick.wait(), "quick");
+  EXPECT_FALSE(slow.isSet());
+  EXPECT_TRUE(slow.wait());
+
+  FILE* f = std::tmpfile();
+  std::fputs("handed over", f);
+  std::fflush(f);
+  auto fd = shareFd(UniqueFd(::dup(::fileno(f))));
+  std::fclose(f);
+  Awaited<std::string> read;
+  TestProxy(other->remoteObjectProxy()).readFile(fd, [&](std::string s) { read.set(s); });
+  EXPECT_EQ(read.wait(), "handed over");
+
+  ordered->invalidate();
+  other->invalidate();
   server->closeInput();
   EXPECT_EQ(server->wait(), 0);
 }

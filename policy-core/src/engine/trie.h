@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/inline_vector.h"
+#include "engine/path_places.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
 #include "engine/text_map.h"
@@ -54,26 +55,28 @@ struct KeyedRules {
 };
 
 template <typename T>
-struct TrieNode {
+struct alignas(64) TrieNode {
   using Children = TextMap<std::unique_ptr<TrieNode>>;
 
-  std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
-  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
-  // first one a lookup accepts is the best of the node.
-  std::vector<std::uint32_t> ranked;
-  // Beyond a few rules of a keyed kind, the rules by key.
-  std::unique_ptr<KeyedRules> keyed;
-  static constexpr std::size_t kRulesScanned = 8;
+  // The fields are ordered by use, so that a step of a walk reads the node's first cache line and
+  // offering its rules the second.
   Children literal_children;
   // The pattern children, one per distinct ChildKey: '*' and '**' have a slot each, the
   // wildcards are kept in insertion order with an index for filing.
   std::unique_ptr<TrieNode> star;
   std::unique_ptr<TrieNode> globstar;
   std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
-  std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
+  std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
+  // Beyond a few rules of a keyed kind, the rules by key.
+  std::unique_ptr<KeyedRules> keyed;
+  static constexpr std::size_t kRulesScanned = 8;
   // Beyond a few wildcards, a segment finds the ones it may match through their texts.
   std::unique_ptr<WildcardIndex> wildcard_lookup;
   static constexpr std::size_t kWildcardsScanned = 8;
+  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
+  // first one a lookup accepts is the best of the node.
+  std::vector<std::uint32_t> ranked;
+  std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
 
   TrieNode() = default;
   TrieNode(TrieNode&&) = default;
@@ -169,6 +172,7 @@ class SegmentTrie {
                                      const Accepts& accepts) const;
 
   const TrieNode<T>& root() const noexcept { return root_; }
+  static constexpr std::size_t kPrefetchedSegments = 16;
   const NonAnchoredIndex<T>& non_anchored() const noexcept { return non_anchored_; }
 
  private:
@@ -413,6 +417,8 @@ class Walk {
 
   // Offers the best rule of `node` that the lookup accepts, if it could win.
   void offer_all(const TrieNode<T>& node) {
+    // Most nodes hold one rule: no need to read their ranking.
+    if (node.rules.size() == 1) return offer(node.rules.front());
     if constexpr (RuleKey<T>::kEnabled) {
       if (node.keyed) {
         offer_first(node, node.keyed->any);
@@ -501,8 +507,46 @@ class Walk {
     if (!first_visit(g, first)) return;
     // The rules of `g` hold wherever the '**' stops; offering them again changes nothing.
     offer_all(g);
-    for (std::size_t i = first; i < path_.size(); ++i) descend<Anywhere>(g, i);
+    const std::size_t remaining = path_.size() - first;
+    if (remaining > kIndexedWalk && g.literal_children.size() < remaining) {
+      // Few literal children and a long rest of the path: each child looks up the places of
+      // its text instead of every place looking up its text among the children, which would
+      // cost the depth of the path for every '**' node the walk meets.
+      for (const auto& entry : g.literal_children) {
+        const TrieNode<T>& child = *entry.value;
+        // A child that leads only to a '**' is walked in full from its earliest place; a later
+        // one would walk below the same '**' from later on, which covers nothing new.
+        const bool earliest_only = leads_only_to_globstar<Anywhere>(child);
+        for_each_place(entry.key, entry.hash, first, [&](std::size_t i) {
+          step<Anywhere>(child, i + 1);
+          return !earliest_only;
+        });
+      }
+      if (g.star || !g.wildcards.empty() || g.globstar) {
+        for (std::size_t i = first; i < path_.size(); ++i) descend_patterns<Anywhere>(g, i);
+      }
+    } else {
+      for (std::size_t i = first; i < path_.size(); ++i) descend<Anywhere>(g, i);
+    }
     if (!Anywhere && g.globstar) offer_all(*g.globstar);
+  }
+
+  // Whether `node` has no child but a '**', nor rules that only the path's end would offer.
+  template <bool Anywhere>
+  static bool leads_only_to_globstar(const TrieNode<T>& node) noexcept {
+    return node.globstar && node.literal_children.empty() && !node.star && node.wildcards.empty() &&
+           (Anywhere || node.rules.empty());
+  }
+
+  // Calls `visit(i)` for every place i from `first` on whose segment is `key`, in order, until
+  // it returns false.
+  template <typename Visit>
+  void for_each_place(std::string_view key, std::size_t hash, std::size_t first,
+                      const Visit& visit) {
+    if (!places_.built()) places_.build(hashes_);
+    for (const std::uint32_t i : places_.places(hash, first)) {
+      if (path_[i] == key && !visit(i)) return;
+    }
   }
 
   // A walk below a '**' from `first` covers every walk below it from a later position, which
@@ -518,12 +562,18 @@ class Walk {
   // Every child of `node` that takes the segment at `i`; a '**' child may also take none.
   template <bool Anywhere>
   void descend(const TrieNode<T>& node, std::size_t i) {
-    const std::string_view segment = path_[i];
     if (!node.literal_children.empty()) {
-      if (const auto* child = node.literal_children.find(segment, hashes_[i])) {
+      if (const auto* child = node.literal_children.find(path_[i], hashes_[i])) {
         step<Anywhere>(**child, i + 1);
       }
     }
+    descend_patterns<Anywhere>(node, i);
+  }
+
+  // The children of `node` other than the literal ones.
+  template <bool Anywhere>
+  void descend_patterns(const TrieNode<T>& node, std::size_t i) {
+    const std::string_view segment = path_[i];
     if (node.star) step<Anywhere>(*node.star, i + 1);
     if (!node.wildcards.empty()) {
       node.for_each_matching_wildcard(
@@ -538,6 +588,9 @@ class Walk {
   const TrieRule<T>* best_ = nullptr;
   WalkedFrom globstars_walked_;
   WalkedFrom offered_;  // non-anchored nodes whose rules were offered: 0
+  // Where each text occurs in the path; made when a long walk below a '**' first needs it.
+  static constexpr std::size_t kIndexedWalk = 32;
+  PathPlaces places_;
 };
 
 }  // namespace trie_detail
@@ -549,14 +602,21 @@ const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_v
   // Each segment is hashed once for every table it meets.
   InlineVector<std::size_t, kMaxPathSegments> hashes;
   for (const std::string_view segment : path) hashes.push_back(text_hash(segment));
+  // The tables that every lookup consults whatever the walk meets are asked first, so that in a
+  // large policy their misses overlap the walk's own.
+  const auto extension = path.empty() ? std::nullopt : lookup_extension(path);
+  const std::size_t extension_hash = extension ? text_hash(*extension) : 0;
+  if (extension) non_anchored_.by_extension.prefetch(extension_hash);
+  if (!path.empty()) root_.literal_children.prefetch(hashes[0]);
+  for (std::size_t i = 0; i < path.size() && i < kPrefetchedSegments; ++i) {
+    non_anchored_.anywhere.literal_children.prefetch(hashes[i]);
+  }
   trie_detail::Walk<T, Accepts> walk(path, hashes, accepts);
   walk.traverse(root_, 0);
 
-  if (!path.empty() && !non_anchored_.by_extension.empty()) {
-    if (auto extension = lookup_extension(path)) {
-      if (const auto* group = non_anchored_.by_extension.find(*extension)) {
-        walk.offer_extension_group(*group);
-      }
+  if (extension && !non_anchored_.by_extension.empty()) {
+    if (const auto* group = non_anchored_.by_extension.find(*extension, extension_hash)) {
+      walk.offer_extension_group(*group);
     }
   }
   walk.traverse_anywhere(non_anchored_.anywhere);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,44 @@ TEST(SegmentTrie, ReachesEveryPatternThatMatches) {
   }
 }
 
+// The winner (priority, action) that matching each pattern alone and ranking the matches gives.
+std::optional<std::pair<std::int32_t, Action>> expected_winner(
+    const std::vector<RuleSpec>& specs, std::span<const std::string_view> path) {
+  std::optional<std::pair<std::int32_t, Action>> expected;
+  for (const auto& spec : specs) {
+    const PathPattern p = parse_path_pattern(spec.pattern);
+    const NonAnchoredFiling filing = file_non_anchored(p.segments);
+    bool matches;
+    if (p.anchored) {
+      matches = whole_match(p.segments, path);
+    } else if (filing.table == NonAnchoredFiling::Table::ByExtension) {
+      // Only consulted when the last segment has the pattern's extension.
+      const auto extension = lookup_extension(path);
+      matches = extension && *extension == filing.key && reference_anywhere(p.segments, path);
+    } else {
+      matches = reference_anywhere(p.segments, path);
+    }
+    if (!matches || !spec.accepted) continue;
+    if (!expected || outranks(spec.priority, spec.action, expected->first, expected->second)) {
+      expected = std::pair{spec.priority, spec.action};
+    }
+  }
+  return expected;
+}
+
+void expect_winner(const SegmentTrie<Data>& trie, const std::vector<RuleSpec>& specs,
+                   std::span<const std::string_view> path, const std::string& context) {
+  const auto expected = expected_winner(specs, path);
+  const auto* winner = trie.find_best_match(path, [](const Data& d) { return d.accepted; });
+  std::string shown;
+  for (auto segment : path) shown += "/" + std::string(segment);
+  ASSERT_EQ(winner != nullptr, expected.has_value()) << context << " " << shown;
+  if (winner != nullptr) {
+    ASSERT_EQ(winner->priority, expected->first) << context << " " << shown;
+    ASSERT_EQ(winner->action, expected->second) << context << " " << shown;
+  }
+}
+
 // Many patterns in one trie share nodes, tables and the walk's bookkeeping; the winner must
 // still be the one that matching every pattern alone and ranking the matches gives.
 TEST(SegmentTrie, ManyPatternsTogetherAgreeWithMatchingEachAlone) {
@@ -309,33 +348,33 @@ TEST(SegmentTrie, ManyPatternsTogetherAgreeWithMatchingEachAlone) {
     }
     auto trie = build(specs);
     for (const auto& path : paths) {
-      std::optional<std::pair<std::int32_t, Action>> expected;
-      for (const auto& spec : specs) {
-        const PathPattern p = parse_path_pattern(spec.pattern);
-        const NonAnchoredFiling filing = file_non_anchored(p.segments);
-        bool matches;
-        if (p.anchored) {
-          matches = whole_match(p.segments, path);
-        } else if (filing.table == NonAnchoredFiling::Table::ByExtension) {
-          // Only consulted when the last segment has the pattern's extension.
-          const auto extension = lookup_extension(path);
-          matches = extension && *extension == filing.key && reference_anywhere(p.segments, path);
-        } else {
-          matches = reference_anywhere(p.segments, path);
-        }
-        if (!matches || !spec.accepted) continue;
-        if (!expected || outranks(spec.priority, spec.action, expected->first, expected->second)) {
-          expected = std::pair{spec.priority, spec.action};
-        }
-      }
-      const auto* winner = trie.find_best_match(path, [](const Data& d) { return d.accepted; });
-      std::string shown;
-      for (auto segment : path) shown += "/" + std::string(segment);
-      ASSERT_EQ(winner != nullptr, expected.has_value()) << "round " << round << " " << shown;
-      if (winner != nullptr) {
-        ASSERT_EQ(winner->priority, expected->first) << "round " << round << " " << shown;
-        ASSERT_EQ(winner->action, expected->second) << "round " << round << " " << shown;
-      }
+      expect_winner(trie, specs, path, "round " + std::to_string(round));
+    }
+  }
+}
+
+// Below a '**' with few literal children a long rest of the path is searched by text instead of
+// place by place; deep paths through several '**' must reach the same winners.
+TEST(SegmentTrie, DeepPathsBelowGlobstarsAgreeWithMatchingEachAlone) {
+  const std::vector<const char*> patterns = {
+      "/**/a/**/b", "/x/**/a*",   "/**/c/*",   "/**/a/b/**",     "/**/ab/**/c/**/x", "/**/b",
+      "**/b/**/c",  "**/ab/*/a",  "a/**/x",    "*/c/**/b*",      "/**/*b/**/a",      "/x/**",
+      "**/c/**/ab", "/**/a/**/a", "**/x/*/ab", "/**/x/**/x/**/c"};
+  const std::vector<std::string> words = {"a", "b", "c", "x", "ab"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<RuleSpec> specs;
+    for (const char* p : patterns) {
+      if (random() % 3 == 0) continue;
+      specs.push_back({p, static_cast<std::int32_t>(random() % 40),
+                       random() % 2 ? Action::Allow : Action::Deny, random() % 6 != 0});
+    }
+    auto trie = build(specs);
+    for (int q = 0; q < 20; ++q) {
+      std::vector<std::string_view> path;
+      const std::size_t depth = 30 + random() % 60;
+      for (std::size_t i = 0; i < depth; ++i) path.push_back(words[random() % words.size()]);
+      expect_winner(trie, specs, path, "round " + std::to_string(round));
     }
   }
 }

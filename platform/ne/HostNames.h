@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/Log.h"
+#include "ne/DnsAnswerCapture.h"
+#include "ne/HostNameMap.h"
+#include "ne/SystemNameFiles.h"
+
+namespace tarn::platform::ne {
+
+// The host name of a flow's remote address, as the system provides it to a filter: the name
+// that a DNS answer from the machine's name servers gave for the address while that answer is
+// live, else the address's name in the hosts file.
+class HostNames {
+ public:
+  struct Sources {
+    std::string resolverConfiguration = "/etc/resolv.conf";
+    std::string hostsFile = "/etc/hosts";
+  };
+
+  HostNames(Sources sources, Logger log);
+
+  // Starts reading DNS answers; without them (no packet socket here) only the hosts file names
+  // addresses, and the reason is logged.
+  void start();
+  void stop();
+
+  std::optional<std::string> nameFor(std::string_view address);
+
+  HostNameMap& map() noexcept { return map_; }
+
+ private:
+  Logger log_;
+  HostNameMap map_;
+  WatchedFile hosts_;
+  DnsAnswerCapture capture_;
+};
+
+}  // namespace tarn::platform::ne

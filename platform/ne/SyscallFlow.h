@@ -1,0 +1,14 @@
+#pragma once
+
+// A network call of a session process, as the Linux event source reports it, in the shape of
+// the new socket flow that the filter is shown.
+
+#include "es/linux/SyscallEvent.h"
+#include "ne/NetworkExtension.h"
+
+namespace tarn::platform::ne {
+
+// An outbound socket flow to the call's address, with the calling process's audit token.
+NEFilterSocketFlow socketFlowOf(const SyscallEvent& event);
+
+}  // namespace tarn::platform::ne

@@ -1,0 +1,96 @@
+// Flows from the event source's end to the filter's end over a real socket.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "XPCTestSupport.h"
+#include "ne/FlowDelivery.h"
+
+namespace tarn::platform::ne {
+namespace {
+
+using Outcome = FlowClient::Outcome;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char* kService = "xyz.quorlin.tarn.test.flows";
+
+NEFilterSocketFlow flowTo(std::uint16_t port) {
+  NEFilterSocketFlow flow;
+  flow.remoteFlowEndpoint = NWHostEndpoint{NWHostEndpoint::HostKind::ipv4, "127.0.0.1", port};
+  flow.sourceAppAuditToken = std::vector<std::uint8_t>(32, 1);
+  flow.direction = NETrafficDirectionOutbound;
+  return flow;
+}
+
+auto soon() { return steady_clock::now() + milliseconds(2000); }
+
+class FlowDeliveryIntegrationTest : public ::testing::Test {
+ protected:
+  // A filter end that allows port 80, drops the rest and sleeps on port 9.
+  std::unique_ptr<FlowListener> listen(FlowListener::PeerCheck check = acceptAll) {
+    auto listener = std::make_unique<FlowListener>(
+        kService, std::move(check),
+        [this](NEFilterSocketFlow& flow) {
+          seen_++;
+          const auto& host = std::get<NWHostEndpoint>(*flow.remoteFlowEndpoint);
+          if (host.port == 9) std::this_thread::sleep_for(milliseconds(500));
+          return host.port == 80 ? NEFilterNewFlowVerdict::allowVerdict()
+                                 : NEFilterNewFlowVerdict::dropVerdict();
+        },
+        Logger("xyz.quorlin.tarn.network-extension", "test"));
+    EXPECT_TRUE(listener->resume());
+    return listener;
+  }
+  static bool acceptAll(const XPCConnection&) { return true; }
+
+  testing::RuntimeDirectory dir_;
+  std::atomic<int> seen_{0};
+};
+
+TEST_F(FlowDeliveryIntegrationTest, TheFiltersVerdictComesBack) {
+  auto listener = listen();
+  FlowClient client(kService);
+  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
+  EXPECT_EQ(client.submit(flowTo(81), soon()), Outcome::dropped);
+  EXPECT_EQ(seen_, 2);
+}
+
+TEST_F(FlowDeliveryIntegrationTest, NoFilterMeansUnreachableAtOnce) {
+  FlowClient client(kService);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::unreachable);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+}
+
+TEST_F(FlowDeliveryIntegrationTest, ARefusedPeerGetsNoVerdict) {
+  auto listener = listen([](const XPCConnection&) { return false; });
+  FlowClient client(kService);
+  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::unreachable);
+  EXPECT_EQ(seen_, 0);
+}
+
+TEST_F(FlowDeliveryIntegrationTest, ALateVerdictIsATimeOut) {
+  auto listener = listen();
+  FlowClient client(kService);
+  EXPECT_EQ(client.submit(flowTo(9), steady_clock::now() + milliseconds(100)), Outcome::timedOut);
+  // The connection stays usable once the slow flow is done.
+  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
+}
+
+TEST_F(FlowDeliveryIntegrationTest, AFilterThatComesBackIsReachedAgain) {
+  FlowClient client(kService);
+  {
+    auto listener = listen();
+    EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
+    listener->invalidate();
+  }
+  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::unreachable);
+  auto again = listen();
+  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
+}
+
+}  // namespace
+}  // namespace tarn::platform::ne

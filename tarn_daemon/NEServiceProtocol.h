@@ -1,0 +1,31 @@
+#pragma once
+
+// The network filter's service as the daemon calls it: the filter declares the same operations
+// under the same selectors on its side. The selectors and their argument types are the contract.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TarnShared/XPCProtocols.h"
+
+namespace tarn::daemon {
+
+class NetworkExtensionProtocol {
+ public:
+  virtual ~NetworkExtensionProtocol() = default;
+  virtual void pingWithReply(ReplyBlock<bool> reply) = 0;
+  virtual void registerSession(std::string sessionId, Bytes networkPolicyJSON,
+                               std::int64_t sandboxMode, ReplyBlock<bool> reply) = 0;
+  virtual void updateSessionPIDs(std::string sessionId, std::vector<std::int32_t> pids,
+                                 ReplyBlock<bool> reply) = 0;
+  virtual void updateNetworkPolicy(std::string sessionId, Bytes overrideJSON,
+                                   ReplyBlock<bool> reply) = 0;
+  virtual void deregisterSession(std::string sessionId, ReplyBlock<bool> reply) = 0;
+  virtual void getBuildNumberWithReply(ReplyBlock<std::string> reply) = 0;
+  virtual void shutdownWithReply(ReplyBlock<bool> reply) = 0;
+};
+
+const platform::XPCProtocol<NetworkExtensionProtocol>& networkExtensionProtocol();
+
+}  // namespace tarn::daemon

@@ -1,0 +1,33 @@
+#pragma once
+
+// The filter's service for the daemon: the session table's registrations, process ids, override
+// rules and deregistrations, the build number, a ping and the shutdown. The daemon declares the
+// same operations under the same selectors on its side; the selectors and their argument types
+// are the contract.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TarnShared/XPCProtocols.h"
+
+namespace tarn::netext {
+
+class NetworkExtensionProtocol {
+ public:
+  virtual ~NetworkExtensionProtocol() = default;
+  virtual void pingWithReply(ReplyBlock<bool> reply) = 0;
+  virtual void registerSession(std::string sessionId, Bytes networkPolicyJSON,
+                               std::int64_t sandboxMode, ReplyBlock<bool> reply) = 0;
+  virtual void updateSessionPIDs(std::string sessionId, std::vector<std::int32_t> pids,
+                                 ReplyBlock<bool> reply) = 0;
+  virtual void updateNetworkPolicy(std::string sessionId, Bytes overrideJSON,
+                                   ReplyBlock<bool> reply) = 0;
+  virtual void deregisterSession(std::string sessionId, ReplyBlock<bool> reply) = 0;
+  virtual void getBuildNumberWithReply(ReplyBlock<std::string> reply) = 0;
+  virtual void shutdownWithReply(ReplyBlock<bool> reply) = 0;
+};
+
+const platform::XPCProtocol<NetworkExtensionProtocol>& networkExtensionProtocol();
+
+}  // namespace tarn::netext
