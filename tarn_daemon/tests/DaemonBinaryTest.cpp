@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -145,6 +146,76 @@ TEST_F(TarnDaemonBinaryRootTest, SupervisesTheSessionWhoseListenerItIsHanded) {
   int status_ = 0;
   ASSERT_EQ(::waitpid(pid, &status_, 0), pid);
   EXPECT_TRUE(WIFEXITED(status_));
+}
+
+// The production source with the daemon's own handlers: the session's policy reads A and not B.
+// Then the daemon is killed mid-session, and every supervised call of the tree fails.
+TEST_F(TarnDaemonBinaryRootTest, ASessionPolicyDecidesUntilTheDaemonIsKilled) {
+  const pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  const auto kill = [&] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+  testing::FrameClient client(socketPath());
+  ASSERT_TRUE(client.connected());
+  const auto status = client.call("getStatusWithReply:", json::array());
+  ASSERT_TRUE(status);
+  if ((*status)["args"][0] != 0) {
+    kill();
+    GTEST_SKIP() << "the event source cannot start here (result " << (*status)["args"][0] << ")";
+  }
+  const std::string a = (dir_ / "A").string();
+  const std::string b = (dir_ / "B").string();
+  std::ofstream(a) << "A content\n";
+  std::ofstream(b) << "B content\n";
+  const std::string policy = (dir_ / "policy.yml").string();
+  std::ofstream(policy) << "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n"
+                           "      operations: [read]\n    - path: "
+                        << b << "\n      action: deny\nexec:\n  rules:\n    - path: /usr/bin/*\n";
+  const auto registered =
+      client.call(testing::kRegister, {"KILLED", policy, dir_.string(), "/root", "root", "", 1, 0});
+  ASSERT_TRUE(registered);
+  ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  platform::SupervisedLaunchSpec spec;
+  spec.executable = "/bin/sh";
+  spec.arguments = {"/bin/sh", "-c",
+                    "cat " + a + "; cat " + b + "; echo rc=$?; sleep 1; cat " + a + "; echo rc=$?"};
+  spec.standardOutput = out[1];
+  const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  spec.standardError = quiet.get();
+  auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
+    const auto reply = client.call(kHandOffSessionListenerSelector, {"KILLED", child},
+                                   std::chrono::seconds(10), listener.get());
+    return reply && (*reply)["args"][0] == true;
+  });
+  ::close(out[1]);
+  if (!launched) {
+    ::close(out[0]);
+    kill();
+    FAIL() << launched.error();
+  }
+  // The first answers come from the live daemon; then it dies.
+  std::string output;
+  char buffer[256];
+  while (output.find("rc=") == std::string::npos) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  kill();
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::waitpid(launched->pid, nullptr, 0);
+  // cat of B fails (1); once the daemon is gone sh cannot run cat: its exec (126) or its
+  // loader's opens (127) fail with ENOSYS.
+  EXPECT_TRUE(output == "A content\nrc=1\nrc=126\n" || output == "A content\nrc=1\nrc=127\n")
+      << output;
 }
 
 TEST_F(TarnDaemonBinaryRootTest, RefusesToStartWithoutRoot) {
