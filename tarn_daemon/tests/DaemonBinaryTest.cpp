@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,20 +211,31 @@ TEST_F(TarnDaemonBinaryRootTest, SupervisesTheSessionWhoseListenerItIsHanded) {
 // The production source with the daemon's own handlers: the session's policy reads A and not B.
 // Then the daemon is killed mid-session, and every supervised call of the tree fails.
 TEST_F(TarnDaemonBinaryRootTest, ASessionPolicyDecidesUntilTheDaemonIsKilled) {
-  const pid_t pid = start();
-  ASSERT_GT(pid, 0);
+  constexpr const char* kDaemonPid = "TARN_DAEMON_TEST_DAEMON_PID";
+  if (!clientSide()) {
+    const pid_t daemon = start();
+    ASSERT_GT(daemon, 0);
+    ::setenv(kDaemonPid, std::to_string(daemon).c_str(), 1);
+    runClientSide();
+    ::unsetenv(kDaemonPid);
+    return;
+  }
+  const char* given = std::getenv(kDaemonPid);
+  ASSERT_NE(given, nullptr);
+  // Killed, and gone once its pidfd reports the exit: its descriptors are closed by then.
+  const platform::UniqueFd daemon(static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(given), 0)));
+  ASSERT_TRUE(daemon);
   const auto kill = [&] {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, daemon.get(), SIGKILL, nullptr, 0);
+    pollfd exited{daemon.get(), POLLIN, 0};
+    ::poll(&exited, 1, 10'000);
   };
   testing::FrameClient client(socketPath());
   ASSERT_TRUE(client.connected());
   const auto status = client.call("getStatusWithReply:", json::array());
   ASSERT_TRUE(status);
-  if ((*status)["args"][0] != 0) {
-    kill();
-    GTEST_SKIP() << "the event source cannot start here (result " << (*status)["args"][0] << ")";
-  }
+  const int result = (*status)["args"][0];
+  if (result != 0) GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
   const std::string a = (dir_ / "A").string();
   const std::string b = (dir_ / "B").string();
   std::ofstream(a) << "A content\n";
@@ -246,14 +259,14 @@ TEST_F(TarnDaemonBinaryRootTest, ASessionPolicyDecidesUntilTheDaemonIsKilled) {
   const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   spec.standardError = quiet.get();
   auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
-    const auto reply = client.call(kHandOffSessionListenerSelector, {"KILLED", child},
-                                   std::chrono::seconds(10), listener.get());
-    return reply && (*reply)["args"][0] == true;
+    testing::FrameClient own(socketPath());
+    const auto reply = own.call(kHandOffSessionListenerSelector, {"KILLED", child},
+                                std::chrono::seconds(10), listener.get());
+    return reply && reply->contains("args") && (*reply)["args"][0] == true;
   });
   ::close(out[1]);
   if (!launched) {
     ::close(out[0]);
-    kill();
     FAIL() << launched.error();
   }
   // The first answers come from the live daemon; then it dies.
