@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +206,87 @@ TEST_F(TarnDaemonBinaryRootTest, SupervisesTheSessionWhoseListenerItIsHanded) {
 
   EXPECT_EQ((*client.call("deregisterSessionWithSessionId:withReply:", {"HANDOVER"}))["args"],
             json::array({true}));
+}
+
+// The production source with the daemon's own handlers: the session's policy reads A and not B.
+// Then the daemon is killed mid-session, and every supervised call of the tree fails.
+TEST_F(TarnDaemonBinaryRootTest, ASessionPolicyDecidesUntilTheDaemonIsKilled) {
+  constexpr const char* kDaemonPid = "TARN_DAEMON_TEST_DAEMON_PID";
+  if (!clientSide()) {
+    const pid_t daemon = start();
+    ASSERT_GT(daemon, 0);
+    ::setenv(kDaemonPid, std::to_string(daemon).c_str(), 1);
+    runClientSide();
+    ::unsetenv(kDaemonPid);
+    return;
+  }
+  const char* given = std::getenv(kDaemonPid);
+  ASSERT_NE(given, nullptr);
+  // Killed, and gone once its pidfd reports the exit: its descriptors are closed by then.
+  const platform::UniqueFd daemon(static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(given), 0)));
+  ASSERT_TRUE(daemon);
+  const auto kill = [&] {
+    ::syscall(SYS_pidfd_send_signal, daemon.get(), SIGKILL, nullptr, 0);
+    pollfd exited{daemon.get(), POLLIN, 0};
+    ::poll(&exited, 1, 10'000);
+  };
+  testing::FrameClient client(socketPath());
+  ASSERT_TRUE(client.connected());
+  const auto status = client.call("getStatusWithReply:", json::array());
+  ASSERT_TRUE(status);
+  const int result = (*status)["args"][0];
+  if (result != 0) GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
+  const std::string a = (dir_ / "A").string();
+  const std::string b = (dir_ / "B").string();
+  std::ofstream(a) << "A content\n";
+  std::ofstream(b) << "B content\n";
+  const std::string policy = (dir_ / "policy.yml").string();
+  std::ofstream(policy) << "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n"
+                           "      operations: [read]\n    - path: "
+                        << b << "\n      action: deny\nexec:\n  rules:\n    - path: /usr/bin/*\n";
+  const auto registered =
+      client.call(testing::kRegister, {"KILLED", policy, dir_.string(), "/root", "root", "", 1, 0});
+  ASSERT_TRUE(registered);
+  ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  platform::SupervisedLaunchSpec spec;
+  spec.executable = "/bin/sh";
+  spec.arguments = {"/bin/sh", "-c",
+                    "cat " + a + "; cat " + b + "; echo rc=$?; sleep 1; cat " + a + "; echo rc=$?"};
+  spec.standardOutput = out[1];
+  const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  spec.standardError = quiet.get();
+  auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
+    testing::FrameClient own(socketPath());
+    const auto reply = own.call(kHandOffSessionListenerSelector, {"KILLED", child},
+                                std::chrono::seconds(10), listener.get());
+    return reply && reply->contains("args") && (*reply)["args"][0] == true;
+  });
+  ::close(out[1]);
+  if (!launched) {
+    ::close(out[0]);
+    FAIL() << launched.error();
+  }
+  // The first answers come from the live daemon; then it dies.
+  std::string output;
+  char buffer[256];
+  while (output.find("rc=") == std::string::npos) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  kill();
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::waitpid(launched->pid, nullptr, 0);
+  // cat of B fails (1); once the daemon is gone sh cannot run cat: its exec (126) or its
+  // loader's opens (127) fail with ENOSYS.
+  EXPECT_TRUE(output == "A content\nrc=1\nrc=126\n" || output == "A content\nrc=1\nrc=127\n")
+      << output;
 }
 
 TEST_F(TarnDaemonBinaryRootTest, RefusesToStartWithoutRoot) {

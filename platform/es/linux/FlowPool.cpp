@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "es/linux/CredentialScope.h"
 #include "es/linux/ProcessMemory.h"
 
 namespace tarn::platform {
@@ -61,6 +62,9 @@ bool FlowPool::take(const NotifyListener& listener, const seccomp_notif& notif, 
 }
 
 void FlowPool::run() {
+  // A flow's connect is made with the process's identity, umask included: the umask must be
+  // this thread's own, not the whole daemon's.
+  prepareWorkerThread();
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
