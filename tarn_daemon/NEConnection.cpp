@@ -9,6 +9,7 @@
 
 #include "NEServiceProtocol.h"
 #include "TarnShared/Identity.h"
+#include "xpc/PeerIdentity.h"
 
 namespace tarn::daemon {
 namespace {
@@ -114,6 +115,11 @@ NEConnection::Current NEConnection::connectLocked() {
   const Current current{connection_, generation_};
   tellAgainLocked(current);
   return current;
+}
+
+std::shared_ptr<XPCConnection> NEConnection::connectionInUse() {
+  std::lock_guard lock(connectionLock_);
+  return isConnected_ ? connection_ : nullptr;
 }
 
 void NEConnection::tellAgainLocked(const Current& current) {
@@ -451,12 +457,36 @@ bool NEConnection::shutdownNE() {
 
 NEConnection::FlowAdmission NEConnection::admitFlow(const std::string& sessionId, std::int32_t pid,
                                                     const TokenWords& token,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline, pid_t* filterPid) {
   {
     std::lock_guard lock(sessionsMutex_);
     if (!sessions_.count(sessionId)) return FlowAdmission::unregistered;
   }
-  const Current current = getConnection();
+  // A filter that died since the connection was made (its end not yet reported) confirmed
+  // nothing for its successor: the session is told again on a new connection, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Current current = getConnection();
+    const FlowAdmission admission = admitOnce(sessionId, pid, token, deadline, current);
+    if (admission != FlowAdmission::admitted) return admission;
+    const platform::PeerIdentity peer = current.connection->peerIdentity();
+    if (peer.known() && platform::peerAlive(peer)) {
+      if (filterPid != nullptr) *filterPid = peer.pid;
+      return admission;
+    }
+    forget(current.connection);
+  }
+  return FlowAdmission::unreachable;
+}
+
+void NEConnection::forget(const std::shared_ptr<XPCConnection>& connection) {
+  std::lock_guard lock(connectionLock_);
+  if (connection == connection_) isConnected_ = false;
+}
+
+NEConnection::FlowAdmission NEConnection::admitOnce(const std::string& sessionId, std::int32_t pid,
+                                                    const TokenWords& token,
+                                                    Clock::time_point deadline,
+                                                    const Current& current) {
   const std::uint64_t generation = current.generation;
   bool pushed = false;
   std::unique_lock lock(sessionsMutex_);
