@@ -89,7 +89,11 @@ NEConnection::Current NEConnection::getConnection() {
                            std::chrono::duration<double, std::milli>(waited).count()));
   }
   if (isConnected_ && connection_) return {connection_, generation_};
-  return connectLocked();
+  const Current current = connectLocked();
+  lock.unlock();
+  // Used, like any connection, after the lock: the first messages on it tell the filter again.
+  tellAgain(current);
+  return current;
 }
 
 NEConnection::Current NEConnection::connectLocked() {
@@ -112,9 +116,7 @@ NEConnection::Current NEConnection::connectLocked() {
   isConnected_ = true;
   ++generation_;
   log_.info("NEConnection: XPC connection created and resumed");
-  const Current current{connection_, generation_};
-  tellAgainLocked(current);
-  return current;
+  return {connection_, generation_};
 }
 
 std::shared_ptr<XPCConnection> NEConnection::connectionInUse() {
@@ -122,7 +124,7 @@ std::shared_ptr<XPCConnection> NEConnection::connectionInUse() {
   return isConnected_ ? connection_ : nullptr;
 }
 
-void NEConnection::tellAgainLocked(const Current& current) {
+void NEConnection::tellAgain(const Current& current) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(sessionsMutex_);
@@ -130,7 +132,7 @@ void NEConnection::tellAgainLocked(const Current& current) {
   }
   if (ids.empty()) return;
   // A filter met on a new connection may have restarted and know nothing: it is told every live
-  // session again before anything else travels on the connection.
+  // session again; a flow waits for its own session to be confirmed on the connection.
   log_.info(fmt::format("NEConnection: telling the NE about {} live sessions", ids.size()));
   for (const auto& id : ids) {
     ensureRegistered(current, id);

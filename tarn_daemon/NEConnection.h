@@ -110,7 +110,8 @@ class NEConnection final : public NetworkFilterLink,
 
   Current getConnection();
   Current connectLocked();  // under connectionLock_
-  void tellAgainLocked(const Current& current);
+  // Tells a filter met on a new connection every live session.
+  void tellAgain(const Current& current);
   void connectionEnded(const std::shared_ptr<platform::XPCConnection>& connection,
                        bool invalidated);
   // Stops using `connection` when it is still the current one (its peer is gone).
