@@ -226,7 +226,48 @@ void register_worst_cases() {
       w.execs.push_back({"/usr/bin/tool", std::move(argv)});
       return w;
     });
+    // As many short arguments as the limit holds (each costs its bytes, its terminating byte
+    // and its pointer), each passing every cheap test of the patterns before it fails.
+    register_worst("exec_many_args_" + str(patterns) + "_positional_patterns", [patterns] {
+      Workload w;
+      auto& exec = w.policy.exec.emplace().rules;
+      for (std::size_t i = 0; i < patterns; ++i) {
+        exec.push_back(exec_rule(
+            "/usr/bin/tool", std::nullopt,
+            std::vector<ArgSelector>{ArgPositional{"src/*a*b" + str(i) + "*.rs", std::nullopt}}));
+      }
+      std::vector<std::string> argv = {"tool"};
+      const std::string arg = "src/ab.rs";
+      for (std::size_t total = 0; total + arg.size() + 1 + sizeof(char*) < kArgMax;) {
+        total += arg.size() + 1 + sizeof(char*);
+        argv.push_back(arg);
+      }
+      w.execs.push_back({"/usr/bin/tool", std::move(argv)});
+      return w;
+    });
   }
+}
+
+// One positional and one option value at the longest an argument may be, against patterns that
+// each test one value.
+void register_worst_single_values() {
+  register_worst("exec_longest_values_100_indexed_and_option_patterns", [] {
+    Workload w;
+    auto& exec = w.policy.exec.emplace().rules;
+    for (std::size_t i = 0; i < 50; ++i) {
+      exec.push_back(
+          exec_rule("/usr/bin/tool", std::nullopt,
+                    std::vector<ArgSelector>{ArgPositional{"src/*a*b" + str(i) + "*.rs", 0}}));
+      exec.push_back(
+          exec_rule("/usr/bin/tool", std::nullopt,
+                    std::vector<ArgSelector>{ArgOption{"--out", "src/*a*c" + str(i) + "*.rs"}}));
+    }
+    std::string value;
+    while (value.size() + 9 < kArgStrMax) value += "src/a";
+    value += "x.rs";
+    w.execs.push_back({"/usr/bin/tool", {"tool", "--out", value, value}});
+    return w;
+  });
 }
 
 void register_all() {
@@ -240,6 +281,7 @@ void register_all() {
     register_rows("per_program", "spread", n, kExec, per_program);
   }
   register_worst_cases();
+  register_worst_single_values();
   for (std::size_t n : {100, 1000, 10000}) {
     benchmark::RegisterBenchmark(("compile/mixed/" + str(n)).c_str(), [n](benchmark::State& state) {
       const Policy policy = mixed(n, false).policy;

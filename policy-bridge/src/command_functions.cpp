@@ -1,40 +1,16 @@
 #include "command_functions.h"
 
-#include <exception>
-#include <iostream>
-
+#include "command_guard.h"
 #include "commands/check.h"
 #include "commands/expand.h"
 #include "commands/format_command.h"
 #include "commands/init.h"
 #include "commands/lint.h"
 #include "commands/merge_rules.h"
-#include "tracing.h"
 #include "update_check/update_check.h"
 
 namespace tarn::bridge {
-namespace {
-
 namespace commands = tarn::policy::commands;
-
-// Runs one command after the logging is set up; a failure that escapes it becomes one error
-// line and status 1.
-template <typename F>
-std::int32_t run_command(F&& command) noexcept {
-  init_tracing();
-  try {
-    return command();
-  } catch (const std::exception& e) {
-    try {
-      std::cerr << "error: " << e.what() << "\n";
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return 1;
-}
-
-}  // namespace
 
 std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool write_skill,
                          const std::optional<std::string>& dir) noexcept {

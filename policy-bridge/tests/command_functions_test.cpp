@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printed_output.h"
 #include "support/loopback_server.h"
 #include "support/process_state.h"
 #include "support/temp_dir.h"
@@ -21,22 +22,6 @@ using tarn::testing::ScopedCwd;
 using tarn::testing::ScopedEnv;
 using tarn::testing::TempDir;
 using tarn::testing::write_file;
-
-struct Printed {
-  std::int32_t status;
-  std::string out;
-  std::string err;
-};
-
-template <typename F>
-Printed printed(F&& call) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const std::int32_t status = call();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  return {status, std::move(out), std::move(err)};
-}
 
 // Each command function reaches its command with the arguments unchanged and returns its
 // status; the commands print their own output.

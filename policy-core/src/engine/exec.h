@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "engine/decision.h"
+#include "engine/glob_set.h"
 #include "engine/trie.h"
 #include "types/policy.h"
 
@@ -15,6 +18,20 @@ namespace tarn::policy {
 struct ExecRuleData {
   std::optional<std::string> subcommand;
   std::optional<std::vector<ArgSelector>> args;
+  // Beside `args`: for a selector with a value pattern (positional, or option with a value),
+  // its pattern's number among the trie's `PatternSets`; kNotInSet for every other selector.
+  std::vector<std::uint32_t> in_set;
+  static constexpr std::uint32_t kNotInSet = UINT32_MAX;
+};
+
+// The value patterns of the exec rules, in sets whose patterns are tested together, against all
+// the positionals of an exec or against one argument, when a rule first needs one of them. A set
+// holds a bounded number of patterns, so an exec pays only for the sets its rules meet.
+struct PatternSets {
+  std::vector<std::unique_ptr<const GlobSet>> sets;
+  // Per pattern: its set and its place there; kNotInSet for one too large for any set, which
+  // is tested alone.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> place;
 };
 
 // Many rules on one program are told apart by their sub-command: a rule with one needs the
@@ -36,6 +53,7 @@ class ExecTrie {
 
  private:
   SegmentTrie<ExecRuleData> trie_;
+  PatternSets pattern_sets_;
 };
 
 }  // namespace tarn::policy

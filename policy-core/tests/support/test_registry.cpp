@@ -122,6 +122,11 @@ void TestRegistry::yank(const std::string& name, const std::string& version, boo
   v.yank_reason = yanked ? std::move(reason) : std::nullopt;
 }
 
+void TestRegistry::describe(const std::string& name, std::string description) {
+  std::lock_guard lock(mutex_);
+  policies_.at(name).description = std::move(description);
+}
+
 void TestRegistry::add_account(const std::string& token, Account account) {
   std::lock_guard lock(mutex_);
   accounts_[token] = std::move(account);
@@ -212,10 +217,12 @@ void TestRegistry::route(const httplib::Request& req, httplib::Response& res) {
         if (name.find(q) == std::string::npos || policy.versions.empty()) continue;
         ++total;
         if (results.size() >= limit) continue;
+        // A namespaced policy is listed by its own name under its namespace.
         json item = {{"name", name}, {"version", policy.versions.rbegin()->first}};
         if (policy.description) item["description"] = *policy.description;
         if (auto slash = name.find('/'); slash != std::string::npos) {
           item["namespace"] = name.substr(0, slash);
+          item["name"] = name.substr(slash + 1);
         }
         results.push_back(item);
       }

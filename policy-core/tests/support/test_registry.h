@@ -54,6 +54,8 @@ class TestRegistry {
                       std::map<std::string, std::string> dependencies = {});
   void yank(const std::string& name, const std::string& version, bool yanked = true,
             std::optional<std::string> reason = std::nullopt);
+  // The description that the policy's answers and search results carry.
+  void describe(const std::string& name, std::string description);
 
   // An account whose API token is `token`; the login flow hands out codes for `default_login`.
   void add_account(const std::string& token, Account account);

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -68,6 +69,7 @@ class LinuxEventSourceRootTest : public ::testing::Test {
     vars["{port_bad}"] = std::to_string(portBad);
     outside = fork();
     if (outside == 0) {
+      setpgid(0, 0);  // a process group of its own, which only it is in
       execl("/bin/sleep", "sleep", "30", nullptr);
       _exit(1);
     }
@@ -311,6 +313,81 @@ TEST_F(LinuxEventSourceRootTest, EveryEventKindIsJudgedAndAnswered) {
        EPERM,
        Kind::GetTaskRead,
        ""},
+      // The *at and newer forms of the calls above.
+      {"openat2 denied",
+       {"open", "{dir}/secret", "r", "openat2"},
+       {{Kind::Open, d + "/secret"}},
+       EPERM,
+       Kind::Open,
+       d + "/secret"},
+      {"unlinkat of a directory denied",
+       {"unlink", "{dir}/secretdir", "dir"},
+       {{Kind::Unlink, d + "/secretdir"}},
+       EPERM,
+       Kind::Unlink,
+       d + "/secretdir"},
+      {"symlinkat denied",
+       {"symlink", "/etc/passwd", "{dir}/secretdir/l", "at"},
+       {{Kind::Create, d + "/secretdir/"}},
+       EPERM,
+       Kind::Create,
+       d + "/secretdir/l"},
+      {"linkat denied",
+       {"link", "{dir}/secret", "{dir}/sub/hard", "at"},
+       {{Kind::Link, d + "/secret"}},
+       EPERM,
+       Kind::Link,
+       d + "/sub/hard"},
+      {"fchmodat denied",
+       {"chmod", "{dir}/secret", "at"},
+       {{Kind::SetMode, d + "/secret"}},
+       EPERM,
+       Kind::SetMode,
+       d + "/secret"},
+      {"fchownat denied",
+       {"chown", "{dir}/secret", "at"},
+       {{Kind::SetOwner, d + "/secret"}},
+       EPERM,
+       Kind::SetOwner,
+       d + "/secret"},
+      {"utimensat denied",
+       {"utimes", "{dir}/secret", "at"},
+       {{Kind::Utimes, d + "/secret"}},
+       EPERM,
+       Kind::Utimes,
+       d + "/secret"},
+      {"setting an ACL denied",
+       {"setxattr", "{dir}/secret", "system.posix_acl_access"},
+       {{Kind::SetAcl, d + "/secret"}},
+       EPERM,
+       Kind::SetAcl,
+       d + "/secret"},
+      {"execveat denied",
+       {"execveat", "/usr/bin/true"},
+       {{Kind::Exec, "/usr/bin/true"}},
+       EPERM,
+       Kind::Exec,
+       "/usr/bin/true"},
+      {"signal to a thread outside denied",
+       {"tgkill", "{outside}", "10"},
+       {{Kind::Signal, ""}},
+       EPERM,
+       Kind::Signal,
+       ""},
+      {"signal to a process group outside denied",
+       {"kill", "-{outside}", "10"},
+       {{Kind::Signal, ""}},
+       EPERM,
+       Kind::Signal,
+       ""},
+      {"priority of a process outside denied",
+       {"getpriority", "{outside}"},
+       {{Kind::ProcCheck, ""}},
+       EPERM,
+       Kind::ProcCheck,
+       ""},
+      {"remount always denied", {"mount", "{dir}/sub", "remount"}, {}, EPERM, Kind::Remount, ""},
+      {"module loading always denied", {"finit-module"}, {}, EPERM, Kind::KextLoad, ""},
       {"a thread's open",
        {"thread-open", "{dir}/secret"},
        {{Kind::Open, d + "/secret"}},
@@ -340,6 +417,58 @@ TEST_F(LinuxEventSourceRootTest, EveryEventKindIsJudgedAndAnswered) {
   }
 }
 
+// A character device of a device class is a device event before it is a file open; the
+// ordinary devices are file opens only.
+TEST_F(LinuxEventSourceRootTest, DevicesOfAClassAreJudgedAsDevicesFirst) {
+  // Devices of a class that opening leaves as they are (virtual consoles' memory, the hardware
+  // random source).
+  std::string device;
+  for (const char* candidate : {"/dev/vcs", "/dev/vcs1", "/dev/hwrng"}) {
+    struct stat st {};
+    if (stat(candidate, &st) == 0 && S_ISCHR(st.st_mode)) {
+      device = candidate;
+      break;
+    }
+  }
+  if (device.empty()) GTEST_SKIP() << "no character device of a device class to open here";
+  const int bare = [&] {
+    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  }();
+  const auto deviceEvents = [](const Supervisor& s) {
+    std::vector<SyscallEvent> out;
+    for (const auto& e : s.events()) {
+      if (e.kind == Kind::IoKitOpen) out.push_back(e);
+    }
+    return out;
+  };
+
+  Supervisor allowing;
+  RunResult r = allowing.run({Supervisor::probe(), "open", device, "r"});
+  EXPECT_EQ(r.exitCode, bare);
+  auto seen = deviceEvents(allowing);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().file.path, device);
+  EXPECT_FALSE(seen.front().text.empty()) << "the device's class";
+  EXPECT_TRUE(allowing.sawEvent(Kind::Open, device));
+
+  Supervisor denying;
+  denying.deny({Kind::IoKitOpen, ""});
+  r = denying.run({Supervisor::probe(), "open", device, "r"});
+  EXPECT_EQ(r.exitCode, EPERM);
+  EXPECT_EQ(deviceEvents(denying).size(), 1u);
+  EXPECT_FALSE(denying.sawEvent(Kind::Open, device))
+      << "a refused device is not judged as a file as well";
+
+  denying.clear();
+  r = denying.run({Supervisor::probe(), "open", "/dev/null", "rw"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(deviceEvents(denying).empty());
+  EXPECT_TRUE(denying.sawEvent(Kind::Open, "/dev/null"));
+}
+
 TEST_F(LinuxEventSourceRootTest, RefusedCallsFailWithoutAnEvent) {
   struct Case {
     const char* name;
@@ -352,6 +481,7 @@ TEST_F(LinuxEventSourceRootTest, RefusedCallsFailWithoutAnEvent) {
       {"block device node", {"mknod", "{dir}/sub/blk", "blk"}, EPERM},
       {"foreign ABI kills the process", {"int80"}, -1},
       {"reading the clock", {"adjtime-read"}, 0},
+      {"a path that cannot be read", {"open-fault"}, EFAULT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +563,8 @@ TEST_F(LinuxEventSourceRootTest, RunsAsTheProcessNeverAsRoot) {
   struct stat st {};
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u) << "created with the process's fsuid";
+  // The decisions themselves are the daemon's: taken with its own identity.
+  EXPECT_FALSE(sup.judgedAsAnother());
 }
 
 TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {

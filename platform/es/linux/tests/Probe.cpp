@@ -7,10 +7,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -196,9 +198,18 @@ int main(int argc, char** argv) {
 
   if (cmd == "open") {
     int flags = openMode(arg(3));
+    if (form == "openat2") {
+      open_how how{};
+      how.flags = static_cast<__u64>(flags);
+      how.mode = (flags & O_CREAT) ? 0644 : 0;
+      return result(syscall(SYS_openat2, AT_FDCWD, arg(2), &how, sizeof how));
+    }
     long fd = form == "legacy" ? syscall(SYS_open, arg(2), flags, 0644)
                                : syscall(SYS_openat, AT_FDCWD, arg(2), flags, 0644);
     return result(fd);
+  }
+  if (cmd == "open-fault") {  // a path the process cannot have: its address is not mapped
+    return result(syscall(SYS_openat, AT_FDCWD, reinterpret_cast<const char*>(8), O_RDONLY));
   }
   if (cmd == "cat") {  // prints the first line of a file
     int fd = open(arg(2), O_RDONLY);
@@ -225,10 +236,13 @@ int main(int argc, char** argv) {
     mode_t mode = type == "chr" ? S_IFCHR : type == "blk" ? S_IFBLK : S_IFIFO;
     return result(syscall(SYS_mknodat, AT_FDCWD, arg(2), mode | 0600, makedev(1, 3)));
   }
-  if (cmd == "symlink") return result(syscall(SYS_symlink, arg(2), arg(3)));
+  if (cmd == "symlink") {
+    return result(form == "at" ? syscall(SYS_symlinkat, arg(2), AT_FDCWD, arg(3))
+                               : syscall(SYS_symlink, arg(2), arg(3)));
+  }
   if (cmd == "unlink") {
-    return result(form == "legacy" ? syscall(SYS_unlink, arg(2))
-                                   : syscall(SYS_unlinkat, AT_FDCWD, arg(2), 0));
+    if (form == "legacy") return result(syscall(SYS_unlink, arg(2)));
+    return result(syscall(SYS_unlinkat, AT_FDCWD, arg(2), form == "dir" ? AT_REMOVEDIR : 0));
   }
   if (cmd == "rmdir") return result(syscall(SYS_rmdir, arg(2)));
   if (cmd == "rename") {
@@ -238,16 +252,28 @@ int main(int argc, char** argv) {
     }
     return result(syscall(SYS_renameat, AT_FDCWD, arg(2), AT_FDCWD, arg(3)));
   }
-  if (cmd == "link") return result(syscall(SYS_link, arg(2), arg(3)));
+  if (cmd == "link") {
+    return result(form == "at" ? syscall(SYS_linkat, AT_FDCWD, arg(2), AT_FDCWD, arg(3), 0)
+                               : syscall(SYS_link, arg(2), arg(3)));
+  }
   if (cmd == "truncate") return result(syscall(SYS_truncate, arg(2), 0));
-  if (cmd == "chmod") return result(syscall(SYS_chmod, arg(2), 0600));
+  if (cmd == "chmod") {
+    return result(form == "at" ? syscall(SYS_fchmodat, AT_FDCWD, arg(2), 0600)
+                               : syscall(SYS_chmod, arg(2), 0600));
+  }
   if (cmd == "fchmod") {
     int fd = open(arg(2), O_RDONLY);
     if (fd < 0) return errno;
     return result(fchmod(fd, 0600));
   }
-  if (cmd == "chown") return result(syscall(SYS_chown, arg(2), getuid(), getgid()));
-  if (cmd == "utimes") return result(syscall(SYS_utimes, arg(2), nullptr));
+  if (cmd == "chown") {
+    return result(form == "at" ? syscall(SYS_fchownat, AT_FDCWD, arg(2), getuid(), getgid(), 0)
+                               : syscall(SYS_chown, arg(2), getuid(), getgid()));
+  }
+  if (cmd == "utimes") {
+    return result(form == "at" ? syscall(SYS_utimensat, AT_FDCWD, arg(2), nullptr, 0)
+                               : syscall(SYS_utimes, arg(2), nullptr));
+  }
   if (cmd == "setxattr") return result(setxattr(arg(2), arg(3), "v", 1, 0));
   if (cmd == "getxattr") {
     char buf[64];
@@ -280,7 +306,16 @@ int main(int argc, char** argv) {
     execv(arg(2), argv + 2);
     return errno;
   }
+  if (cmd == "execveat") {
+    return result(syscall(SYS_execveat, AT_FDCWD, arg(2), argv + 2, environ, 0));
+  }
   if (cmd == "kill") return result(kill(std::atoi(arg(2)), std::atoi(arg(3))));
+  if (cmd == "tgkill") {
+    const int pid = std::atoi(arg(2));
+    return result(syscall(SYS_tgkill, pid, pid, std::atoi(arg(3))));
+  }
+  if (cmd == "getpriority")
+    return result(syscall(SYS_getpriority, PRIO_PROCESS, std::atoi(arg(2))));
   if (cmd == "connect-unix" || cmd == "bind-unix") {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a = unixAddress(arg(2));
@@ -297,7 +332,11 @@ int main(int argc, char** argv) {
     sockaddr_in a = loopback(std::atoi(arg(2)));
     return result(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
-  if (cmd == "mount") return result(mount("none", arg(2), "tmpfs", 0, nullptr));
+  if (cmd == "mount") {
+    return result(form == "remount" ? mount(nullptr, arg(2), nullptr, MS_REMOUNT, nullptr)
+                                    : mount("none", arg(2), "tmpfs", 0, nullptr));
+  }
+  if (cmd == "finit-module") return result(syscall(SYS_finit_module, -1, "", 0));
   if (cmd == "chroot") return result(chroot(arg(2)));
   if (cmd == "settime") {
     timeval tv{};

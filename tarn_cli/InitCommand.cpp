@@ -1,0 +1,39 @@
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "Commands.h"
+#include "PolicyFileCommands.h"
+#include "command_functions.h"
+
+namespace tarn::cli {
+namespace {
+
+// The directory the project's markers are looked for in.
+std::optional<std::string> currentDirectory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  if (error) return std::nullopt;
+  return path.string();
+}
+
+}  // namespace
+
+void InitCommand::declare(CLI::App& command, InitCommand& values) {
+  command.add_option("--policy", values.policy, "Output path for policy file")
+      ->type_name("<policy>")
+      ->capture_default_str();
+  declareFlag(command, "--no-deps", values.noDeps, "Skip auto-detected dependencies");
+  declareFlag(command, "--force", values.force, "Overwrite existing file");
+  declareFlag(command, "--no-skill", values.noSkill, "Do not install a SKILL.md file");
+}
+
+std::int32_t InitCommand::run() const {
+  return bridge::init_policy(policy, noDeps, force, !noSkill, currentDirectory());
+}
+
+void addInitCommand(CLI::App& root) {
+  addPolicyFileCommand<InitCommand>(root, "init", "Initialize a new policy file");
+}
+
+}  // namespace tarn::cli

@@ -1,0 +1,48 @@
+#pragma once
+
+// Best-effort client of the per-user notification agent: denials, session start and end, and
+// the telemetry switch. Nothing here stops a command; every outcome is only logged.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "TarnShared/Denial.h"
+#include "xpc/XPCConnection.h"
+
+namespace tarn::cli {
+
+class NotificationForwarder : public std::enable_shared_from_this<NotificationForwarder> {
+ public:
+  // Use create: the connection's invalidation handler refers to the forwarder weakly.
+  static std::shared_ptr<NotificationForwarder> create(std::string serviceName);
+  static std::shared_ptr<NotificationForwarder> create();
+
+  // Connects and pings the agent, waiting up to 2 s for the answer, which decides the log line.
+  void connectToAgent();
+  void forwardDenial(const std::string& sessionId, const std::string& policyPath,
+                     const Denial& denial);
+  void forwardSessionStarted(const std::string& sessionId, const std::string& agentName,
+                             const std::string& policyType, const std::string& sandboxMode);
+  void forwardSessionEnded(const std::string& sessionId, std::uint64_t durationSeconds,
+                           const std::string& exitReason, std::uint32_t processCount);
+  // Waits up to 2 s for the agent's reply.
+  void forwardTelemetryEnabled(bool enabled);
+  void disconnect();
+
+  bool isConnected();
+
+ private:
+  explicit NotificationForwarder(std::string serviceName) : serviceName_(std::move(serviceName)) {}
+  // The connection to call through, connecting once when there is none; null when that failed.
+  std::shared_ptr<platform::XPCConnection> connectionForCall(const char* missingLine,
+                                                             bool errorLevel);
+
+  const std::string serviceName_;
+  std::mutex lock_;  // guards connection_ and isConnected_; held across the ping's wait
+  std::shared_ptr<platform::XPCConnection> connection_;
+  bool isConnected_ = false;
+};
+
+}  // namespace tarn::cli

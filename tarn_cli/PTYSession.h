@@ -1,0 +1,92 @@
+#pragma once
+
+// The child's own pseudo-terminal while the user's terminal stays under this program's control:
+// the pair copies the user's terminal settings and size, the user's terminal goes raw, and the
+// main loop shuttles bytes both ways, spots the interrupt byte and forwards window-size changes.
+// `cleanup` restores the terminal exactly once, whatever ends the session.
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "MainLoop.h"
+#include "xpc/FileHandle.h"
+
+namespace tarn::cli {
+
+struct PTYError {
+  enum class Kind {
+    openptyFailed,
+    tcgetAttrFailed,
+    tcsetAttrFailed,
+    ioctlFailed,
+    alreadyStarted,
+    notStarted
+  };
+  explicit PTYError(Kind k, int e = 0, std::string n = {})
+      : kind(k), error(e), name(std::move(n)) {}
+
+  Kind kind;
+  int error = 0;     // errno, for the first four
+  std::string name;  // the ioctl, for ioctlFailed
+
+  std::string description() const;
+};
+
+class PTYSession {
+ public:
+  // The user's side: standard input and output by default; tests pass a terminal of their own.
+  explicit PTYSession(MainLoop& loop, int inputFd = 0, int outputFd = 1);
+  ~PTYSession();
+  PTYSession(const PTYSession&) = delete;
+  PTYSession& operator=(const PTYSession&) = delete;
+
+  tl::expected<void, PTYError> start();
+  // The slave end for the child's standard streams; -1 once cleaned up.
+  int slaveFd();
+  // Called (on the loop's thread) when a read of the input holds byte 0x03.
+  std::function<void()> onInterrupt;
+  tl::expected<void, PTYError> startProxying(pid_t childPid);
+  void pause();
+  void resume();
+  // Discards what the child wrote that has not been passed on.
+  void drain();
+  // Passes on what the child wrote that has not been passed on yet (its last words).
+  void forwardPendingOutput();
+  void cleanup();
+
+ private:
+  void handleStdinRead();
+  void forwardMasterOutput();
+  void forwardWindowSize();
+  void writeToMaster(const char* data, std::size_t size);
+
+  MainLoop& loop_;
+  const int inputFd_;
+  const int outputFd_;
+
+  std::mutex stateLock_;  // guards the descriptors and the flags
+  int masterFd_ = -1;
+  int slaveFd_ = -1;
+  std::optional<termios> originalTermios_;
+  bool stdinWasRawMode_ = false;
+  bool isStarted_ = false;
+  bool isCleanedUp_ = false;
+  pid_t childPid_ = 0;
+
+  // Loop thread only.
+  std::optional<MainLoop::Token> stdinReadSource_;
+  std::optional<MainLoop::Token> masterReadSource_;
+  std::optional<MainLoop::Token> sigwinchSource_;
+  platform::UniqueFd sigwinchFd_;
+};
+
+}  // namespace tarn::cli

@@ -1,0 +1,416 @@
+#include "SessionRunner.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "ExecutableLookup.h"
+#include "Loggers.h"
+#include "NotificationForwarder.h"
+#include "Output.h"
+#include "PTYSession.h"
+#include "RunPreparation.h"
+#include "StatusCheck.h"
+#include "TarnShared/Identity.h"
+#include "TerminalPrompt.h"
+#include "Utf8.h"
+#include "es/linux/SupervisedLaunch.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace tarn::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr auto kDeathSlice = std::chrono::milliseconds(10);
+constexpr auto kInterruptWindow = std::chrono::milliseconds(500);
+
+struct Account {
+  std::string user;
+  std::string home;
+};
+
+std::optional<Account> ownAccount() {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_name == nullptr || entry->pw_dir == nullptr)
+    return std::nullopt;
+  return Account{entry->pw_name, entry->pw_dir};
+}
+
+std::optional<std::string> currentDirectory() {
+  std::error_code ec;
+  auto path = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return path.string();
+}
+
+// The text after the last "/" of the first command word, as typed.
+std::string agentNameOf(const std::string& word) {
+  const auto slash = word.find_last_of('/');
+  return repairUTF8(slash == std::string::npos ? word : word.substr(slash + 1));
+}
+
+std::uint64_t elapsedSeconds(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  return elapsed.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+// The signals the session takes through its main loop; blocked before any thread starts, so
+// that none of the program's threads takes them in its place.
+sigset_t sessionSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGWINCH);
+  return set;
+}
+
+// One run of a session: everything the handlers on the main loop and the callback threads
+// share. Held by a shared pointer; callbacks hold it weakly.
+struct Session {
+  MainLoop loop;
+  const platform::Logger& log;
+  std::unique_ptr<PTYSession> pty;  // the prompt box: main thread only
+
+  std::mutex sigintLock;
+  std::int64_t sigintCount = 0;
+  std::optional<Clock::time_point> sigintLast;
+
+  std::mutex daemonLock;
+  bool daemonDied = false;
+
+  std::mutex exitLock;
+  bool processExited = false;
+  int terminationStatus = 0;
+
+  pid_t child = 0;  // set once launched; the child stays unreaped until its exit is handled
+
+  explicit Session(const platform::Logger& logger) : log(logger) {}
+
+  bool childRunning() {
+    std::lock_guard guard(exitLock);
+    return child > 0 && !processExited;
+  }
+  bool hasExited() {
+    std::lock_guard guard(exitLock);
+    return processExited;
+  }
+  bool daemonHasDied() {
+    std::lock_guard guard(daemonLock);
+    return daemonDied;
+  }
+
+  void handleInterrupt() {
+    const bool running = childRunning();
+    log.info(fmt::format("handleInterrupt called, process.isRunning={}", running ? 1 : 0));
+    if (!running) return;
+    std::int64_t count;
+    {
+      std::lock_guard guard(sigintLock);
+      const auto now = Clock::now();
+      const bool within = sigintLast && now - *sigintLast < kInterruptWindow;
+      sigintLast = now;
+      sigintCount = within ? sigintCount + 1 : 1;
+      count = sigintCount;
+    }
+    log.info(fmt::format("Interrupt: count={}, shouldForceKill={}", count, count > 2 ? 1 : 0));
+    if (count < 3) {
+      ::kill(child, SIGINT);
+      if (count == 2) printVerbose("Press Ctrl+C again to force kill");
+    } else {
+      printVerbose("Force killing process...");
+      ::kill(child, SIGKILL);
+    }
+  }
+
+  // The test question on the terminal, on the main thread, with the proxy out of the way.
+  void askTestPrompt(const TestPromptDetails& details,
+                     const CLICallbackHandler::PromptReply& reply) {
+    if (pty) {
+      pty->pause();
+      pty->drain();
+    }
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    const auto answer = promptTerminalDecision(details.summary, details.processName);
+    reply(static_cast<std::int64_t>(answer));
+    if (pty) pty->resume();
+    const char statusRequest[] = "\x1b[5n";
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, statusRequest, 4);
+  }
+};
+
+}  // namespace
+
+bool servicesHealthy(DaemonClient& client) {
+  const TarnStatus status = StatusCheck::fetchStatus(client, true);
+  if (status.isHealthy()) return true;
+  status.printStatus();
+  status.printFixInstructions();
+  return false;
+}
+
+int runSession(const SessionOptions& options, const HealthGate& healthGate) {
+  setVerbose(options.verbose);
+  if (options.command.empty()) {
+    printError("No command specified");
+    return 1;
+  }
+  const sigset_t signals = sessionSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const auto cwd = currentDirectory();
+  const auto account = ownAccount();
+  if (!cwd || !isValidUTF8(*cwd)) {
+    printError("The current directory cannot be used: its path is unreadable or not valid UTF-8");
+    return 1;
+  }
+  if (!account) {
+    printError("Cannot find the user name and home directory of this account");
+    return 1;
+  }
+
+  auto session = std::make_shared<Session>(options.observe ? observeLog() : runLog());
+  std::weak_ptr<Session> weakSession = session;
+  auto client = DaemonClient::create();
+  client->connectToDaemon();
+  if (!healthGate(*client)) return 1;
+
+  const std::string sessionId = options.sessionId.value_or(generateBase36SessionId(6));
+  if (options.observe) {
+    printVerbose("Session: " + sessionId + " (observe mode)");
+    if (options.overwriteDenied) {
+      printVerbose("  --overwrite-denied: explicitly denied actions will also be allowed");
+    }
+  } else {
+    printVerbose("Session: " + sessionId);
+  }
+
+  const auto prepared = prepareRunSession(options.policy, sessionId);
+  if (!prepared) {
+    printError(prepared.error());
+    client->disconnect();
+    return 1;
+  }
+  const auto sessionStart = Clock::now();
+
+  auto forwarder = NotificationForwarder::create();
+  if (!options.observe) {
+    client->setDenialHandler([forwarder, policyPath = prepared->policyPath.value_or("")](
+                                 const std::string& id, const Denial& denial) {
+      forwarder->forwardDenial(id, policyPath, denial);
+    });
+  }
+  forwarder->connectToAgent();
+
+  const XPCSandboxMode mode = !options.observe          ? XPCSandboxMode::sandbox
+                              : options.overwriteDenied ? XPCSandboxMode::observeOverwrite
+                                                        : XPCSandboxMode::observe;
+  const pid_t ownPid = ::getpid();
+  const auto [registered, registerError] =
+      client->registerSession(sessionId, prepared->policyPath, *cwd, account->home, account->user,
+                              options.registry, ownPid, mode);
+  if (!registered) {
+    printError("Failed to register session: " + registerError.value_or("unknown error"));
+    client->disconnect();
+    return 1;
+  }
+  printVerbose(fmt::format("Session registered with daemon (root PID: {})", ownPid));
+
+  const std::string modeLabel = !options.observe          ? "sandbox"
+                                : options.overwriteDenied ? "observe_overwrite"
+                                                          : "observe";
+  forwarder->forwardSessionStarted(sessionId, agentNameOf(options.command.front()),
+                                   prepared->policyPath ? "file" : "default", modeLabel);
+
+  if (!options.observe) {
+    client->setTestPromptHandler(
+        [weakSession](const TestPromptDetails& details, CLICallbackHandler::PromptReply reply) {
+          auto session = weakSession.lock();
+          if (!session) return reply(1);
+          session->loop.post([weakSession, details, reply = std::move(reply)] {
+            if (auto s = weakSession.lock()) s->askTestPrompt(details, reply);
+          });
+        });
+  }
+
+  // Every way out from here on deregisters and reports the end, except a daemon death.
+  const auto endEarly = [&](const std::string& reason) {
+    client->deregisterSession(sessionId);
+    forwarder->forwardSessionEnded(sessionId, elapsedSeconds(sessionStart), reason, 0);
+    client->disconnect();
+    if (session->pty) session->pty->cleanup();
+    return 1;
+  };
+
+  const std::string& word = options.command.front();
+  const auto executable = resolveExecutable(word);
+  if (!executable) {
+    printError("Command not found: " + word);
+    return endEarly("command_not_found");
+  }
+
+  const bool terminals = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+  const bool wantPty = !options.noPty && (options.observe || !options.terminalPrompts) && terminals;
+  if (wantPty) {
+    session->pty = std::make_unique<PTYSession>(session->loop);
+    if (const auto started = session->pty->start(); !started) {
+      printVerbose("Failed to allocate PTY: " + started.error().description());
+      printVerbose("Falling back to standard I/O (TUI apps may not work correctly)");
+      session->pty->cleanup();
+      session->pty.reset();
+    }
+  }
+
+  platform::SupervisedLaunchSpec spec;
+  spec.executable = *executable;
+  spec.arguments = options.command;
+  if (prepared->environment) {
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : *prepared->environment) {
+      environment.push_back(name + "=" + value);
+    }
+    spec.environment = std::move(environment);
+  }
+  spec.defaultSignals = {SIGINT, SIGTERM, SIGWINCH};
+  platform::UniqueFd devNull;
+  if (session->pty && session->pty->slaveFd() >= 0) {
+    const int slave = session->pty->slaveFd();
+    spec.standardInput = spec.standardOutput = spec.standardError = slave;
+  } else if (!options.observe && options.terminalPrompts) {
+    devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    spec.standardInput = devNull.get();
+  }
+
+  client->captureDaemonPID();
+  client->onDaemonExit = [weakSession] {
+    auto s = weakSession.lock();
+    if (!s) return;
+    {
+      std::lock_guard guard(s->daemonLock);
+      s->daemonDied = true;
+    }
+    printVerbose("Daemon process exited - terminating session");
+    if (s->childRunning()) ::kill(s->child, SIGKILL);
+  };
+  client->startMonitoringDaemon(session->loop);
+  if (client->daemonPID() >= 1 && ::kill(client->daemonPID(), 0) != 0 && errno == ESRCH) {
+    printError("Daemon died before monitoring could start");
+    return endEarly("daemon_died");
+  }
+
+  platform::UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (session->pty) session->pty->onInterrupt = [s = session.get()] { s->handleInterrupt(); };
+  if (signalFd) {
+    session->loop.watch(signalFd.get(), [s = session.get(), fd = signalFd.get()] {
+      signalfd_siginfo info;
+      while (::read(fd, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGINT) {
+          s->handleInterrupt();
+        } else if (info.ssi_signo == SIGTERM && s->childRunning()) {
+          ::kill(s->child, SIGTERM);
+        }
+        // SIGWINCH without a proxy: nothing to pass on; with one, its own source takes it.
+      }
+    });
+  }
+
+  std::optional<std::string> handOffRefusal;
+  auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
+    handOffRefusal = client->handOffSessionListener(sessionId, child, std::move(listener));
+    return !handOffRefusal;
+  });
+  devNull.reset();
+  if (!launched) {
+    printError("Failed to start process: " + handOffRefusal.value_or(launched.error()));
+    return endEarly("launch_failed");
+  }
+  {
+    std::lock_guard guard(session->exitLock);
+    session->child = launched->pid;
+  }
+  printVerbose(fmt::format("Started agent process with PID: {}", launched->pid));
+  if (session->pty) {
+    if (const auto proxying = session->pty->startProxying(launched->pid); !proxying) {
+      printVerbose("Failed to start PTY proxying: " + proxying.error().description());
+    }
+  }
+
+  const int childPidfd = launched->pidfd.get();
+  session->loop.watch(childPidfd, [s = session.get(), childPidfd] {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(childPidfd), &info, WEXITED) !=
+        0) {
+      return;
+    }
+    std::lock_guard guard(s->exitLock);
+    s->processExited = true;
+    // The exit code, or the number of the signal that ended it.
+    s->terminationStatus = info.si_status;
+  });
+
+  while (!session->hasExited() && !session->daemonHasDied()) session->loop.runOnce(kSlice);
+
+  if (session->daemonHasDied()) {
+    while (!session->hasExited()) session->loop.runOnce(kDeathSlice);
+    if (session->pty) session->pty->cleanup();
+    printError("Session terminated due to daemon failure");
+    return 1;
+  }
+
+  const int status = session->terminationStatus;
+  if (session->pty) {
+    session->pty->forwardPendingOutput();
+    session->pty->cleanup();
+  }
+  printVerbose(fmt::format("Process exited with code: {}", status));
+
+  if (const auto tracked = client->getTrackedProcesses(sessionId)) {
+    std::vector<std::int64_t> alive;
+    for (const auto& entry : *tracked) {
+      const auto it = entry.find("pid");
+      if (it == entry.end() || !it->second.is_number_integer()) continue;
+      const auto pid = it->second.get<std::int64_t>();
+      if (pid == ownPid || pid <= 0 || pid > INT32_MAX) continue;
+      if (::kill(static_cast<pid_t>(pid), 0) == 0) alive.push_back(pid);
+    }
+    if (!alive.empty()) {
+      printVerbose(fmt::format("{} process(es) still running in session", alive.size()));
+      for (const auto pid : alive) printVerbose(fmt::format("  PID {}", pid));
+    }
+  }
+  const auto all = client->getTrackedProcesses(sessionId);
+  const auto processCount = static_cast<std::uint32_t>(all ? all->size() : 0);
+
+  if (client->deregisterSession(sessionId)) {
+    printVerbose("Session deregistered");
+  } else {
+    printVerbose("Failed to deregister session");
+  }
+  forwarder->forwardSessionEnded(sessionId, elapsedSeconds(sessionStart),
+                                 status == 0 ? "normal" : "error", processCount);
+  forwarder->disconnect();
+  client->disconnect();
+  return status;
+}
+
+}  // namespace tarn::cli

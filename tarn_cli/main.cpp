@@ -1,0 +1,53 @@
+// tarn: the command-line program.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "CommandSupport.h"
+#include "CommandTree.h"
+#include "Output.h"
+#include "TarnShared/Identity.h"
+#include "command_functions.h"
+
+namespace {
+
+// A group given without one of its sub-commands shows its help, as the root does.
+const CLI::App* unfinishedGroup(const CLI::App& app) {
+  const CLI::App* current = &app;
+  for (;;) {
+    const auto chosen = current->get_subcommands();
+    if (chosen.empty()) break;
+    current = chosen.front();
+  }
+  return current->get_subcommands([](const CLI::App*) { return true; }).empty() ? nullptr : current;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarn::cli;
+  if (const auto newer = tarn::bridge::check_for_update(tarn::tarnVersion())) {
+    printError(fmt::format("Update available ({})! Download at {}\n", *newer, TARN_DOWNLOADS_URL));
+  }
+
+  const auto app = makeCommandTree();
+  int status = 0;
+  try {
+    app->parse(argc, argv);
+    if (const CLI::App* group = unfinishedGroup(*app)) std::cout << group->help();
+  } catch (const CLI::RuntimeError& e) {
+    status = e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    status = app->exit(e);
+    if (status != 0) status = kUsageErrorStatus;
+  } catch (const std::exception& e) {
+    printError(fmt::format("Error: {}", e.what()));
+    status = 1;
+  }
+  std::cout.flush();
+  std::fflush(nullptr);
+  return status;
+}

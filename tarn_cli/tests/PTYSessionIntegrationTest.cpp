@@ -1,0 +1,162 @@
+#include "PTYSession.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "PseudoTerminal.h"
+
+namespace tarn::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PseudoTerminal;
+
+// The user's terminal is a real pseudo-terminal; the child runs on the session's own pair.
+class PTYSessionIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ::pthread_sigmask(SIG_BLOCK, &winch, nullptr);
+    ::tcgetattr(user.slave, &before);
+  }
+  void TearDown() override {
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+
+  // A child on the session's slave: a shell line that answers what it reads.
+  pid_t startChild(int slave, const char* script) {
+    child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return child;
+  }
+
+  // Runs the loop until `output` holds `text` or the time is up.
+  std::string pumpUntil(MainLoop& loop, const std::string& text) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      loop.runOnce(20ms);
+      seen += user.readUntil(text, 10ms);
+    }
+    return seen;
+  }
+
+  PseudoTerminal user;
+  termios before{};
+  pid_t child = 0;
+};
+
+TEST_F(PTYSessionIntegrationTest, ProxiesBothWaysAndRestoresTheTerminal) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  ASSERT_TRUE(session.start());
+  termios during{};
+  ::tcgetattr(user.slave, &during);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "raw mode";
+  startChild(session.slaveFd(), "read line; echo \"got:$line\"; sleep 5");
+  ASSERT_TRUE(session.startProxying(child));
+
+  user.type("hello\r");
+  EXPECT_NE(pumpUntil(loop, "got:hello").find("got:hello"), std::string::npos);
+
+  session.cleanup();
+  session.cleanup();  // once only
+  termios after{};
+  ::tcgetattr(user.slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(session.slaveFd(), -1);
+}
+
+TEST_F(PTYSessionIntegrationTest, InterruptByteIsPassedOnAndReportedOncePerRead) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  int interrupts = 0;
+  session.onInterrupt = [&] { ++interrupts; };
+  ASSERT_TRUE(session.start());
+  // The child's own terminal turns 0x03 into SIGINT, which the trap reports.
+  startChild(session.slaveFd(),
+             "trap 'echo caught-int' INT; echo ready; while :; do sleep 0.05; done");
+  ASSERT_TRUE(session.startProxying(child));
+  pumpUntil(loop, "ready");
+  user.type("\x03\x03\x03");
+  EXPECT_NE(pumpUntil(loop, "caught-int").find("caught-int"), std::string::npos);
+  EXPECT_EQ(interrupts, 1);
+}
+
+TEST_F(PTYSessionIntegrationTest, WindowSizeChangesReachTheChild) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  ASSERT_TRUE(session.start());
+  startChild(session.slaveFd(), "trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done");
+  ASSERT_TRUE(session.startProxying(child));
+  pumpUntil(loop, "ready");
+  winsize size{50, 132, 0, 0};
+  ::ioctl(user.master, TIOCSWINSZ, &size);
+  ::kill(::getpid(), SIGWINCH);
+  EXPECT_NE(pumpUntil(loop, "50 132").find("50 132"), std::string::npos);
+}
+
+TEST_F(PTYSessionIntegrationTest, PausedOutputIsDrainedThenFlowsAgain) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  ASSERT_TRUE(session.start());
+  startChild(session.slaveFd(), "echo before; read x; echo after; sleep 5");
+  ASSERT_TRUE(session.startProxying(child));
+  session.pause();
+  std::this_thread::sleep_for(300ms);
+  session.drain();
+  for (int i = 0; i < 5; ++i) loop.runOnce(20ms);
+  EXPECT_EQ(user.readUntil("before", 200ms).find("before"), std::string::npos);
+  session.resume();
+  user.type("\r");
+  EXPECT_NE(pumpUntil(loop, "after").find("after"), std::string::npos);
+}
+
+TEST_F(PTYSessionIntegrationTest, StartOrderIsChecked) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  const auto early = session.startProxying(1);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().description(), "PTY session not started");
+  ASSERT_TRUE(session.start());
+  const auto twice = session.start();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().description(), "PTY session already started");
+}
+
+TEST_F(PTYSessionIntegrationTest, InputThatIsNoTerminalGetsNoRawMode) {
+  MainLoop loop;
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  PTYSession session(loop, input[0], user.slave);
+  ASSERT_TRUE(session.start());
+  EXPECT_GE(session.slaveFd(), 0);
+  session.cleanup();
+  ::close(input[0]);
+  ::close(input[1]);
+}
+
+}  // namespace
+}  // namespace tarn::cli

@@ -1,0 +1,59 @@
+#include "TestArguments.h"
+
+#include <gtest/gtest.h>
+
+namespace tarn::cli {
+namespace {
+
+TEST(ParseHostArgumentTest, SplitsHostAndPort) {
+  struct Case {
+    std::string text;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"example-host:80", "example-host", 80},
+      {"example-host", "example-host", 443},
+      {"[::1]:8080", "::1", 8080},
+      {"[::1]", "::1", 443},
+      {"[::1]x", "::1", 443},
+      {"[::1]:", "::1", 443},
+      {"[::1]:99999", "::1", 443},
+      {"fe80::1", "fe80:", 1},
+      {"fe80::abcd", "fe80::abcd", 443},
+      {"host:", "host:", 443},
+      {"host:99999", "host:99999", 443},
+      {"host:65535", "host", 65535},
+      {"host:+22", "host", 22},
+      {"host:-0", "host", 0},
+      {"host:-1", "host:-1", 443},
+      {"host:1a", "host:1a", 443},
+      {"[no-close:5", "[no-close", 5},
+      {"", "", 443},
+  };
+  for (const auto& c : cases) {
+    const auto [host, port] = parseHostArgument(c.text);
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+TEST(ExecWordsTest, SplitsOnlyTheFirstWordAtSpaces) {
+  struct Case {
+    std::vector<std::string> command;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {{"git status"}, {"git", "status"}},
+      {{"  git   status "}, {"git", "status"}},
+      {{"/usr/bin/rm", "-rf", "/"}, {"/usr/bin/rm", "-rf", "/"}},
+      {{"python3", "my script.py"}, {"python3", "my script.py"}},
+      {{"   "}, {}},
+      {{"   ", "ls"}, {"ls"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(execWords(c.command), c.words);
+}
+
+}  // namespace
+}  // namespace tarn::cli
