@@ -18,6 +18,8 @@ class ClientConnection {
   virtual pid_t processIdentifier() const = 0;
   virtual uid_t effectiveUserIdentifier() const = 0;
   virtual gid_t effectiveGroupIdentifier() const = 0;
+  // False once the peer process has ended, so that its pid may name another process.
+  virtual bool peerRunning() const = 0;
   virtual void invalidate() = 0;
   // receiveDenialNotificationWithSessionId:denialData:, fire and forget. False when it could not
   // be handed to the peer (the connection has ended).

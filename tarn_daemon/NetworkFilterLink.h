@@ -19,7 +19,8 @@ class NetworkFilterLink : public NEConnectionProtocol {
   virtual bool shutdownNE() = 0;
 };
 
-// Stands in until the filter link is built: no filter ever answers.
+// Where no network filter is configured: no filter answers, and with none running there is
+// nothing that a shutdown could fail to stop.
 class NoNetworkFilter final : public NetworkFilterLink {
  public:
   void updateSessionPIDs(const std::string&, const std::vector<std::int32_t>&) override {}
@@ -28,7 +29,7 @@ class NoNetworkFilter final : public NetworkFilterLink {
   void registerSession(const std::string&, const std::string&, std::int64_t) override {}
   bool ping() override { return false; }
   std::optional<std::string> getNEBuildNumber() override { return std::nullopt; }
-  bool shutdownNE() override { return false; }
+  bool shutdownNE() override { return true; }
 };
 
 }  // namespace tarn::daemon

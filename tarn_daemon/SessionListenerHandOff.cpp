@@ -21,6 +21,7 @@ tl::expected<void, std::string> SessionListenerHandOff::handOff(const ClientConn
   };
   if (const auto valid = validateSessionId(sessionId); !valid) return refuse(valid.error());
   if (!listener) return refuse("No session listener was passed");
+  if (!caller.peerRunning()) return refuse("The caller has exited");
   std::lock_guard lock(mutex_);
   const auto owner = tracker_.ownerPid(sessionId);
   if (!owner) return refuse("Session not found");
@@ -38,23 +39,22 @@ tl::expected<void, std::string> SessionListenerHandOff::handOff(const ClientConn
   return {};
 }
 
-void serveSessionListenerHandOff(SessionListenerHandOff& handOff,
-                                 const std::shared_ptr<ClientConnection>& caller,
-                                 ServedCall& call) {
-  platform::UniqueFd listener = call.takeDescriptor();
-  const nlohmann::json& a = call.args();
-  if (!a.is_array() || a.size() != 2 || !a[0].is_string() || !a[1].is_number_integer() ||
-      a[1].get<std::int64_t>() <= 0 ||
-      a[1].get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
-    call.fail(std::string("Invalid arguments for ") + kHandOffSessionListenerSelector);
-    return;
+tl::expected<nlohmann::json, std::string> serveSessionListenerHandOff(
+    SessionListenerHandOff& handOff, const std::shared_ptr<ClientConnection>& caller,
+    const nlohmann::json& args, std::vector<platform::UniqueFd>& fds) {
+  if (!args.is_array() || args.size() != 2 || !args[0].is_string() ||
+      !args[1].is_number_integer() || args[1].get<std::int64_t>() <= 0 ||
+      args[1].get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
+    return tl::unexpected(std::string("Invalid arguments for ") + kHandOffSessionListenerSelector);
   }
+  // One listener per call; any further descriptor is closed with the call.
+  platform::UniqueFd listener = fds.empty() ? platform::UniqueFd() : std::move(fds.front());
   const auto result =
-      caller ? handOff.handOff(*caller, a[0].get<std::string>(),
-                               static_cast<pid_t>(a[1].get<std::int64_t>()), std::move(listener))
+      caller ? handOff.handOff(*caller, args[0].get<std::string>(),
+                               static_cast<pid_t>(args[1].get<std::int64_t>()), std::move(listener))
              : tl::unexpected(std::string("Internal error: no XPC connection"));
-  call.reply(nlohmann::json::array(
-      {result.has_value(), result ? nlohmann::json(nullptr) : nlohmann::json(result.error())}));
+  return nlohmann::json::array(
+      {result.has_value(), result ? nlohmann::json(nullptr) : nlohmann::json(result.error())});
 }
 
 }  // namespace tarn::daemon

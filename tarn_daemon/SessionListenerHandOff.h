@@ -10,11 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "ClientConnection.h"
-#include "DaemonSocketServer.h"
 #include "ProcessTracker.h"
 #include "es/SystemEventSource.h"
 #include "es/linux/UniqueFd.h"
@@ -47,8 +48,11 @@ class SessionListenerHandOff {
   std::mutex mutex_;  // one hand-over at a time, so a session starts once
 };
 
-// The protocol entry of kHandOffSessionListenerSelector.
-void serveSessionListenerHandOff(SessionListenerHandOff& handOff,
-                                 const std::shared_ptr<ClientConnection>& caller, ServedCall& call);
+// The protocol entry of kHandOffSessionListenerSelector, with the call's arguments (already of
+// the declared types) and the descriptors that came with it: the reply values, or the text that
+// refuses the call.
+tl::expected<nlohmann::json, std::string> serveSessionListenerHandOff(
+    SessionListenerHandOff& handOff, const std::shared_ptr<ClientConnection>& caller,
+    const nlohmann::json& args, std::vector<platform::UniqueFd>& fds);
 
 }  // namespace tarn::daemon

@@ -46,6 +46,12 @@ void TarnDaemonService::registerSession(
     return;
   }
   const pid_t callerPid = caller->processIdentifier();
+  // The session's owner is the caller's pid: only while the caller runs does it name the caller.
+  if (!caller->peerRunning()) {
+    d_.log.error(fmt::format("Register session refused: PID {} has exited", callerPid));
+    reply(false, "Registration refused: the caller has exited");
+    return;
+  }
   if (const auto valid = validateSessionId(sessionId); !valid) {
     d_.log.error(
         fmt::format("Register session refused from PID {}: invalid session id", callerPid));
@@ -186,7 +192,7 @@ void TarnDaemonService::shutdown(const std::shared_ptr<ClientConnection>& caller
     reply(false);
     return;
   }
-  if (d_.tracker.isTrackedPid(caller->processIdentifier())) {
+  if (!caller->peerRunning() || d_.tracker.isTrackedPid(caller->processIdentifier())) {
     d_.log.error(
         fmt::format("Shutdown refused: PID {} belongs to a session", caller->processIdentifier()));
     reply(false);

@@ -1,191 +1,257 @@
 #include "XPCService.h"
 
-#include <cstdint>
-#include <limits>
-#include <optional>
-#include <vector>
+#include <fmt/format.h>
 
-#include "xpc/Base64.h"
+#include <utility>
+
+#include "TarnShared/XPCProtocols.h"
 
 namespace tarn::daemon {
 
 namespace {
 
-using nlohmann::json;
+std::string textOfBytes(const Bytes& bytes) { return std::string(textOf(bytes)); }
 
-std::optional<std::string> text(const json& v) {
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
+// The daemon protocol for one connection: each call runs its body with that connection as the
+// caller.
+class ConnectionService final : public TarnDaemonProtocol {
+ public:
+  ConnectionService(TarnDaemonService& service, std::shared_ptr<ClientConnection> caller)
+      : service_(service), caller_(std::move(caller)) {}
 
-// Some(nullopt) for null, Some(text) for a string, nullopt otherwise.
-std::optional<std::optional<std::string>> optionalText(const json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
-  return std::nullopt;
-}
-
-template <typename Int>
-std::optional<Int> integer(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto value = v.get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
-    return static_cast<Int>(value);
+  void pingWithReply(ReplyBlock<bool> reply) override { service_.ping(reply); }
+  void registerSessionWithSessionId(std::string sessionId, std::optional<std::string> policyPath,
+                                    std::string cwd, std::string home, std::string user,
+                                    std::string registry, std::int32_t rootPid,
+                                    std::int64_t sandboxMode,
+                                    ReplyBlock<bool, std::optional<std::string>> reply) override {
+    service_.registerSession(caller_, sessionId, policyPath, cwd, home, user, registry, rootPid,
+                             sandboxMode, reply);
   }
-  if (v.is_number_integer()) {
-    const auto value = v.get<std::int64_t>();
-    if (value < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
-        value > static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
-      return std::nullopt;
+  void deregisterSessionWithSessionId(std::string sessionId, ReplyBlock<bool> reply) override {
+    service_.deregisterSession(caller_, sessionId, reply);
+  }
+  void getTrackedProcessesWithSessionId(std::string sessionId,
+                                        ReplyBlock<std::optional<Bytes>> reply) override {
+    service_.getTrackedProcesses(caller_, sessionId, [&](std::optional<std::string> json) {
+      reply(json ? std::optional<Bytes>(bytesOf(*json)) : std::nullopt);
+    });
+  }
+  void getStatusWithReply(ReplyBlock<std::int32_t, std::string, std::string> reply) override {
+    service_.getStatus(reply);
+  }
+  void getNetworkExtensionBuildNumberWithReply(
+      ReplyBlock<std::optional<std::string>> reply) override {
+    service_.getNetworkExtensionBuildNumber(reply);
+  }
+  void pingNetworkExtensionWithReply(ReplyBlock<bool> reply) override {
+    service_.pingNetworkExtension(reply);
+  }
+  void getMonitoredPIDsWithReply(ReplyBlock<std::vector<std::int32_t>> reply) override {
+    service_.getMonitoredPIDs(reply);
+  }
+  void addPolicyOverrideWithSessionId(std::string sessionId, std::string policyPath,
+                                      Bytes overrideJSON,
+                                      ReplyBlock<bool, std::optional<std::string>> reply) override {
+    service_.addPolicyOverride(caller_, sessionId, policyPath, textOfBytes(overrideJSON), reply);
+  }
+  void shutdownWithReply(ReplyBlock<bool> reply) override { service_.shutdown(caller_, reply); }
+  void testFileWithCwd(std::string cwd, std::optional<std::string> policy, std::int64_t action,
+                       std::string path, bool promptOnUnknown,
+                       ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    service_.testFile(caller_, cwd, policy, action, path, promptOnUnknown, std::move(reply));
+  }
+  void testNetworkWithCwd(std::string cwd, std::optional<std::string> policy, std::string host,
+                          std::uint16_t port, std::int64_t direction, std::int64_t transport,
+                          bool promptOnUnknown,
+                          ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    service_.testNetwork(caller_, cwd, policy, host, port, direction, transport, promptOnUnknown,
+                         std::move(reply));
+  }
+  void testExecWithCwd(std::string cwd, std::optional<std::string> policy, std::string command,
+                       std::vector<std::string> args, bool promptOnUnknown,
+                       ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    service_.testExec(caller_, cwd, policy, command, args, promptOnUnknown, std::move(reply));
+  }
+  void testEnvironmentWithCwd(std::string cwd, std::optional<std::string> policy,
+                              std::string variable, bool promptOnUnknown,
+                              ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    service_.testEnvironment(caller_, cwd, policy, variable, promptOnUnknown, std::move(reply));
+  }
+  void testIoDeviceWithCwd(std::string cwd, std::optional<std::string> policy,
+                           std::string userClientClass, bool promptOnUnknown,
+                           ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    service_.testIoDevice(caller_, cwd, policy, userClientClass, promptOnUnknown, std::move(reply));
+  }
+
+ private:
+  TarnDaemonService& service_;
+  const std::shared_ptr<ClientConnection> caller_;
+};
+
+// What one accepted connection exports: the calls pass the gate, the listener hand-over is
+// served here (it carries a descriptor), everything else by the protocol's own dispatch.
+class DaemonExportedObject final : public platform::XPCExportedObject {
+ public:
+  DaemonExportedObject(std::shared_ptr<platform::XPCExportedObject> protocol,
+                       SessionListenerHandOff* handOff, std::shared_ptr<ClientConnection> caller,
+                       std::shared_ptr<CallGate> gate)
+      : protocol_(std::move(protocol)),
+        handOff_(handOff),
+        caller_(std::move(caller)),
+        gate_(std::move(gate)) {}
+
+  void invoke(const std::string& selector, nlohmann::json& args,
+              std::vector<platform::UniqueFd>& fds, platform::XPCReply reply) override {
+    const auto pass = gate_->enter();
+    if (!pass) {
+      reply.fail("The daemon is stopping");
+      return;
     }
-    return static_cast<Int>(value);
+    if (selector == kHandOffSessionListenerSelector) {
+      if (handOff_ == nullptr) {
+        reply.fail("Session listeners are not taken here");
+        return;
+      }
+      auto values = serveSessionListenerHandOff(*handOff_, caller_, args, fds);
+      if (values) {
+        reply.send(std::move(*values));
+      } else {
+        reply.fail(values.error());
+      }
+      return;
+    }
+    protocol_->invoke(selector, args, fds, std::move(reply));
   }
-  return std::nullopt;
-}
 
-void invalid(ServedCall& call, const std::string& selector) {
-  call.fail("Invalid arguments for " + selector);
-}
+ private:
+  const std::shared_ptr<platform::XPCExportedObject> protocol_;
+  SessionListenerHandOff* const handOff_;
+  const std::shared_ptr<ClientConnection> caller_;
+  const std::shared_ptr<CallGate> gate_;
+};
 
 }  // namespace
 
-void dispatchDaemonCall(TarnDaemonService& service,
-                        const std::shared_ptr<ClientConnection>& connection,
-                        const std::string& selector, ServedCall& call) {
-  const json& a = call.args();
-  const auto count = [&](std::size_t n) { return a.is_array() && a.size() == n; };
-  const auto replyBool = [&](bool value) { call.reply(json::array({value})); };
+std::optional<CallGate::Pass> CallGate::enter() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
+  ++inside_;
+  return std::optional<Pass>(std::in_place, *this);
+}
 
-  if (selector == "pingWithReply:") {
-    if (!count(0)) return invalid(call, selector);
-    return service.ping(replyBool);
+void CallGate::leave() {
+  std::lock_guard lock(mutex_);
+  if (--inside_ == 0) drained_.notify_all();
+}
+
+void CallGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+void CallGate::drain() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [&] { return inside_ == 0; });
+}
+
+bool XPCClientConnection::sendDenialNotification(const std::string& sessionId,
+                                                 const std::string& denialJSON) {
+  // A one-way message to an ended connection is lost without a word: tell the caller instead.
+  if (connection_->isInvalidated()) return false;
+  TarnCLICallbackProxy(connection_->remoteObjectProxy())
+      .receiveDenialNotificationWithSessionId(sessionId, bytesOf(denialJSON));
+  return true;
+}
+
+void XPCClientConnection::promptForTestDecision(
+    const std::string& detailsJSON, std::function<void(std::optional<std::int64_t>)> answer) {
+  // Exactly one of the reply and the error handler runs, on the connection's queue; neither
+  // reaches into the daemon once it is stopping.
+  auto deliver = std::make_shared<std::function<void(std::optional<std::int64_t>)>>(
+      [gate = gate_, answer = std::move(answer)](std::optional<std::int64_t> value) {
+        if (const auto pass = gate->enter()) answer(value);
+      });
+  auto proxy = connection_->remoteObjectProxyWithErrorHandler(
+      [deliver](const platform::XPCError&) { (*deliver)(std::nullopt); });
+  TarnCLICallbackProxy(std::move(proxy))
+      .promptForTestDecisionWithDetailsData(bytesOf(detailsJSON),
+                                            [deliver](std::int64_t value) { (*deliver)(value); });
+}
+
+XPCService::XPCService(TarnDaemonService& service, SessionListenerHandOff* handOff, PeerCheck check,
+                       platform::Logger log)
+    : service_(service), handOff_(handOff), check_(std::move(check)), log_(std::move(log)) {}
+
+XPCService::~XPCService() { stop(); }
+
+std::shared_ptr<const platform::XPCInterface> XPCService::exportedInterface() {
+  static const std::shared_ptr<const platform::XPCInterface> interface = [] {
+    const auto& daemon = *tarnDaemonProtocol().interface();
+    auto combined = std::make_shared<platform::XPCInterface>(daemon.name());
+    for (const auto& [selector, method] : daemon.methods()) combined->add(selector, method);
+    combined->add(
+        kHandOffSessionListenerSelector,
+        platform::XPCMethod{{platform::XPCType::string, platform::XPCType::int32},
+                            {platform::XPCType::boolean, platform::XPCType::optionalString},
+                            false});
+    return std::shared_ptr<const platform::XPCInterface>(std::move(combined));
+  }();
+  return interface;
+}
+
+tl::expected<void, std::string> XPCService::resume() {
+  listener_ = platform::XPCListener::forService(kDaemonServiceName, kDaemonServiceScope);
+  // The delegate runs on the listener's queue; past the gate only while this object lives.
+  listener_->setDelegate(
+      [this, gate = gate_](const std::shared_ptr<platform::XPCConnection>& connection) {
+        const auto pass = gate->enter();
+        return pass && acceptConnection(connection);
+      });
+  return listener_->resume();
+}
+
+void XPCService::stop() {
+  gate_->close();
+  if (listener_) {
+    listener_->invalidate();
+    listener_->setDelegate(nullptr);
   }
-  if (selector ==
-      "registerSessionWithSessionId:policyPath:cwd:home:user:registry:rootPid:"
-      "sandboxMode:withReply:") {
-    if (!count(8)) return invalid(call, selector);
-    const auto id = text(a[0]);
-    const auto policy = optionalText(a[1]);
-    const auto cwd = text(a[2]);
-    const auto home = text(a[3]);
-    const auto user = text(a[4]);
-    const auto registry = text(a[5]);
-    const auto rootPid = integer<std::int32_t>(a[6]);
-    const auto mode = integer<std::int64_t>(a[7]);
-    if (!id || !policy || !cwd || !home || !user || !registry || !rootPid || !mode) {
-      return invalid(call, selector);
-    }
-    return service.registerSession(
-        connection, *id, *policy, *cwd, *home, *user, *registry, *rootPid, *mode,
-        [&](bool ok, std::optional<std::string> error) {
-          call.reply(json::array({ok, error ? json(*error) : json(nullptr)}));
-        });
+  std::vector<std::weak_ptr<platform::XPCConnection>> accepted;
+  {
+    std::lock_guard lock(mutex_);
+    accepted.swap(accepted_);
   }
-  if (selector == "deregisterSessionWithSessionId:withReply:") {
-    const auto id = count(1) ? text(a[0]) : std::nullopt;
-    if (!id) return invalid(call, selector);
-    return service.deregisterSession(connection, *id, replyBool);
+  for (const auto& weak : accepted) {
+    if (const auto connection = weak.lock()) connection->invalidate();
   }
-  if (selector == "getTrackedProcessesWithSessionId:withReply:") {
-    const auto id = count(1) ? text(a[0]) : std::nullopt;
-    if (!id) return invalid(call, selector);
-    return service.getTrackedProcesses(connection, *id, [&](std::optional<std::string> data) {
-      call.reply(json::array({data ? json(encodeBase64(*data)) : json(nullptr)}));
-    });
+  gate_->drain();
+}
+
+bool XPCService::acceptConnection(const std::shared_ptr<platform::XPCConnection>& connection) {
+  const XPCVerificationResult result = check_(*connection, log_);
+  if (result.kind() != XPCVerificationResult::Kind::success) {
+    log_.error(fmt::format("Rejecting XPC connection from untrusted client (pid: {}, result: {})",
+                           connection->processIdentifier(), result.text()));
+    return false;
   }
-  if (selector == "getStatusWithReply:") {
-    if (!count(0)) return invalid(call, selector);
-    return service.getStatus([&](std::int32_t result, std::string version, std::string build) {
-      call.reply(json::array({result, std::move(version), std::move(build)}));
-    });
+  log_.info(fmt::format("Accepting XPC connection from verified client (pid: {})",
+                        connection->processIdentifier()));
+  const auto caller = std::make_shared<XPCClientConnection>(connection, gate_);
+  connection->setExportedInterface(exportedInterface());
+  connection->setExportedObject(std::make_shared<DaemonExportedObject>(
+      tarnDaemonProtocol().exporting(std::make_shared<ConnectionService>(service_, caller)),
+      handOff_, caller, gate_));
+  connection->setRemoteObjectInterface(tarnCLICallbackProtocol().interface());
+  connection->setInvalidationHandler([log = log_] { log.info("XPC connection invalidated"); });
+  connection->setInterruptionHandler([log = log_] { log.error("XPC connection interrupted"); });
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(accepted_, [](const auto& weak) { return weak.expired(); });
+    accepted_.push_back(connection);
   }
-  if (selector == "getNetworkExtensionBuildNumberWithReply:") {
-    if (!count(0)) return invalid(call, selector);
-    return service.getNetworkExtensionBuildNumber([&](std::optional<std::string> build) {
-      call.reply(json::array({build ? json(*build) : json(nullptr)}));
-    });
-  }
-  if (selector == "pingNetworkExtensionWithReply:") {
-    if (!count(0)) return invalid(call, selector);
-    return service.pingNetworkExtension(replyBool);
-  }
-  if (selector == "getMonitoredPIDsWithReply:") {
-    if (!count(0)) return invalid(call, selector);
-    return service.getMonitoredPIDs(
-        [&](std::vector<std::int32_t> pids) { call.reply(json::array({json(pids)})); });
-  }
-  if (selector == "shutdownWithReply:") {
-    if (!count(0)) return invalid(call, selector);
-    return service.shutdown(connection, replyBool);
-  }
-  const auto testReply = [&](std::int64_t decision, std::optional<std::string> text) {
-    call.reply(json::array({decision, text ? json(*text) : json(nullptr)}));
-  };
-  if (selector == "addPolicyOverrideWithSessionId:policyPath:overrideJSON:withReply:") {
-    if (!count(3)) return invalid(call, selector);
-    const auto id = text(a[0]);
-    const auto path = text(a[1]);
-    const auto data = text(a[2]);
-    const auto bytes = data ? platform::decodeBase64(*data) : std::nullopt;
-    if (!id || !path || !bytes) return invalid(call, selector);
-    return service.addPolicyOverride(
-        connection, *id, *path, std::string(bytes->begin(), bytes->end()),
-        [&](bool ok, std::optional<std::string> error) {
-          call.reply(json::array({ok, error ? json(*error) : json(nullptr)}));
-        });
-  }
-  if (selector == "testFileWithCwd:policy:action:path:promptOnUnknown:withReply:") {
-    if (!count(5)) return invalid(call, selector);
-    const auto cwd = text(a[0]);
-    const auto policy = optionalText(a[1]);
-    const auto action = integer<std::int64_t>(a[2]);
-    const auto path = text(a[3]);
-    if (!cwd || !policy || !action || !path || !a[4].is_boolean()) return invalid(call, selector);
-    return service.testFile(connection, *cwd, *policy, *action, *path, a[4].get<bool>(), testReply);
-  }
-  if (selector ==
-      "testNetworkWithCwd:policy:host:port:direction:transport:promptOnUnknown:withReply:") {
-    if (!count(7)) return invalid(call, selector);
-    const auto cwd = text(a[0]);
-    const auto policy = optionalText(a[1]);
-    const auto host = text(a[2]);
-    const auto port = integer<std::uint16_t>(a[3]);
-    const auto direction = integer<std::int64_t>(a[4]);
-    const auto transport = integer<std::int64_t>(a[5]);
-    if (!cwd || !policy || !host || !port || !direction || !transport || !a[6].is_boolean()) {
-      return invalid(call, selector);
-    }
-    return service.testNetwork(connection, *cwd, *policy, *host, *port, *direction, *transport,
-                               a[6].get<bool>(), testReply);
-  }
-  if (selector == "testExecWithCwd:policy:command:args:promptOnUnknown:withReply:") {
-    if (!count(5)) return invalid(call, selector);
-    const auto cwd = text(a[0]);
-    const auto policy = optionalText(a[1]);
-    const auto command = text(a[2]);
-    if (!cwd || !policy || !command || !a[3].is_array() || !a[4].is_boolean()) {
-      return invalid(call, selector);
-    }
-    std::vector<std::string> args;
-    for (const json& arg : a[3]) {
-      if (!arg.is_string()) return invalid(call, selector);
-      args.push_back(arg.get<std::string>());
-    }
-    return service.testExec(connection, *cwd, *policy, *command, args, a[4].get<bool>(), testReply);
-  }
-  if (selector == "testEnvironmentWithCwd:policy:variable:promptOnUnknown:withReply:" ||
-      selector == "testIoDeviceWithCwd:policy:userClientClass:promptOnUnknown:withReply:") {
-    if (!count(4)) return invalid(call, selector);
-    const auto cwd = text(a[0]);
-    const auto policy = optionalText(a[1]);
-    const auto name = text(a[2]);
-    if (!cwd || !policy || !name || !a[3].is_boolean()) return invalid(call, selector);
-    if (selector.starts_with("testEnvironment")) {
-      return service.testEnvironment(connection, *cwd, *policy, *name, a[3].get<bool>(), testReply);
-    }
-    return service.testIoDevice(connection, *cwd, *policy, *name, a[3].get<bool>(), testReply);
-  }
-  call.fail("Unknown selector " + selector);
+  connection->resume();
+  return true;
 }
 
 }  // namespace tarn::daemon

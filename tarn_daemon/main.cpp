@@ -17,7 +17,6 @@
 
 #include "AuthMetrics.h"
 #include "AuthorizationHandlers.h"
-#include "DaemonSocketServer.h"
 #include "DenialNotifier.h"
 #include "ESClient.h"
 #include "NECallbackDependenciesImpl.h"
@@ -108,21 +107,9 @@ int main() {
                              TARN_VERSION, TARN_BUILD_NUMBER,
                              [](const std::shared_ptr<ClientConnection>&) { exitRequested = true; },
                              log});
-  DaemonSocketServer server(
-      log,
-      [&](const std::shared_ptr<ClientConnection>& connection) {
-        log.info(fmt::format("Accepting XPC connection from verified client (pid: {})",
-                             connection->processIdentifier()));
-        return true;
-      },
-      [&](const std::shared_ptr<ClientConnection>& connection, const std::string& selector,
-          ServedCall& call) {
-        if (selector == kHandOffSessionListenerSelector) {
-          return serveSessionListenerHandOff(listenerHandOff, connection, call);
-        }
-        dispatchDaemonCall(service, connection, selector, call);
-      });
-  if (const auto listening = server.listen(daemonSocketPath()); !listening) {
+  // Only this installation's own programs may call; the service checks callers' identities too.
+  XPCService xpcService(service, &listenerHandOff, tarn::verifyXPCClient, log);
+  if (const auto listening = xpcService.resume(); !listening) {
     log.fault(listening.error());
     std::fprintf(stderr, "tarn-daemon: %s\n", listening.error().c_str());
     return 1;

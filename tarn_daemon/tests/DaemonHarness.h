@@ -22,7 +22,6 @@
 
 #include "AuthMetrics.h"
 #include "AuthorizationHandlers.h"
-#include "DaemonSocketServer.h"
 #include "DenialNotifier.h"
 #include "ESClient.h"
 #include "FrameClient.h"
@@ -163,16 +162,19 @@ class DaemonHarness {
     char pattern[] = "/tmp/tarn-daemon-test-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     ::chmod(dir_.c_str(), 0755);  // reachable by the other users of the root tests
+    // The service's socket lives where TARN_RUNTIME_DIR says; clients of this process that dial
+    // the service by name reach this daemon.
+    ::setenv("TARN_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     socketPath_ = (dir_ / "run" / "xyz.quorlin.tarn-daemon.sock").string();
     tracker.setOnAllSessionsRemoved([this] { esClient.unsubscribeAuthEvents(); });
     tracker.setOnSessionRemoved(
         [this](const std::string& id) { connections.removeConnection(id); });
     esClient.setAuthHandlers(&handlers);
-    auto listening = server.listen(socketPath_);
+    auto listening = xpcService.resume();
     if (!listening) throw std::runtime_error(listening.error());
   }
   ~DaemonHarness() {
-    server.stop();
+    xpcService.stop();
     esClient.setAuthHandlers(nullptr);
     noticeQueue.join();
     std::error_code ec;
@@ -246,10 +248,15 @@ class DaemonHarness {
   TarnDaemonService service{
       {tracker, esClient, filter, connections, compileSessionAsCaller, "0.1.0", "42",
        [this](const std::shared_ptr<ClientConnection>&) { ++exitRequests; }, daemonLogger()}};
-  DaemonSocketServer server{daemonLogger(),
-                            [](const std::shared_ptr<ClientConnection>&) { return true; },
-                            [this](const std::shared_ptr<ClientConnection>& c, const std::string& s,
-                                   ServedCall& call) { dispatchDaemonCall(service, c, s, call); }};
+  // Every peer passes the check, unless a test says otherwise.
+  std::atomic<bool> admitPeers{true};
+  XPCService xpcService{
+      service, nullptr,
+      [this](const platform::XPCConnection&, const platform::Logger&) {
+        return XPCVerificationResult::of(admitPeers ? XPCVerificationResult::Kind::success
+                                                    : XPCVerificationResult::Kind::teamMismatch);
+      },
+      daemonLogger()};
 
  private:
   std::filesystem::path dir_;

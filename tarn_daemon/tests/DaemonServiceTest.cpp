@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "DaemonHarness.h"
 
 namespace tarn::daemon {
@@ -39,6 +41,25 @@ TEST_F(DaemonServiceIntegrationTest, PingStatusAndFilterQueries) {
   daemon_.filter.answers = true;
   EXPECT_EQ(argsOf(client.call("getNetworkExtensionBuildNumberWithReply:", json::array())),
             json::array({"7"}));
+}
+
+// Only peers that pass the check get a service object; each that does gets its own.
+TEST_F(DaemonServiceIntegrationTest, PeersThatFailTheCheckAreRefused) {
+  daemon_.admitPeers = false;
+  FrameClient refused(daemon_.socketPath());
+  EXPECT_FALSE(refused.call("pingWithReply:", json::array(), std::chrono::seconds(5)));
+  EXPECT_TRUE(daemon_.log.contains(
+      fmt::format("Rejecting XPC connection from untrusted client (pid: {}, result: teamMismatch)",
+                  ::getpid())));
+  EXPECT_FALSE(daemon_.log.contains("Accepting XPC connection"));
+
+  daemon_.admitPeers = true;
+  FrameClient first(daemon_.socketPath());
+  FrameClient second(daemon_.socketPath());
+  EXPECT_EQ(argsOf(first.call("pingWithReply:", json::array())), json::array({true}));
+  EXPECT_EQ(argsOf(second.call("pingWithReply:", json::array())), json::array({true}));
+  EXPECT_TRUE(daemon_.log.contains(
+      fmt::format("Accepting XPC connection from verified client (pid: {})", ::getpid())));
 }
 
 TEST_F(DaemonServiceIntegrationTest, StatusReportsAFailedClientAndRetries) {

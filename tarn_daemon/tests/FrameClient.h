@@ -69,13 +69,10 @@ class FrameClient {
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                      int descriptor = -1) {
     const std::uint64_t id = nextId_++;
-    if (!sendRaw(
-            nlohmann::json{
-                {"kind", "call"}, {"id", id}, {"selector", selector}, {"args", std::move(args)}}
-                .dump(),
-            descriptor)) {
-      return std::nullopt;
-    }
+    nlohmann::json message{
+        {"kind", "call"}, {"id", id}, {"selector", selector}, {"args", std::move(args)}};
+    if (descriptor >= 0) message["fds"] = 1;
+    if (!sendRaw(message.dump(), descriptor)) return std::nullopt;
     for (;;) {
       auto message = read(timeout);
       if (!message) return std::nullopt;

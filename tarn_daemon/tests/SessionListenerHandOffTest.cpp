@@ -21,6 +21,7 @@ class Caller final : public ClientConnection {
   pid_t processIdentifier() const override { return pid_; }
   uid_t effectiveUserIdentifier() const override { return uid_; }
   gid_t effectiveGroupIdentifier() const override { return uid_; }
+  bool peerRunning() const override { return true; }
   void invalidate() override {}
   bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
   void promptForTestDecision(const std::string&,
@@ -46,22 +47,6 @@ class RecordingSink final : public es::SessionListenerSink {
   std::optional<std::string> refusal;
   std::vector<es::SessionListenerOrigin> taken;
   std::vector<platform::UniqueFd> fds;
-};
-
-class ServedCallRecord final : public ServedCall {
- public:
-  ServedCallRecord(json args, int descriptor) : args_(std::move(args)), fd_(descriptor) {}
-  const json& args() const override { return args_; }
-  void reply(json values) override { replied = std::move(values); }
-  void fail(std::string text) override { failed = std::move(text); }
-  platform::UniqueFd takeDescriptor() override { return std::move(fd_); }
-
-  std::optional<json> replied;
-  std::optional<std::string> failed;
-
- private:
-  json args_;
-  platform::UniqueFd fd_;
 };
 
 platform::UniqueFd someFd() {
@@ -155,21 +140,22 @@ TEST_F(SessionListenerHandOffTest, TheProtocolEntryChecksItsArguments) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ServedCallRecord call(row.args, row.withListener ? someFd().release() : -1);
-    serveSessionListenerHandOff(handOff, caller, call);
+    std::vector<platform::UniqueFd> fds;
+    if (row.withListener) fds.push_back(someFd());
+    const auto reply = serveSessionListenerHandOff(handOff, caller, row.args, fds);
     if (!row.reply) {
-      EXPECT_EQ(call.failed,
-                std::string("Invalid arguments for ") + kHandOffSessionListenerSelector);
-      EXPECT_FALSE(call.replied);
+      EXPECT_EQ(reply, tl::unexpected(std::string("Invalid arguments for ") +
+                                      kHandOffSessionListenerSelector));
     } else {
-      EXPECT_EQ(call.replied, row.reply);
+      EXPECT_EQ(reply, *row.reply);
     }
   }
   EXPECT_EQ(sink.taken.size(), 1u);
 
-  ServedCallRecord noCaller(json{"S1", 3001}, someFd().release());
-  serveSessionListenerHandOff(handOff, nullptr, noCaller);
-  EXPECT_EQ(noCaller.replied, json::array({false, "Internal error: no XPC connection"}));
+  std::vector<platform::UniqueFd> fds;
+  fds.push_back(someFd());
+  EXPECT_EQ(serveSessionListenerHandOff(handOff, nullptr, json{"S1", 3001}, fds),
+            json::array({false, "Internal error: no XPC connection"}));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <thread>
+
 #include "AuthorizationTestSupport.h"
+#include "ProgramConnection.h"
 
 namespace tarn::daemon {
 namespace {
@@ -139,6 +142,97 @@ TEST_F(TestCallsIntegrationTest, LiveSessionPolicyIsAskedNotChanged) {
   // The same question from outside the session reads the project's file under cwd.
   EXPECT_EQ(fromOutside(kTestFile, {session.project().string(), nullptr, 1, unknown, false}),
             json::array({2, nullptr}));
+}
+
+// From inside a session, a question the policy cannot answer goes to the session's program; its
+// answer decides, and becomes a rule: allow for good (the file and the sessions on it), deny for
+// this session only.
+TEST_F(TestCallsIntegrationTest, PromptsAskTheSessionsProgram) {
+  using Result = DaemonConnection::TestResult;
+  const std::string cwd = project_.string();
+  auto program = std::make_shared<testing::ScriptedProgram>();
+  auto daemon = testing::connectAsProgram(program);
+  ASSERT_EQ(daemon->registerSession("PROMPTS", policy_, cwd, "/root", "root",
+                                    "https://registry.invalid", 1, XPCSandboxMode::sandbox),
+            std::make_pair(true, std::optional<std::string>()));
+  daemon_.registerElsewhere("SIBLING", policy_, project_, 7171);
+  const auto live = daemon_.tracker.sessionPolicy("PROMPTS");
+  const auto sibling = daemon_.tracker.sessionPolicy("SIBLING");
+  ASSERT_TRUE(live && sibling);
+
+  // Allowed: for good.
+  program->answerNext(0);
+  EXPECT_EQ(daemon->testFile(cwd, std::nullopt, XPCFileOperation::write, "./unknown/a", true),
+            Result(PolicyDecision::allow, std::nullopt));
+  const std::string allowed = cwd + "/unknown/a";
+  auto asked = program->prompts(1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, TestPromptDetails::Kind::file);
+  EXPECT_EQ(asked[0].summary, "write " + allowed);
+  EXPECT_NE(readFile(policy_).find(allowed), std::string::npos);
+  EXPECT_EQ(sibling->overrideCount(), 1u);
+  EXPECT_EQ(daemon->testFile(cwd, std::nullopt, XPCFileOperation::write, "./unknown/a", true),
+            Result(PolicyDecision::allow, std::nullopt));  // decided now, nobody asked
+  EXPECT_EQ(program->prompts(1).size(), 1u);
+
+  // Any other answer denies, for this session only, and says so.
+  program->answerNext(7);
+  EXPECT_EQ(daemon->testExec(cwd, std::nullopt, "/usr/bin/other", {"run"}, true),
+            Result(PolicyDecision::deny, std::nullopt));
+  const auto overrides = live->currentOverrides();
+  ASSERT_FALSE(overrides.empty());
+  EXPECT_EQ(overrides.back().action, PolicyAction::deny);
+  EXPECT_EQ(overrides.back().lifetime, RuleLifetime::session);
+  EXPECT_EQ(overrides.back().reason, "User denied via test prompt: exec /usr/bin/other run");
+  EXPECT_EQ(sibling->overrideCount(), 1u);
+  EXPECT_EQ(readFile(policy_).find("/usr/bin/other"), std::string::npos);
+
+  // A network rule the user allows reaches the filter, for this session.
+  program->answerNext(0);
+  EXPECT_EQ(daemon->testNetwork(cwd, std::nullopt, "api.test", 8443, XPCNetworkDirection::outbound,
+                                XPCNetworkTransport::tcp, true),
+            Result(PolicyDecision::allow, std::nullopt));
+  const auto updates = daemon_.filter.policyUpdates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].first, "PROMPTS");
+  EXPECT_EQ(
+      updates[0].second.rule,
+      OverrideRule(NetworkRule{"api.test", PolicyAction::allow, std::vector<std::uint16_t>{8443},
+                               std::nullopt, std::nullopt, std::nullopt}));
+
+  // An environment variable has no rule to offer: the answer alone decides.
+  const auto before = live->overrideCount();
+  program->answerNext(0);
+  EXPECT_EQ(daemon->testEnvironment(cwd, std::nullopt, "EDITOR", true),
+            Result(PolicyDecision::allow, std::nullopt));
+  EXPECT_EQ(live->overrideCount(), before);
+
+  // While the user thinks, other calls go on.
+  program->hold();
+  std::optional<Result> waited;
+  std::thread asking([&] { waited = daemon->testIoDevice(cwd, std::nullopt, "input", true); });
+  ASSERT_EQ(program->prompts(5).size(), 5u);
+  auto other = testing::connectAsProgram(std::make_shared<testing::ScriptedProgram>());
+  EXPECT_TRUE(other->ping());
+  EXPECT_EQ(daemon->testIoDevice(cwd, std::nullopt, "DeniedClass", true),
+            Result(PolicyDecision::deny, std::nullopt));
+  EXPECT_FALSE(waited);
+  program->release(0);
+  asking.join();
+  EXPECT_EQ(waited, Result(PolicyDecision::allow, std::nullopt));
+  EXPECT_TRUE(daemon->deregisterSession("PROMPTS"));
+
+  // A program that has gone cannot answer: the question stays undecided rather than open.
+  auto leaving = std::make_shared<testing::ScriptedProgram>();
+  auto abandoned = testing::connectAsProgram(leaving);
+  ASSERT_TRUE(abandoned
+                  ->registerSession("LEFT", policy_, cwd, "/root", "root",
+                                    "https://registry.invalid", 1, XPCSandboxMode::sandbox)
+                  .first);
+  abandoned->disconnect();
+  EXPECT_EQ(daemon->testFile(cwd, std::nullopt, XPCFileOperation::read, "./unknown/b", true),
+            Result(PolicyDecision::unknown, std::nullopt));
+  EXPECT_TRUE(leaving->prompts(0).empty());
 }
 
 // Test calls read the named policy as the caller: a file only root may read stays unread, and
