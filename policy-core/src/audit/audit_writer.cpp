@@ -126,7 +126,6 @@ bool AuditWriter::take_queued(std::string& batch) {
 }
 
 void AuditWriter::drain(bool wait) {
-  thread_local std::string batch;
   while (true) {
     std::unique_lock file(file_mutex_, std::defer_lock);
     if (wait) {
@@ -134,9 +133,9 @@ void AuditWriter::drain(bool wait) {
     } else if (!file.try_lock()) {
       return;  // the holder writes what this thread queued
     }
-    while (take_queued(batch)) {
-      write_batch(batch);
-      batch.clear();  // what could not be written is dropped
+    while (take_queued(batch_)) {
+      write_batch(batch_);
+      batch_.clear();  // what could not be written is dropped
     }
     file.unlock();
     // A batch queued after the last look, by a thread that found the file held, must not stay

@@ -70,7 +70,10 @@ class AuditWriter {
   std::size_t queue_head_ = 0;
   std::size_t queued_ = 0;
 
-  std::mutex file_mutex_;  // guards fd_ and every file operation
+  std::mutex file_mutex_;  // guards fd_, batch_ and every file operation
+  // The batch being written. A member, not a buffer of the writing thread: the flush at exit
+  // runs after the exiting thread's own buffers are gone.
+  std::string batch_;
   int fd_ = -1;
 };
 

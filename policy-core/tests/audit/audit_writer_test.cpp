@@ -1,7 +1,10 @@
 #include "audit/audit_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -150,6 +153,27 @@ TEST(AuditWriter, BatchesKeepTheirOrderAndFlushWaitsForThem) {
     start = slash;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kRecords) << "thread " << t;
+}
+
+// The process-wide writer flushes from an exit handler, which runs after the exiting thread's
+// own buffers have gone: the last records still reach the file, from memory still owned.
+TEST(AuditWriter, FlushesFromAnExitHandler) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static std::unique_ptr<AuditWriter> writer = AuditWriter::create(dir.path(), "/x");
+    if (!writer) ::_exit(2);
+    writer->write(file_event("/first"));
+    writer->flush();
+    writer->write(file_event("/last"));
+    std::atexit([] { writer->flush(); });
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(read_file(dir / "audit.log").find("/last"), std::string::npos);
 }
 
 // The process-wide writer: nothing before init, the first directory stays.
