@@ -90,6 +90,7 @@ class Owner final : public ClientConnection {
   pid_t processIdentifier() const override { return ::getpid(); }
   uid_t effectiveUserIdentifier() const override { return ::geteuid(); }
   gid_t effectiveGroupIdentifier() const override { return ::getegid(); }
+  bool peerRunning() const override { return true; }
   void invalidate() override {}
   bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
   void promptForTestDecision(const std::string&,

@@ -136,6 +136,7 @@ class RecordingOwner final : public ClientConnection {
   pid_t processIdentifier() const override { return ::getpid(); }
   uid_t effectiveUserIdentifier() const override { return ::geteuid(); }
   gid_t effectiveGroupIdentifier() const override { return ::getegid(); }
+  bool peerRunning() const override { return true; }
   void invalidate() override {}
   bool sendDenialNotification(const std::string&, const std::string& denialJSON) override {
     std::lock_guard lock(mutex_);
