@@ -9,6 +9,7 @@
 
 #include "NEServiceProtocol.h"
 #include "TarnShared/Identity.h"
+#include "xpc/PeerIdentity.h"
 
 namespace tarn::daemon {
 namespace {
@@ -88,7 +89,11 @@ NEConnection::Current NEConnection::getConnection() {
                            std::chrono::duration<double, std::milli>(waited).count()));
   }
   if (isConnected_ && connection_) return {connection_, generation_};
-  return connectLocked();
+  const Current current = connectLocked();
+  lock.unlock();
+  // Used, like any connection, after the lock: the first messages on it tell the filter again.
+  tellAgain(current);
+  return current;
 }
 
 NEConnection::Current NEConnection::connectLocked() {
@@ -111,12 +116,15 @@ NEConnection::Current NEConnection::connectLocked() {
   isConnected_ = true;
   ++generation_;
   log_.info("NEConnection: XPC connection created and resumed");
-  const Current current{connection_, generation_};
-  tellAgainLocked(current);
-  return current;
+  return {connection_, generation_};
 }
 
-void NEConnection::tellAgainLocked(const Current& current) {
+std::shared_ptr<XPCConnection> NEConnection::connectionInUse() {
+  std::lock_guard lock(connectionLock_);
+  return isConnected_ ? connection_ : nullptr;
+}
+
+void NEConnection::tellAgain(const Current& current) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(sessionsMutex_);
@@ -124,7 +132,7 @@ void NEConnection::tellAgainLocked(const Current& current) {
   }
   if (ids.empty()) return;
   // A filter met on a new connection may have restarted and know nothing: it is told every live
-  // session again before anything else travels on the connection.
+  // session again; a flow waits for its own session to be confirmed on the connection.
   log_.info(fmt::format("NEConnection: telling the NE about {} live sessions", ids.size()));
   for (const auto& id : ids) {
     ensureRegistered(current, id);
@@ -451,12 +459,36 @@ bool NEConnection::shutdownNE() {
 
 NEConnection::FlowAdmission NEConnection::admitFlow(const std::string& sessionId, std::int32_t pid,
                                                     const TokenWords& token,
-                                                    Clock::time_point deadline) {
+                                                    Clock::time_point deadline, pid_t* filterPid) {
   {
     std::lock_guard lock(sessionsMutex_);
     if (!sessions_.count(sessionId)) return FlowAdmission::unregistered;
   }
-  const Current current = getConnection();
+  // A filter that died since the connection was made (its end not yet reported) confirmed
+  // nothing for its successor: the session is told again on a new connection, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Current current = getConnection();
+    const FlowAdmission admission = admitOnce(sessionId, pid, token, deadline, current);
+    if (admission != FlowAdmission::admitted) return admission;
+    const platform::PeerIdentity peer = current.connection->peerIdentity();
+    if (peer.known() && platform::peerAlive(peer)) {
+      if (filterPid != nullptr) *filterPid = peer.pid;
+      return admission;
+    }
+    forget(current.connection);
+  }
+  return FlowAdmission::unreachable;
+}
+
+void NEConnection::forget(const std::shared_ptr<XPCConnection>& connection) {
+  std::lock_guard lock(connectionLock_);
+  if (connection == connection_) isConnected_ = false;
+}
+
+NEConnection::FlowAdmission NEConnection::admitOnce(const std::string& sessionId, std::int32_t pid,
+                                                    const TokenWords& token,
+                                                    Clock::time_point deadline,
+                                                    const Current& current) {
   const std::uint64_t generation = current.generation;
   bool pushed = false;
   std::unique_lock lock(sessionsMutex_);

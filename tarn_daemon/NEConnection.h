@@ -76,12 +76,15 @@ class NEConnection final : public NetworkFilterLink,
     timedOut,      // the filter did not confirm in time
   };
   // Whether a flow of `pid` (the process `token` names) in `sessionId` may be handed to the
-  // filter: once the filter confirmed the session on the current connection, and the process
-  // (its pid pushed after it started). Waits until `deadline` at most.
+  // filter: once the filter process at the other end of the current connection, still running,
+  // confirmed the session and the process (its pid pushed after it started). Waits until
+  // `deadline` at most. `filterPid` receives that filter's pid: only its verdict counts.
   FlowAdmission admitFlow(const std::string& sessionId, std::int32_t pid, const TokenWords& token,
-                          Clock::time_point deadline);
+                          Clock::time_point deadline, pid_t* filterPid = nullptr);
 
   const std::string& machServiceName() const noexcept { return machServiceName_; }
+  // The connection calls go out on now, if any; for diagnostics and tests.
+  std::shared_ptr<platform::XPCConnection> connectionInUse();
 
  private:
   // What the filter was told of one live session.
@@ -107,9 +110,14 @@ class NEConnection final : public NetworkFilterLink,
 
   Current getConnection();
   Current connectLocked();  // under connectionLock_
-  void tellAgainLocked(const Current& current);
+  // Tells a filter met on a new connection every live session.
+  void tellAgain(const Current& current);
   void connectionEnded(const std::shared_ptr<platform::XPCConnection>& connection,
                        bool invalidated);
+  // Stops using `connection` when it is still the current one (its peer is gone).
+  void forget(const std::shared_ptr<platform::XPCConnection>& connection);
+  FlowAdmission admitOnce(const std::string& sessionId, std::int32_t pid, const TokenWords& token,
+                          Clock::time_point deadline, const Current& current);
   static platform::XPCRemoteProxy proxyOf(const Current& current,
                                           std::function<void(const platform::XPCError&)> onError);
   // Sends the session's registration unless it went out on this connection already.

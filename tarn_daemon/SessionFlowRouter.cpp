@@ -41,18 +41,24 @@ bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
                            *session, event.process.pid, event.flow.address, event.flow.port, why));
     return false;
   };
+  pid_t filter = 0;
   const auto admission =
-      link_.admitFlow(*session, event.process.pid, event.process.token, deadline);
+      link_.admitFlow(*session, event.process.pid, event.process.token, deadline, &filter);
   if (admission != NEConnection::FlowAdmission::admitted) return refuse(description(admission));
-  const auto outcome = flows_.submit(platform::ne::socketFlowOf(event), deadline);
-  switch (outcome) {
+  const auto verdict = flows_.submit(platform::ne::socketFlowOf(event), deadline);
+  // Only the filter that knows the session may decide its flows.
+  if (verdict.outcome == platform::ne::FlowClient::Outcome::allowed &&
+      verdict.filterPid != filter) {
+    return refuse("the verdict came from another filter process");
+  }
+  switch (verdict.outcome) {
     case platform::ne::FlowClient::Outcome::allowed:
       return true;
     case platform::ne::FlowClient::Outcome::dropped:
       return false;  // the filter logged and reported it
     case platform::ne::FlowClient::Outcome::unreachable:
     case platform::ne::FlowClient::Outcome::timedOut:
-      return refuse(platform::ne::description(outcome));
+      return refuse(platform::ne::description(verdict.outcome));
   }
   return false;
 }

@@ -253,10 +253,25 @@ NEFilterNewFlowVerdict FilterDataProvider::evaluateFlow(const NEFilterSocketFlow
   const std::uint16_t port = portNumber(endpoint.port);
   const std::string transport = transportLabel(flow.socketType);
   const std::string_view direction = directionLabel(flow.direction);
-  const std::string& host = flow.remoteHostname ? *flow.remoteHostname : endpoint.host;
-
-  const Judgement judged =
-      evaluateNetworkPolicy(record.id, record, host, port, policyDirection(flow.direction));
+  const NetworkDirection policy = policyDirection(flow.direction);
+  std::string host = flow.remoteHostname ? *flow.remoteHostname : endpoint.host;
+  Judgement judged = evaluateNetworkPolicy(record.id, record, host, port, policy);
+  if (flow.remoteHostname && *flow.remoteHostname != endpoint.host) {
+    // The name is the one the machine's name answers gave for the address, which the process may
+    // have connected to by number: the address's own rules count as well. A deny of either wins,
+    // then an allow of either; undecided, the flow is the name's.
+    const Judgement byAddress =
+        evaluateNetworkPolicy(record.id, record, endpoint.host, port, policy);
+    const auto denies = [](const Judgement& j) { return j.decision == PolicyDecision::deny; };
+    const auto allows = [](const Judgement& j) {
+      return j.decision == PolicyDecision::allow && !j.observed;
+    };
+    if ((denies(byAddress) && !denies(judged)) ||
+        (allows(byAddress) && !denies(judged) && !allows(judged))) {
+      judged = byAddress;
+      host = endpoint.host;
+    }
+  }
 
   const bool allowed = judged.decision == PolicyDecision::allow;
   const std::string hostLabel =

@@ -131,10 +131,11 @@ std::shared_ptr<XPCConnection> FlowClient::connection() {
   return connection_;
 }
 
-FlowClient::Outcome FlowClient::submit(const NEFilterSocketFlow& flow,
+FlowClient::Verdict FlowClient::submit(const NEFilterSocketFlow& flow,
                                        std::chrono::steady_clock::time_point deadline) {
   auto waiter = std::make_shared<Waiter>();
-  auto proxy = connection()->remoteObjectProxyWithErrorHandler(
+  const auto used = connection();
+  auto proxy = used->remoteObjectProxyWithErrorHandler(
       [waiter](const XPCError&) { waiter->set(Outcome::unreachable); });
   neFlowProtocol().call<&NEFlowProtocol::handleNewFlow>(
       proxy, std::function<void(bool)>([waiter](bool allow) {
@@ -143,9 +144,10 @@ FlowClient::Outcome FlowClient::submit(const NEFilterSocketFlow& flow,
       encodeSocketFlow(flow));
   std::unique_lock lock(waiter->mutex);
   if (!waiter->done.wait_until(lock, deadline, [&] { return waiter->outcome.has_value(); })) {
-    return Outcome::timedOut;
+    return {Outcome::timedOut, 0};
   }
-  return *waiter->outcome;
+  const Outcome outcome = *waiter->outcome;
+  return {outcome, outcome == Outcome::unreachable ? 0 : used->processIdentifier()};
 }
 
 std::string_view description(FlowClient::Outcome outcome) noexcept {

@@ -61,13 +61,17 @@ class FlowListener {
 class FlowClient {
  public:
   enum class Outcome { allowed, dropped, unreachable, timedOut };
+  struct Verdict {
+    Outcome outcome = Outcome::unreachable;
+    pid_t filterPid = 0;  // the process that gave it (0 without one)
+  };
 
   explicit FlowClient(std::string serviceName);
   ~FlowClient();
 
   // Sends the flow and waits for its verdict until `deadline`; a verdict that comes later is
   // discarded.
-  Outcome submit(const NEFilterSocketFlow& flow, std::chrono::steady_clock::time_point deadline);
+  Verdict submit(const NEFilterSocketFlow& flow, std::chrono::steady_clock::time_point deadline);
 
   const std::string& serviceName() const noexcept { return serviceName_; }
 

@@ -148,6 +148,22 @@ TEST_F(FilterDataProviderTest, LabelsDirectionsAndNames) {
   EXPECT_TRUE(allows(provider_->handleNewFlow(named)));
   EXPECT_TRUE(logged("[ALLOW] " + head + "TCP out -> api.example.test (192.0.2.99):443"));
 
+  // A name found for an address the process may have used by number: the address's rules count
+  // too, a deny of either winning.
+  auto numbered = flowFrom(self_, ipv4("192.0.2.7", 80));
+  numbered.remoteHostname = "unlisted.test";
+  EXPECT_TRUE(allows(provider_->handleNewFlow(numbered)));
+  EXPECT_TRUE(logged("[ALLOW] " + head + "TCP out -> unlisted.test (192.0.2.7):80"));
+  auto denied = flowFrom(self_, NWHostEndpoint{Kind::ipv6, "2001:db8::7", 443});
+  denied.remoteHostname = "api.example.test";
+  EXPECT_FALSE(allows(provider_->handleNewFlow(denied)));
+  EXPECT_TRUE(logged("[BLOCK] " + head + "TCP out -> api.example.test (2001:db8::7):443"));
+  auto undecided = flowFrom(self_, ipv4("192.0.2.70", 80));
+  undecided.remoteHostname = "unlisted.test";
+  EXPECT_FALSE(allows(provider_->handleNewFlow(undecided)));
+  EXPECT_TRUE(logged("skipping network report for unlisted.test:80 observed=false"))
+      << "an undecided flow is the name's";
+
   // DNS passes unjudged and unreported, either transport.
   log_->clear();
   EXPECT_TRUE(allows(provider_->handleNewFlow(flowFrom(self_, ipv4("192.0.2.53", 53), 2, 2))));

@@ -64,7 +64,7 @@ std::string submitFlow(const std::string& service, pid_t pid) {
       platform::ne::NWHostEndpoint{platform::ne::NWHostEndpoint::HostKind::ipv4, "192.0.2.1", 443};
   platform::ne::FlowClient client(service);
   auto outcome = client.submit(flow, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  return std::string(platform::ne::description(outcome));
+  return std::string(platform::ne::description(outcome.outcome));
 }
 
 }  // namespace

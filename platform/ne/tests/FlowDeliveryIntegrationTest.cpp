@@ -1,6 +1,7 @@
 // Flows from the event source's end to the filter's end over a real socket.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -53,43 +54,45 @@ class FlowDeliveryIntegrationTest : public ::testing::Test {
 TEST_F(FlowDeliveryIntegrationTest, TheFiltersVerdictComesBack) {
   auto listener = listen();
   FlowClient client(kService);
-  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
-  EXPECT_EQ(client.submit(flowTo(81), soon()), Outcome::dropped);
+  EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::allowed);
+  EXPECT_EQ(client.submit(flowTo(81), soon()).outcome, Outcome::dropped);
   EXPECT_EQ(seen_, 2);
+  EXPECT_EQ(client.submit(flowTo(80), soon()).filterPid, ::getpid()) << "who gave the verdict";
 }
 
 TEST_F(FlowDeliveryIntegrationTest, NoFilterMeansUnreachableAtOnce) {
   FlowClient client(kService);
   const auto start = steady_clock::now();
-  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::unreachable);
+  EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::unreachable);
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
 }
 
 TEST_F(FlowDeliveryIntegrationTest, ARefusedPeerGetsNoVerdict) {
   auto listener = listen([](const XPCConnection&) { return false; });
   FlowClient client(kService);
-  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::unreachable);
+  EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::unreachable);
   EXPECT_EQ(seen_, 0);
 }
 
 TEST_F(FlowDeliveryIntegrationTest, ALateVerdictIsATimeOut) {
   auto listener = listen();
   FlowClient client(kService);
-  EXPECT_EQ(client.submit(flowTo(9), steady_clock::now() + milliseconds(100)), Outcome::timedOut);
+  EXPECT_EQ(client.submit(flowTo(9), steady_clock::now() + milliseconds(100)).outcome,
+            Outcome::timedOut);
   // The connection stays usable once the slow flow is done.
-  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
+  EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::allowed);
 }
 
 TEST_F(FlowDeliveryIntegrationTest, AFilterThatComesBackIsReachedAgain) {
   FlowClient client(kService);
   {
     auto listener = listen();
-    EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
+    EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::allowed);
     listener->invalidate();
   }
-  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::unreachable);
+  EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::unreachable);
   auto again = listen();
-  EXPECT_EQ(client.submit(flowTo(80), soon()), Outcome::allowed);
+  EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::allowed);
 }
 
 }  // namespace

@@ -29,14 +29,14 @@ class Best {
   Action action_ = Action::Allow;
 };
 
-// A zone ("%en0") belongs to an IPv6 address only, so it is dropped only when the host has ":".
-std::string_view strip_zone(std::string_view host) noexcept {
+}  // namespace
+
+// A zone belongs to an IPv6 address only, so it is dropped only when the host has ":".
+std::string_view host_without_zone(std::string_view host) noexcept {
   if (host.find(':') == std::string_view::npos) return host;
   const std::size_t percent = host.rfind('%');
   return percent == std::string_view::npos ? host : host.substr(0, percent);
 }
-
-}  // namespace
 
 NetworkRuleData NetworkRuleData::of(const NetworkRule& rule) {
   NetworkRuleData data;
@@ -99,7 +99,7 @@ Decision NetworkTrie::evaluate(std::string_view host, std::uint16_t port,
     }
   };
 
-  host = strip_zone(host);
+  host = host_without_zone(host);
   if (const auto ip = IpAddress::parse(host)) {
     // An IPv4-mapped address meets the IPv6 blocks as itself and the IPv4 blocks as its IPv4
     // address; a rule has one family, so it is never offered twice.

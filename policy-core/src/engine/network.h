@@ -16,6 +16,10 @@
 
 namespace tarn::policy {
 
+// An IPv6 address's zone ("%en0") is no part of the host a rule names: the host without it. A
+// host without ':' is returned as it is.
+std::string_view host_without_zone(std::string_view host) noexcept;
+
 // The port and direction conditions of a network rule; absent means any.
 struct NetworkRuleData {
   std::optional<std::vector<std::uint16_t>> ports;  // sorted, distinct

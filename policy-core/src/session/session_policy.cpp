@@ -6,6 +6,7 @@
 
 #include "audit/audit_writer.h"
 #include "engine/env_pattern.h"
+#include "engine/network.h"
 #include "logging/logging.h"
 #include "session/policy_file_locks.h"
 #include "variables/expand.h"
@@ -302,7 +303,9 @@ EvalResult SessionPolicy::evaluate_network(std::string_view host, std::uint16_t 
         if (n == nullptr) return false;
         if (n->ports && !std::binary_search(n->ports->begin(), n->ports->end(), port)) return false;
         if (n->direction && *n->direction != direction) return false;
-        return n->host == host || (n->host_pattern && n->host_pattern->matches(host));
+        // A zoned address meets a rule for the address, as the policy's own rules do.
+        return n->host == host || n->host == host_without_zone(host) ||
+               (n->host_pattern && n->host_pattern->matches(host));
       })) {
     Decision d = decision_of(*action);
     TARN_LOG(Debug, "override matched",

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/network.h"
 #include "schema/policy_reader.h"
 #include "support/temp_dir.h"
 
@@ -122,6 +123,14 @@ TEST(SessionPolicy, NetworkOverrides) {
   EXPECT_EQ(s->evaluate_network("api.shop.test", 443, Direction::Outbound, kCtx), deny());
   EXPECT_EQ(s->evaluate_network("shop.test", 443, Direction::Outbound, kCtx), unknown());
   EXPECT_EQ(s->evaluate_network("a.b.shop.test", 443, Direction::Outbound, kCtx), unknown());
+
+  // A rule for an IPv6 address meets the address with a zone, as the policy's rules do; the
+  // zone is no part of the rule, and a name with '%' keeps it.
+  ASSERT_TRUE(s->add_override(network_override(Action::Allow, RuleLifetime::Session, "fe80::1")));
+  EXPECT_EQ(s->evaluate_network("fe80::1%eth0", 22, Direction::Outbound, kCtx), allow());
+  EXPECT_EQ(s->evaluate_network("fe80::2%eth0", 22, Direction::Outbound, kCtx), unknown());
+  EXPECT_EQ(host_without_zone("fe80::1%eth0"), "fe80::1");
+  EXPECT_EQ(host_without_zone("a%b.test"), "a%b.test");
 
   auto star = SessionPolicy::create("S", Policy{});
   ASSERT_TRUE(star->add_override(network_override(Action::Allow, RuleLifetime::Session, "*")));

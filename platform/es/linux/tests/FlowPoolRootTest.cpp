@@ -1,0 +1,96 @@
+// Network calls wait on the network filter on workers of their own: a session whose every
+// connect hangs on a filter that does not answer still gets its file answers at once.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "SupervisorFixture.h"
+#include "es/linux/LinuxEventSource.h"
+#include "es/linux/SupervisedLaunch.h"
+
+namespace tarn::platform {
+namespace {
+
+constexpr int kHeldFlows = 40;  // more than one session's workers
+
+TEST(FlowPoolRootTest, FileAnswersDoNotWaitForFlows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "seccomp supervision of other processes needs root";
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  LinuxEventSourceCallbacks callbacks;
+  callbacks.judge = [&](const SyscallEvent& e) {
+    if (e.kind != SyscallEventKind::NetworkFlow) return true;
+    std::unique_lock lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    return false;
+  };
+  auto source = LinuxEventSource::create(std::move(callbacks));
+  if (!source) GTEST_SKIP() << "the event source cannot start here";
+
+  testing::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  const std::string file = dir.path() + "/file";
+  std::ofstream(file) << "x\n";
+  const std::string script = "for i in $(seq " + std::to_string(kHeldFlows) +
+                             "); do (exec 3<>/dev/tcp/127.0.0.1/9) & done; until [ -e " + go +
+                             " ]; do :; done; " + "for i in $(seq 20); do read -r _ < " + file +
+                             "; done; echo done";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  SupervisedLaunchSpec spec;
+  spec.executable = "/usr/bin/bash";
+  spec.arguments = {"bash", "-c", script};
+  spec.standardOutput = out[1];
+  auto child = launchSupervised(spec, [&](UniqueFd listener, pid_t pid) {
+    return (*source)->addSessionListener(std::move(listener), 0, pid).has_value();
+  });
+  ::close(out[1]);
+  ASSERT_TRUE(child) << child.error();
+
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == kHeldFlows; }))
+        << held << " flows held";
+  }
+  std::ofstream{go};
+  // Twenty opens while every connect still waits.
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  while (output.find("done\n") == std::string::npos &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[256];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_EQ(output, "done\n");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ::close(out[0]);
+  ::waitpid(child->pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tarn::platform

@@ -1,0 +1,152 @@
+// The daemon's link against the filter as a real process: the calls, their failures without a
+// filter, the filter's restart, and the admission of a session's flows.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "NEConnection.h"
+#include "NetworkTestSupport.h"
+#include "TrackerTestSupport.h"
+#include "XPCTestSupport.h"
+#include "es/linux/ProcessInfo.h"
+#include "ne/FlowDelivery.h"
+
+namespace tarn::daemon {
+namespace {
+
+using namespace testing;
+using Admission = NEConnection::FlowAdmission;
+using Outcome = platform::ne::FlowClient::Outcome;
+
+constexpr const char* kRules = R"({"rules":[{"host":"192.0.2.7","ports":[80]}]})";
+
+class NEConnectionIntegrationTest : public ::testing::Test {
+ protected:
+  NEConnection::TokenWords ownToken() const { return *platform::tokenOf(::getpid()); }
+  auto soon() const { return NEConnection::Clock::now() + std::chrono::seconds(2); }
+  Admission admit(const std::string& session) {
+    return link_->admitFlow(session, ::getpid(), ownToken(), soon());
+  }
+  Outcome flowTo(const std::string& address, std::uint16_t port) {
+    platform::ne::NEFilterSocketFlow flow;
+    flow.sourceAppAuditToken = std::vector<std::uint8_t>(32);
+    const auto token = ownToken();
+    std::memcpy(flow.sourceAppAuditToken->data(), token.data(), 32);
+    flow.direction = platform::ne::NETrafficDirectionOutbound;
+    flow.socketType = 1;
+    flow.remoteFlowEndpoint =
+        platform::ne::NWHostEndpoint{platform::ne::NWHostEndpoint::HostKind::ipv4, address, port};
+    return flows_.submit(flow, soon()).outcome;
+  }
+  static PolicyOverride allowRule(const std::string& host, std::uint16_t port,
+                                  RuleLifetime lifetime) {
+    PolicyOverride o;
+    o.lifetime = lifetime;
+    o.rule = NetworkRule{host, PolicyAction::allow, std::vector<std::uint16_t>{port}, {}, {}, {}};
+    o.timestamp = Date::now();
+    return o;
+  }
+
+  CapturedLog log_;
+  platform::testing::RuntimeDirectory dir_;
+  FilterProcess filter_{dir_.path()};
+  std::shared_ptr<NEConnection> link_ = NEConnection::create();
+  platform::ne::FlowClient flows_{platform::ne::flowServiceName(tarnBuildNumber())};
+};
+
+TEST_F(NEConnectionIntegrationTest, WithoutAFilterEveryCallFailsAtOnce) {
+  const auto start = NEConnection::Clock::now();
+  EXPECT_FALSE(link_->ping());
+  EXPECT_TRUE(log_.find("NEConnection: ping XPC error: ").has_value());
+  EXPECT_EQ(link_->getNEBuildNumber(), std::nullopt);
+  EXPECT_FALSE(link_->shutdownNE());
+  EXPECT_LT(NEConnection::Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(log_.contains("NEConnection: connecting to NE mach service '" +
+                            NEConnection::defaultMachServiceName() +
+                            "' (pid: " + std::to_string(::getpid()) + ")"));
+
+  // A session's flows are refused while no filter can confirm the session.
+  link_->registerSession("S1", kRules, 0);
+  EXPECT_EQ(admit("S1"), Admission::unreachable);
+  EXPECT_EQ(admit("NEVER"), Admission::unregistered);
+}
+
+TEST_F(NEConnectionIntegrationTest, TheCallsAndTheAdmissionOfFlows) {
+  ASSERT_TRUE(filter_.start());
+  EXPECT_TRUE(link_->ping());
+  EXPECT_TRUE(log_.contains("NEConnection: ping reply received: true"));
+  EXPECT_EQ(link_->getNEBuildNumber(), tarnBuildNumber());
+
+  link_->registerSession("S1", kRules, 0);
+  EXPECT_EQ(admit("S1"), Admission::admitted);
+  EXPECT_TRUE(log_.contains("NEConnection: registered session S1 with NE"));
+  EXPECT_EQ(flowTo("192.0.2.7", 80), Outcome::allowed);
+  EXPECT_EQ(flowTo("192.0.2.8", 80), Outcome::dropped);
+
+  // A registration the filter refuses (no network policy) leaves the session's flows refused.
+  link_->registerSession("S2", "", 0);
+  EXPECT_EQ(admit("S2"), Admission::refused);
+  EXPECT_TRUE(eventually(
+      [&] { return log_.contains("NEConnection: NE rejected session registration for S2"); }));
+
+  link_->deregisterSession("S1");
+  EXPECT_EQ(admit("S1"), Admission::unregistered);
+  EXPECT_TRUE(
+      eventually([&] { return log_.contains("NEConnection: deregistered session S1 from NE"); }));
+  EXPECT_EQ(flowTo("192.0.2.8", 80), Outcome::allowed) << "the filter forgot the session";
+}
+
+TEST_F(NEConnectionIntegrationTest, ARestartedFilterIsToldTheLiveSessionsAgain) {
+  ASSERT_TRUE(filter_.start());
+  link_->registerSession("S1", kRules, 0);
+  link_->updateSessionPIDs("S1", {::getpid()});
+  // A permanent rule travels as a session rule: the filter holds no policy file.
+  link_->updateNetworkPolicy("S1", allowRule("198.51.100.1", 9, RuleLifetime::permanent));
+  ASSERT_EQ(admit("S1"), Admission::admitted);
+  EXPECT_TRUE(eventually(
+      [&] { return log_.contains("NEConnection: updated network policy for session S1"); }));
+  EXPECT_EQ(flowTo("198.51.100.1", 9), Outcome::allowed);
+
+  filter_.crash();
+  EXPECT_EQ(admit("S1"), Admission::unreachable) << "no filter: the flow is refused";
+
+  ASSERT_TRUE(filter_.start());
+  EXPECT_EQ(admit("S1"), Admission::admitted);
+  EXPECT_TRUE(log_.contains("NEConnection: telling the NE about 1 live sessions"));
+  EXPECT_EQ(flowTo("192.0.2.7", 80), Outcome::allowed);
+  EXPECT_EQ(flowTo("198.51.100.1", 9), Outcome::allowed) << "the session rule came back";
+  EXPECT_EQ(flowTo("198.51.100.2", 9), Outcome::dropped);
+}
+
+TEST_F(NEConnectionIntegrationTest, AnEarlierConnectionsLateEndChangesNothing) {
+  ASSERT_TRUE(filter_.start());
+  ASSERT_TRUE(link_->ping());
+  const auto first = link_->connectionInUse();
+  ASSERT_NE(first, nullptr);
+  filter_.crash();
+  ASSERT_TRUE(filter_.start());
+  ASSERT_TRUE(eventually([&] { return link_->connectionInUse() == nullptr; }))
+      << "the first connection was interrupted";
+  ASSERT_TRUE(link_->ping());
+  const auto second = link_->connectionInUse();
+  ASSERT_NE(second, first);
+
+  first->invalidate();
+  EXPECT_TRUE(eventually(
+      [&] { return log_.contains("NEConnection: ignoring the end of an earlier connection"); }));
+  EXPECT_EQ(link_->connectionInUse(), second);
+  EXPECT_TRUE(link_->ping());
+  EXPECT_EQ(link_->connectionInUse(), second);
+}
+
+TEST_F(NEConnectionIntegrationTest, ShutdownEndsTheFilter) {
+  ASSERT_TRUE(filter_.start());
+  EXPECT_TRUE(link_->shutdownNE());
+  EXPECT_EQ(filter_.waitForExit(), 0);
+  EXPECT_FALSE(link_->ping());
+}
+
+}  // namespace
+}  // namespace tarn::daemon
