@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -364,6 +365,51 @@ TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
   const pid_t orphan = static_cast<pid_t>(std::stol(r.err.substr(listed + 6)));
   EXPECT_EQ(::kill(orphan, 0), 0) << "the orphan was signalled";
   ::kill(orphan, SIGKILL);
+}
+
+// Ctrl+C typed on the session's terminal: passed on as SIGINT twice, the third within 0.5 s of
+// the one before kills the command; the terminal comes back as it was.
+TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
+  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
+  writePolicy(basePolicy());
+  testing::PseudoTerminal terminal;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
+  SessionOptions options;
+  options.verbose = true;
+  options.command = {"/bin/bash", "-c",
+                     "trap 'echo caught' INT; echo ready; while :; do /bin/sleep 0.1; done"};
+  auto session = spawn(options, &terminal);
+  ASSERT_NE(terminal.readUntil("ready", 20s).find("ready"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    terminal.type("\x03");
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto r = finish(session);
+  EXPECT_EQ(r.status, SIGKILL) << r.err;
+  EXPECT_NE(r.err.find("Press Ctrl+C again to force kill\nForce killing process...\n"),
+            std::string::npos)
+      << r.err;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(terminal.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+// An environment value that is not UTF-8 cannot cross to the policy core unaltered: the run is
+// refused with the variable's name before anything starts.
+TEST_F(SessionRunnerRootTest, AnEnvironmentValueThatIsNotUTF8IsRefused) {
+  writePolicy(basePolicy());
+  ::setenv("TARN_TEST_NOT_UTF8", "\xff\xfe", 1);
+  SessionOptions options;
+  options.noPty = true;
+  options.command = {"/bin/true"};
+  const auto r = run(options);
+  ::unsetenv("TARN_TEST_NOT_UTF8");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Failed to decode environment: the variable TARN_TEST_NOT_UTF8 is not valid UTF-8\n");
 }
 
 }  // namespace
