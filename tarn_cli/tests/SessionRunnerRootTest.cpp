@@ -266,6 +266,8 @@ TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
   // Killed once the session's command runs, however slow the machine is.
   std::thread killer([&] {
     waitForProcessWithArgument("31.5", 20s);
+    // Past its start-up (a call refused while it loads would end it first, with 127).
+    std::this_thread::sleep_for(500ms);
     daemon_->stop(SIGKILL);
   });
   SessionOptions options;
