@@ -82,7 +82,8 @@ void addLogsCommand(CLI::App& root) {
   auto* command = root.add_subcommand("logs", "View tarn audit logs");
   command->add_option("--session", options->session, "Filter by session ID");
   command->add_flag("--denials", options->denials, "Only show denials");
-  command->add_option("-l,--lines", options->lines, "Number of lines to show (default: 50)");
+  command->add_option("-l,--lines", options->lines, "Number of lines to show (default: 50)")
+      ->check(CLI::NonNegativeNumber);
   command->add_flag("--follow", options->follow, "Follow log file (like tail -f)");
   command->callback([options] {
     requireUTF8("--session", options->session);

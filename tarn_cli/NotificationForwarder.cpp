@@ -98,6 +98,20 @@ std::shared_ptr<platform::XPCConnection> NotificationForwarder::connectionForCal
   return connection;
 }
 
+std::optional<TarnNotificationProxy> NotificationForwarder::proxyForCall(const CallLines& lines) {
+  auto connection = connectionForCall(lines.notConnected, lines.notConnectedIsError);
+  if (!connection) return std::nullopt;
+  auto proxy = connection->remoteObjectProxyWithErrorHandler(
+      [during = std::string(lines.proxyErrorPrefix)](const platform::XPCError& e) {
+        cliLog().error(during + e.description);
+      });
+  if (!tarnNotificationProtocol().presentedBy(proxy)) {
+    cliLog().error(lines.notConforming);
+    return std::nullopt;
+  }
+  return TarnNotificationProxy(std::move(proxy));
+}
+
 void NotificationForwarder::forwardDenial(const std::string& sessionId,
                                           const std::string& policyPath, const Denial& denial) {
   cliLog().info(fmt::format("Forwarding {} denial notification to TarnAgent for session {}",
@@ -110,99 +124,70 @@ void NotificationForwarder::forwardDenial(const std::string& sessionId,
     return;
   }
   if (!isConnected()) cliLog().debug("Not connected to TarnAgent, attempting connection...");
-  auto connection =
-      connectionForCall("Cannot forward notification: not connected to TarnAgent", true);
-  if (!connection) return;
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([](const platform::XPCError& e) {
-    cliLog().error(fmt::format("TarnAgent proxy error during send: {}", e.description));
+  auto proxy =
+      proxyForCall({"Cannot forward notification: not connected to TarnAgent", true,
+                    "TarnAgent proxy error during send: ", "Failed to get TarnAgent proxy"});
+  if (!proxy) return;
+  proxy->sendDenialNotificationWithSessionId(sessionId, policyPath, bytesOf(json), [](bool ok) {
+    if (ok) {
+      cliLog().info("Notification forwarded successfully to TarnAgent");
+    } else {
+      cliLog().error("TarnAgent rejected notification");
+    }
   });
-  if (!tarnNotificationProtocol().presentedBy(proxy)) {
-    cliLog().error("Failed to get TarnAgent proxy");
-    return;
-  }
-  TarnNotificationProxy(std::move(proxy))
-      .sendDenialNotificationWithSessionId(sessionId, policyPath, bytesOf(json), [](bool ok) {
-        if (ok) {
-          cliLog().info("Notification forwarded successfully to TarnAgent");
-        } else {
-          cliLog().error("TarnAgent rejected notification");
-        }
-      });
 }
 
 void NotificationForwarder::forwardSessionStarted(const std::string& sessionId,
                                                   const std::string& agentName,
                                                   const std::string& policyType,
                                                   const std::string& sandboxMode) {
-  auto connection =
-      connectionForCall("Cannot forward session start: not connected to TarnAgent", false);
-  if (!connection) return;
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([](const platform::XPCError& e) {
-    cliLog().error(fmt::format("TarnAgent proxy error during sessionStarted: {}", e.description));
-  });
-  if (!tarnNotificationProtocol().presentedBy(proxy)) {
-    cliLog().error("Failed to get TarnAgent proxy for sessionStarted");
-    return;
-  }
-  TarnNotificationProxy(std::move(proxy))
-      .sessionStartedWithSessionId(
-          sessionId, agentName, policyType, sandboxMode, [sessionId](bool ok) {
-            if (ok) {
-              cliLog().info(fmt::format("Session start forwarded to TarnAgent for {}", sessionId));
-            } else {
-              cliLog().error("TarnAgent rejected session start notification");
-            }
-          });
+  auto proxy = proxyForCall({"Cannot forward session start: not connected to TarnAgent", false,
+                             "TarnAgent proxy error during sessionStarted: ",
+                             "Failed to get TarnAgent proxy for sessionStarted"});
+  if (!proxy) return;
+  proxy->sessionStartedWithSessionId(
+      sessionId, agentName, policyType, sandboxMode, [sessionId](bool ok) {
+        if (ok) {
+          cliLog().info(fmt::format("Session start forwarded to TarnAgent for {}", sessionId));
+        } else {
+          cliLog().error("TarnAgent rejected session start notification");
+        }
+      });
 }
 
 void NotificationForwarder::forwardSessionEnded(const std::string& sessionId,
                                                 std::uint64_t durationSeconds,
                                                 const std::string& exitReason,
                                                 std::uint32_t processCount) {
-  auto connection =
-      connectionForCall("Cannot forward session end: not connected to TarnAgent", false);
-  if (!connection) return;
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([](const platform::XPCError& e) {
-    cliLog().error(fmt::format("TarnAgent proxy error during sessionEnded: {}", e.description));
-  });
-  if (!tarnNotificationProtocol().presentedBy(proxy)) {
-    cliLog().error("Failed to get TarnAgent proxy for sessionEnded");
-    return;
-  }
-  TarnNotificationProxy(std::move(proxy))
-      .sessionEndedWithSessionId(
-          sessionId, durationSeconds, exitReason, processCount, [sessionId](bool ok) {
-            if (ok) {
-              cliLog().info(fmt::format("Session end forwarded to TarnAgent for {}", sessionId));
-            } else {
-              cliLog().error("TarnAgent rejected session end notification");
-            }
-          });
+  auto proxy = proxyForCall({"Cannot forward session end: not connected to TarnAgent", false,
+                             "TarnAgent proxy error during sessionEnded: ",
+                             "Failed to get TarnAgent proxy for sessionEnded"});
+  if (!proxy) return;
+  proxy->sessionEndedWithSessionId(
+      sessionId, durationSeconds, exitReason, processCount, [sessionId](bool ok) {
+        if (ok) {
+          cliLog().info(fmt::format("Session end forwarded to TarnAgent for {}", sessionId));
+        } else {
+          cliLog().error("TarnAgent rejected session end notification");
+        }
+      });
 }
 
 void NotificationForwarder::forwardTelemetryEnabled(bool enabled) {
-  auto connection =
-      connectionForCall("Cannot forward telemetry toggle: not connected to TarnAgent", false);
-  if (!connection) return;
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([](const platform::XPCError& e) {
-    cliLog().error(
-        fmt::format("TarnAgent proxy error during setTelemetryEnabled: {}", e.description));
-  });
-  if (!tarnNotificationProtocol().presentedBy(proxy)) {
-    cliLog().error("Failed to get TarnAgent proxy for setTelemetryEnabled");
-    return;
-  }
+  auto proxy = proxyForCall({"Cannot forward telemetry toggle: not connected to TarnAgent", false,
+                             "TarnAgent proxy error during setTelemetryEnabled: ",
+                             "Failed to get TarnAgent proxy for setTelemetryEnabled"});
+  if (!proxy) return;
   auto answer = std::make_shared<Answer>();
-  TarnNotificationProxy(std::move(proxy))
-      .setTelemetryEnabledWithEnabled(enabled, [answer, enabled](bool ok) {
-        if (ok) {
-          cliLog().info(
-              fmt::format("Telemetry {} forwarded to TarnAgent", enabled ? "enabled" : "disabled"));
-        } else {
-          cliLog().error("TarnAgent rejected telemetry toggle");
-        }
-        answer->set(ok);
-      });
+  proxy->setTelemetryEnabledWithEnabled(enabled, [answer, enabled](bool ok) {
+    if (ok) {
+      cliLog().info(
+          fmt::format("Telemetry {} forwarded to TarnAgent", enabled ? "enabled" : "disabled"));
+    } else {
+      cliLog().error("TarnAgent rejected telemetry toggle");
+    }
+    answer->set(ok);
+  });
   answer->waitFor(kAgentWait);
 }
 

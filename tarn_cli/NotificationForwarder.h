@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "TarnShared/Denial.h"
+#include "TarnShared/XPCProtocols.h"
 #include "xpc/XPCConnection.h"
 
 namespace tarn::cli {
@@ -35,6 +37,16 @@ class NotificationForwarder : public std::enable_shared_from_this<NotificationFo
 
  private:
   explicit NotificationForwarder(std::string serviceName) : serviceName_(std::move(serviceName)) {}
+  // The log lines of one agent call, as its row of the forwarding table gives them.
+  struct CallLines {
+    const char* notConnected;
+    bool notConnectedIsError;
+    const char* proxyErrorPrefix;  // followed by the error's description
+    const char* notConforming;
+  };
+  // The proxy to call through, connecting once when there is none; none (logged) when there is
+  // no connection or it does not speak the protocol.
+  std::optional<TarnNotificationProxy> proxyForCall(const CallLines& lines);
   // The connection to call through, connecting once when there is none; null when that failed.
   std::shared_ptr<platform::XPCConnection> connectionForCall(const char* missingLine,
                                                              bool errorLevel);

@@ -53,4 +53,30 @@ std::vector<std::string> execWords(const std::vector<std::string>& command) {
   return words;
 }
 
+std::vector<std::string> literalTestExecWords(std::vector<std::string> args) {
+  if (args.size() < 2 || args[0] != "test" || args[1] != "exec") return args;
+  std::vector<std::string> result{args[0], args[1]};
+  std::vector<std::string> words;
+  bool literal = false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (literal) {
+      words.push_back(word);
+    } else if (word == "--") {
+      literal = true;
+    } else if (word == "--ui" || word == "-h" || word == "--help" ||
+               word.rfind("--policy=", 0) == 0) {
+      result.push_back(word);
+    } else if (word == "--policy") {
+      result.push_back(word);
+      if (i + 1 < args.size()) result.push_back(args[++i]);
+    } else {
+      words.push_back(word);
+    }
+  }
+  result.emplace_back("--");
+  result.insert(result.end(), words.begin(), words.end());
+  return result;
+}
+
 }  // namespace tarn::cli

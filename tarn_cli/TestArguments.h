@@ -24,4 +24,10 @@ std::optional<std::uint16_t> parsePortNumber(std::string_view text);
 // the other words unchanged.
 std::vector<std::string> execWords(const std::vector<std::string>& command);
 
+// The command line after the program name, with the words of `test exec` made literal: its own
+// options (--policy, --ui, --help), wherever they stand before a "--", come first, then "--"
+// and every other word in its order, so that words like "-rf" belong to the tested command.
+// Any other command line is returned unchanged.
+std::vector<std::string> literalTestExecWords(std::vector<std::string> args);
+
 }  // namespace tarn::cli

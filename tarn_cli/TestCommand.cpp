@@ -145,34 +145,16 @@ void addExec(CLI::App& group) {
                           {"tarn test exec /bin/ls", "tarn test exec -- /usr/bin/rm -rf /",
                            "tarn test exec --policy my-policy.yml python3 script.py"},
                           options);
-  // Everything from the first word that is not one of its own options on is the command; its
-  // own options are still picked out of it below, up to a "--".
-  command->prefix_command();
-  command->callback([command, options] {
-    std::vector<std::string> words;
-    bool literal = false;
-    const auto rest = command->remaining();
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-      const std::string& word = rest[i];
-      if (!literal && word == "--") {
-        literal = true;
-      } else if (!literal && word == "--ui") {
-        options->ui = true;
-      } else if (!literal && word == "--policy") {
-        if (i + 1 >= rest.size()) throw CLI::ArgumentMismatch("--policy", 1, 0);
-        options->policy = rest[++i];
-      } else if (!literal && word.rfind("--policy=", 0) == 0) {
-        options->policy = word.substr(9);
-      } else {
-        words.push_back(word);
-      }
-    }
-    for (const auto& word : words) requireUTF8("command", word);
-    if (words.empty()) {
+  // The program entry has made every word literal (literalTestExecWords).
+  auto words = std::make_shared<std::vector<std::string>>();
+  command->add_option("command", *words, "The command to evaluate, with subcommands and args");
+  command->callback([options, words] {
+    for (const auto& word : *words) requireUTF8("command", word);
+    if (words->empty()) {
       printError("No command specified");
       exitWithStatus(1);
     }
-    const auto split = execWords(words);
+    const auto split = execWords(*words);
     if (split.empty()) {
       printError("No command specified: the command is only spaces");
       exitWithStatus(1);

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "CommandSupport.h"
 #include "CommandTree.h"
 #include "Output.h"
 #include "TarnShared/Identity.h"
+#include "TestArguments.h"
 #include "command_functions.h"
 
 namespace {
@@ -36,7 +40,10 @@ int main(int argc, char** argv) {
   const auto app = makeCommandTree();
   int status = 0;
   try {
-    app->parse(argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    args = literalTestExecWords(std::move(args));
+    std::reverse(args.begin(), args.end());  // the parser takes them last first
+    app->parse(std::move(args));
     if (const CLI::App* group = unfinishedGroup(*app)) std::cout << group->help();
   } catch (const CLI::RuntimeError& e) {
     status = e.get_exit_code();

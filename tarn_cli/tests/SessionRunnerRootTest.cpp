@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,8 @@ namespace tarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string sessionCallerProbe();
 
 // The session flow against the real daemon, run in a child process of the test (so that it owns
 // its standard streams, signals and exit). The gate checks the daemon and its event source; the
@@ -55,9 +59,15 @@ class SessionRunnerRootTest : public ::testing::Test {
     return status && status->esClientResult == 0;
   }
 
+  struct Spawned {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    std::string errSeen;  // what waitForError has read so far
+  };
+
   // runSession in a child whose standard streams are pipes (or `terminal` when given).
-  testing::ProcessResult run(SessionOptions options,
-                             const testing::PseudoTerminal* terminal = nullptr) {
+  Spawned spawn(SessionOptions options, const testing::PseudoTerminal* terminal = nullptr) {
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -75,8 +85,12 @@ class SessionRunnerRootTest : public ::testing::Test {
         ::dup2(out[1], 1);
       }
       ::dup2(err[1], 2);
+      // Only the three streams reach the session: a leaked pipe end would keep the test reading
+      // until the last process of the session (an orphan too) is gone.
       ::close(out[0]);
+      ::close(out[1]);
       ::close(err[0]);
+      ::close(err[1]);
       if (options.registry.empty()) options.registry = "http://127.0.0.1:9";
       const int status = runSession(options, daemonAndSourceHealthy);
       std::fflush(nullptr);
@@ -84,13 +98,40 @@ class SessionRunnerRootTest : public ::testing::Test {
     }
     ::close(out[1]);
     ::close(err[1]);
+    return Spawned{child, out[0], err[0], {}};
+  }
+
+  // Reads the child's standard error until `text` appears or `limit` passes.
+  static bool waitForError(Spawned& s, const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (s.errSeen.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{s.err, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(s.err, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      s.errSeen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static testing::ProcessResult finish(Spawned& s) {
     testing::ProcessResult result;
-    result.out = drain(out[0]);
-    result.err = drain(err[0]);
+    result.out = drain(s.out);
+    result.err = s.errSeen + drain(s.err);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::waitpid(s.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+  }
+
+  testing::ProcessResult run(SessionOptions options,
+                             const testing::PseudoTerminal* terminal = nullptr) {
+    auto spawned = spawn(std::move(options), terminal);
+    return finish(spawned);
   }
 
   static std::string drain(int fd) {
@@ -114,6 +155,16 @@ class SessionRunnerRootTest : public ::testing::Test {
     probe.command = {"/bin/true"};
     const auto r = run(probe);
     return r.status == 0;
+  }
+
+  // See sessionCallerProbe.
+  bool daemonKnowsSessionCallers() {
+    SessionOptions probe;
+    probe.observe = true;
+    probe.noPty = true;
+    probe.command = {"/bin/sh", "-c", sessionCallerProbe()};
+    const auto r = run(probe);
+    return r.out == "deny\n";
   }
 
   // Whether a process whose command line holds `argument` appears within `limit`.
@@ -215,6 +266,8 @@ TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
   // Killed once the session's command runs, however slow the machine is.
   std::thread killer([&] {
     waitForProcessWithArgument("31.5", 20s);
+    // Past its start-up (a call refused while it loads would end it first, with 127).
+    std::this_thread::sleep_for(500ms);
     daemon_->stop(SIGKILL);
   });
   SessionOptions options;
@@ -228,6 +281,139 @@ TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
   // closed and the command may say so before the session's own last line.
   EXPECT_TRUE(r.err.ends_with("Session terminated due to daemon failure\n")) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// The command's own policy: the system's programs and the tarn command may run, every file may
+// be read.
+std::string basePolicy() {
+  const std::string binDir = std::filesystem::path(TARN_CLI_BINARY).parent_path().string();
+  return "exec:\n  rules:\n    - path: /usr/bin/*\n    - path: /bin/*\n    - path: " + binDir +
+         "/tarn\n"
+         "files:\n  rules:\n    - path: /**\n      operations: [read]\n"
+         "    - path: /dev/null\n      operations: [read, write]\n";
+}
+
+// Whether the daemon tells that a caller runs inside a session: `tarn test --ui` from an
+// observe session's command is then put to that session's program, which denies it; a daemon
+// that takes the caller for an outsider answers unknown.
+std::string sessionCallerProbe() {
+  return std::string(TARN_CLI_BINARY) + " test file write /nonexistent-dir/probe --ui";
+}
+
+TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
+  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
+  writePolicy(basePolicy());
+  SessionOptions options;
+  options.noPty = true;
+  options.command = {"/bin/bash", "-c",
+                     "(exec 3<>/dev/tcp/127.0.0.1/9) 2>/dev/null && echo reached || echo refused"};
+  const auto r = run(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "refused\n");
+}
+
+// `tarn test --ui` inside a session: the daemon asks the session's own program, which asks on
+// its terminal; "a" typed there allows.
+TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
+  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
+  writePolicy(basePolicy());
+  if (!daemonKnowsSessionCallers()) {
+    GTEST_SKIP() << "the daemon takes a session's own process calling it for an outsider";
+  }
+  testing::PseudoTerminal terminal;
+  SessionOptions options;
+  options.command = {TARN_CLI_BINARY, "test", "file", "write", (project_ / "unknown.txt").string(),
+                     "--ui"};
+  auto session = spawn(options, &terminal);
+  ASSERT_TRUE(waitForError(session, "Choice [A/D]: ", 20s)) << session.errSeen;
+  EXPECT_NE(session.errSeen.find(" wants to perform the following:\r\nAction: "), std::string::npos)
+      << session.errSeen;
+  terminal.type("a");
+  const std::string shown = terminal.readUntil("allow", 20s);
+  const auto r = finish(session);
+  EXPECT_NE(shown.find("allow"), std::string::npos) << shown;
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(SessionRunnerRootTest, ObserveLearnsWhatItAllows) {
+  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
+  writePolicy(basePolicy());
+  SessionOptions options;
+  options.observe = true;
+  options.noPty = true;
+  options.command = {"/bin/sh", "-c", "echo learned > learned.txt && cat learned.txt"};
+  const auto r = run(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "learned\n");
+  std::ifstream in(project_ / ".tarn" / "policy.yml");
+  const std::string policy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(policy.find("learned.txt"), std::string::npos) << policy;
+}
+
+// A child that outlives the session's command is listed, not signalled, and counted.
+TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
+  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
+  writePolicy(basePolicy());
+  SessionOptions options;
+  options.noPty = true;
+  options.verbose = true;
+  options.command = {"/bin/sh", "-c", "/bin/sleep 30.25 </dev/null >/dev/null 2>&1 & exit 0"};
+  const auto r = run(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 process(es) still running in session\n  PID "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Session deregistered\n"), std::string::npos) << r.err;
+  // Still there: the session ended without waiting for it or signalling it.
+  const auto listed = r.err.find("  PID ");
+  ASSERT_NE(listed, std::string::npos) << r.err;
+  const pid_t orphan = static_cast<pid_t>(std::stol(r.err.substr(listed + 6)));
+  EXPECT_EQ(::kill(orphan, 0), 0) << "the orphan was signalled";
+  ::kill(orphan, SIGKILL);
+}
+
+// Ctrl+C typed on the session's terminal: passed on as SIGINT twice, the third within 0.5 s of
+// the one before kills the command; the terminal comes back as it was.
+TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
+  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
+  writePolicy(basePolicy());
+  testing::PseudoTerminal terminal;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
+  SessionOptions options;
+  options.verbose = true;
+  options.command = {"/bin/bash", "-c",
+                     "trap 'echo caught' INT; echo ready; while :; do /bin/sleep 0.1; done"};
+  auto session = spawn(options, &terminal);
+  ASSERT_NE(terminal.readUntil("ready", 20s).find("ready"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    terminal.type("\x03");
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto r = finish(session);
+  EXPECT_EQ(r.status, SIGKILL) << r.err;
+  EXPECT_NE(r.err.find("Press Ctrl+C again to force kill\nForce killing process...\n"),
+            std::string::npos)
+      << r.err;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(terminal.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+// An environment value that is not UTF-8 cannot cross to the policy core unaltered: the run is
+// refused with the variable's name before anything starts.
+TEST_F(SessionRunnerRootTest, AnEnvironmentValueThatIsNotUTF8IsRefused) {
+  writePolicy(basePolicy());
+  ::setenv("TARN_TEST_NOT_UTF8", "\xff\xfe", 1);
+  SessionOptions options;
+  options.noPty = true;
+  options.command = {"/bin/true"};
+  const auto r = run(options);
+  ::unsetenv("TARN_TEST_NOT_UTF8");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Failed to decode environment: the variable TARN_TEST_NOT_UTF8 is not valid UTF-8\n");
 }
 
 }  // namespace

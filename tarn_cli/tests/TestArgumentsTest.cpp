@@ -55,5 +55,32 @@ TEST(ExecWordsTest, SplitsOnlyTheFirstWordAtSpaces) {
   for (const auto& c : cases) EXPECT_EQ(execWords(c.command), c.words);
 }
 
+TEST(LiteralTestExecWordsTest, OwnOptionsFirstThenEveryWordInOrder) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args in;
+    Args out;
+  };
+  const Case cases[] = {
+      {{"test", "exec", "rm", "-rf", "/"}, {"test", "exec", "--", "rm", "-rf", "/"}},
+      {{"test", "exec", "--", "/usr/bin/rm", "-rf", "/"},
+       {"test", "exec", "--", "/usr/bin/rm", "-rf", "/"}},
+      {{"test", "exec", "--policy", "p.yml", "python3", "script.py"},
+       {"test", "exec", "--policy", "p.yml", "--", "python3", "script.py"}},
+      {{"test", "exec", "ls", "--ui", "-l"}, {"test", "exec", "--ui", "--", "ls", "-l"}},
+      {{"test", "exec", "--ui", "--", "ls", "--ui", "--"},
+       {"test", "exec", "--ui", "--", "ls", "--ui", "--"}},
+      {{"test", "exec", "ls", "--policy=x.yml"}, {"test", "exec", "--policy=x.yml", "--", "ls"}},
+      {{"test", "exec", "ls", "--policy"}, {"test", "exec", "--policy", "--", "ls"}},
+      {{"test", "exec", "--help"}, {"test", "exec", "--help", "--"}},
+      {{"test", "exec"}, {"test", "exec", "--"}},
+      // Other command lines are left alone.
+      {{"test", "file", "read", "-x"}, {"test", "file", "read", "-x"}},
+      {{"run", "--", "test", "exec", "-rf"}, {"run", "--", "test", "exec", "-rf"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(literalTestExecWords(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace tarn::cli

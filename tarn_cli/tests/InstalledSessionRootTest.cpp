@@ -1,0 +1,193 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "TarnProcess.h"
+#include "TempDir.h"
+
+namespace tarn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The whole system as installed: the command, the daemon and the network filter copied into an
+// installation root of the test's own (so the filter takes that daemon as its peer), both
+// services running, and `tarn` started as a user starts it.
+class InstalledSessionRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the services run as root only";
+    root_ = dir_.path() / "opt";
+    for (const char* d : {"bin", "lib", "libexec"}) fs::create_directories(root_ / d);
+    copy(TARN_CLI_BINARY, root_ / "bin/tarn");
+    copy(TARN_DAEMON_BINARY, root_ / "libexec/tarn-daemon");
+    copy(TARN_FILTER_BINARY, root_ / "libexec/tarn-network-extension");
+    copy(fs::path(TARN_FILTER_BINARY).string() + ".info.json",
+         root_ / "libexec/tarn-network-extension.info.json");
+    copy(TARN_SHARED_LIBRARY, root_ / "lib" / TARN_SHARED_SONAME);
+    fs::create_directories(dir_.path() / "run");
+    fs::create_directories(dir_.path() / "log");
+    project_ = dir_.path() / "project";
+    fs::create_directories(project_ / ".tarn");
+
+    filter_ = start(root_ / "libexec/tarn-network-extension");
+    daemon_ = start(root_ / "libexec/tarn-daemon");
+    ASSERT_TRUE(waitForSocket("xyz.quorlin.tarn-daemon"));
+    // Healthy once the daemon has reached the filter and its event source runs.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    testing::ProcessResult status;
+    do {
+      status = tarn({"status"});
+      if (status.status == 0) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    if (status.err.find("Endpoint Security: NOT AVAILABLE") != std::string::npos) {
+      GTEST_SKIP() << "the event source cannot start here:\n" << status.err;
+    }
+    ASSERT_EQ(status.status, 0) << status.err;
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : {daemon_, filter_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  static void copy(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  std::vector<std::string> env() const {
+    return testing::environmentWith({{"TARN_RUNTIME_DIR", (dir_.path() / "run").string()},
+                                     {"TARN_AUDIT_DIR", (dir_.path() / "log").string()},
+                                     {"LD_LIBRARY_PATH", (root_ / "lib").string()},
+                                     {"PATH", "/usr/bin:/bin"},
+                                     {"TARN_LOG_STDERR", std::nullopt}});
+  }
+
+  pid_t start(const fs::path& program) const {
+    const auto environment = env();
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  bool waitForSocket(const std::string& service) const {
+    const std::string path = (dir_.path() / "run" / (service + ".sock")).string();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (ok) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The installed `tarn`, run in the project directory.
+  testing::ProcessResult tarn(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.string(),
+                                  (root_ / "bin/tarn").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runProcess(argv, env());
+  }
+
+  void writePolicy(const std::string& yaml) const {
+    std::ofstream(project_ / ".tarn" / "policy.yml") << "schema_version: 1\n" << yaml;
+  }
+
+  std::string policyFor(const std::string& extraFiles = "") const {
+    return "exec:\n  rules:\n    - path: /usr/bin/*\n    - path: /bin/*\n    - path: " +
+           (root_ / "bin/tarn").string() +
+           "\n"
+           "files:\n  rules:\n    - path: /**\n      operations: [read]\n"
+           "    - path: /dev/null\n      operations: [read, write]\n" +
+           extraFiles;
+  }
+
+  testing::TempDir dir_;
+  fs::path root_;
+  fs::path project_;
+  pid_t daemon_ = -1;
+  pid_t filter_ = -1;
+};
+
+TEST_F(InstalledSessionRootTest, StatusReportsHealthyServices) {
+  const auto r = tarn({"status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Endpoint Security: ✓\nNetwork Extension: ✓\n"), std::string::npos) << r.err;
+  const auto quiet = tarn({"status", "--quiet"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  const auto ping = tarn({"ping", "--verbose"});
+  EXPECT_EQ(ping.status, 0);
+  EXPECT_EQ(ping.err, "Connecting to tarn daemon...\nDaemon is running!\n");
+}
+
+TEST_F(InstalledSessionRootTest, AShellReadsTheAllowedFileOnly) {
+  std::ofstream(project_ / "allowed.txt") << "allowed-content\n";
+  std::ofstream(project_ / "secret.txt") << "secret-content\n";
+  writePolicy(
+      policyFor("    - path: " + (project_ / "secret.txt").string() + "\n      action: deny\n"));
+  const auto r = tarn({"run", "--", "/bin/bash", "-c",
+                       "cat allowed.txt; cat secret.txt 2>/dev/null || echo refused; "
+                       "(exec 3<>/dev/tcp/127.0.0.1/9) 2>/dev/null && echo reached || echo "
+                       "unreachable; exit 3"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "allowed-content\nrefused\nunreachable\n") << r.err;
+  // The denial is in the audit log.
+  const auto logs = tarn({"logs", "--denials"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_NE(logs.out.find("secret.txt"), std::string::npos) << logs.out << "\nall:\n"
+                                                            << tarn({"logs", "-l", "0"}).out;
+}
+
+// A program inside a session cannot start a session of its own (which would escape its policy).
+TEST_F(InstalledSessionRootTest, TarnInsideASessionCannotRegisterAnother) {
+  writePolicy(policyFor());
+  // The daemon must tell that its caller runs inside a session: a test question from a session's
+  // own process then reaches that session's program (which, observing, denies it).
+  const auto probe = tarn({"observe", "--", "/bin/sh", "-c",
+                           (root_ / "bin/tarn").string() + " test file write /nonexistent/p --ui"});
+  if (probe.out != "deny\n") {
+    GTEST_SKIP() << "the daemon takes a session's own process calling it for an outsider";
+  }
+  const auto r =
+      tarn({"run", "--", (root_ / "bin/tarn").string(), "run", "--no-pty", "--", "/bin/true"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Failed to register session: "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tarn::cli

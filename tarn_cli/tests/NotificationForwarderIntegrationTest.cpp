@@ -1,0 +1,139 @@
+#include "NotificationForwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+#include "xpc/XPCListener.h"
+
+namespace tarn::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An agent serving its notification protocol on a real socket; it records each call and
+// answers `answer` (or never, when `silent`).
+class RecordingAgent final : public TarnNotificationProtocol {
+ public:
+  bool answer = true;
+  bool silent = false;
+
+  void pingWithReply(ReplyBlock<bool> reply) override { respond("ping", reply); }
+  void sendDenialNotificationWithSessionId(std::string sessionId, std::string, Bytes,
+                                           ReplyBlock<bool> reply) override {
+    respond("denial " + sessionId, reply);
+  }
+  void sessionStartedWithSessionId(std::string sessionId, std::string agentName,
+                                   std::string policyType, std::string mode,
+                                   ReplyBlock<bool> reply) override {
+    respond("start " + sessionId + " " + agentName + " " + policyType + " " + mode, reply);
+  }
+  void sessionEndedWithSessionId(std::string sessionId, std::uint64_t duration, std::string reason,
+                                 std::uint32_t count, ReplyBlock<bool> reply) override {
+    respond("end " + sessionId + " " + std::to_string(duration) + " " + reason + " " +
+                std::to_string(count),
+            reply);
+  }
+  void setTelemetryEnabledWithEnabled(bool enabled, ReplyBlock<bool> reply) override {
+    respond(enabled ? "telemetry on" : "telemetry off", reply);
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  void respond(std::string call, const ReplyBlock<bool>& reply) {
+    {
+      std::lock_guard guard(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    if (!silent) reply(answer);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class NotificationForwarderIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TARN_RUNTIME_DIR", dir_.path().c_str(), 1); }
+  void TearDown() override {
+    if (listener_) listener_->invalidate();
+    ::unsetenv("TARN_RUNTIME_DIR");
+  }
+
+  void serve() {
+    listener_ = platform::XPCListener::forService(kAgentServiceName, kAgentServiceScope);
+    listener_->setDelegate([this](const std::shared_ptr<platform::XPCConnection>& connection) {
+      connection->setExportedInterface(tarnNotificationProtocol().interface());
+      connection->setExportedObject(tarnNotificationProtocol().exporting(agent_));
+      connection->resume();
+      return true;
+    });
+    ASSERT_TRUE(listener_->resume());
+  }
+
+  bool eventually(std::size_t calls) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (agent_->calls().size() < calls) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<RecordingAgent> agent_ = std::make_shared<RecordingAgent>();
+  std::shared_ptr<platform::XPCListener> listener_;
+};
+
+TEST_F(NotificationForwarderIntegrationTest, ForwardsTheSessionToTheAgent) {
+  serve();
+  auto forwarder = NotificationForwarder::create();
+  forwarder->connectToAgent();
+  EXPECT_TRUE(forwarder->isConnected());
+  forwarder->forwardSessionStarted("ABC123", "claude", "file", "sandbox");
+  forwarder->forwardDenial("ABC123", "/p/.tarn/policy.yml",
+                           Denial{FileDenial{"/etc/shadow", "read", "cat"}});
+  forwarder->forwardSessionEnded("ABC123", 42, "normal", 3);
+  forwarder->forwardTelemetryEnabled(false);
+  ASSERT_TRUE(eventually(5));
+  EXPECT_EQ(agent_->calls(),
+            (std::vector<std::string>{"ping", "start ABC123 claude file sandbox", "denial ABC123",
+                                      "end ABC123 42 normal 3", "telemetry off"}));
+  forwarder->disconnect();
+  EXPECT_FALSE(forwarder->isConnected());
+}
+
+// Best effort: with no agent every call returns, none waits longer than the 2 s of the Part.
+TEST_F(NotificationForwarderIntegrationTest, AnAbsentAgentDelaysNothingBeyondItsWaits) {
+  auto forwarder = NotificationForwarder::create();
+  const auto started = std::chrono::steady_clock::now();
+  forwarder->connectToAgent();
+  forwarder->forwardSessionStarted("ABC123", "sh", "default", "observe");
+  forwarder->forwardSessionEnded("ABC123", 1, "error", 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+  forwarder->disconnect();
+}
+
+TEST_F(NotificationForwarderIntegrationTest, ATelemetryToggleWaitsTwoSecondsAtMost) {
+  agent_->silent = true;
+  serve();
+  auto forwarder = NotificationForwarder::create();
+  const auto started = std::chrono::steady_clock::now();
+  forwarder->forwardTelemetryEnabled(true);  // connects (ping unanswered), then the call
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 3900ms);
+  EXPECT_LT(waited, 7s);
+  EXPECT_EQ(agent_->calls(), (std::vector<std::string>{"ping", "telemetry on"}));
+  forwarder->disconnect();
+}
+
+}  // namespace
+}  // namespace tarn::cli
