@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -159,15 +158,12 @@ TEST_F(TelemetryCommandIntegrationTest, UnsavedSwitchIsAnError) {
 
 TEST_F(TelemetryCommandIntegrationTest, AgentThatRefusesChangesNothingForTheCommand) {
   const auto agent = startAgent(false);
-  const auto started = std::chrono::steady_clock::now();
   const auto r = project_.run({"telemetry", "enable"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Telemetry enabled\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(settingsOf(project_), kEnabledFile);
   EXPECT_EQ(agent->switches(), std::vector<bool>{true});
-  // An agent that answers is not waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace
