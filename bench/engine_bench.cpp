@@ -248,6 +248,28 @@ void register_worst_cases() {
   }
 }
 
+// One positional and one option value at the longest an argument may be, against patterns that
+// each test one value.
+void register_worst_single_values() {
+  register_worst("exec_longest_values_100_indexed_and_option_patterns", [] {
+    Workload w;
+    auto& exec = w.policy.exec.emplace().rules;
+    for (std::size_t i = 0; i < 50; ++i) {
+      exec.push_back(
+          exec_rule("/usr/bin/tool", std::nullopt,
+                    std::vector<ArgSelector>{ArgPositional{"src/*a*b" + str(i) + "*.rs", 0}}));
+      exec.push_back(
+          exec_rule("/usr/bin/tool", std::nullopt,
+                    std::vector<ArgSelector>{ArgOption{"--out", "src/*a*c" + str(i) + "*.rs"}}));
+    }
+    std::string value;
+    while (value.size() + 9 < kArgStrMax) value += "src/a";
+    value += "x.rs";
+    w.execs.push_back({"/usr/bin/tool", {"tool", "--out", value, value}});
+    return w;
+  });
+}
+
 void register_all() {
   for (std::size_t n : {100, 1000, 10000}) {
     register_rows("mixed", "hot", n, kAll, [](std::size_t n) { return mixed(n, false); });
@@ -259,6 +281,7 @@ void register_all() {
     register_rows("per_program", "spread", n, kExec, per_program);
   }
   register_worst_cases();
+  register_worst_single_values();
   for (std::size_t n : {100, 1000, 10000}) {
     benchmark::RegisterBenchmark(("compile/mixed/" + str(n)).c_str(), [n](benchmark::State& state) {
       const Policy policy = mixed(n, false).policy;

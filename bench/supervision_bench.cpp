@@ -1,14 +1,17 @@
 // The cost of supervision: a notified (allowed, emulated) open against a bare one, on the source
 // alone and through the daemon's interface client, and a small build supervised through the
-// client with everything allowed against the same build bare.
+// client with everything allowed against the same build bare (paired runs, medians); with the
+// daemon side's wake-ups per answer.
 // Run as root: bench/supervision_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -84,8 +87,17 @@ bool available(Mode mode) {
   return mode == kBare || (mode == kSource ? source() != nullptr : clientPath() != nullptr);
 }
 
-// Runs argv, supervised or bare, and waits for it; returns the wall time in seconds.
-double runOnce(const std::vector<std::string>& argv, Mode mode) {
+// Sessions run as their user, not as root: every run, bare or supervised, runs as nobody, so
+// that the supervised one pays for taking the user's identity as a real session does.
+std::vector<std::string> asNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(),
+              {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+// Runs argv as nobody, supervised or bare, and waits for it; returns the wall time in seconds.
+double runOnce(const std::vector<std::string>& command, Mode mode) {
+  const std::vector<std::string> argv = asNobody(command);
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
   if (mode != kBare) {
@@ -119,29 +131,58 @@ std::string self() {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// What this process (the daemon's side: its workers and helpers) spent.
+struct Usage {
+  long voluntary = 0;  // context switches
+  long total = 0;
+  double cpuSeconds = 0;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {u.ru_nvcsw, u.ru_nvcsw + u.ru_nivcsw, seconds(u.ru_utime) + seconds(u.ru_stime)};
+  }
+  Usage& operator+=(const Usage& o) {
+    voluntary += o.voluntary;
+    total += o.total;
+    cpuSeconds += o.cpuSeconds;
+    return *this;
+  }
+  Usage operator-(const Usage& o) const {
+    return {voluntary - o.voluntary, total - o.total, cpuSeconds - o.cpuSeconds};
+  }
+};
+
+// Per answer: wake-ups (voluntary switches: each is a sleep and the wake-up that ends it), all
+// switches (preemption too, which grows with the machine's load) and CPU time.
+void countUsage(benchmark::State& state, const Usage& used, long answers) {
+  if (answers <= 0) return;
+  const double n = static_cast<double>(answers);
+  state.counters["wakeups_per_answer"] = static_cast<double>(used.voluntary) / n;
+  state.counters["switches_per_answer"] = static_cast<double>(used.total) / n;
+  state.counters["daemon_cpu_us_per_answer"] = used.cpuSeconds * 1e6 / n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void OpenPerCall(benchmark::State& state) {
   const Mode mode = static_cast<Mode>(state.range(0));
-  const bool supervised = mode != kBare;
   if (!available(mode)) {
     state.SkipWithError("the event source needs root");
     return;
   }
-  long events0 = gEvents.load();
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
+  const long events0 = gEvents.load();
+  const Usage before = Usage::now();
   double seconds = 0;
   for (auto _ : state) {
     seconds = runOnce({self(), "--open-loop", std::to_string(kOpens)}, mode);
   }
-  getrusage(RUSAGE_SELF, &after);
   state.counters["us_per_open"] = seconds * 1e6 / kOpens;
-  long events = gEvents.load() - events0;
-  if (supervised && events > 0) {
-    state.counters["daemon_wakeups_per_answer"] =
-        static_cast<double>((after.ru_nvcsw + after.ru_nivcsw) -
-                            (before.ru_nvcsw + before.ru_nivcsw)) /
-        static_cast<double>(events);
-  }
+  if (mode != kBare) countUsage(state, Usage::now() - before, gEvents.load() - events0);
 }
 BENCHMARK(OpenPerCall)
     ->Arg(kBare)
@@ -151,35 +192,50 @@ BENCHMARK(OpenPerCall)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same build bare and supervised through the client, in pairs run back to back (the order
+// alternating) so that a change in the machine's load falls on both; medians over the pairs.
 void CompilerRuns(benchmark::State& state) {
-  const Mode mode = static_cast<Mode>(state.range(0));
-  const bool supervised = mode != kBare;
-  if (!available(mode)) {
+  const int pairs = static_cast<int>(state.range(0));
+  if (!available(kClient)) {
     state.SkipWithError("the event source needs root");
     return;
   }
   char dirTemplate[] = "/tmp/tarn-bench-XXXXXX";
   std::string dir = mkdtemp(dirTemplate);
+  chmod(dir.c_str(), 0777);
   std::ofstream(dir + "/hello.c") << "#include <stdio.h>\nint main(void){puts(\"hi\");return 0;}\n";
   std::string script;
   for (int i = 0; i < kCompilerRuns; ++i) {
     script += "gcc -O2 -o " + dir + "/hello" + std::to_string(i) + " " + dir + "/hello.c; ";
   }
-  long events0 = gEvents.load();
-  double seconds = 0;
-  for (auto _ : state) seconds = runOnce({"/bin/sh", "-c", script}, mode);
-  state.counters["seconds"] = seconds;
-  if (supervised) state.counters["notifications"] = static_cast<double>(gEvents.load() - events0);
+  const std::vector<std::string> argv{"/bin/sh", "-c", script};
+  std::vector<double> bare, supervised, ratios;
+  long answers = 0;
+  Usage used;
+  for (auto _ : state) {
+    for (int i = 0; i < pairs; ++i) {
+      const bool bareFirst = i % 2 == 0;
+      double b = 0, s = 0;
+      if (bareFirst) b = runOnce(argv, kBare);
+      const long events0 = gEvents.load();
+      const Usage before = Usage::now();
+      s = runOnce(argv, kClient);
+      used += Usage::now() - before;
+      answers += gEvents.load() - events0;
+      if (!bareFirst) b = runOnce(argv, kBare);
+      bare.push_back(b);
+      supervised.push_back(s);
+      ratios.push_back(s / b);
+    }
+  }
+  state.counters["bare_s"] = median(bare);
+  state.counters["supervised_s"] = median(supervised);
+  state.counters["ratio"] = median(ratios);
+  state.counters["answers_per_build"] = static_cast<double>(answers) / pairs;
+  countUsage(state, used, answers);
   std::system(("rm -rf " + dir).c_str());
 }
-BENCHMARK(CompilerRuns)
-    ->Arg(kBare)
-    ->Arg(kClient)
-    ->Arg(kBare)
-    ->Arg(kClient)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(CompilerRuns)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

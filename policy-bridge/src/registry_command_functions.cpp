@@ -58,6 +58,8 @@ std::int32_t auth_login(bool force, std::string_view host) noexcept {
   return run_command([&] { return tarn::policy::auth_login(force, host); });
 }
 
+std::string default_account_site() { return tarn::policy::default_account_site(); }
+
 std::int32_t auth_logout() noexcept {
   return run_command([] { return tarn::policy::auth_logout(); });
 }

@@ -42,6 +42,8 @@ std::int32_t info_policy(std::string_view name, std::string_view registry) noexc
 
 // `auth login`: the browser login at the account web site `host` (empty: the default site).
 std::int32_t auth_login(bool force, std::string_view host) noexcept;
+// The account web site that `auth_login` uses for an empty host.
+std::string default_account_site();
 // `auth logout` and `auth status`.
 std::int32_t auth_logout() noexcept;
 std::int32_t auth_status() noexcept;

@@ -224,7 +224,9 @@ TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
   const auto r = run(options);
   killer.join();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Session terminated due to daemon failure\n");
+  // The kill can land while the command's loader still opens its libraries: those opens fail
+  // closed and the command may say so before the session's own last line.
+  EXPECT_TRUE(r.err.ends_with("Session terminated due to daemon failure\n")) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 

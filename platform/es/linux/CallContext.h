@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "es/linux/CredentialScope.h"
 #include "es/linux/DecisionDeadlines.h"
 #include "es/linux/NotifyListener.h"
 #include "es/linux/ProcessInfo.h"
@@ -83,9 +84,13 @@ struct Call {
   tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
   bool valid() const { return listener.stillValid(notif.id); }
 
-  // The judge's answer within the decision budget; no when time ran out.
+  // The judge's answer within the decision budget; no when time ran out. The judge runs with
+  // the daemon's own identity; after a yes the thread acts for the process again as before,
+  // after a no it stays the daemon's (the call is refused).
   bool decide(const SyscallEvent& event) const {
-    return deadlines.decide(listener, notif.id, [&] { return judge(event); });
+    DaemonIdentity daemon;
+    if (!deadlines.decide(listener, notif.id, [&] { return judge(event); })) return false;
+    return daemon.resume();
   }
   SyscallEvent event(SyscallEventKind kind) const;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace tarn::platform {
@@ -36,11 +37,17 @@ bool raiseAll() noexcept {
   return setCaps(caps);
 }
 
-bool setEffective(std::uint64_t effective) noexcept {
+// Sets the effective capabilities (within the permitted ones) unless they already are.
+bool setEffective(std::uint32_t low, std::uint32_t high, bool withinPermitted = true) noexcept {
   Caps caps{};
   if (!getCaps(caps)) return false;
-  caps.data[0].effective = static_cast<std::uint32_t>(effective) & caps.data[0].permitted;
-  caps.data[1].effective = static_cast<std::uint32_t>(effective >> 32) & caps.data[1].permitted;
+  if (withinPermitted) {
+    low &= caps.data[0].permitted;
+    high &= caps.data[1].permitted;
+  }
+  if (caps.data[0].effective == low && caps.data[1].effective == high) return true;
+  caps.data[0].effective = low;
+  caps.data[1].effective = high;
   return setCaps(caps);
 }
 
@@ -48,12 +55,18 @@ long rawSetgroups(const std::vector<gid_t>& groups) noexcept {
   return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data());
 }
 
+uid_t currentFsuid() noexcept { return static_cast<uid_t>(syscall(SYS_setfsuid, -1)); }
+gid_t currentFsgid() noexcept { return static_cast<gid_t>(syscall(SYS_setfsgid, -1)); }
+
 // The daemon's own identity, taken by each worker before its first switch.
 thread_local bool tSaved = false;
 thread_local Caps tCaps;
 thread_local uid_t tRuid, tEuid;
 thread_local gid_t tRgid, tEgid;
 thread_local std::vector<gid_t> tGroups;
+
+// The scope the thread acts in now, if any.
+thread_local CredentialScope* tActive = nullptr;
 
 void saveOnce() noexcept {
   if (tSaved) return;
@@ -72,73 +85,98 @@ void saveOnce() noexcept {
 
 int prepareWorkerThread() noexcept { return unshare(CLONE_FS) == 0 ? 0 : errno; }
 
-CredentialScope::CredentialScope(const ProcessSnapshot& p) noexcept {
+CredentialScope::CredentialScope(const ProcessSnapshot& process) noexcept : process_(process) {
+  enter();
+}
+
+CredentialScope::~CredentialScope() {
+  restore();
+  if (tActive == this) tActive = nullptr;
+}
+
+// Every change of the thread's ids or groups gives it a new credential set, by far the dearest
+// step here: none is made that would change nothing. setresgid and setresuid set the
+// file-system ids to the effective ones, so those need a call of their own only when they
+// differ.
+void CredentialScope::enter() noexcept {
   saveOnce();
-  std::vector<gid_t> groups(p.groups.begin(), p.groups.end());
+  error_ = 0;
+  const ProcessSnapshot& p = process_;
   auto fail = [this]() {
     error_ = errno != 0 ? errno : EPERM;
     restore();
   };
   errno = 0;
-  if (rawSetgroups(groups) != 0) {
-    fail();
-    return;
-  }
+  std::vector<gid_t> groups(p.groups.begin(), p.groups.end());
+  groupsChanged_ = groups != tGroups;
+  if (groupsChanged_ && rawSetgroups(groups) != 0) return fail();
   stage_ = 1;
-  if (syscall(SYS_setresgid, p.rgid, p.egid, -1) != 0) {
-    fail();
-    return;
-  }
-  syscall(SYS_setfsgid, p.fsgid);
+  if (syscall(SYS_setresgid, p.rgid, p.egid, -1) != 0) return fail();
   stage_ = 2;
-  if (static_cast<gid_t>(syscall(SYS_setfsgid, -1)) != p.fsgid) {
-    fail();
-    return;
-  }
+  if (p.fsgid != p.egid) syscall(SYS_setfsgid, p.fsgid);
+  if (currentFsgid() != p.fsgid) return fail();
   // The saved uid stays the daemon's, so the thread keeps its permitted capabilities and can
   // come back.
-  if (syscall(SYS_setresuid, p.ruid, p.euid, -1) != 0) {
-    fail();
-    return;
-  }
+  if (syscall(SYS_setresuid, p.ruid, p.euid, -1) != 0) return fail();
   stage_ = 3;
-  if (!raiseAll()) {
-    fail();
-    return;
+  if (p.fsuid != p.euid) {
+    // An fsuid that is none of the thread's other ids takes a capability.
+    if (!raiseAll()) return fail();
+    syscall(SYS_setfsuid, p.fsuid);
   }
-  syscall(SYS_setfsuid, p.fsuid);
-  if (static_cast<uid_t>(syscall(SYS_setfsuid, -1)) != p.fsuid) {
-    fail();
-    return;
-  }
+  if (currentFsuid() != p.fsuid) return fail();
   savedUmask_ = umask(static_cast<mode_t>(p.umask & 0777));
   stage_ = 4;
   // Capabilities of a process inside its own user namespace mean nothing out here.
-  if (!setEffective(p.initialUserNamespace ? p.effectiveCapabilities : 0)) {
-    fail();
-    return;
+  const std::uint64_t caps = p.initialUserNamespace ? p.effectiveCapabilities : 0;
+  if (!setEffective(static_cast<std::uint32_t>(caps), static_cast<std::uint32_t>(caps >> 32))) {
+    return fail();
   }
+  tActive = this;
 }
-
-CredentialScope::~CredentialScope() { restore(); }
 
 void CredentialScope::restore() noexcept {
   if (stage_ == 0) return;
-  // Failing to come back would leave a worker with a session process's identity: stop.
-  bool ok = raiseAll();
+  // Failing to come back would leave a worker with a session process's identity: stop. The
+  // saved ids are the daemon's, so each step back needs no capability; back to euid 0 the
+  // kernel makes the permitted capabilities effective again.
+  bool ok = true;
   if (stage_ >= 3) {
-    ok = ok && syscall(SYS_setresuid, tRuid, tEuid, -1) == 0;
-    syscall(SYS_setfsuid, tEuid);
+    ok = syscall(SYS_setresuid, tRuid, tEuid, -1) == 0;
+    ok = ok && setEffective(tCaps.data[0].effective, tCaps.data[1].effective, false);
+    if (ok && currentFsuid() != tEuid) {
+      syscall(SYS_setfsuid, tEuid);
+      ok = currentFsuid() == tEuid;
+    }
   }
   if (stage_ >= 4) umask(static_cast<mode_t>(savedUmask_));
   if (stage_ >= 2) {
     ok = ok && syscall(SYS_setresgid, tRgid, tEgid, -1) == 0;
-    syscall(SYS_setfsgid, tEgid);
+    if (ok && currentFsgid() != tEgid) {
+      syscall(SYS_setfsgid, tEgid);
+      ok = currentFsgid() == tEgid;
+    }
   }
-  ok = ok && rawSetgroups(tGroups) == 0;
-  ok = ok && setCaps(tCaps);
+  if (groupsChanged_) ok = ok && rawSetgroups(tGroups) == 0;
   if (!ok) std::abort();
   stage_ = 0;
+  groupsChanged_ = false;
+}
+
+DaemonIdentity::DaemonIdentity() noexcept : paused_(tActive) {
+  if (paused_ == nullptr) return;
+  paused_->restore();
+  tActive = nullptr;
+}
+
+// A scope not resumed stays the daemon's until it ends.
+DaemonIdentity::~DaemonIdentity() = default;
+
+bool DaemonIdentity::resume() noexcept {
+  CredentialScope* scope = std::exchange(paused_, nullptr);
+  if (scope == nullptr) return true;
+  scope->enter();
+  return scope->error_ == 0;
 }
 
 }  // namespace tarn::platform

@@ -23,11 +23,33 @@ class CredentialScope {
   int error() const noexcept { return error_; }
 
  private:
+  friend class DaemonIdentity;
+  void enter() noexcept;
   void restore() noexcept;
 
+  const ProcessSnapshot& process_;
+  CredentialScope* outer_;  // the scope this one is nested in, if any
   int error_ = 0;
   int stage_ = 0;  // how many switching steps took effect
+  bool groupsChanged_ = false;
   unsigned savedUmask_ = 022;
+};
+
+// Gives the calling thread back the daemon's own identity while a CredentialScope is active on
+// it: what the daemon decides, it decides as itself, never as the session's process.
+class DaemonIdentity {
+ public:
+  DaemonIdentity() noexcept;
+  ~DaemonIdentity();
+  DaemonIdentity(const DaemonIdentity&) = delete;
+  DaemonIdentity& operator=(const DaemonIdentity&) = delete;
+
+  // Takes the process's identity again. False when that failed: the thread is then the
+  // daemon's, and must not act for the process.
+  bool resume() noexcept;
+
+ private:
+  CredentialScope* paused_ = nullptr;
 };
 
 // Once per worker thread: unshares the file-system attributes (umask, cwd) from the rest of the

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "es/linux/CallContext.h"
@@ -96,18 +97,29 @@ bool isDevTty(const struct stat& st) {
 
 // ---- open -------------------------------------------------------------------------------
 
+// The flags to open an already looked-up file with as the process asked.
+int reopenFlags(int flags) {
+  return (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)) | O_NOCTTY | O_CLOEXEC;
+}
+
 Answer reopenAndInstall(Call& c, int target, const struct stat& st, int flags) {
-  int reopenFlags = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)) | O_NOCTTY | O_CLOEXEC;
   int fd;
   if (isDevTty(st)) {
     auto tty = controllingTerminal(c.process.pid);
     if (!tty) return Answer::fail(tty.error());
-    fd = open(tty->c_str(), reopenFlags);
+    fd = open(tty->c_str(), reopenFlags(flags));
   } else {
-    fd = open(magic(target).c_str(), reopenFlags);
+    fd = open(magic(target).c_str(), reopenFlags(flags));
   }
   if (fd < 0) return Answer::fail(errno);
   return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
+}
+
+// Opening a regular file or a directory to read it changes nothing (no truncation, no device
+// or pipe that reacts to being opened), so it may happen before the decision.
+bool opensQuietly(const struct stat& st, int flags) {
+  return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_TRUNC | O_PATH)) &&
+         (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
 Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
@@ -122,8 +134,8 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   }
   auto base = c.view.base(dirfd, *path);
   if (!base) return Answer::fail(base.error());
-  CredentialScope scope(c.process);
-  if (scope.error()) return Answer::fail(scope.error());
+  std::optional<CredentialScope> scope(std::in_place, c.process);
+  if (scope->error()) return Answer::fail(scope->error());
 
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     auto dir = c.view.lookup(base->get(), *path, true);
@@ -176,6 +188,16 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
                   (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);
     if ((flags & O_PATH)) e.openFlags = kOpenRead;
+    if (opensQuietly(*st, flags)) {
+      // Opened as the process before the decision, the thread need not become the process
+      // again after it. The process is told of a refusal before any failure of its open.
+      UniqueFd opened(open(magic(target->get()).c_str(), reopenFlags(flags)));
+      const int openError = errno;
+      scope.reset();
+      if (!c.decide(e)) return Answer::deny();
+      if (!opened) return Answer::fail(openError);
+      return Answer::install(std::move(opened), (flags & O_CLOEXEC) != 0);
+    }
     if (!c.decide(e)) return Answer::deny();
     if (flags & O_PATH) return Answer::install(std::move(*target), (flags & O_CLOEXEC) != 0);
     Answer a = reopenAndInstall(c, target->get(), *st, flags);

@@ -6,6 +6,8 @@
 #include <linux/seccomp.h>
 #include <linux/types.h>
 
+#include <cstdint>
+
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
 #define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
 #endif
@@ -36,6 +38,16 @@ inline constexpr int kSysRemovexattrat = 466;
 inline constexpr int kSysOpenTreeAttr = 467;
 inline constexpr int kSysFileGetattr = 468;
 inline constexpr int kSysFileSetattr = 469;
+
+// The proc connector's subscription with an event filter (6.6): struct proc_input. Events
+// that none of the listener's bits name are never sent to it.
+struct ProcInput {
+  std::uint32_t mcastOp;    // enum proc_cn_mcast_op
+  std::uint32_t eventType;  // bits of enum proc_cn_event
+};
+inline constexpr std::uint32_t kProcEventFork = 0x00000001;
+inline constexpr std::uint32_t kProcEventExec = 0x00000002;
+inline constexpr std::uint32_t kProcEventExit = 0x80000000;
 
 // struct xattr_args of setxattrat/getxattrat.
 struct XattrArgs {

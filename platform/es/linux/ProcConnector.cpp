@@ -5,11 +5,27 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "es/linux/KernelAbi.h"
+
 namespace tarn::platform {
+namespace {
+
+// Older kernels ignore a subscription of another size than the bare operation.
+bool kernelAtLeast(int major, int minor) {
+  utsname u{};
+  if (uname(&u) != 0) return false;
+  int haveMajor = 0, haveMinor = 0;
+  if (std::sscanf(u.release, "%d.%d", &haveMajor, &haveMinor) != 2) return false;
+  return haveMajor > major || (haveMajor == major && haveMinor >= minor);
+}
+
+}  // namespace
 
 tl::expected<ProcConnector, int> ProcConnector::open() {
   UniqueFd fd(socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
@@ -23,17 +39,28 @@ tl::expected<ProcConnector, int> ProcConnector::open() {
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return tl::unexpected(errno);
   }
-  // netlink header, connector header, then the operation.
-  alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  // netlink header, connector header, then the subscription. With an event filter the
+  // kernel drops the events this source has no use for (the uid and gid changes of its own
+  // workers, above all, one per change of identity) before they wake it.
+  const bool filtered = kernelAtLeast(6, 6);
+  const linux_abi::ProcInput input{PROC_CN_MCAST_LISTEN, linux_abi::kProcEventFork |
+                                                             linux_abi::kProcEventExec |
+                                                             linux_abi::kProcEventExit};
+  const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+  const std::size_t length = filtered ? sizeof input : sizeof op;
+  alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof input)] = {};
   auto* header = reinterpret_cast<nlmsghdr*>(request);
-  header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
+  header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + length);
   header->nlmsg_type = NLMSG_DONE;
   auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
   message->id.idx = CN_IDX_PROC;
   message->id.val = CN_VAL_PROC;
-  message->len = sizeof(proc_cn_mcast_op);
-  proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
-  std::memcpy(message->data, &op, sizeof op);
+  message->len = static_cast<__u16>(length);
+  if (filtered) {
+    std::memcpy(message->data, &input, sizeof input);
+  } else {
+    std::memcpy(message->data, &op, sizeof op);
+  }
   if (send(fd.get(), request, header->nlmsg_len, 0) < 0) return tl::unexpected(errno);
   return ProcConnector(std::move(fd));
 }

@@ -26,8 +26,8 @@ namespace {
 // it: most programs meet no rule at all.
 class ArgvCondition {
  public:
-  ArgvCondition(std::span<const std::string_view> argv, const PositionalSets& positional_sets)
-      : argv_(argv), positional_sets_(positional_sets) {}
+  ArgvCondition(std::span<const std::string_view> argv, const PatternSets& pattern_sets)
+      : argv_(argv), pattern_sets_(pattern_sets) {}
 
   bool operator()(const ExecRuleData& data) const {
     const std::string_view subcommand = data.subcommand ? std::string_view(*data.subcommand) : "";
@@ -45,8 +45,8 @@ class ArgvCondition {
   }
 
  private:
-  // A rule's positional selectors answered from the set.
-  class Known final : public KnownPositionals {
+  // A rule's value patterns answered from their sets.
+  class Known final : public KnownPatterns {
    public:
     Known(const ArgvCondition& condition, const ExecRuleData& data)
         : condition_(condition), data_(data) {}
@@ -54,6 +54,11 @@ class ArgvCondition {
       const std::uint32_t k = data_.in_set[selector];
       if (k == ExecRuleData::kNotInSet) return std::nullopt;
       return condition_.last_positional_match(k);
+    }
+    std::optional<bool> matches(std::size_t selector, std::string_view value) const override {
+      const std::uint32_t k = data_.in_set[selector];
+      if (k == ExecRuleData::kNotInSet) return std::nullopt;
+      return condition_.value_matches(k, value);
     }
 
    private:
@@ -69,11 +74,11 @@ class ArgvCondition {
   // The greatest index of a positional after the program name that pattern `k` of the sets
   // matches; npos when none does. Every pattern of its set is tested on the set's first call.
   std::size_t last_positional_match(std::uint32_t k) const {
-    const auto [set, place] = positional_sets_.place[k];
-    if (last_matches_.empty()) last_matches_.resize(positional_sets_.sets.size());
+    const auto [set, place] = pattern_sets_.place[k];
+    if (last_matches_.empty()) last_matches_.resize(pattern_sets_.sets.size());
     auto& last_matches = last_matches_[set];
     if (last_matches.empty()) {
-      const GlobSet& patterns = *positional_sets_.sets[set];
+      const GlobSet& patterns = *pattern_sets_.sets[set];
       const auto positionals = parsed().positionals();
       last_matches.resize(patterns.size());
       patterns.last_matches(positionals.empty() ? positionals : positionals.subspan(1),
@@ -85,17 +90,43 @@ class ArgvCondition {
     return last_matches[place];
   }
 
+  // Whether pattern `k` of the sets matches `value`, an argument of the vector. Every pattern of
+  // its set is tested against an argument on the first call for that argument and set.
+  bool value_matches(std::uint32_t k, std::string_view value) const {
+    const auto [set, place] = pattern_sets_.place[k];
+    auto [it, added] = values_.try_emplace(ValueKey{set, value.data(), value.size()});
+    if (added) {
+      const GlobSet& patterns = *pattern_sets_.sets[set];
+      it->second.resize(patterns.size());
+      patterns.last_matches(std::span<const std::string_view>(&value, 1), it->second);
+    }
+    return it->second[place] == 0;
+  }
+
   std::span<const std::string_view> argv_;
-  const PositionalSets& positional_sets_;
+  const PatternSets& pattern_sets_;
   mutable std::optional<ParsedArgv> parsed_;
   mutable std::vector<std::vector<std::size_t>> last_matches_;  // per set, once tested
+  // Per set and argument (by where its text lies), once tested: 0 where a pattern matches it.
+  struct ValueKey {
+    std::uint32_t set;
+    const char* data;
+    std::size_t size;
+    bool operator==(const ValueKey&) const = default;
+  };
+  struct ValueKeyHash {
+    std::size_t operator()(const ValueKey& key) const noexcept {
+      return std::hash<const char*>{}(key.data) ^ (std::size_t{key.set} << 40) ^ key.size;
+    }
+  };
+  mutable std::unordered_map<ValueKey, std::vector<std::size_t>, ValueKeyHash> values_;
 };
 
 // A set holds this many patterns at most; fewer when their automaton would be too large.
 constexpr std::size_t kPatternsPerSet = 256;
 
 // Files patterns [begin, end) in sets, halving a range whose automaton would be too large.
-void add_sets(PositionalSets& out, std::span<const std::string_view> patterns, std::size_t begin,
+void add_sets(PatternSets& out, std::span<const std::string_view> patterns, std::size_t begin,
               std::size_t end) {
   if (begin == end) return;
   auto set = std::make_unique<GlobSet>(patterns.subspan(begin, end - begin));
@@ -113,8 +144,8 @@ void add_sets(PositionalSets& out, std::span<const std::string_view> patterns, s
   out.sets.push_back(std::move(set));
 }
 
-PositionalSets make_positional_sets(std::span<const std::string_view> patterns) {
-  PositionalSets out;
+PatternSets make_pattern_sets(std::span<const std::string_view> patterns) {
+  PatternSets out;
   out.place.assign(patterns.size(), {ExecRuleData::kNotInSet, ExecRuleData::kNotInSet});
   for (std::size_t begin = 0; begin < patterns.size(); begin += kPatternsPerSet) {
     add_sets(out, patterns, begin, std::min(patterns.size(), begin + kPatternsPerSet));
@@ -122,32 +153,41 @@ PositionalSets make_positional_sets(std::span<const std::string_view> patterns) 
   return out;
 }
 
+// The value pattern of a selector: a positional's, or an option's value pattern.
+const std::string* value_pattern(const ArgSelector& selector) {
+  if (const auto* positional = std::get_if<ArgPositional>(&selector))
+    return &positional->positional;
+  if (const auto* option = std::get_if<ArgOption>(&selector); option && option->value) {
+    return &*option->value;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ExecTrie::ExecTrie(std::span<const ExecRule> rules) {
-  // The distinct patterns of positional selectors without index, and where each selector's is.
+  // The distinct value patterns, and where each selector's is.
   std::vector<std::string_view> patterns;
   std::unordered_map<std::string_view, std::uint32_t> places;
   std::vector<std::vector<std::uint32_t>> in_set(rules.size());
   for (std::size_t r = 0; r < rules.size(); ++r) {
     if (!rules[r].args) continue;
     for (const ArgSelector& selector : *rules[r].args) {
-      const auto* positional = std::get_if<ArgPositional>(&selector);
-      if (positional == nullptr || positional->index) {
+      const std::string* pattern = value_pattern(selector);
+      if (pattern == nullptr) {
         in_set[r].push_back(ExecRuleData::kNotInSet);
         continue;
       }
       const auto [it, added] =
-          places.try_emplace(positional->positional, static_cast<std::uint32_t>(patterns.size()));
-      if (added) patterns.push_back(positional->positional);
+          places.try_emplace(*pattern, static_cast<std::uint32_t>(patterns.size()));
+      if (added) patterns.push_back(*pattern);
       in_set[r].push_back(it->second);
     }
   }
-  positional_sets_ = make_positional_sets(patterns);
+  pattern_sets_ = make_pattern_sets(patterns);
   for (auto& selectors : in_set) {
     for (std::uint32_t& k : selectors) {
-      if (k != ExecRuleData::kNotInSet &&
-          positional_sets_.place[k].first == ExecRuleData::kNotInSet) {
+      if (k != ExecRuleData::kNotInSet && pattern_sets_.place[k].first == ExecRuleData::kNotInSet) {
         k = ExecRuleData::kNotInSet;
       }
     }
@@ -168,7 +208,7 @@ Decision ExecTrie::evaluate(std::string_view path, std::span<const std::string_v
   const unicode::LowerCased lower(path);
   SegmentViews segments;
   split_path(lower.view(), segments);
-  const ArgvCondition condition(argv, positional_sets_);
+  const ArgvCondition condition(argv, pattern_sets_);
   const auto* winner = trie_.find_best_match(segments, condition);
   return winner ? decision_of(winner->action) : Decision::Unknown;
 }

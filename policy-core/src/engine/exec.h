@@ -18,16 +18,16 @@ namespace tarn::policy {
 struct ExecRuleData {
   std::optional<std::string> subcommand;
   std::optional<std::vector<ArgSelector>> args;
-  // Beside `args`: for a positional selector without index, its pattern's number among the
-  // trie's `PositionalSets`; kNotInSet for every other selector.
+  // Beside `args`: for a selector with a value pattern (positional, or option with a value),
+  // its pattern's number among the trie's `PatternSets`; kNotInSet for every other selector.
   std::vector<std::uint32_t> in_set;
   static constexpr std::uint32_t kNotInSet = UINT32_MAX;
 };
 
-// The patterns of the positional selectors without index, in sets whose patterns are tested
-// together against all the positionals of an exec when a rule first needs one of them. A set
+// The value patterns of the exec rules, in sets whose patterns are tested together, against all
+// the positionals of an exec or against one argument, when a rule first needs one of them. A set
 // holds a bounded number of patterns, so an exec pays only for the sets its rules meet.
-struct PositionalSets {
+struct PatternSets {
   std::vector<std::unique_ptr<const GlobSet>> sets;
   // Per pattern: its set and its place there; kNotInSet for one too large for any set, which
   // is tested alone.
@@ -53,7 +53,7 @@ class ExecTrie {
 
  private:
   SegmentTrie<ExecRuleData> trie_;
-  PositionalSets positional_sets_;
+  PatternSets pattern_sets_;
 };
 
 }  // namespace tarn::policy

@@ -210,7 +210,7 @@ std::optional<std::string_view> ParsedArgv::option_value(std::string_view name) 
 }
 
 bool ParsedArgv::matches_rule(std::string_view subcommand, std::span<const ArgSelector> args,
-                              const KnownPositionals* known) const {
+                              const KnownPatterns* known) const {
   std::size_t c = 1;
   if (const std::size_t words = unicode::count_words(subcommand); words > 0) {
     if (positionals_.size() <= words) return false;
@@ -222,18 +222,25 @@ bool ParsedArgv::matches_rule(std::string_view subcommand, std::span<const ArgSe
   }
   if (args.empty()) return true;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto last = known ? known->last_match(i) : std::nullopt;
-    if (selector_matches(args[i], c, last)) return true;
+    if (selector_matches(args[i], c, known, i)) return true;
   }
   return false;
 }
 
 bool ParsedArgv::selector_matches(const ArgSelector& selector, std::size_t c,
-                                  std::optional<std::size_t> known_last_match) const {
+                                  const KnownPatterns* known, std::size_t place) const {
   struct Visitor {
     const ParsedArgv& argv;
     std::size_t c;
-    std::optional<std::size_t> known_last_match;
+    const KnownPatterns* known;
+    std::size_t place;
+
+    bool value_matches(std::string_view pattern, std::string_view value) const {
+      if (known) {
+        if (const auto answer = known->matches(place, value)) return *answer;
+      }
+      return glob_match(pattern, value);
+    }
 
     bool operator()(const ArgAny&) const noexcept {
       return !argv.inline_options_.empty() || !argv.short_flags_.empty() ||
@@ -252,21 +259,21 @@ bool ParsedArgv::selector_matches(const ArgSelector& selector, std::size_t c,
       if (n.starts_with('-')) return n.size() == 2 && argv.has_short_flag(n.substr(1));
       return argv.has_long_flag(n);
     }
-    bool operator()(const ArgOption& o) const noexcept {
+    bool operator()(const ArgOption& o) const {
       const auto value = argv.option_value(option_key(o.option));
       if (!value) return false;
-      return !o.value || glob_match(*o.value, *value);
+      return !o.value || value_matches(*o.value, *value);
     }
-    bool operator()(const ArgPositional& p) const noexcept {
+    bool operator()(const ArgPositional& p) const {
       const auto& positionals = argv.positionals_;
       if (!argv.has_positional_from(c)) return false;
       if (p.index) {
         // Compared without adding, so an index near the top of its range cannot wrap.
         if (*p.index >= positionals.size() - c) return false;
-        return glob_match(p.positional, positionals[c + static_cast<std::size_t>(*p.index)]);
+        return value_matches(p.positional, positionals[c + static_cast<std::size_t>(*p.index)]);
       }
-      if (known_last_match) {
-        return *known_last_match != std::string_view::npos && *known_last_match >= c;
+      if (const auto last = known ? known->last_match(place) : std::nullopt) {
+        return *last != std::string_view::npos && *last >= c;
       }
       for (std::size_t i = c; i < positionals.size(); ++i) {
         if (glob_match(p.positional, positionals[i])) return true;
@@ -274,7 +281,7 @@ bool ParsedArgv::selector_matches(const ArgSelector& selector, std::size_t c,
       return false;
     }
   };
-  return std::visit(Visitor{*this, c, known_last_match}, selector);
+  return std::visit(Visitor{*this, c, known, place}, selector);
 }
 
 }  // namespace tarn::policy

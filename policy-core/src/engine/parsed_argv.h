@@ -15,16 +15,20 @@ namespace tarn::policy {
 // the text: 'main.rs' matches '/home/u/src/main.rs'. Linear in the length of the text.
 bool glob_match(std::string_view pattern, std::string_view text) noexcept;
 
-// What a caller already knows of the positional selectors without index in a rule's list: for
-// selector i, the greatest index of a positional that its pattern matches.
-class KnownPositionals {
+// Answers a caller found for the value patterns of a rule's selectors (positional and option
+// patterns), testing many patterns at once. Either answer is std::nullopt when the caller has
+// none for that selector, which then tests its pattern itself.
+class KnownPatterns {
  public:
-  // std::nullopt when not known (the selector then tests the positionals itself); npos when no
-  // positional matches.
+  // A positional selector without index: the greatest index of a positional that its pattern
+  // matches, npos when none does.
   virtual std::optional<std::size_t> last_match(std::size_t selector) const = 0;
+  // A positional selector with index or an option selector with a value pattern: whether its
+  // pattern matches `value`, a view of an argument of the vector.
+  virtual std::optional<bool> matches(std::size_t selector, std::string_view value) const = 0;
 
  protected:
-  ~KnownPositionals() = default;
+  ~KnownPatterns() = default;
 };
 
 // The argument vector of one program start, parsed once and tested against every candidate
@@ -38,7 +42,7 @@ class ParsedArgv {
   // Whether the sub-command words (white-space separated; none constrain nothing) follow the
   // program name, and one of the selectors holds (no selectors hold trivially).
   bool matches_rule(std::string_view subcommand, std::span<const ArgSelector> args,
-                    const KnownPositionals* known = nullptr) const;
+                    const KnownPatterns* known = nullptr) const;
 
   // The program name first, then every argument that is neither a flag nor an option.
   std::span<const std::string_view> positionals() const noexcept { return positionals_; }
@@ -56,8 +60,8 @@ class ParsedArgv {
 
   void add_flag_value_index(std::string_view name, std::size_t i);
   bool has_positional_from(std::size_t c) const noexcept { return c < positionals_.size(); }
-  bool selector_matches(const ArgSelector& selector, std::size_t c,
-                        std::optional<std::size_t> known_last_match) const;
+  bool selector_matches(const ArgSelector& selector, std::size_t c, const KnownPatterns* known,
+                        std::size_t place) const;
   std::optional<std::string_view> option_value(std::string_view name) const noexcept;
 
   std::span<const std::string_view> argv_;

@@ -32,6 +32,14 @@ class TextMap {
   std::pair<V*, bool> try_emplace(std::string key);
 
   const V* find(std::string_view key, std::size_t hash) const noexcept;
+  // Starts loading where a find of `hash` looks first, so that its miss overlaps other work.
+  void prefetch(std::size_t hash) const noexcept {
+    if (!slots_.empty()) {
+      __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    } else if (!entries_.empty()) {
+      __builtin_prefetch(entries_.data());
+    }
+  }
   const V* find(std::string_view key) const noexcept { return find(key, text_hash(key)); }
   // The value under `key`; std::out_of_range when there is none.
   const V& at(std::string_view key) const {

@@ -55,26 +55,28 @@ struct KeyedRules {
 };
 
 template <typename T>
-struct TrieNode {
+struct alignas(64) TrieNode {
   using Children = TextMap<std::unique_ptr<TrieNode>>;
 
-  std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
-  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
-  // first one a lookup accepts is the best of the node.
-  std::vector<std::uint32_t> ranked;
-  // Beyond a few rules of a keyed kind, the rules by key.
-  std::unique_ptr<KeyedRules> keyed;
-  static constexpr std::size_t kRulesScanned = 8;
+  // The fields are ordered by use, so that a step of a walk reads the node's first cache line and
+  // offering its rules the second.
   Children literal_children;
   // The pattern children, one per distinct ChildKey: '*' and '**' have a slot each, the
   // wildcards are kept in insertion order with an index for filing.
   std::unique_ptr<TrieNode> star;
   std::unique_ptr<TrieNode> globstar;
   std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
-  std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
+  std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
+  // Beyond a few rules of a keyed kind, the rules by key.
+  std::unique_ptr<KeyedRules> keyed;
+  static constexpr std::size_t kRulesScanned = 8;
   // Beyond a few wildcards, a segment finds the ones it may match through their texts.
   std::unique_ptr<WildcardIndex> wildcard_lookup;
   static constexpr std::size_t kWildcardsScanned = 8;
+  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
+  // first one a lookup accepts is the best of the node.
+  std::vector<std::uint32_t> ranked;
+  std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
 
   TrieNode() = default;
   TrieNode(TrieNode&&) = default;
@@ -170,6 +172,7 @@ class SegmentTrie {
                                      const Accepts& accepts) const;
 
   const TrieNode<T>& root() const noexcept { return root_; }
+  static constexpr std::size_t kPrefetchedSegments = 16;
   const NonAnchoredIndex<T>& non_anchored() const noexcept { return non_anchored_; }
 
  private:
@@ -414,6 +417,8 @@ class Walk {
 
   // Offers the best rule of `node` that the lookup accepts, if it could win.
   void offer_all(const TrieNode<T>& node) {
+    // Most nodes hold one rule: no need to read their ranking.
+    if (node.rules.size() == 1) return offer(node.rules.front());
     if constexpr (RuleKey<T>::kEnabled) {
       if (node.keyed) {
         offer_first(node, node.keyed->any);
@@ -597,14 +602,21 @@ const TrieRule<T>* SegmentTrie<T>::find_best_match(std::span<const std::string_v
   // Each segment is hashed once for every table it meets.
   InlineVector<std::size_t, kMaxPathSegments> hashes;
   for (const std::string_view segment : path) hashes.push_back(text_hash(segment));
+  // The tables that every lookup consults whatever the walk meets are asked first, so that in a
+  // large policy their misses overlap the walk's own.
+  const auto extension = path.empty() ? std::nullopt : lookup_extension(path);
+  const std::size_t extension_hash = extension ? text_hash(*extension) : 0;
+  if (extension) non_anchored_.by_extension.prefetch(extension_hash);
+  if (!path.empty()) root_.literal_children.prefetch(hashes[0]);
+  for (std::size_t i = 0; i < path.size() && i < kPrefetchedSegments; ++i) {
+    non_anchored_.anywhere.literal_children.prefetch(hashes[i]);
+  }
   trie_detail::Walk<T, Accepts> walk(path, hashes, accepts);
   walk.traverse(root_, 0);
 
-  if (!path.empty() && !non_anchored_.by_extension.empty()) {
-    if (auto extension = lookup_extension(path)) {
-      if (const auto* group = non_anchored_.by_extension.find(*extension)) {
-        walk.offer_extension_group(*group);
-      }
+  if (extension && !non_anchored_.by_extension.empty()) {
+    if (const auto* group = non_anchored_.by_extension.find(*extension, extension_hash)) {
+      walk.offer_extension_group(*group);
     }
   }
   walk.traverse_anywhere(non_anchored_.anywhere);

@@ -341,7 +341,7 @@ class Solver {
     for (const auto& [p, t] : b.terms) {
       if (p == package) continue;
       auto existing = std::find_if(derived.terms.begin(), derived.terms.end(),
-                                   [&](const auto& e) { return e.first == p; });
+                                   [&name = p](const auto& e) { return e.first == name; });
       if (existing == derived.terms.end()) {
         derived.terms.push_back({p, t});
       } else {

@@ -96,10 +96,10 @@ TEST(ExecTrie, ManyRulesOnOneProgramAgreeWithTestingEveryRule) {
   }
 }
 
-// Positional patterns are tested together, in sets of a bounded size; rules with a sub-command
-// look only at the positionals after its words. The answers must be those of testing every
-// positional of every rule.
-TEST(ExecTrie, PositionalPatternsTestedTogetherAgreeWithTestingEveryRule) {
+// Value patterns (positionals, option values) are tested together, in sets of a bounded size;
+// rules with a sub-command look only at the positionals after its words. The answers must be those
+// of testing every positional of every rule.
+TEST(ExecTrie, ValuePatternsTestedTogetherAgreeWithTestingEveryRule) {
   std::mt19937 random(2024);
   auto draw = [&](std::string_view alphabet, std::size_t max_length) {
     std::string out(random() % (max_length + 1), ' ');
@@ -115,10 +115,19 @@ TEST(ExecTrie, PositionalPatternsTestedTogetherAgreeWithTestingEveryRule) {
       if (random() % 3 == 0) rule.subcommand = random() % 2 ? "run" : "x";
       std::vector<ArgSelector> args;
       for (std::size_t k = 1 + random() % 2; k > 0; --k) {
-        if (random() % 5 == 0) {
-          args.push_back(ArgFlag{"--force"});
-        } else {
-          args.push_back(ArgPositional{draw("ab/*.", 7), std::nullopt});
+        switch (random() % 6) {
+          case 0:
+            args.push_back(ArgFlag{"--force"});
+            break;
+          case 1:
+            args.push_back(ArgPositional{draw("ab/*.", 7), random() % 3});
+            break;
+          case 2:
+            args.push_back(ArgOption{"--out", draw("ab/*.", 7)});
+            break;
+          default:
+            args.push_back(ArgPositional{draw("ab/*.", 7), std::nullopt});
+            break;
         }
       }
       rule.args = std::move(args);
@@ -131,7 +140,20 @@ TEST(ExecTrie, PositionalPatternsTestedTogetherAgreeWithTestingEveryRule) {
       std::vector<std::string> argv = {"tool"};
       if (random() % 2) argv.push_back(random() % 2 ? "run" : "x");
       for (std::size_t n = random() % 5; n > 0; --n) {
-        argv.push_back(random() % 6 == 0 ? "--force" : draw("ab/.", 10));
+        switch (random() % 8) {
+          case 0:
+            argv.push_back("--force");
+            break;
+          case 1:
+            argv.push_back("--out");
+            break;
+          case 2:
+            argv.push_back("--out=" + draw("ab/.", 6));
+            break;
+          default:
+            argv.push_back(draw("ab/.", 10));
+            break;
+        }
       }
       std::vector<std::string_view> views(argv.begin(), argv.end());
       std::string shown;

@@ -563,6 +563,8 @@ TEST_F(LinuxEventSourceRootTest, RunsAsTheProcessNeverAsRoot) {
   struct stat st {};
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u) << "created with the process's fsuid";
+  // The decisions themselves are the daemon's: taken with its own identity.
+  EXPECT_FALSE(sup.judgedAsAnother());
 }
 
 TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {

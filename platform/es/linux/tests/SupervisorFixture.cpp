@@ -1,6 +1,8 @@
 #include "SupervisorFixture.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +61,22 @@ bool Supervisor::waitHolding(int seconds) {
   return holdChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holding_; });
 }
 
+namespace {
+
+// The calling thread's own ids and capabilities (raw calls: per thread, not per process).
+bool hasDaemonIdentity() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (syscall(SYS_capget, &header, caps) != 0) return false;
+  const bool overrides = (caps[0].effective & (1u << CAP_DAC_OVERRIDE)) != 0;
+  return syscall(SYS_geteuid) == 0 && syscall(SYS_setfsuid, -1) == 0 && syscall(SYS_getegid) == 0 &&
+         syscall(SYS_setfsgid, -1) == 0 && overrides;
+}
+
+}  // namespace
+
 bool Supervisor::judge(const SyscallEvent& e) {
+  if (!hasDaemonIdentity()) judgedAsAnother_ = true;
   {
     std::unique_lock held(holdMutex_);
     if (!held_.empty() && e.kind == SyscallEventKind::Open && e.file.path == held_) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,6 +48,9 @@ class Supervisor {
   RunResult run(const std::vector<std::string>& argv);
 
   std::vector<SyscallEvent> events() const;
+  // Whether a decision was ever asked for on a thread that did not have the daemon's own
+  // identity (root's ids and its file-access capabilities).
+  bool judgedAsAnother() const { return judgedAsAnother_; }
   std::vector<ProcessNotice> notices() const;
   bool sawEvent(SyscallEventKind kind, const std::string& path) const;
   void clear();
@@ -73,6 +77,7 @@ class Supervisor {
   std::vector<ProcessNotice> notices_;
   std::vector<std::uint64_t> emptied_;
   std::uint64_t lastSession_ = 0;
+  std::atomic<bool> judgedAsAnother_{false};
 };
 
 // A fresh directory under /tmp, removed with everything in it.
