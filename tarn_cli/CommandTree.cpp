@@ -33,7 +33,7 @@ std::unique_ptr<CLI::App> makeCommandTree() {
   addStatusCommand(*root);
   addQueryCommand(*root);
   addLogsCommand(*root);
-  // addTelemetryCommand(*root);
+  addTelemetryCommand(*root);
   addRestartNECommand(*root);
   addUninstallNECommand(*root);
   return root;
