@@ -10,9 +10,7 @@
 namespace tarn::agent {
 namespace {
 
-double seconds(AgentDaemonClient::Duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double seconds(AgentDaemonClient::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string orUnknown(const std::optional<std::string>& message) {
   return message.value_or("unknown");
@@ -97,7 +95,7 @@ void AgentDaemonClient::handleConnectionInvalidated(
     auto current = self->connection_->currentConnection();
     if (current && current == invalidated.lock()) self->connection_->clearConnection();
     const int n = ++self->reconnectAttempt_;
-    const auto delay = std::min(self->timing_.reconnectUnit * (1LL << std::min(n, 30)),
+    const auto delay = std::min(self->timing_.reconnectUnit * (std::int64_t{1} << std::min(n, 30)),
                                 self->timing_.reconnectUnit * 60);
     daemonClientLog().error(
         fmt::format("Daemon connection invalidated, reconnecting in {:f}s", seconds(delay)));
@@ -227,8 +225,9 @@ void AgentDaemonClient::scheduleNextRetry(const PromptId& keyId) {
     auto it = pendingOverrides_.find(key);
     if (it == pendingOverrides_.end()) return;
     auto& entry = it->second;
-    delay = std::min(timing_.baseRetryInterval * (1LL << std::min(entry.retryCount, 30)),
-                     timing_.maxRetryInterval);
+    delay =
+        std::min(timing_.baseRetryInterval * (std::int64_t{1} << std::min(entry.retryCount, 30)),
+                 timing_.maxRetryInterval);
     entry.retryCount += 1;
     entry.nextRetryTime = clock_->now() + delay;
     retryCount = entry.retryCount;

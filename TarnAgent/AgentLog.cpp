@@ -5,10 +5,10 @@ namespace {
 constexpr const char* kSubsystem = "xyz.quorlin.tarn.agent";
 }
 
-#define TARN_AGENT_LOGGER(function, category)              \
-  const platform::Logger& function() {                     \
+#define TARN_AGENT_LOGGER(function, category)                   \
+  const platform::Logger& function() {                          \
     static const platform::Logger logger(kSubsystem, category); \
-    return logger;                                         \
+    return logger;                                              \
   }
 
 TARN_AGENT_LOGGER(mainLog, "main")

@@ -52,7 +52,8 @@ NotificationRequest denialNotificationRequest(const std::vector<Denial>& denials
     info["denialTarget"] = denial.target();
     auto operation = denial.operation();
     info["denialOperation"] = operation ? nlohmann::json(*operation) : nlohmann::json(nullptr);
-    if (const auto* exec = std::get_if<ExecDenial>(&denial.payload())) info["denialArgs"] = exec->args;
+    if (const auto* exec = std::get_if<ExecDenial>(&denial.payload()))
+      info["denialArgs"] = exec->args;
     if (promptId) info["promptId"] = promptId->text();
     request.identifier = singleIdentifier(policyPath, denial.typeString(), denial.target());
   } else {
@@ -82,7 +83,8 @@ std::shared_ptr<AgentNotificationHandler> AgentNotificationHandler::create(
   handler->daemonClient_->setOnPersistentFailure(
       [weak, main](std::string sessionId, RuleLifetime lifetime, std::string reason) {
         main->async([weak, sessionId, lifetime, reason] {
-          if (auto self = weak.lock()) self->showDaemonErrorNotification(sessionId, lifetime, reason);
+          if (auto self = weak.lock())
+            self->showDaemonErrorNotification(sessionId, lifetime, reason);
         });
       });
   return handler;
@@ -154,19 +156,19 @@ void AgentNotificationHandler::displayDenialNotification(const std::vector<Denia
   if (denials.empty()) return;
   std::optional<PromptId> promptId;
   if (denials.size() == 1) {
-    promptId = promptStore_.find(policyPath, denials.front().typeString(), denials.front().target());
+    promptId =
+        promptStore_.find(policyPath, denials.front().typeString(), denials.front().target());
   }
   const auto count = denials.size();
-  notificationCenter_->add(denialNotificationRequest(denials, sessionId, policyPath, promptId),
-                           [count](std::optional<std::string> error) {
-                             if (error) {
-                               notificationsLog().error(
-                                   fmt::format("Failed to display notification: {}", *error));
-                             } else {
-                               notificationsLog().info(
-                                   fmt::format("Displayed notification for {} denial(s)", count));
-                             }
-                           });
+  notificationCenter_->add(
+      denialNotificationRequest(denials, sessionId, policyPath, promptId),
+      [count](std::optional<std::string> error) {
+        if (error) {
+          notificationsLog().error(fmt::format("Failed to display notification: {}", *error));
+        } else {
+          notificationsLog().info(fmt::format("Displayed notification for {} denial(s)", count));
+        }
+      });
 }
 
 void AgentNotificationHandler::showDaemonErrorNotification(const std::string& sessionId,

@@ -61,8 +61,8 @@ void AgentPromptStore::remove(const PromptId& id) {
     }
     callbacks = appCallbacks_;
   }
-  promptStoreLog().info(fmt::format("Removed prompt: {} {}", removed->denial.typeString(),
-                                    removed->denial.target()));
+  promptStoreLog().info(
+      fmt::format("Removed prompt: {} {}", removed->denial.typeString(), removed->denial.target()));
   for (const auto& callback : callbacks) callback->promptRemovedWithPromptId(id.text());
 }
 

@@ -64,11 +64,10 @@ void CLIXPCHandler::sendDenialNotificationWithSessionId(std::string sessionId,
   auto handler = notificationHandler_.lock();
   if (!handler) return;
   std::weak_ptr<AgentNotificationHandler> weak = handler;
-  handler->mainQueue().async(
-      [weak, sessionId = std::move(sessionId), policyPath = std::move(policyPath),
-       denial = std::move(*denial)] {
-        if (auto h = weak.lock()) h->handleDenial(sessionId, policyPath, denial);
-      });
+  handler->mainQueue().async([weak, sessionId = std::move(sessionId),
+                              policyPath = std::move(policyPath), denial = std::move(*denial)] {
+    if (auto h = weak.lock()) h->handleDenial(sessionId, policyPath, denial);
+  });
 }
 
 void CLIXPCHandler::sessionStartedWithSessionId(std::string sessionId, std::string agentName,
@@ -137,8 +136,8 @@ void AppXPCHandler::handlePromptWithPromptId(std::string promptId, std::string a
   std::weak_ptr<AgentNotificationHandler> weak = handler;
   handler->daemonClient().addOverride(
       override_, prompt->sessionId, prompt->policyPath,
-      [weak, id = *id, type = prompt->denial.typeString(), target = prompt->denial.target(),
-       reply](bool success, std::optional<std::string> message) {
+      [weak, id = *id, type = prompt->denial.typeString(), target = prompt->denial.target(), reply](
+          bool success, std::optional<std::string> message) {
         if (success) {
           xpcLog().info(fmt::format("Override added for {}: {}", type, target));
         } else {

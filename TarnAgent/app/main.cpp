@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
       {mainQueue, center, AgentDaemonClient::create(mainQueue), opener, {}, {}, verifyXPCClient});
 
   StatusItem statusItem([opener] { opener->openApp(); }, [] { QCoreApplication::quit(); });
-  if (!statusItem.show()) mainLog().error("No system tray available: running without a status item");
+  if (!statusItem.show())
+    mainLog().error("No system tray available: running without a status item");
 
   if (auto started = handler->start(); !started) {
     mainLog().error("Cannot start the agent's services: " + started.error());

@@ -35,9 +35,9 @@ struct Outcome {
 
 class AgentDaemonClientIntegrationTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AgentDaemonClient> makeClient(AgentDaemonClient::Timing timing = fast(),
-                                                std::shared_ptr<SteadyClock> clock =
-                                                    systemSteadyClock()) {
+  std::shared_ptr<AgentDaemonClient> makeClient(
+      AgentDaemonClient::Timing timing = fast(),
+      std::shared_ptr<SteadyClock> clock = systemSteadyClock()) {
     auto client = AgentDaemonClient::create(main, timing, std::move(clock));
     client->setOnPersistentFailure([this](std::string s, RuleLifetime l, std::string reason) {
       failure.set(s + " " + std::string(description(l)) + " " + reason);
@@ -57,7 +57,9 @@ TEST_F(AgentDaemonClientIntegrationTest, AcceptedAtOnceCompletesBeforeReturning)
   auto client = makeClient();
   std::optional<Outcome> outcome;
   client->addOverride(sessionOverride(), "S1", "/p/policy.yml",
-                      [&](bool ok, std::optional<std::string> m) { outcome = Outcome{ok, m}; });
+                      [&](bool ok, std::optional<std::string> m) {
+                        outcome = Outcome{ok, m};
+                      });
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(outcome->success);
   EXPECT_FALSE(outcome->message);
@@ -76,8 +78,9 @@ TEST_F(AgentDaemonClientIntegrationTest, ARefusalIsRetriedFiveTimesThenGivenUp) 
   service.daemon->setScript(tarn::testing::FakeDaemon::Script().saying("Session not found"));
   auto client = makeClient();
   Awaited<Outcome> outcome;
-  client->addOverride(sessionOverride(), "S1", "/p",
-                      [&](bool ok, std::optional<std::string> m) { outcome.set({ok, m}); });
+  client->addOverride(sessionOverride(), "S1", "/p", [&](bool ok, std::optional<std::string> m) {
+    outcome.set({ok, m});
+  });
   EXPECT_FALSE(outcome.isSet());
   EXPECT_EQ(client->pendingCount(), 1u);
   auto result = outcome.wait(10s);
@@ -93,10 +96,12 @@ TEST_F(AgentDaemonClientIntegrationTest, ADaemonThatComesBackTakesTheRetry) {
   service.daemon->setScript(tarn::testing::FakeDaemon::Script().saying("Session not found"));
   auto client = makeClient();
   Awaited<Outcome> first, second;
-  client->addOverride(sessionOverride(), "S1", "/p",
-                      [&](bool ok, std::optional<std::string> m) { first.set({ok, m}); });
-  client->addOverride(sessionOverride(), "S2", "/p",
-                      [&](bool ok, std::optional<std::string> m) { second.set({ok, m}); });
+  client->addOverride(sessionOverride(), "S1", "/p", [&](bool ok, std::optional<std::string> m) {
+    first.set({ok, m});
+  });
+  client->addOverride(sessionOverride(), "S2", "/p", [&](bool ok, std::optional<std::string> m) {
+    second.set({ok, m});
+  });
   service.daemon->setScript(tarn::testing::FakeDaemon::Script());
   ASSERT_TRUE(first.wait(5s));
   ASSERT_TRUE(second.wait(5s));
@@ -115,8 +120,9 @@ TEST_F(AgentDaemonClientIntegrationTest, SixtySecondsAfterQueuingIsStillInTimeBu
   timing.maxRetryInterval = 30s;
   auto client = makeClient(timing, clock);
   Awaited<Outcome> outcome;
-  client->addOverride(sessionOverride(), "S1", "/p",
-                      [&](bool ok, std::optional<std::string> m) { outcome.set({ok, m}); });
+  client->addOverride(sessionOverride(), "S1", "/p", [&](bool ok, std::optional<std::string> m) {
+    outcome.set({ok, m});
+  });
   clock->advance(60s);
   client->processPendingRetries();
   EXPECT_EQ(overrideCalls(), 2u);  // sent at exactly 60 s
@@ -134,8 +140,9 @@ TEST(AgentDaemonClientWithoutDaemonIntegrationTest, FailsQuicklyAndReconnectsOnT
   auto client = AgentDaemonClient::create(main, fast());
   Awaited<Outcome> outcome;
   const auto start = std::chrono::steady_clock::now();
-  client->addOverride(sessionOverride(), "S1", "/p",
-                      [&](bool ok, std::optional<std::string> m) { outcome.set({ok, m}); });
+  client->addOverride(sessionOverride(), "S1", "/p", [&](bool ok, std::optional<std::string> m) {
+    outcome.set({ok, m});
+  });
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   auto result = outcome.wait(10s);
   ASSERT_TRUE(result);

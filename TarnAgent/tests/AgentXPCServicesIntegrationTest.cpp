@@ -1,7 +1,7 @@
 #include "AgentXPCServices.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,8 +74,9 @@ class AgentXPCServicesIntegrationTest : public ::testing::Test {
   }
   Answer dismiss(std::string id) {
     Awaited<Answer> answer;
-    appProxy().dismissPromptWithPromptId(
-        id, [&](bool ok, std::optional<std::string> m) { answer.set({ok, m}); });
+    appProxy().dismissPromptWithPromptId(id, [&](bool ok, std::optional<std::string> m) {
+      answer.set({ok, m});
+    });
     return answer.wait().value_or(Answer{false, "no answer"});
   }
   std::string prompts() {
@@ -207,9 +208,14 @@ TEST_F(AgentXPCServicesIntegrationTest, PromptsAndPushesReachEveryConnectedApp) 
 TEST(AgentPeerCheckIntegrationTest, AProcessOutsideTheInstallationIsRefused) {
   tarn::testing::FakeDaemonService service;
   auto main = std::make_shared<testing::SerialMainQueue>();
-  auto handler = AgentNotificationHandler::create(
-      {main, std::make_shared<platform::RecordingNotificationCenter>(),
-       AgentDaemonClient::create(main), nullptr, {}, {}, verifyXPCClient});
+  auto handler =
+      AgentNotificationHandler::create({main,
+                                        std::make_shared<platform::RecordingNotificationCenter>(),
+                                        AgentDaemonClient::create(main),
+                                        nullptr,
+                                        {},
+                                        {},
+                                        verifyXPCClient});
   ASSERT_TRUE(handler->start());
   auto c = platform::XPCConnection::forService(kAgentServiceName, kAgentServiceScope);
   c->setRemoteObjectInterface(tarnNotificationProtocol().interface());

@@ -40,8 +40,8 @@ class NotificationActionsIntegrationTest : public ::testing::Test {
     server = std::make_unique<platform::FakeNotificationServer>(bus.address());
     ASSERT_TRUE(server->registered());
     auto main = std::make_shared<QtMainQueue>();
-    auto center = std::make_shared<platform::FreedesktopNotificationCenter>("tarn-agent",
-                                                                             bus.address());
+    auto center =
+        std::make_shared<platform::FreedesktopNotificationCenter>("tarn-agent", bus.address());
     handler = AgentNotificationHandler::create(
         {main, center, AgentDaemonClient::create(main), opener, {}, {}, nullptr});
     ASSERT_TRUE(handler->start());
@@ -60,11 +60,10 @@ TEST_F(NotificationActionsIntegrationTest, AllowActionsDeliverTheirLifetime) {
   const auto shown = *server->latest();
   EXPECT_EQ(shown.summary, "Tarn: File Access Blocked");
   EXPECT_EQ(shown.body, "cat tried to read /etc/hosts");
-  EXPECT_EQ(shown.actions,
-            (std::vector<std::string>{"default", "Open", "ALLOW_ONCE", "Allow Once",
-                                      "ALLOW_SESSION", "Allow Session", "ALLOW_ALWAYS",
-                                      "Allow Always", "VIEW_DETAILS", "View Details", "DISMISS",
-                                      "Dismiss"}));
+  EXPECT_EQ(shown.actions, (std::vector<std::string>{"default", "Open", "ALLOW_ONCE", "Allow Once",
+                                                     "ALLOW_SESSION", "Allow Session",
+                                                     "ALLOW_ALWAYS", "Allow Always", "VIEW_DETAILS",
+                                                     "View Details", "DISMISS", "Dismiss"}));
   server->invokeAction(shown.id, "ALLOW_ALWAYS");
   ASSERT_TRUE(spinUntil([&] { return !service.daemon->calls().empty(); }));
   auto call = service.daemon->calls()[0];

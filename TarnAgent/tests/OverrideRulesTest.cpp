@@ -63,8 +63,8 @@ TEST(OverrideRulesTest, PromptDenialsBecomeRulesWithTheDecidedAction) {
   auto net = ruleForDenial(NetworkDenial{"2001:db8::1", 443, std::nullopt}, PolicyAction::allow);
   EXPECT_EQ(std::get<NetworkRule>(*net).host, "2001:db8::1");
   EXPECT_EQ(std::get<NetworkRule>(*net).ports, std::vector<std::uint16_t>{443});
-  auto exec = ruleForDenial(ExecDenial{"/usr/bin/git", {"git", "push"}, std::nullopt},
-                            PolicyAction::allow);
+  auto exec =
+      ruleForDenial(ExecDenial{"/usr/bin/git", {"git", "push"}, std::nullopt}, PolicyAction::allow);
   EXPECT_TRUE(std::get<ExecRule>(*exec).subcommands.has_value());
   EXPECT_FALSE(ruleForDenial(SignalDenial{9, 1, std::nullopt}, PolicyAction::allow));
   auto io = ruleForDenial(IoDeviceDenial{"IOHID", std::nullopt}, PolicyAction::deny);

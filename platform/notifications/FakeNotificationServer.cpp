@@ -105,11 +105,11 @@ FakeNotificationServer::FakeNotificationServer(std::string busAddress)
       [t, starter, address = QString::fromStdString(busAddress)] {
         t->service = new FakeNotificationService;
         auto bus = QDBusConnection::connectToBus(address, t->connectionName);
-        t->registered =
-            bus.isConnected() &&
-            bus.registerObject("/org/freedesktop/Notifications", t->service,
-                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
-            bus.registerService("org.freedesktop.Notifications");
+        t->registered = bus.isConnected() &&
+                        bus.registerObject(
+                            "/org/freedesktop/Notifications", t->service,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+                        bus.registerService("org.freedesktop.Notifications");
         delete starter;
       },
       Qt::BlockingQueuedConnection);
@@ -166,7 +166,8 @@ void FakeNotificationServer::invokeAction(std::uint32_t id, const std::string& k
 
 void FakeNotificationServer::dismiss(std::uint32_t id) {
   auto* s = thread_->service;
-  QMetaObject::invokeMethod(s, [s, id] { s->userDismiss(id); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      s, [s, id] { s->userDismiss(id); }, Qt::BlockingQueuedConnection);
 }
 
 void sendForgedActionInvoked(const std::string& busAddress, std::uint32_t id,

@@ -39,6 +39,10 @@ class FreedesktopCenterObject : public QObject {
   Q_OBJECT
 
  public:
+  using AuthorizationHandler = NotificationCenter::AuthorizationHandler;
+  using AddCompletion = NotificationCenter::AddCompletion;
+  using ResponseHandler = NotificationCenter::ResponseHandler;
+
   FreedesktopCenterObject(std::string appName, std::optional<std::string> busAddress)
       : appName_(std::move(appName)),
         bus_(busAddress ? QDBusConnection::connectToBus(
@@ -178,13 +182,13 @@ class FreedesktopCenterObject : public QObject {
   bool fromServer(const QDBusMessage& message) {
     const QString owner = bus_.interface()->serviceOwner(kService).value();
     if (owner.isEmpty() || message.service() != owner) {
-      log().error(std::string("Ignoring a notification signal from " + message.service().toStdString() +
-                      ", which does not own the notification service"));
+      log().error(std::string("Ignoring a notification signal from " +
+                              message.service().toStdString() +
+                              ", which does not own the notification service"));
       return false;
     }
     return true;
   }
-
 
   void delivered(const std::string& identifier, uint replaced, const QDBusPendingReply<uint>& reply,
                  const AddCompletion& completion) {
@@ -216,8 +220,7 @@ class FreedesktopCenterObject : public QObject {
   }
 
   void close(uint id) {
-    auto message =
-        QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
+    auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
     message << id;
     bus_.asyncCall(message);
   }

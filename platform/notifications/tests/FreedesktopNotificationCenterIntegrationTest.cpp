@@ -77,8 +77,8 @@ TEST_F(FreedesktopNotificationCenterIntegrationTest, PostsWithTheCategoryActions
   EXPECT_EQ(shown->appName, "tarn-agent");
   EXPECT_EQ(shown->summary, "Tarn: File Access Blocked");
   EXPECT_EQ(shown->body, "Body");
-  EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open", "ALLOW_ONCE",
-                                                      "Allow Once", "DISMISS", "Dismiss"}));
+  EXPECT_EQ(shown->actions, (std::vector<std::string>{"default", "Open", "ALLOW_ONCE", "Allow Once",
+                                                      "DISMISS", "Dismiss"}));
 }
 
 TEST_F(FreedesktopNotificationCenterIntegrationTest, ARepeatedIdentifierReplacesAndOthersDoNot) {
@@ -100,8 +100,8 @@ TEST_F(FreedesktopNotificationCenterIntegrationTest, WithdrawalClosesOnlyKnownNo
 
 TEST_F(FreedesktopNotificationCenterIntegrationTest, UserResponsesCarryTheRequest) {
   struct Case {
-    const char* key;        // what the user did; "" dismisses
-    const char* expected;   // the response's action
+    const char* key;       // what the user did; "" dismisses
+    const char* expected;  // the response's action
   } cases[] = {
       {"ALLOW_ONCE", "ALLOW_ONCE"},
       {"default", kNotificationDefaultActionIdentifier},
