@@ -104,11 +104,12 @@ TEST_F(DenialNotificationsTest, ARepeatWithinFiveSecondsIsStoredButNotNotifiedAg
   handler->handleDenial("S1", kPolicy, fileRead("/a"));
   flush();
   handler->handleDenial("S2", kPolicy, fileRead("/a"));  // another session, same policy
-  flush(4000ms);
+  flush(3000ms);  // 3.6 s after the first notification
   EXPECT_EQ(center->posted().size(), 1u);
   EXPECT_EQ(handler->promptStore().count(), 1u);
   const auto newest = handler->promptStore().find(kPolicy, "file", "/a");
   EXPECT_EQ(handler->promptStore().get(*newest)->sessionId, "S2");
+  clock->advance(1400ms);  // exactly 5 s: notified again
   handler->handleDenial("S3", kPolicy, fileRead("/a"));
   flush();
   EXPECT_EQ(center->posted().size(), 2u);
