@@ -165,6 +165,7 @@ TEST_F(DenialNotificationsTest, TheErrorNotificationNamesSessionLifetimeAndReaso
 }
 
 TEST_F(DenialNotificationsTest, ClicksOpenThePromptOrTheApp) {
+  ASSERT_TRUE(handler->start());
   handler->handleDenial("S1", kPolicy, fileRead("/a"));
   flush();
   const auto id = handler->promptStore().find(kPolicy, "file", "/a");
