@@ -104,7 +104,7 @@ TEST_F(DenialNotificationsTest, ARepeatWithinFiveSecondsIsStoredButNotNotifiedAg
   handler->handleDenial("S1", kPolicy, fileRead("/a"));
   flush();
   handler->handleDenial("S2", kPolicy, fileRead("/a"));  // another session, same policy
-  flush(3000ms);  // 3.6 s after the first notification
+  flush(3000ms);                                         // 3.6 s after the first notification
   EXPECT_EQ(center->posted().size(), 1u);
   EXPECT_EQ(handler->promptStore().count(), 1u);
   const auto newest = handler->promptStore().find(kPolicy, "file", "/a");
