@@ -56,6 +56,15 @@ std::size_t AgentDaemonClient::pendingCount() {
 
 void AgentDaemonClient::connect() {
   if (auto current = connection_->currentConnection()) {
+    if (!current->isInvalidated()) {
+      // A send on another thread made this link and may be waiting on its reply: adopt it,
+      // since tearing it down would fail that send.
+      watch(current);
+      if (!current->isInvalidated()) {
+        daemonClientLog().info("Daemon connection ready");
+        return;
+      }
+    }
     // Replacing it must not start a reconnect of its own.
     current->setInvalidationHandler(nullptr);
     current->setInterruptionHandler(nullptr);
@@ -71,6 +80,13 @@ void AgentDaemonClient::connect() {
                                      reconnectAttempt_ + 1, timing_.maxReconnects));
   auto connection = platform::XPCConnection::forService(serviceName_, kDaemonServiceScope);
   connection->setRemoteObjectInterface(tarnDaemonProtocol().interface());
+  watch(connection);
+  connection_->setConnection(connection);
+  connection->resume();
+  daemonClientLog().info("Daemon connection ready");
+}
+
+void AgentDaemonClient::watch(const std::shared_ptr<platform::XPCConnection>& connection) {
   std::weak_ptr<AgentDaemonClient> weakSelf = weak_from_this();
   std::weak_ptr<platform::XPCConnection> weakConnection = connection;
   connection->setInvalidationHandler([weakSelf, weakConnection] {
@@ -80,9 +96,6 @@ void AgentDaemonClient::connect() {
     daemonClientLog().error("Daemon connection interrupted, invalidating for clean reconnect");
     if (auto c = weakConnection.lock()) c->invalidate();
   });
-  connection_->setConnection(connection);
-  connection->resume();
-  daemonClientLog().info("Daemon connection ready");
 }
 
 void AgentDaemonClient::handleConnectionInvalidated(

@@ -85,6 +85,8 @@ class AgentDaemonClient : public std::enable_shared_from_this<AgentDaemonClient>
   AgentDaemonClient(std::shared_ptr<MainQueue> mainQueue, Timing timing,
                     std::shared_ptr<SteadyClock> clock, std::string serviceName);
   void connect();
+  // Reconnects on the main queue once `connection` is invalidated.
+  void watch(const std::shared_ptr<platform::XPCConnection>& connection);
   void handleConnectionInvalidated(std::weak_ptr<platform::XPCConnection> invalidated);
   std::pair<bool, std::optional<std::string>> sendOverride(const PolicyOverride& override_,
                                                            const std::string& sessionId,
