@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "AgentLog.h"
@@ -55,22 +56,6 @@ std::size_t AgentDaemonClient::pendingCount() {
 }
 
 void AgentDaemonClient::connect() {
-  if (auto current = connection_->currentConnection()) {
-    if (!current->isInvalidated()) {
-      // A send on another thread made this link and may be waiting on its reply: adopt it,
-      // since tearing it down would fail that send.
-      watch(current);
-      if (!current->isInvalidated()) {
-        daemonClientLog().info("Daemon connection ready");
-        return;
-      }
-    }
-    // Replacing it must not start a reconnect of its own.
-    current->setInvalidationHandler(nullptr);
-    current->setInterruptionHandler(nullptr);
-    current->invalidate();
-  }
-  connection_->clearConnection();
   if (reconnectAttempt_ >= timing_.maxReconnects) {
     daemonClientLog().error(
         fmt::format("Giving up on daemon connection after {} attempts", timing_.maxReconnects));
@@ -78,24 +63,29 @@ void AgentDaemonClient::connect() {
   }
   daemonClientLog().info(fmt::format("Establishing connection to tarn-daemon (attempt {}/{})",
                                      reconnectAttempt_ + 1, timing_.maxReconnects));
-  auto connection = platform::XPCConnection::forService(serviceName_, kDaemonServiceScope);
-  connection->setRemoteObjectInterface(tarnDaemonProtocol().interface());
+  // The one shared link: a live one that a send on another thread made, and may be waiting on,
+  // is adopted rather than torn down.
+  auto connection = connection_->ensureConnected();
   watch(connection);
-  connection_->setConnection(connection);
-  connection->resume();
   daemonClientLog().info("Daemon connection ready");
 }
 
 void AgentDaemonClient::watch(const std::shared_ptr<platform::XPCConnection>& connection) {
   std::weak_ptr<AgentDaemonClient> weakSelf = weak_from_this();
   std::weak_ptr<platform::XPCConnection> weakConnection = connection;
-  connection->setInvalidationHandler([weakSelf, weakConnection] {
+  // Counted once, whether the handler or the check below sees the invalidation.
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  auto onInvalidated = [weakSelf, weakConnection, seen] {
+    if (seen->exchange(true)) return;
     if (auto self = weakSelf.lock()) self->handleConnectionInvalidated(weakConnection);
-  });
+  };
+  connection->setInvalidationHandler(onInvalidated);
   connection->setInterruptionHandler([weakConnection] {
     daemonClientLog().error("Daemon connection interrupted, invalidating for clean reconnect");
     if (auto c = weakConnection.lock()) c->invalidate();
   });
+  // Invalidated before the handler was set: it will not run.
+  if (connection->isInvalidated()) onInvalidated();
 }
 
 void AgentDaemonClient::handleConnectionInvalidated(

@@ -60,14 +60,15 @@ void CLIXPCHandler::sendDenialNotificationWithSessionId(std::string sessionId,
   }
   xpcLog().info(fmt::format("Received denial notification: type={} session={}",
                             denial->typeString(), sessionId));
+  // Queued before the reply, so that a caller that saw the reply finds the denial queued.
+  if (auto handler = notificationHandler_.lock()) {
+    std::weak_ptr<AgentNotificationHandler> weak = handler;
+    handler->mainQueue().async([weak, sessionId = std::move(sessionId),
+                                policyPath = std::move(policyPath), denial = std::move(*denial)] {
+      if (auto h = weak.lock()) h->handleDenial(sessionId, policyPath, denial);
+    });
+  }
   reply(true);
-  auto handler = notificationHandler_.lock();
-  if (!handler) return;
-  std::weak_ptr<AgentNotificationHandler> weak = handler;
-  handler->mainQueue().async([weak, sessionId = std::move(sessionId),
-                              policyPath = std::move(policyPath), denial = std::move(*denial)] {
-    if (auto h = weak.lock()) h->handleDenial(sessionId, policyPath, denial);
-  });
 }
 
 void CLIXPCHandler::sessionStartedWithSessionId(std::string sessionId, std::string agentName,
