@@ -225,9 +225,11 @@ class SessionRunnerRootTest : public ::testing::Test {
                                          std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
+      // Processes come and go during the walk: errors are skipped, never thrown.
       std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline");
+      for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::ifstream in(it->path() / "cmdline");
         std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
         if (cmdline.find(" " + argument) != std::string::npos) return true;
