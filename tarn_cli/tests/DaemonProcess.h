@@ -1,6 +1,11 @@
 #pragma once
 
 // The real daemon, started as root for one test in a runtime and audit directory of its own.
+//
+// The daemon admits only the programs of its installation, which it finds beside the shared
+// library it runs on. It runs on a copy of the library in an installation laid out for the test,
+// whose programs are hard links of the command-line program and of this test program (as the
+// app's name), so that both reach it as they are.
 
 #include <signal.h>
 #include <spawn.h>
@@ -23,14 +28,33 @@ class DaemonProcess {
   explicit DaemonProcess(std::filesystem::path dir) : dir_(std::move(dir)) {}
   ~DaemonProcess() { stop(SIGKILL); }
 
+  // Whether the installation can be laid out: its programs must be hard links.
+  bool install() {
+    namespace fs = std::filesystem;
+    const fs::path root = dir_ / "installation";
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "lib");
+    std::error_code ec;
+    fs::copy_file(TARN_SHARED_LIBRARY, root / "lib" / TARN_SHARED_SONAME, ec);
+    if (ec) return false;
+    fs::create_hard_link(TARN_CLI_BINARY, root / "bin" / "tarn", ec);
+    if (ec) return false;
+    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), root / "bin" / "Tarn", ec);
+    if (ec) return false;
+    library_ = (root / "lib").string();
+    return true;
+  }
+
   // True once its socket takes connections.
   bool start() {
     std::filesystem::create_directories(dir_ / "run");
     const std::string runtime = "TARN_RUNTIME_DIR=" + runtimeDir();
     const std::string audit = "TARN_AUDIT_DIR=" + auditDir();
+    const std::string library = "LD_LIBRARY_PATH=" + library_;
     char* argv[] = {const_cast<char*>(TARN_DAEMON_BINARY), nullptr};
     char* envp[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(audit.c_str()),
-                    const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+                    const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(library.c_str()),
+                    nullptr};
     if (::posix_spawn(&pid_, TARN_DAEMON_BINARY, nullptr, nullptr, argv, envp) != 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -65,6 +89,7 @@ class DaemonProcess {
   }
 
   std::filesystem::path dir_;
+  std::string library_;  // empty: the daemon's own
   pid_t pid_ = 0;
 };
 

@@ -34,6 +34,9 @@ class SessionRunnerRootTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
     daemon_ = std::make_unique<testing::DaemonProcess>(dir_.path() / "daemon");
+    if (!daemon_->install()) {
+      GTEST_SKIP() << "the programs cannot be linked into an installation under /tmp here";
+    }
     ASSERT_TRUE(daemon_->start());
     ::setenv("TARN_RUNTIME_DIR", daemon_->runtimeDir().c_str(), 1);
     auto client = DaemonClient::create();
@@ -164,7 +167,7 @@ class SessionRunnerRootTest : public ::testing::Test {
     probe.noPty = true;
     probe.command = {"/bin/sh", "-c", sessionCallerProbe()};
     const auto r = run(probe);
-    return r.out == "deny\n";
+    return r.out == "allow\n";
   }
 
   // Whether a process whose command line holds `argument` appears within `limit`.
@@ -294,8 +297,8 @@ std::string basePolicy() {
 }
 
 // Whether the daemon tells that a caller runs inside a session: `tarn test --ui` from an
-// observe session's command is then put to that session's program, which denies it; a daemon
-// that takes the caller for an outsider answers unknown.
+// observe session's command is then put to that session's live policy, which, observing, allows
+// what it does not know; a daemon that takes the caller for an outsider answers unknown.
 std::string sessionCallerProbe() {
   return std::string(TARN_CLI_BINARY) + " test file write /nonexistent-dir/probe --ui";
 }
@@ -317,9 +320,7 @@ TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
 TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
-  if (!daemonKnowsSessionCallers()) {
-    GTEST_SKIP() << "the daemon takes a session's own process calling it for an outsider";
-  }
+  ASSERT_TRUE(daemonKnowsSessionCallers());
   testing::PseudoTerminal terminal;
   SessionOptions options;
   options.command = {TARN_CLI_BINARY, "test", "file", "write", (project_ / "unknown.txt").string(),

@@ -18,6 +18,7 @@
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/ProcessMemory.h"
 #include "es/linux/ProcessView.h"
+#include "es/linux/ServiceConnects.h"
 #include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
 
@@ -70,6 +71,7 @@ struct Call {
   const EventJudge& judge;
   DecisionDeadlines& deadlines;
   ExecApprovals& approvals;
+  ServiceConnects& services;
   ProcessSnapshot process;  // of the calling thread (its own credentials)
   ProcessMemory memory;
   ProcessView view;

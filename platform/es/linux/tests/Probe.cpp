@@ -322,6 +322,15 @@ int main(int argc, char** argv) {
     return result(cmd == "bind-unix" ? bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a)
                                      : connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
+  if (cmd == "connect-unix-wait") {  // connects, then waits for the server to close
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = unixAddress(arg(2));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return errno & 0xff;
+    char byte;
+    while (read(s, &byte, 1) > 0) {
+    }
+    return 0;
+  }
   if (cmd == "connect-tcp") {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(std::atoi(arg(2)));

@@ -15,9 +15,10 @@
 
 namespace tarn::platform::testing {
 
-Supervisor::Supervisor(std::chrono::milliseconds decisionBudget) {
+Supervisor::Supervisor(std::chrono::milliseconds decisionBudget, std::string daemonServiceSocket) {
   LinuxEventSourceCallbacks cb;
   cb.decisionBudget = decisionBudget;
+  cb.daemonServiceSocket = std::move(daemonServiceSocket);
   cb.judge = [this](const SyscallEvent& e) { return judge(e); };
   cb.notice = [this](const ProcessNotice& n) {
     std::lock_guard lock(mutex_);

@@ -32,7 +32,8 @@ struct RunResult {
 // A real event source answering from a scripted policy; records every event and notice.
 class Supervisor {
  public:
-  explicit Supervisor(std::chrono::milliseconds decisionBudget = kDecisionBudget);
+  explicit Supervisor(std::chrono::milliseconds decisionBudget = kDecisionBudget,
+                      std::string daemonServiceSocket = {});
   ~Supervisor();
 
   // Why the source could not start (empty when it did): tests skip with it.
