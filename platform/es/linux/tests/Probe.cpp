@@ -208,6 +208,20 @@ int main(int argc, char** argv) {
                                : syscall(SYS_openat, AT_FDCWD, arg(2), flags, 0644);
     return result(fd);
   }
+  if (cmd == "open-signalled") {  // an open that a handled signal meets while it is decided
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    const pid_t self = getpid();
+    std::thread signaller([self] {
+      usleep(300'000);
+      syscall(SYS_tgkill, self, self, SIGUSR1);
+    });
+    const long rc = open(arg(2), O_RDONLY);
+    signaller.join();
+    return result(rc);
+  }
   if (cmd == "open-fault") {  // a path the process cannot have: its address is not mapped
     return result(syscall(SYS_openat, AT_FDCWD, reinterpret_cast<const char*>(8), O_RDONLY));
   }
