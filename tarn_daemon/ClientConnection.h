@@ -20,6 +20,9 @@ class ClientConnection {
   virtual gid_t effectiveGroupIdentifier() const = 0;
   // False once the peer process has ended, so that its pid may name another process.
   virtual bool peerRunning() const = 0;
+  // True for a process of a session that cannot be named (its pid is not its own): refused
+  // whatever a session's process is refused.
+  virtual bool inUnknownSession() const { return false; }
   virtual void invalidate() = 0;
   // receiveDenialNotificationWithSessionId:denialData:, fire and forget. False when it could not
   // be handed to the peer (the connection has ended).

@@ -86,7 +86,8 @@ void TarnDaemonService::addPolicyOverride(const std::shared_ptr<ClientConnection
   const uid_t callerUid = caller->effectiveUserIdentifier();
   // A sandboxed process must not widen its own policy; a caller that has exited cannot be told
   // from a session process that took over its pid.
-  if (!caller->peerRunning() || d_.tracker.getSessionByPid(callerPid)) {
+  if (!caller->peerRunning() || caller->inUnknownSession() ||
+      d_.tracker.getSessionByPid(callerPid)) {
     d_.log.error(fmt::format("Override refused: PID {} belongs to a session", callerPid));
     reply(false, "Override refused: the caller runs inside a session");
     return;

@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "TarnShared/XPCProtocols.h"
+#include "xpc/ServiceLocation.h"
+
 namespace tarn::daemon {
 
 namespace {
@@ -128,6 +131,17 @@ std::optional<pid_t> threadGroupOf(pid_t tid) {
     }
   }
   return std::nullopt;
+}
+
+bool isOtherServiceSocket(const struct stat& file) {
+  if (!S_ISSOCK(file.st_mode)) return false;
+  const auto own = platform::serviceSocketPath(kDaemonServiceName, kDaemonServiceScope);
+  struct stat daemon {};
+  if (own && ::stat(own->c_str(), &daemon) == 0 && daemon.st_dev == file.st_dev &&
+      daemon.st_ino == file.st_ino) {
+    return false;
+  }
+  return platform::isServiceSocket(file.st_dev, file.st_ino);
 }
 
 }  // namespace tarn::daemon

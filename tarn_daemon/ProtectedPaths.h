@@ -2,9 +2,10 @@
 
 // Paths that a session's file operations must not reach whatever its policy says: what lies in a
 // ".tarn" directory (which the session policy keeps read-only) when it would be moved as part of
-// a directory, and the files through which procfs hands out another process's memory, environment
-// and open files.
+// a directory, the files through which procfs hands out another process's memory, environment
+// and open files, and the sockets of the installation's other services.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,5 +43,10 @@ std::optional<pid_t> procfsProcessTarget(std::string_view path) noexcept;
 
 // The thread-group id of a thread id, from procfs; nothing when the thread is gone.
 std::optional<pid_t> threadGroupOf(pid_t tid);
+
+// Whether a file is the socket of one of this installation's services other than the daemon's
+// own. The event source makes a session process's connect itself, so such a service would take
+// the process for the daemon: the connect is refused whatever the policy says.
+bool isOtherServiceSocket(const struct stat& file);
 
 }  // namespace tarn::daemon

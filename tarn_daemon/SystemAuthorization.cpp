@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "AuthorizationHandlers.h"
+#include "ProtectedPaths.h"
 #include "audit_functions.h"
 
 namespace tarn::daemon {
@@ -179,8 +180,17 @@ void AuthorizationHandlers::handleAuthUipcConnect(AuthMessage& auth) {
   const auto process = begin(auth);
   if (!process) return;
   const auto* connect = std::get_if<es::es_event_file_t>(&auth.message().event);
-  judgeSocket(auth, *process, resolvedPath(connect != nullptr ? &connect->target : nullptr).path,
-              FileOperation::read, "UIPC_CONNECT");
+  const std::string path = resolvedPath(connect != nullptr ? &connect->target : nullptr).path;
+  if (connect != nullptr && isOtherServiceSocket(connect->target.stat)) {
+    client_.respondDeny(auth);
+    denySystemOperation(auth, "UIPC_CONNECT",
+                        fmt::format("AUTH_UIPC_CONNECT DENY pid={} ({}) socket={}: a service of "
+                                    "this installation",
+                                    process->pid, process->name, path),
+                        path, path);
+    return;
+  }
+  judgeSocket(auth, *process, path, FileOperation::read, "UIPC_CONNECT");
 }
 
 // ---- devices --------------------------------------------------------------------------------

@@ -64,7 +64,7 @@ void TarnDaemonService::registerSession(
     return;
   }
   // A sandboxed process must not start sessions of its own (and so escape its policy).
-  if (d_.tracker.isTrackedPid(callerPid)) {
+  if (caller->inUnknownSession() || d_.tracker.isTrackedPid(callerPid)) {
     d_.log.error(fmt::format("Register session refused: PID {} belongs to a session", callerPid));
     reply(false, "Registration refused: the caller runs inside a session");
     return;
@@ -192,7 +192,8 @@ void TarnDaemonService::shutdown(const std::shared_ptr<ClientConnection>& caller
     reply(false);
     return;
   }
-  if (!caller->peerRunning() || d_.tracker.isTrackedPid(caller->processIdentifier())) {
+  if (!caller->peerRunning() || caller->inUnknownSession() ||
+      d_.tracker.isTrackedPid(caller->processIdentifier())) {
     d_.log.error(
         fmt::format("Shutdown refused: PID {} belongs to a session", caller->processIdentifier()));
     reply(false);

@@ -180,8 +180,12 @@ void XPCClientConnection::promptForTestDecision(
 }
 
 XPCService::XPCService(TarnDaemonService& service, SessionListenerHandOff* handOff, PeerCheck check,
-                       platform::Logger log)
-    : service_(service), handOff_(handOff), check_(std::move(check)), log_(std::move(log)) {}
+                       platform::Logger log, EmulatedConnects emulated)
+    : service_(service),
+      handOff_(handOff),
+      check_(std::move(check)),
+      log_(std::move(log)),
+      emulated_(emulated) {}
 
 XPCService::~XPCService() { stop(); }
 
@@ -208,6 +212,12 @@ tl::expected<void, std::string> XPCService::resume() {
         const auto pass = gate->enter();
         return pass && acceptConnection(connection);
       });
+  if (emulated_.pid > 0) {
+    listener_->setPeerResolver([this, gate = gate_](int fd, platform::PeerIdentity recorded) {
+      const auto pass = gate->enter();
+      return pass ? attribute(fd, std::move(recorded)) : recorded;
+    });
+  }
   return listener_->resume();
 }
 
@@ -228,6 +238,20 @@ void XPCService::stop() {
   gate_->drain();
 }
 
+platform::PeerIdentity XPCService::attribute(int socketFd, platform::PeerIdentity recorded) const {
+  if (recorded.pid != emulated_.pid || emulated_.origins == nullptr) return recorded;
+  const ino_t peerSocket = platform::peerSocketInode(socketFd);
+  auto origin = peerSocket != 0 ? emulated_.origins->takeConnectOrigin(peerSocket) : std::nullopt;
+  if (!origin) {
+    log_.error("A session process connected, and the event source cannot name it");
+    return recorded;
+  }
+  log_.debug(fmt::format("Connection made by the event source for PID {}", origin->pid));
+  recorded.pid = origin->pid;
+  recorded.pidfd = platform::shareFd(std::move(origin->pidfd));
+  return recorded;
+}
+
 bool XPCService::acceptConnection(const std::shared_ptr<platform::XPCConnection>& connection) {
   const XPCVerificationResult result = check_(*connection, log_);
   if (result.kind() != XPCVerificationResult::Kind::success) {
@@ -237,7 +261,8 @@ bool XPCService::acceptConnection(const std::shared_ptr<platform::XPCConnection>
   }
   log_.info(fmt::format("Accepting XPC connection from verified client (pid: {})",
                         connection->processIdentifier()));
-  const auto caller = std::make_shared<XPCClientConnection>(connection, gate_);
+  const bool unattributed = emulated_.pid > 0 && connection->processIdentifier() == emulated_.pid;
+  const auto caller = std::make_shared<XPCClientConnection>(connection, gate_, unattributed);
   connection->setExportedInterface(exportedInterface());
   connection->setExportedObject(std::make_shared<DaemonExportedObject>(
       tarnDaemonProtocol().exporting(std::make_shared<ConnectionService>(service_, caller)),

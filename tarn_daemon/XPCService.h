@@ -19,6 +19,7 @@
 #include "SessionListenerHandOff.h"
 #include "TarnDaemonService.h"
 #include "TarnShared/Identity.h"
+#include "es/SystemEventSource.h"
 #include "log/Log.h"
 #include "xpc/XPCConnection.h"
 #include "xpc/XPCListener.h"
@@ -59,17 +60,28 @@ class CallGate {
   bool closed_ = false;
 };
 
-// A peer's connection as the service sees it: the peer the kernel recorded at connect and the
-// callback interface of the command-line program.
+// On Linux the event source makes a session process's connects itself, so the kernel records
+// the daemon's own process as the peer of a connection a session process made (its uid and gid
+// are the process's). Such a connection is attributed to its caller through the source; one the
+// source cannot attribute comes from a process of a session the daemon cannot name.
+struct EmulatedConnects {
+  pid_t pid = 0;  // the process the kernel records for them: the daemon's own (0: none)
+  platform::es::ConnectOrigins* origins = nullptr;  // null: none is attributed
+};
+
+// A peer's connection as the service sees it: the peer the kernel recorded at connect (or the
+// session process behind it) and the callback interface of the command-line program.
 class XPCClientConnection final : public ClientConnection {
  public:
   XPCClientConnection(std::shared_ptr<platform::XPCConnection> connection,
-                      std::shared_ptr<CallGate> gate)
+                      std::shared_ptr<CallGate> gate, bool unattributed)
       : connection_(std::move(connection)),
         peer_(connection_->peerIdentity()),
-        gate_(std::move(gate)) {}
+        gate_(std::move(gate)),
+        unattributed_(unattributed) {}
 
   pid_t processIdentifier() const override { return peer_.pid; }
+  bool inUnknownSession() const override { return unattributed_; }
   uid_t effectiveUserIdentifier() const override { return peer_.uid; }
   gid_t effectiveGroupIdentifier() const override { return peer_.gid; }
   bool peerRunning() const override { return platform::peerAlive(peer_); }
@@ -83,6 +95,7 @@ class XPCClientConnection final : public ClientConnection {
   const std::shared_ptr<platform::XPCConnection> connection_;
   const platform::PeerIdentity peer_;
   const std::shared_ptr<CallGate> gate_;
+  const bool unattributed_;
 };
 
 // The listener's delegate and the service objects it hands out.
@@ -90,7 +103,7 @@ class XPCService {
  public:
   // `handOff` may be null where no event source takes session listeners.
   XPCService(TarnDaemonService& service, SessionListenerHandOff* handOff, PeerCheck check,
-             platform::Logger log);
+             platform::Logger log, EmulatedConnects emulated = {});
   ~XPCService();
   XPCService(const XPCService&) = delete;
   XPCService& operator=(const XPCService&) = delete;
@@ -105,11 +118,14 @@ class XPCService {
 
  private:
   bool acceptConnection(const std::shared_ptr<platform::XPCConnection>& connection);
+  // The session process behind an emulated connect, where the source can name it.
+  platform::PeerIdentity attribute(int socketFd, platform::PeerIdentity recorded) const;
 
   TarnDaemonService& service_;
   SessionListenerHandOff* handOff_;
   const PeerCheck check_;
   const platform::Logger log_;
+  const EmulatedConnects emulated_;
   const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
   std::shared_ptr<platform::XPCListener> listener_;
 

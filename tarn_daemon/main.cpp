@@ -28,6 +28,7 @@
 #include "SessionPolicyCompiler.h"
 #include "TarnDaemonService.h"
 #include "TarnShared/Identity.h"
+#include "TarnShared/XPCProtocols.h"
 #include "XPCService.h"
 #include "audit_functions.h"
 #include "es/SystemEventSource.h"
@@ -79,8 +80,11 @@ int main() {
   // A session's network calls reach the filter as flows; its verdicts answer them.
   SessionFlowRouter flowRouter(tracker, *filter,
                                tarn::platform::ne::flowServiceName(tarn::tarnBuildNumber()));
+  // Of the installation's service sockets, session processes may reach the daemon's own only.
   const auto source = tarn::platform::es::makeSystemEventSource(
-      [&flowRouter](const tarn::platform::SyscallEvent& event) { return flowRouter.judge(event); });
+      [&flowRouter](const tarn::platform::SyscallEvent& event) { return flowRouter.judge(event); },
+      tarn::platform::serviceSocketPath(tarn::kDaemonServiceName, tarn::kDaemonServiceScope)
+          .value_or(""));
   ESClient esClient(*source, tracker, metrics, log);
   SessionListenerHandOff listenerHandOff(tracker, *source, log);
 
@@ -108,7 +112,9 @@ int main() {
                              [](const std::shared_ptr<ClientConnection>&) { exitRequested = true; },
                              log});
   // Only this installation's own programs may call; the service checks callers' identities too.
-  XPCService xpcService(service, &listenerHandOff, tarn::verifyXPCClient, log);
+  // A session process's connection comes from this process: the source names its caller.
+  XPCService xpcService(service, &listenerHandOff, tarn::verifyXPCClient, log,
+                        EmulatedConnects{::getpid(), source.get()});
   if (const auto listening = xpcService.resume(); !listening) {
     log.fault(listening.error());
     std::fprintf(stderr, "tarn-daemon: %s\n", listening.error().c_str());

@@ -7,11 +7,13 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "es/EndpointSecurity.h"
+#include "es/linux/ServiceConnects.h"
 #include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
 
@@ -37,10 +39,26 @@ class SessionListenerSink {
       UniqueFd listener, const SessionListenerOrigin& origin) = 0;
 };
 
-class SystemEventSource : public EventSource, public SessionListenerSink {};
+// The source makes a session process's connects itself, so the kernel names the daemon as the
+// peer of a connection that a session process made to the daemon's service. The service asks
+// here who really connected.
+class ConnectOrigins {
+ public:
+  virtual ~ConnectOrigins() = default;
+  // The session process for which the source connected the socket with this inode (the peer
+  // socket of an accepted connection) to the daemon's service, once; nothing for a connect the
+  // source did not make.
+  virtual std::optional<ConnectOrigin> takeConnectOrigin(ino_t socket) = 0;
+};
+
+class SystemEventSource : public EventSource, public SessionListenerSink, public ConnectOrigins {};
 
 // Seccomp user notification and the proc connector on Linux. `flowJudge` decides the network
 // calls of session processes (the network filter's verdicts); without one they are refused.
-std::unique_ptr<SystemEventSource> makeSystemEventSource(EventJudge flowJudge = {});
+// `daemonSocket`: the daemon's own service socket, the one socket of the installation's services
+// that session processes may reach (their connects to every other are refused with EACCES);
+// empty: none.
+std::unique_ptr<SystemEventSource> makeSystemEventSource(EventJudge flowJudge = {},
+                                                         std::string daemonSocket = {});
 
 }  // namespace tarn::platform::es

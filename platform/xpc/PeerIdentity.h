@@ -21,6 +21,11 @@ struct PeerIdentity {
 // Reads the credentials of a connected socket; pid 0 when the kernel reports none.
 PeerIdentity readPeerIdentity(int socketFd);
 
+// The inode of the socket at the other end of a connected Unix-domain socket, from the kernel's
+// socket diagnostics; 0 when it cannot be told (the peer is gone, or the diagnostics are
+// missing).
+ino_t peerSocketInode(int socketFd);
+
 // True while the process that `pidfd` refers to has not been reaped, that is while its pid
 // cannot name another process.
 bool peerAlive(const PeerIdentity& peer) noexcept;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,11 @@ tl::expected<std::string, std::string> serviceSocketPath(std::string_view servic
 
 // The directory part of the above.
 tl::expected<std::string, std::string> serviceSocketDirectory(XPCServiceScope scope);
+
+// Whether a file, named by its device and inode, is a socket of one of this installation's
+// services: an entry of the system services' directory, of this process's own per-user directory,
+// or of any user's "/run/user/<uid>/tarn". A hard link or a bind mount of such a socket is the
+// same file. The directories are read with the caller's rights.
+bool isServiceSocket(dev_t device, ino_t inode);
 
 }  // namespace tarn::platform

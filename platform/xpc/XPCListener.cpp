@@ -72,6 +72,11 @@ void XPCListener::setDelegate(Delegate delegate) {
   delegate_ = std::move(delegate);
 }
 
+void XPCListener::setPeerResolver(PeerResolver resolver) {
+  std::lock_guard lock(mutex_);
+  resolver_ = std::move(resolver);
+}
+
 std::string XPCListener::socketPath() const {
   std::lock_guard lock(mutex_);
   return path_;
@@ -183,12 +188,23 @@ void XPCListener::acceptReady() {
       continue;
     }
     PeerIdentity peer = readPeerIdentity(socket.get());
-    auto connection = XPCConnection::accepted(std::move(socket), std::move(peer));
     Delegate delegate;
+    PeerResolver resolver;
     {
       std::lock_guard lock(mutex_);
       delegate = delegate_;
+      resolver = resolver_;
     }
+    if (resolver) {
+      try {
+        peer = resolver(socket.get(), std::move(peer));
+      } catch (...) {
+        xpcLog().error(
+            fmt::format("XPC: {} could not name a peer; connection refused", serviceName_));
+        continue;
+      }
+    }
+    auto connection = XPCConnection::accepted(std::move(socket), std::move(peer));
     bool keep = false;
     if (delegate) {
       try {

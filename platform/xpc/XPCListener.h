@@ -25,6 +25,10 @@ namespace tarn::platform {
 class XPCListener : public std::enable_shared_from_this<XPCListener> {
  public:
   using Delegate = std::function<bool(const std::shared_ptr<XPCConnection>&)>;
+  // Names the peer of a newly accepted connection where the kernel's record is not the whole
+  // story: given the accepted socket and the recorded peer, before the delegate sees the
+  // connection; what it returns is the peer the connection reports from then on.
+  using PeerResolver = std::function<PeerIdentity(int socketFd, PeerIdentity recorded)>;
 
   static std::shared_ptr<XPCListener> forService(std::string serviceName,
                                                  XPCServiceScope scope = XPCServiceScope::system);
@@ -33,6 +37,7 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   XPCListener& operator=(const XPCListener&) = delete;
 
   void setDelegate(Delegate delegate);
+  void setPeerResolver(PeerResolver resolver);
 
   // Creates the socket (and its directory) and starts accepting. Fails when another process
   // already listens on the service, or the socket cannot be made.
@@ -58,6 +63,7 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
 
   mutable std::mutex mutex_;  // guards the fields below
   Delegate delegate_;
+  PeerResolver resolver_;
   std::string path_;
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;

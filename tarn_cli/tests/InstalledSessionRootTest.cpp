@@ -224,16 +224,23 @@ TEST_F(InstalledSessionRootTest, TheNetworkPolicyDecidesASessionsConnections) {
   ::close(serverB);
 }
 
+// The daemon's status is open to a session's own processes.
+TEST_F(InstalledSessionRootTest, StatusWorksInsideASession) {
+  writePolicy(policyFor());
+  const auto r = tarn({"run", "--", (root_ / "bin/tarn").string(), "status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Endpoint Security: ✓\nNetwork Extension: ✓\n"), std::string::npos) << r.err;
+}
+
 // A program inside a session cannot start a session of its own (which would escape its policy).
 TEST_F(InstalledSessionRootTest, TarnInsideASessionCannotRegisterAnother) {
   writePolicy(policyFor());
-  // The daemon must tell that its caller runs inside a session: a test question from a session's
-  // own process then reaches that session's program (which, observing, denies it).
+  // The daemon tells that its caller runs inside a session: a test question from a session's own
+  // process is put to that session's live policy, which, observing, allows what it does not know
+  // (the policy file alone would not know it).
   const auto probe = tarn({"observe", "--", "/bin/sh", "-c",
                            (root_ / "bin/tarn").string() + " test file write /nonexistent/p --ui"});
-  if (probe.out != "deny\n") {
-    GTEST_SKIP() << "the daemon takes a session's own process calling it for an outsider";
-  }
+  EXPECT_EQ(probe.out, "allow\n") << probe.err;
   const auto r =
       tarn({"run", "--", (root_ / "bin/tarn").string(), "run", "--no-pty", "--", "/bin/true"});
   EXPECT_EQ(r.status, 1) << r.err;

@@ -26,82 +26,32 @@ using namespace std::chrono_literals;
 
 std::string sessionCallerProbe();
 
-// The body of a test runs in the installation's copy of this program only.
-#define CLIENT_SIDE \
-  if (!clientSide()) return
-
-// Set in the copy of this program that plays the installation's command-line program: the test
-// directory and the daemon's pid, of the run that started it.
-constexpr const char* kClientSide = "TARN_CLI_TEST_INSTALLED_CLIENT";
-constexpr const char* kDaemonPid = "TARN_CLI_TEST_DAEMON_PID";
-
-// A hard link where the file system allows one, else a copy: either is the same program.
-void place(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::create_hard_link(from, to, ec);
-  if (ec) std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-}
-
 // The session flow against the real daemon, run in a child process of the test (so that it owns
 // its standard streams, signals and exit). The gate checks the daemon and its event source; the
 // network filter is the command line's part of the health check.
-//
-// The daemon admits only its installation's own programs: each test lays out an installation in
-// its directory (the shared library in lib/, this test program as bin/tarn), starts the daemon on
-// that library and runs its body in the copy at bin/tarn. Each body starts with CLIENT_SIDE.
 class SessionRunnerRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    if (const char* given = std::getenv(kClientSide)) {
-      clientSide_ = true;
-      root_ = given;
-      const char* pid = std::getenv(kDaemonPid);
-      ASSERT_NE(pid, nullptr);
-      daemon_ = std::make_unique<testing::DaemonProcess>(root_ / "daemon",
-                                                         static_cast<pid_t>(std::atol(pid)));
-      ::setenv("TARN_RUNTIME_DIR", daemon_->runtimeDir().c_str(), 1);
-      auto client = DaemonClient::create();
-      client->connectToDaemon();
-      const auto status = client->getStatus();
-      client->disconnect();
-      ASSERT_TRUE(status);
-      if (status->esClientResult != 0) {
-        GTEST_SKIP() << "the event source cannot start here (result " << status->esClientResult
-                     << ")";
-      }
-      project_ = root_ / "project";
-      std::filesystem::create_directories(project_ / ".tarn");
-      return;
+    daemon_ = std::make_unique<testing::DaemonProcess>(dir_.path() / "daemon");
+    if (!daemon_->install()) {
+      GTEST_SKIP() << "the programs cannot be linked into an installation under /tmp here";
     }
-    root_ = dir_.path();
-    std::filesystem::create_directories(root_ / "lib");
-    std::filesystem::create_directories(root_ / "bin");
-    place(TARN_SHARED_LIBRARY, root_ / "lib" / "libTarnShared.so.0");
-    place(std::filesystem::read_symlink("/proc/self/exe"), root_ / "bin" / "tarn");
-    daemon_ = std::make_unique<testing::DaemonProcess>(root_ / "daemon");
-    ASSERT_TRUE(daemon_->start((root_ / "lib").string()));
-    runClientSide();
+    ASSERT_TRUE(daemon_->start());
+    ::setenv("TARN_RUNTIME_DIR", daemon_->runtimeDir().c_str(), 1);
+    auto client = DaemonClient::create();
+    client->connectToDaemon();
+    const auto status = client->getStatus();
+    client->disconnect();
+    ASSERT_TRUE(status);
+    if (status->esClientResult != 0) {
+      GTEST_SKIP() << "the event source cannot start here (result " << status->esClientResult
+                   << ")";
+    }
+    project_ = dir_.path() / "project";
+    std::filesystem::create_directories(project_ / ".tarn");
   }
   void TearDown() override { ::unsetenv("TARN_RUNTIME_DIR"); }
-
-  bool clientSide() const { return clientSide_; }
-
-  // Runs this test's body in the installation's copy of this program; its failures and skips
-  // become ours.
-  void runClientSide() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto result = testing::runProcess(
-        {(root_ / "bin" / "tarn").string(),
-         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-        testing::environmentWith(
-            {{kClientSide, root_.string()}, {kDaemonPid, std::to_string(daemon_->pid())}}),
-        "", std::chrono::seconds(240));
-    ASSERT_EQ(result.status, 0) << result.out << result.err;
-    if (const auto skipped = result.out.find("[  SKIPPED ]"); skipped != std::string::npos) {
-      GTEST_SKIP() << result.out.substr(skipped);
-    }
-  }
 
   void writePolicy(const std::string& yaml) const {
     std::ofstream(project_ / ".tarn" / "policy.yml") << "schema_version: 1\n" << yaml;
@@ -217,7 +167,7 @@ class SessionRunnerRootTest : public ::testing::Test {
     probe.noPty = true;
     probe.command = {"/bin/sh", "-c", sessionCallerProbe()};
     const auto r = run(probe);
-    return r.out == "deny\n";
+    return r.out == "allow\n";
   }
 
   // Whether a process whose command line holds `argument` appears within `limit`.
@@ -239,15 +189,12 @@ class SessionRunnerRootTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir dir_;  // the parent's; the client side runs in it too
-  std::filesystem::path root_;
-  bool clientSide_ = false;
+  testing::TempDir dir_;
   std::filesystem::path project_;
   std::unique_ptr<testing::DaemonProcess> daemon_;
 };
 
 TEST_F(SessionRunnerRootTest, FailuresBeforeTheLaunchEndTheSession) {
-  CLIENT_SIDE;
   writePolicy("files:\n  rules:\n    - path: /**\n      operations: [read]\n");
   struct Case {
     std::vector<std::string> command;
@@ -274,7 +221,6 @@ TEST_F(SessionRunnerRootTest, FailuresBeforeTheLaunchEndTheSession) {
 }
 
 TEST_F(SessionRunnerRootTest, APolicyThatDoesNotParseIsRefused) {
-  CLIENT_SIDE;
   std::ofstream(project_ / ".tarn" / "policy.yml") << "schema_version: 1\nfiles: [\n";
   SessionOptions options;
   options.noPty = true;
@@ -286,7 +232,6 @@ TEST_F(SessionRunnerRootTest, APolicyThatDoesNotParseIsRefused) {
 }
 
 TEST_F(SessionRunnerRootTest, AMissingProgramFailsAtLaunch) {
-  CLIENT_SIDE;
   writePolicy("files:\n  rules:\n    - path: /**\n      operations: [read]\n");
   SessionOptions options;
   options.noPty = true;
@@ -300,7 +245,6 @@ TEST_F(SessionRunnerRootTest, AMissingProgramFailsAtLaunch) {
 }
 
 TEST_F(SessionRunnerRootTest, ASessionReadsWhatThePolicyAllowsOnly) {
-  CLIENT_SIDE;
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   std::ofstream(project_ / "allowed.txt") << "allowed-content\n";
   std::ofstream(project_ / "secret.txt") << "secret-content\n";
@@ -320,7 +264,6 @@ TEST_F(SessionRunnerRootTest, ASessionReadsWhatThePolicyAllowsOnly) {
 }
 
 TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
-  CLIENT_SIDE;
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(
       "exec:\n  rules:\n    - path: /usr/bin/*\n    - path: /bin/*\n"
@@ -356,14 +299,13 @@ std::string basePolicy() {
 }
 
 // Whether the daemon tells that a caller runs inside a session: `tarn test --ui` from an
-// observe session's command is then put to that session's program, which denies it; a daemon
-// that takes the caller for an outsider answers unknown.
+// observe session's command is then put to that session's live policy, which, observing, allows
+// what it does not know; a daemon that takes the caller for an outsider answers unknown.
 std::string sessionCallerProbe() {
   return std::string(TARN_CLI_BINARY) + " test file write /nonexistent-dir/probe --ui";
 }
 
 TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
-  CLIENT_SIDE;
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   SessionOptions options;
@@ -378,12 +320,9 @@ TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
 // `tarn test --ui` inside a session: the daemon asks the session's own program, which asks on
 // its terminal; "a" typed there allows.
 TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
-  CLIENT_SIDE;
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
-  if (!daemonKnowsSessionCallers()) {
-    GTEST_SKIP() << "the daemon takes a session's own process calling it for an outsider";
-  }
+  ASSERT_TRUE(daemonKnowsSessionCallers());
   testing::PseudoTerminal terminal;
   SessionOptions options;
   options.command = {TARN_CLI_BINARY, "test", "file", "write", (project_ / "unknown.txt").string(),
@@ -400,7 +339,6 @@ TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
 }
 
 TEST_F(SessionRunnerRootTest, ObserveLearnsWhatItAllows) {
-  CLIENT_SIDE;
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   SessionOptions options;
@@ -417,7 +355,6 @@ TEST_F(SessionRunnerRootTest, ObserveLearnsWhatItAllows) {
 
 // A child that outlives the session's command is listed, not signalled, and counted.
 TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
-  CLIENT_SIDE;
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   SessionOptions options;
@@ -440,7 +377,6 @@ TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
 // Ctrl+C typed on the session's terminal: passed on as SIGINT twice, the third within 0.5 s of
 // the one before kills the command; the terminal comes back as it was.
 TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
-  CLIENT_SIDE;
   if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   testing::PseudoTerminal terminal;
@@ -471,7 +407,6 @@ TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
 // An environment value that is not UTF-8 cannot cross to the policy core unaltered: the run is
 // refused with the variable's name before anything starts.
 TEST_F(SessionRunnerRootTest, AnEnvironmentValueThatIsNotUTF8IsRefused) {
-  CLIENT_SIDE;
   writePolicy(basePolicy());
   ::setenv("TARN_TEST_NOT_UTF8", "\xff\xfe", 1);
   SessionOptions options;

@@ -3,16 +3,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <span>
 #include <thread>
 
 #include "DaemonHarness.h"
@@ -28,6 +33,8 @@ namespace fs = std::filesystem;
 // Set in the copy of this program that plays the installation's command-line program: the test
 // directory of the run that started it.
 constexpr const char* kClientSide = "TARN_DAEMON_TEST_INSTALLED_CLIENT";
+// Set besides when the copy runs as a session's process.
+constexpr const char* kSessionSide = "TARN_DAEMON_TEST_SESSION_PROCESS";
 
 // A hard link where the file system allows one, else a copy: either is the same program.
 void place(const fs::path& from, const fs::path& to) {
@@ -50,6 +57,7 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
     if (const char* given = std::getenv(kClientSide)) {
       dir_ = given;
       clientSide_ = true;
+      sessionSide_ = std::getenv(kSessionSide) != nullptr;
       return;
     }
     char pattern[] = "/tmp/tarn-daemon-bin-XXXXXX";
@@ -70,6 +78,7 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
   }
 
   bool clientSide() const { return clientSide_; }
+  bool sessionSide() const { return sessionSide_; }
 
   // The daemon on the installation's library; serving once its socket takes connections.
   pid_t start() {
@@ -116,6 +125,7 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
 
   fs::path dir_;
   bool clientSide_ = false;
+  bool sessionSide_ = false;
   pid_t daemon_ = 0;
 };
 
@@ -287,6 +297,132 @@ TEST_F(TarnDaemonBinaryRootTest, ASessionPolicyDecidesUntilTheDaemonIsKilled) {
   // loader's opens (127) fail with ENOSYS.
   EXPECT_TRUE(output == "A content\nrc=1\nrc=126\n" || output == "A content\nrc=1\nrc=127\n")
       << output;
+}
+
+// A session's own process is no outsider to the daemon, although the event source makes its
+// connects itself (the kernel then names the daemon as the peer): it may ask for the status, not
+// start sessions, add overrides, hand over listeners or shut the daemon down; and the sockets of
+// the installation's other services are refused to it.
+TEST_F(TarnDaemonBinaryRootTest, ASessionsProcessIsKnownForOne) {
+  if (!clientSide()) {
+    ASSERT_GT(start(), 0);
+    runClientSide();
+    stop();
+    return;
+  }
+  const std::string agent = (dir_ / "run" / "xyz.quorlin.tarn.agent.sock").string();
+  const std::string filter =
+      (dir_ / "run" / "group.xyz.quorlin.tarn.TarnNetworkExtension.1.sock").string();
+  const auto connectTo = [](const std::string& path) {
+    const platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  };
+  if (sessionSide()) {
+    testing::FrameClient daemon(socketPath());
+    ASSERT_TRUE(daemon.connected());
+    EXPECT_EQ((*daemon.call("pingWithReply:", json::array()))["args"], json::array({true}));
+    EXPECT_EQ((*daemon.call("getStatusWithReply:", json::array()))["args"][0], 0);
+    EXPECT_EQ((*daemon.call(testing::kRegister,
+                            {"NESTED", nullptr, "/tmp", "/root", "root", "", 1, 0}))["args"],
+              json::array({false, "Registration refused: the caller runs inside a session"}));
+    const std::uint8_t data[] = {'{', '}'};
+    EXPECT_EQ((*daemon.call("addPolicyOverrideWithSessionId:policyPath:overrideJSON:withReply:",
+                            {"INSIDE", (dir_ / "policy.yml").string(),
+                             platform::encodeBase64(std::span<const std::uint8_t>(data))}))["args"],
+              json::array({false, "Override refused: the caller runs inside a session"}));
+    const platform::UniqueFd any(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ((*daemon.call(kHandOffSessionListenerSelector, {"INSIDE", ::getpid()},
+                            std::chrono::seconds(10), any.get()))["args"],
+              json::array({false, "Only the session's owner may hand over its listener"}));
+    EXPECT_EQ((*daemon.call("shutdownWithReply:", json::array()))["args"], json::array({false}));
+    EXPECT_EQ(connectTo(agent), EACCES);
+    EXPECT_EQ(connectTo(filter), EACCES);
+    return;
+  }
+
+  testing::FrameClient client(socketPath());
+  ASSERT_TRUE(client.connected());
+  const int result = (*client.call("getStatusWithReply:", json::array()))["args"][0];
+  if (result != 0) GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
+  // The other services' sockets, as they lie beside the daemon's.
+  const auto listening = [](const std::string& path) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    ::listen(fd.get(), 4);
+    return fd;
+  };
+  const auto agentSocket = listening(agent);
+  const auto filterSocket = listening(filter);
+  const std::string self = (dir_ / "bin" / "tarn").string();
+  const std::string policy = (dir_ / "policy.yml").string();
+  std::ofstream(policy) << "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n"
+                           "      operations: [read]\nexec:\n  rules:\n    - path: "
+                        << self << "\n";
+  const auto registered =
+      client.call(testing::kRegister, {"INSIDE", policy, dir_.string(), "/root", "root", "", 1, 0});
+  ASSERT_TRUE(registered);
+  ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  platform::SupervisedLaunchSpec spec;
+  spec.executable = self;
+  spec.arguments = {self,
+                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  spec.standardOutput = out[1];
+  ::setenv(kSessionSide, "1", 1);
+  auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
+    testing::FrameClient own(socketPath());
+    const auto reply = own.call(kHandOffSessionListenerSelector, {"INSIDE", child},
+                                std::chrono::seconds(10), listener.get());
+    return reply && reply->contains("args") && (*reply)["args"][0] == true;
+  });
+  ::unsetenv(kSessionSide);
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(launched) << launched.error();
+  int status = -1;
+  ::waitpid(launched->pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+  // The shutdown was refused before it touched anything: the owner's connection lives on.
+  EXPECT_EQ((*client.call("pingWithReply:", json::array()))["args"], json::array({true}));
+  // Each refused socket was reported to the session's program and audited.
+  std::set<std::string> noticed;
+  while (auto message = client.oneway(std::chrono::seconds(2))) {
+    const auto& args = (*message)["args"];
+    if (!args.is_array() || args.size() != 2 || !args[1].is_string()) continue;
+    const auto bytes = platform::decodeBase64(args[1].get<std::string>());
+    if (!bytes) continue;
+    const auto denial = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    if (denial.contains("file")) noticed.insert(denial["file"]["_0"]["path"].get<std::string>());
+    if (noticed.size() == 2) break;
+  }
+  EXPECT_EQ(noticed, (std::set<std::string>{agent, filter}));
+  EXPECT_EQ((*client.call("deregisterSessionWithSessionId:withReply:", {"INSIDE"}))["args"],
+            json::array({true}));
+  std::ifstream log(dir_ / "log" / "audit.log");
+  std::set<std::string> audited;
+  for (std::string line; std::getline(log, line);) {
+    const auto record = json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("event", "") == "UIPC_CONNECT" &&
+        record.value("session_id", "") == "INSIDE") {
+      audited.insert(record.value("target", ""));
+    }
+  }
+  EXPECT_EQ(audited, (std::set<std::string>{agent, filter}));
 }
 
 TEST_F(TarnDaemonBinaryRootTest, RefusesToStartWithoutRoot) {

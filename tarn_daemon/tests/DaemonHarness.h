@@ -157,7 +157,7 @@ inline const char* kRegister =
 
 class DaemonHarness {
  public:
-  DaemonHarness() {
+  explicit DaemonHarness(EmulatedConnects emulated = {}) : emulatedConnects(emulated) {
     auditDirectory();
     char pattern[] = "/tmp/tarn-daemon-test-XXXXXX";
     dir_ = ::mkdtemp(pattern);
@@ -250,13 +250,15 @@ class DaemonHarness {
        [this](const std::shared_ptr<ClientConnection>&) { ++exitRequests; }, daemonLogger()}};
   // Every peer passes the check, unless a test says otherwise.
   std::atomic<bool> admitPeers{true};
+  // None by default: the tests' own connections come from this process.
+  const EmulatedConnects emulatedConnects;
   XPCService xpcService{
       service, nullptr,
       [this](const platform::XPCConnection&, const platform::Logger&) {
         return XPCVerificationResult::of(admitPeers ? XPCVerificationResult::Kind::success
                                                     : XPCVerificationResult::Kind::teamMismatch);
       },
-      daemonLogger()};
+      daemonLogger(), emulatedConnects};
 
  private:
   std::filesystem::path dir_;

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -7,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "DaemonHarness.h"
+#include "es/linux/ServiceConnects.h"
 
 namespace tarn::daemon {
 namespace {
@@ -298,6 +302,97 @@ TEST_F(DaemonServiceIntegrationTest, DenialNoticesForUnknownAndGonePrograms) {
   }
   EXPECT_TRUE(
       daemon_.log.contains("XPC callback proxy error for session LEFT: the connection has ended"));
+}
+
+// The event source's record of the connects it made for session processes.
+class RecordedConnects final : public es::ConnectOrigins {
+ public:
+  std::optional<platform::ConnectOrigin> takeConnectOrigin(ino_t socket) override {
+    return connects.take(socket);
+  }
+  platform::ServiceConnects connects{""};
+};
+
+// In production the source connects for a session process, so the kernel names the daemon's own
+// process as the peer: here the test's own connections play those connects.
+class EmulatedConnectsIntegrationTest : public ::testing::Test {
+ protected:
+  // A connection made for `pid` (recorded as the source records it), or for nobody it can name.
+  std::unique_ptr<FrameClient> connectFor(std::optional<pid_t> pid) {
+    return std::make_unique<FrameClient>(daemon_.socketPath(), [&](int socket) {
+      struct stat st {};
+      if (pid && ::fstat(socket, &st) == 0) origins_.connects.record(st.st_ino, *pid);
+    });
+  }
+  // A process that runs until the test ends.
+  pid_t runningProcess() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+  void TearDown() override {
+    for (const pid_t child : children_) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+
+  RecordedConnects origins_;
+  DaemonHarness daemon_{EmulatedConnects{::getpid(), &origins_}};
+  std::vector<pid_t> children_;
+};
+
+// A connect the source cannot attribute comes from some session's process: every call refused
+// to session processes is refused, the rest is answered.
+TEST_F(EmulatedConnectsIntegrationTest, AnUnattributedCallerIsTreatedAsASessionProcess) {
+  const auto project = daemon_.project("p");
+  const auto client = connectFor(std::nullopt);
+  EXPECT_EQ(argsOf(client->call("pingWithReply:", json::array())), json::array({true}));
+  EXPECT_EQ(argsOf(client->call("getStatusWithReply:", json::array())),
+            json::array({0, "0.1.0", "42"}));
+  EXPECT_EQ(argsOf(client->call(kRegister, DaemonHarness::registerArgs("EMU", project))),
+            json::array({false, "Registration refused: the caller runs inside a session"}));
+  // Refused before its data is read.
+  const std::uint8_t data[] = {'{', '}'};
+  const auto override_ =
+      client->call("addPolicyOverrideWithSessionId:policyPath:overrideJSON:withReply:",
+                   {"EMU", (project / ".tarn" / "policy.yml").string(),
+                    platform::encodeBase64(std::span<const std::uint8_t>(data))});
+  EXPECT_EQ(argsOf(override_),
+            json::array({false, "Override refused: the caller runs inside a session"}));
+  daemon_.filter.answers = true;
+  EXPECT_EQ(argsOf(client->call("shutdownWithReply:", json::array())), json::array({false}));
+  EXPECT_EQ(daemon_.exitRequests, 0);
+  EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);
+}
+
+// An attributed connection is its caller's: an outsider registers as itself; a session process,
+// or a caller that is gone, is refused.
+TEST_F(EmulatedConnectsIntegrationTest, AnAttributedCallerIsItsProcess) {
+  const auto project = daemon_.project("p");
+  const pid_t outsider = runningProcess();
+  const auto owner = connectFor(outsider);
+  EXPECT_EQ(argsOf(owner->call(kRegister, DaemonHarness::registerArgs("ATTR", project))),
+            json::array({true, nullptr}));
+  EXPECT_EQ(daemon_.tracker.ownerPid("ATTR"), outsider);
+
+  const pid_t inside = runningProcess();
+  daemon_.source.deliver(es::makeNotifyFork({.pid = outsider, .ppid = 1, .path = "/t"},
+                                            {.pid = inside, .ppid = outsider, .path = "/t"}));
+  const auto sessionProcess = connectFor(inside);
+  EXPECT_EQ(argsOf(sessionProcess->call(kRegister, DaemonHarness::registerArgs("IN", project))),
+            json::array({false, "Registration refused: the caller runs inside a session"}));
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto late = connectFor(gone);
+  EXPECT_EQ(argsOf(late->call(kRegister, DaemonHarness::registerArgs("LATE", project))),
+            json::array({false, "Registration refused: the caller has exited"}));
 }
 
 // The caller's identity comes from the kernel: a client running as nobody registers as nobody,

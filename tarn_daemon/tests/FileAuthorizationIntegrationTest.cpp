@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,6 +367,59 @@ TEST_F(FileAuthorizationIntegrationTest, NoticesOncePerPathAndSession) {
   SessionFixture second(other);
   EXPECT_FALSE(second.allowed(es::ES_EVENT_TYPE_AUTH_OPEN, es::es_event_open_t{file(path), 1}));
   ASSERT_EQ(second.notices().size(), 1u);
+}
+
+// The event source connects for the session's process, so another service of the installation
+// would take the process for the daemon: its socket is refused whatever the policy says (an
+// observing session allows what it does not know), with a notice and an audit record.
+TEST_F(FileAuthorizationIntegrationTest, SocketsOfTheInstallationsOtherServicesAreRefused) {
+  DaemonHarness daemon;  // the installation's sockets are where this one listens
+  SessionFixture observed(daemon, "handlers.yml", 1);
+  const auto listening = [](const std::string& path) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    ::listen(fd.get(), 1);
+    return fd;
+  };
+  const auto socketFile = [](const std::string& path) {
+    es::es_file_t f = file(path, S_IFSOCK);
+    EXPECT_EQ(::stat(path.c_str(), &f.stat), 0) << path;
+    return f;
+  };
+  const std::string agent = (daemon.directory() / "run" / "xyz.quorlin.tarn.agent.sock").string();
+  const std::string plain = observed.at("plain.sock");
+  const auto agentSocket = listening(agent);
+  const auto plainSocket = listening(plain);
+  struct Row {
+    const char* name;
+    std::string path;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"another service", agent, false},
+      {"the daemon's own service", daemon.socketPath(), true},
+      {"a socket of no service", plain, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(observed.allowed(es::ES_EVENT_TYPE_AUTH_UIPC_CONNECT,
+                               es::es_event_file_t{socketFile(row.path)}),
+              row.allowed);
+    EXPECT_EQ(observed.auditCount({{"event_type", "system_deny"},
+                                   {"event", "UIPC_CONNECT"},
+                                   {"target", row.path},
+                                   {"pid", 4242}}),
+              row.allowed ? 0u : 1u);
+  }
+  EXPECT_TRUE(daemon.log.contains("AUTH_UIPC_CONNECT DENY pid=4242 (tool) socket=" + agent));
+  std::vector<json> reported;
+  for (const auto& notice : observed.notices()) reported.push_back(payload(notice, "file"));
+  EXPECT_EQ(
+      reported,
+      (std::vector<json>{{{"path", agent}, {"operation", "write"}, {"processName", "tool"}}}));
 }
 
 TEST_F(FileAuthorizationIntegrationTest, ProcessesOutsideEverySessionAndMissingPaths) {

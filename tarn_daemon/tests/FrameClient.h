@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,11 @@ namespace tarn::daemon::testing {
 
 class FrameClient {
  public:
-  explicit FrameClient(const std::string& socketPath) {
+  // `beforeConnect` sees the socket just before it connects.
+  explicit FrameClient(const std::string& socketPath,
+                       const std::function<void(int socket)>& beforeConnect = {}) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (beforeConnect) beforeConnect(fd_);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);

@@ -18,6 +18,7 @@
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/ProcessMemory.h"
 #include "es/linux/ProcessView.h"
+#include "es/linux/ServiceConnects.h"
 #include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
 
@@ -70,6 +71,7 @@ struct Call {
   const EventJudge& judge;
   DecisionDeadlines& deadlines;
   ExecApprovals& approvals;
+  ServiceConnects& services;
   ProcessSnapshot process;  // of the calling thread (its own credentials)
   ProcessMemory memory;
   ProcessView view;
@@ -84,13 +86,14 @@ struct Call {
   tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
   bool valid() const { return listener.stillValid(notif.id); }
 
-  // The judge's answer within the decision budget; no when time ran out. The judge runs with
-  // the daemon's own identity; after a yes the thread acts for the process again as before,
-  // after a no it stays the daemon's (the call is refused).
+  // The judge's answer within the decision budget; no when time ran out, or when the call no
+  // longer waits (its process was killed meanwhile: what it asked for is not carried out). The
+  // judge runs with the daemon's own identity; after a yes the thread acts for the process
+  // again as before, after a no it stays the daemon's (the call is refused).
   bool decide(const SyscallEvent& event) const {
     DaemonIdentity daemon;
     if (!deadlines.decide(listener, notif.id, [&] { return judge(event); })) return false;
-    return daemon.resume();
+    return valid() && daemon.resume();
   }
   SyscallEvent event(SyscallEventKind kind) const;
 };

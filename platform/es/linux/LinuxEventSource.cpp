@@ -86,6 +86,7 @@ struct LinuxEventSource::Impl {
   UniqueFd wake;  // eventfd: sessions to reap, or stop
   ExecApprovals approvals;
   DecisionDeadlines deadlines;
+  ServiceConnects services;
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -104,7 +105,8 @@ struct LinuxEventSource::Impl {
         connector(std::move(conn)),
         epoll(epoll_create1(EPOLL_CLOEXEC)),
         wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        deadlines(callbacks.decisionBudget) {}
+        deadlines(callbacks.decisionBudget),
+        services(callbacks.daemonServiceSocket) {}
 
   void notice(const ProcessNotice& n) {
     if (callbacks.notice) callbacks.notice(n);
@@ -361,6 +363,7 @@ struct LinuxEventSource::Impl {
               callbacks.judge,
               deadlines,
               approvals,
+              services,
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid))};
@@ -493,6 +496,10 @@ std::vector<pid_t> LinuxEventSource::sessionProcesses(std::uint64_t session) con
     if (t.session == session) out.push_back(pid);
   }
   return out;
+}
+
+std::optional<ConnectOrigin> LinuxEventSource::takeConnectOrigin(ino_t socket) {
+  return impl_->services.take(socket);
 }
 
 }  // namespace tarn::platform

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "es/linux/ServiceConnects.h"
 #include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
 
@@ -32,6 +34,9 @@ struct LinuxEventSourceCallbacks {
   NoticeSink notice;                                     // fork, exec, exit of session processes
   std::function<void(std::uint64_t session)> treeEmpty;  // a session's last process is gone
   std::chrono::milliseconds decisionBudget = kDecisionBudget;
+  // The daemon's own service socket, the one socket of the installation's services that session
+  // processes may connect to (see ServiceConnects); empty: none.
+  std::string daemonServiceSocket;
 };
 
 // The daemon's event source on Linux: answers the seccomp notifications of every session
@@ -57,6 +62,10 @@ class LinuxEventSource {
 
   // The processes followed for a session, in no particular order.
   std::vector<pid_t> sessionProcesses(std::uint64_t session) const;
+
+  // The session process for which the source connected the socket with this inode to the
+  // daemon's service, once.
+  std::optional<ConnectOrigin> takeConnectOrigin(ino_t socket);
 
   struct Impl;
 

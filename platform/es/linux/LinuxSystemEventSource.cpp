@@ -11,9 +11,10 @@ static_assert(static_cast<int>(SourceStartError::NotPermitted) ==
 static_assert(static_cast<int>(SourceStartError::NotPrivileged) ==
               es::ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED);
 
-LinuxSystemEventSource::LinuxSystemEventSource(EventJudge flowJudge,
+LinuxSystemEventSource::LinuxSystemEventSource(EventJudge flowJudge, std::string daemonSocket,
                                                std::chrono::milliseconds decisionBudget)
-    : decisionBudget_(decisionBudget),
+    : daemonSocket_(std::move(daemonSocket)),
+      decisionBudget_(decisionBudget),
       bridge_(std::make_shared<ClientBridge>(decisionBudget, std::move(flowJudge))) {}
 
 LinuxSystemEventSource::~LinuxSystemEventSource() {
@@ -30,6 +31,7 @@ es::es_new_client_result_t LinuxSystemEventSource::newClient(
     callbacks.judge = [bridge = bridge_](const SyscallEvent& e) { return bridge->judge(e); };
     callbacks.notice = [bridge = bridge_](const ProcessNotice& n) { bridge->notice(n); };
     callbacks.decisionBudget = decisionBudget_;
+    callbacks.daemonServiceSocket = daemonSocket_;
     auto started = LinuxEventSource::create(std::move(callbacks));
     // The start errors are numbered as the creation results they stand for.
     if (!started) return static_cast<es::es_new_client_result_t>(started.error());
@@ -48,6 +50,12 @@ tl::expected<void, std::string> LinuxSystemEventSource::addSessionListener(
                                            origin.launcher);
   if (!added) return tl::unexpected(added.error());
   return {};
+}
+
+std::optional<ConnectOrigin> LinuxSystemEventSource::takeConnectOrigin(ino_t socket) {
+  std::lock_guard lock(mutex_);
+  if (!source_) return std::nullopt;
+  return source_->takeConnectOrigin(socket);
 }
 
 LinuxEventSource* LinuxSystemEventSource::source() {

@@ -17,7 +17,7 @@ namespace tarn::platform {
 // client and reported as the client-creation result.
 class LinuxSystemEventSource final : public es::SystemEventSource {
  public:
-  explicit LinuxSystemEventSource(EventJudge flowJudge = {},
+  explicit LinuxSystemEventSource(EventJudge flowJudge = {}, std::string daemonSocket = {},
                                   std::chrono::milliseconds decisionBudget = kDecisionBudget);
   ~LinuxSystemEventSource() override;
 
@@ -25,11 +25,13 @@ class LinuxSystemEventSource final : public es::SystemEventSource {
                                        std::unique_ptr<es::es_client_t>& client) override;
   tl::expected<void, std::string> addSessionListener(
       UniqueFd listener, const es::SessionListenerOrigin& origin) override;
+  std::optional<ConnectOrigin> takeConnectOrigin(ino_t socket) override;
 
   // Started source, for tests; null until a client was created.
   LinuxEventSource* source();
 
  private:
+  const std::string daemonSocket_;
   const std::chrono::milliseconds decisionBudget_;
   std::shared_ptr<ClientBridge> bridge_;
   std::mutex mutex_;  // guards source_

@@ -60,6 +60,7 @@ struct Address {
   socklen_t length = 0;
   UniqueFd pinned;  // the socket file or its directory, for unix paths
   UniqueFd base;    // where a unix path starts, opened with the daemon's rights
+  ServiceConnects::Target service = ServiceConnects::Target::other;  // what a unix path leads to
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
 
@@ -105,6 +106,16 @@ bool setUnixPath(Address& a, const std::string& path) {
   return true;
 }
 
+// What a unix socket file is among the installation's own sockets, looked at with the daemon's
+// rights (a user's service directory is closed to others). Absent when the thread could not
+// take the process's identity again.
+std::optional<ServiceConnects::Target> serviceTarget(Call& c, const struct stat& socket) {
+  DaemonIdentity daemon;
+  const ServiceConnects::Target target = c.services.classify(socket);
+  if (!daemon.resume()) return std::nullopt;
+  return target;
+}
+
 NetworkFlowInfo flowOf(const Socket& s, const Address& a) {
   NetworkFlowInfo f;
   f.family = a.storage.ss_family;
@@ -136,6 +147,17 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
     SyscallEvent e = c.event(Kind::UipcConnect);
     e.file.path = fdPath(file->get());
     e.file.exists = fstat(file->get(), &e.file.status) == 0;
+    if (e.file.exists) {
+      const auto target = serviceTarget(c, e.file.status);
+      if (!target) return Answer::deny();
+      // Another service would take the process for the daemon: refused whatever the judge
+      // says, which still hears of it (for the notice and the audit record).
+      if (*target == ServiceConnects::Target::otherService) {
+        c.decide(e);
+        return Answer::fail(EACCES);
+      }
+      a.service = *target;
+    }
     if (!c.decide(e)) return Answer::deny();
     if (!setUnixPath(a, "/proc/self/fd/" + std::to_string(file->get()))) {
       return Answer::fail(ENAMETOOLONG);
@@ -165,8 +187,15 @@ Answer connectCall(Call& c) {
   if (scope.error()) return Answer::fail(scope.error());
   Answer judged = judgeDestination(c, *s, *a);
   if (judged.type != Answer::Type::Continue) return judged;
+  // The daemon's service asks who connected, by this socket, before it reads a call.
+  struct stat own {};
+  const bool attributed =
+      a->service == ServiceConnects::Target::daemonService && fstat(s->fd.get(), &own) == 0;
+  if (attributed) c.services.record(own.st_ino, c.process.pid);
   int rc = connect(s->fd.get(), a->get(), a->length);
-  return Answer::fromSyscall(rc, errno);
+  const int error = errno;
+  if (rc != 0 && attributed) c.services.forget(own.st_ino);
+  return Answer::fromSyscall(rc, error);
 }
 
 Answer bindCall(Call& c) {

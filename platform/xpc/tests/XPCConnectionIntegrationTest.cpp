@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -362,6 +363,34 @@ TEST_F(XPCConnectionIntegrationTest, ServedCallsKnowTheirConnectionAndPeer) {
     EXPECT_TRUE(peerAlive(peer));
   }
   c->invalidate();
+}
+
+// A resolver names the peer before the delegate sees the connection, from the accepted socket:
+// here the peer's socket, whose inode the dialling side knows.
+TEST_F(XPCConnectionIntegrationTest, APeerResolverNamesThePeerFromTheAcceptedSocket) {
+  listen();
+  Awaited<ino_t> resolvedFrom;
+  listener_->setPeerResolver([&](int fd, PeerIdentity recorded) {
+    resolvedFrom.set(peerSocketInode(fd));
+    recorded.pid = 1;
+    return recorded;
+  });
+  const int fd = rawSocket();
+  struct stat own {};
+  ASSERT_EQ(::fstat(fd, &own), 0);
+  const auto from = resolvedFrom.wait();
+  ASSERT_TRUE(from);
+  EXPECT_EQ(*from, own.st_ino);
+  for (auto end = Clock::now() + 5s; server_->accepted == 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(server_->mutex);
+    ASSERT_EQ(server_->connections.size(), 1u);
+    EXPECT_EQ(server_->connections[0]->processIdentifier(), 1);
+    EXPECT_EQ(server_->connections[0]->effectiveUserIdentifier(), ::geteuid());
+  }
+  ::close(fd);
 }
 
 TEST_F(XPCConnectionIntegrationTest, DescriptorsTravelWithAMessage) {

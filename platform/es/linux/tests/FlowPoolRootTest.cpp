@@ -1,9 +1,13 @@
 // Network calls wait on the network filter on workers of their own: a session whose every
-// connect hangs on a filter that does not answer still gets its file answers at once.
+// connect hangs on a filter that does not answer still gets its file answers at once. The flow
+// workers act with a session process's identity for a connect: that identity stays theirs.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +16,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 
 #include "SupervisorFixture.h"
+#include "es/linux/CredentialScope.h"
+#include "es/linux/FlowPool.h"
 #include "es/linux/LinuxEventSource.h"
 #include "es/linux/SupervisedLaunch.h"
 
@@ -90,6 +97,50 @@ TEST(FlowPoolRootTest, FileAnswersDoNotWaitForFlows) {
   changed.notify_all();
   ::close(out[0]);
   ::waitpid(child->pid, nullptr, 0);
+}
+
+// The umask of this process's main thread, as /proc reports it.
+std::string mainThreadUmask() {
+  auto status = readSmallFile("/proc/self/task/" + std::to_string(::getpid()) + "/status");
+  if (!status) return "";
+  const auto at = status->find("Umask:");
+  return at == std::string::npos ? "" : status->substr(at, status->find('\n', at) - at);
+}
+
+TEST(FlowPoolRootTest, AWorkerTakingAProcessUmaskLeavesTheDaemonsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching identities needs root";
+  const std::string before = mainThreadUmask();
+  ASSERT_FALSE(before.empty());
+
+  // A connect of this process to an IPv4 address, as the listener would deliver it.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  seccomp_notif notif{};
+  notif.pid = static_cast<__u32>(::getpid());
+  notif.data.nr = SYS_connect;
+  notif.data.args[1] = reinterpret_cast<std::uint64_t>(&address);
+  notif.data.args[2] = sizeof address;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const NotifyListener listener{UniqueFd(pipeFds[0])};
+  const UniqueFd writeEnd(pipeFds[1]);
+
+  ProcessSnapshot process;
+  process.ruid = process.euid = process.suid = process.fsuid = 65534;
+  process.rgid = process.egid = process.sgid = process.fsgid = 65534;
+  process.umask = 0077;
+  std::promise<std::string> seen;
+  FlowPool pool;
+  ASSERT_TRUE(pool.take(listener, notif, [&](const NotifyListener&, const seccomp_notif&) {
+    const CredentialScope scope(process);
+    seen.set_value(scope.error() == 0 ? mainThreadUmask() : "no scope");
+  }));
+  auto during = seen.get_future();
+  ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(during.get(), before);
+  pool.stop();
 }
 
 }  // namespace

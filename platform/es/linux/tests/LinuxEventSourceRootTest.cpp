@@ -659,6 +659,45 @@ TEST_F(LinuxEventSourceRootTest, OneSlowDecisionHoldsBackNoOtherProcess) {
   EXPECT_EQ(r.output, "secret content");
 }
 
+// Once the call is being decided, only a fatal signal ends the wait: a handled one neither
+// interrupts nor restarts the call, so it is decided (and carried out) once.
+TEST_F(LinuxEventSourceRootTest, AHandledSignalDoesNotRestartACallBeingDecided) {
+  const std::string secret = dir.path() + "/secret";
+  sup.hold(secret);
+  auto run = std::async(std::launch::async, [&] {
+    return sup.run({Supervisor::probe(), "open-signalled", secret});
+  });
+  ASSERT_TRUE(sup.waitHolding(10));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the signal comes 0.3 s in
+  sup.release();
+  EXPECT_EQ(run.get().exitCode, 0);
+  long decided = 0;
+  for (const auto& e : sup.events()) decided += e.kind == Kind::Open && e.file.path == secret;
+  EXPECT_EQ(decided, 1);
+}
+
+// A call whose process is killed while it is decided no longer waits: allowed or not, what it
+// asked for is not done.
+TEST_F(LinuxEventSourceRootTest, ACallWhoseProcessWasKilledIsNotCarriedOut) {
+  const std::string victim = dir.file("victim", "still here");
+  sup.hold(victim);
+  auto run = std::async(std::launch::async, [&] {
+    return sup.run({Supervisor::probe(), "unlink", victim});
+  });
+  ASSERT_TRUE(sup.waitHolding(10));
+  ASSERT_EQ(::kill(sup.heldProcess(), SIGKILL), 0);
+  EXPECT_EQ(run.get().exitCode, 128 + SIGKILL);
+  sup.release();
+  // The judge allowed it: the decision is recorded once it is taken.
+  for (int i = 0; i < 500 && !sup.sawEvent(Kind::Unlink, victim); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(sup.sawEvent(Kind::Unlink, victim));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  struct stat st {};
+  EXPECT_EQ(::stat(victim.c_str(), &st), 0) << "the unlink was carried out";
+}
+
 TEST_F(LinuxEventSourceRootTest, ADecisionThatNeverComesIsADenialWhenItsTimeIsUp) {
   Supervisor slow(std::chrono::milliseconds(300));
   slow.hold(dir.path() + "/secret");

@@ -208,6 +208,20 @@ int main(int argc, char** argv) {
                                : syscall(SYS_openat, AT_FDCWD, arg(2), flags, 0644);
     return result(fd);
   }
+  if (cmd == "open-signalled") {  // an open that a handled signal meets while it is decided
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &action, nullptr);
+    const pid_t self = getpid();
+    std::thread signaller([self] {
+      usleep(300'000);
+      syscall(SYS_tgkill, self, self, SIGUSR1);
+    });
+    const long rc = open(arg(2), O_RDONLY);
+    signaller.join();
+    return result(rc);
+  }
   if (cmd == "open-fault") {  // a path the process cannot have: its address is not mapped
     return result(syscall(SYS_openat, AT_FDCWD, reinterpret_cast<const char*>(8), O_RDONLY));
   }
@@ -321,6 +335,15 @@ int main(int argc, char** argv) {
     sockaddr_un a = unixAddress(arg(2));
     return result(cmd == "bind-unix" ? bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a)
                                      : connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  if (cmd == "connect-unix-wait") {  // connects, then waits for the server to close
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = unixAddress(arg(2));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return errno & 0xff;
+    char byte;
+    while (read(s, &byte, 1) > 0) {
+    }
+    return 0;
   }
   if (cmd == "connect-tcp") {
     int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -15,9 +15,10 @@
 
 namespace tarn::platform::testing {
 
-Supervisor::Supervisor(std::chrono::milliseconds decisionBudget) {
+Supervisor::Supervisor(std::chrono::milliseconds decisionBudget, std::string daemonServiceSocket) {
   LinuxEventSourceCallbacks cb;
   cb.decisionBudget = decisionBudget;
+  cb.daemonServiceSocket = std::move(daemonServiceSocket);
   cb.judge = [this](const SyscallEvent& e) { return judge(e); };
   cb.notice = [this](const ProcessNotice& n) {
     std::lock_guard lock(mutex_);
@@ -61,6 +62,11 @@ bool Supervisor::waitHolding(int seconds) {
   return holdChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holding_; });
 }
 
+pid_t Supervisor::heldProcess() {
+  std::lock_guard lock(holdMutex_);
+  return heldProcess_;
+}
+
 namespace {
 
 // The calling thread's own ids and capabilities (raw calls: per thread, not per process).
@@ -79,8 +85,9 @@ bool Supervisor::judge(const SyscallEvent& e) {
   if (!hasDaemonIdentity()) judgedAsAnother_ = true;
   {
     std::unique_lock held(holdMutex_);
-    if (!held_.empty() && e.kind == SyscallEventKind::Open && e.file.path == held_) {
+    if (!held_.empty() && e.file.path == held_) {
       holding_ = true;
+      heldProcess_ = e.process.pid;
       holdChanged_.notify_all();
       holdChanged_.wait_for(held, std::chrono::seconds(20), [&] { return held_.empty(); });
       holding_ = false;

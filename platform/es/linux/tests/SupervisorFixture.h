@@ -32,18 +32,21 @@ struct RunResult {
 // A real event source answering from a scripted policy; records every event and notice.
 class Supervisor {
  public:
-  explicit Supervisor(std::chrono::milliseconds decisionBudget = kDecisionBudget);
+  explicit Supervisor(std::chrono::milliseconds decisionBudget = kDecisionBudget,
+                      std::string daemonServiceSocket = {});
   ~Supervisor();
 
   // Why the source could not start (empty when it did): tests skip with it.
   const std::string& unavailable() const { return unavailable_; }
 
   void deny(DenyRule rule);
-  // Holds the decision on opens of `path` (as a slow prompt would) until release().
+  // Holds the decision on events of `path` (as a slow prompt would) until release().
   void hold(const std::string& path);
   void release();
   // Whether a decision is being held, waiting up to `seconds` for one to start.
   bool waitHolding(int seconds);
+  // The process whose decision is held (or was held last).
+  pid_t heldProcess();
   // Runs argv under a new session listener, waits for it, and returns its status and output.
   RunResult run(const std::vector<std::string>& argv);
 
@@ -71,6 +74,7 @@ class Supervisor {
   std::condition_variable holdChanged_;
   std::string held_;
   bool holding_ = false;
+  pid_t heldProcess_ = 0;
   mutable std::mutex mutex_;
   std::vector<DenyRule> rules_;
   std::vector<SyscallEvent> events_;
