@@ -232,6 +232,52 @@ TEST_F(InstalledSessionRootTest, StatusWorksInsideASession) {
   EXPECT_NE(r.err.find("Endpoint Security: ✓\nNetwork Extension: ✓\n"), std::string::npos) << r.err;
 }
 
+// `tarn test` outside any session: the project's policy decides, and the answer is one word.
+TEST_F(InstalledSessionRootTest, TestCommandsPrintThePolicysDecision) {
+  writePolicy(policyFor("    - path: " + (project_ / "secret.txt").string() +
+                        "\n      action: deny\n"
+                        "network:\n  rules:\n    - host: api.example.test\n      ports: [443]\n"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string secret = (project_ / "secret.txt").string();
+  const Case cases[] = {
+      {{"test", "file", "read", "allowed.txt"}, 0, "allow\n", ""},
+      {{"test", "file", "read", secret}, 0, "deny\n", ""},
+      {{"test", "file", "write", "/nonexistent/new"}, 0, "unknown\n", ""},
+      {{"test", "file", "write", "/nonexistent/new", "--ui"},
+       1,
+       "unknown\n",
+       "--ui requires an active sandbox session with a prompt callback\n"},
+      {{"test", "exec", "true"}, 0, "allow\n", ""},
+      {{"test", "network", "api.example.test"}, 0, "allow\n", ""},
+      {{"test", "network", "api.example.test:80"}, 0, "unknown\n", ""},
+      {
+          {"test", "file", "read", "x", "--policy", "missing.yml"},
+          1,
+          "",
+          "",
+      },
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto r = tarn(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 1 && c.out.empty()) {
+      // The policy cannot be read: the core's message, one line.
+      EXPECT_NE(r.err.find("missing.yml"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
 // A program inside a session cannot start a session of its own (which would escape its policy).
 TEST_F(InstalledSessionRootTest, TarnInsideASessionCannotRegisterAnother) {
   writePolicy(policyFor());
