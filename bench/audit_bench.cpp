@@ -1,6 +1,6 @@
 // Audit-log append throughput: records serialised, buffered and written in batches of ten, from
 // one thread and from several at once. items_per_second is records per second (target: over
-// 200,000).
+// 200,000); p50_ns and p99_ns are single records, the tenth of each batch writing it.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audit/audit_writer.h"
+#include "measure.h"
 
 namespace tarn::policy::audit {
 namespace {
@@ -34,10 +35,11 @@ AuditWriter& writer() {
 void BM_AuditFileRecord(benchmark::State& state) {
   AuditWriter& w = writer();
   const std::string path = "/home/bench/project/src/module/file.cpp";
-  for (auto _ : state) {
+  tarn::bench::run_latency(state, 1, [&](std::size_t) {
     w.write(AuditEvent::make(FileAccess{path, FileOperation::Read, Decision::Allow}, "AB12CD", 4242,
                              "/usr/bin/clang++"));
-  }
+    return 0;
+  });
   w.flush();
   state.SetItemsProcessed(state.iterations());
 }

@@ -7,11 +7,15 @@
 // questions a sandboxed process could choose (deepest paths, longest host names, arguments at
 // the system limit) at 10,000 rules.
 //
-// Every row reports p50_ns and p99_ns (single evaluations timed, less the cost of reading the
+// Rows under paired/ ask the spread questions of one shape at every size, round by round in one
+// process, and give the quotient of the p50s of the two largest sizes.
+//
+// Every other row reports p50_ns and p99_ns (single evaluations timed, less the cost of reading the
 // clock) and allocs_per_eval (heap allocations through operator new per evaluation).
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,62 +44,128 @@ struct Compiled {
 
 enum Kinds : unsigned { kFile = 1, kNetwork = 2, kExec = 4, kAll = 7 };
 
-void register_rows(const std::string& shape, const std::string& questions, std::size_t n,
-                   unsigned kinds, const std::function<Workload(std::size_t)>& make) {
-  // Built when a row first runs, so that a filtered run compiles only what it needs.
-  auto compiled = std::make_shared<Compiled>();
-  auto get = [compiled, make, n]() -> const Compiled& {
-    if (!compiled->engine) {
-      auto w = std::make_shared<Workload>(make(n));
-      shuffle(w->files);
-      shuffle(w->hosts);
-      shuffle(w->execs);
-      compiled->engine = std::make_shared<PolicyEngine>(w->policy);
-      compiled->workload = std::move(w);
+using Make = std::function<Workload(std::size_t)>;
+
+// The workload of `shape` at `n` rules with its questions shuffled, compiled when a row first
+// needs it (so that a filtered run compiles only what it asks), then shared by every row.
+const Compiled& compiled(const std::string& shape, std::size_t n, const Make& make) {
+  static std::map<std::pair<std::string, std::size_t>, Compiled> cache;
+  Compiled& c = cache[{shape, n}];
+  if (!c.engine) {
+    auto w = std::make_shared<Workload>(make(n));
+    shuffle(w->files);
+    shuffle(w->hosts);
+    shuffle(w->execs);
+    c.engine = std::make_shared<PolicyEngine>(w->policy);
+    c.workload = std::move(w);
+  }
+  return c;
+}
+
+std::string kind_name(Kinds kind) {
+  return kind == kFile ? "file" : kind == kNetwork ? "network" : "exec";
+}
+
+// Asks every question of one kind once, in order; each is read into a buffer of the caller's
+// first (untimed), as the daemon reads each question into fresh memory. With `out`, the time of
+// each evaluation is appended there.
+class Asker {
+ public:
+  Asker(const Compiled& c, Kinds kind) : c_(c), kind_(kind) {}
+
+  std::size_t questions() const {
+    const Workload& w = *c_.workload;
+    return kind_ == kFile ? w.files.size() : kind_ == kNetwork ? w.hosts.size() : w.execs.size();
+  }
+
+  void load(std::size_t k) {
+    const Workload& w = *c_.workload;
+    if (kind_ == kFile) {
+      text_.assign(w.files[k].path);
+    } else if (kind_ == kNetwork) {
+      text_.assign(w.hosts[k].host);
+    } else {
+      text_.assign(w.execs[k].path);
+      argv_.resize(w.execs[k].argv.size());
+      for (std::size_t a = 0; a < argv_.size(); ++a) argv_[a].assign(w.execs[k].argv[a]);
     }
-    return *compiled;
-  };
+  }
+
+  Decision evaluate(std::size_t k) const {
+    const Workload& w = *c_.workload;
+    if (kind_ == kFile) return c_.engine->evaluate_filesystem(text_, w.files[k].operation);
+    if (kind_ == kNetwork) {
+      return c_.engine->evaluate_network(text_, w.hosts[k].port, Direction::Outbound);
+    }
+    return c_.engine->evaluate_exec(text_, std::span<const std::string>(argv_));
+  }
+
+  void pass(std::vector<std::int64_t>* out) {
+    time_each(
+        questions(), out, [&](std::size_t k) { load(k); },
+        [&](std::size_t k) { return evaluate(k); });
+  }
+
+ private:
+  const Compiled& c_;
+  Kinds kind_;
+  std::string text_;
+  std::vector<std::string> argv_;
+};
+
+void register_rows(const std::string& shape, const std::string& questions, std::size_t n,
+                   unsigned kinds, const Make& make) {
   const std::string suffix = "/" + shape + "/" + questions + "/" + str(n);
-  if (kinds & kFile) {
-    benchmark::RegisterBenchmark(("file" + suffix).c_str(), [get](benchmark::State& state) {
-      const Compiled& c = get();
-      const auto& q = c.workload->files;
-      std::string path;
-      run_latency(
-          state, q.size(), [&](std::size_t k) { path.assign(q[k].path); },
-          [&](std::size_t k) { return c.engine->evaluate_filesystem(path, q[k].operation); });
-    });
+  const std::string key = shape + "/" + questions;
+  for (Kinds kind : {kFile, kNetwork, kExec}) {
+    if (!(kinds & kind)) continue;
+    benchmark::RegisterBenchmark(
+        (kind_name(kind) + suffix).c_str(), [key, n, make, kind](benchmark::State& state) {
+          Asker asker(compiled(key, n, make), kind);
+          run_latency(
+              state, asker.questions(), [&](std::size_t k) { asker.load(k); },
+              [&](std::size_t k) { return asker.evaluate(k); });
+        });
   }
-  if (kinds & kNetwork) {
-    benchmark::RegisterBenchmark(("network" + suffix).c_str(), [get](benchmark::State& state) {
-      const Compiled& c = get();
-      const auto& q = c.workload->hosts;
-      std::string host;
-      run_latency(
-          state, q.size(), [&](std::size_t k) { host.assign(q[k].host); },
-          [&](std::size_t k) {
-            return c.engine->evaluate_network(host, q[k].port, Direction::Outbound);
-          });
-    });
-  }
-  if (kinds & kExec) {
-    benchmark::RegisterBenchmark(("exec" + suffix).c_str(), [get](benchmark::State& state) {
-      const Compiled& c = get();
-      const auto& q = c.workload->execs;
-      std::string path;
-      std::vector<std::string> argv;
-      run_latency(
-          state, q.size(),
-          [&](std::size_t k) {
-            path.assign(q[k].path);
-            argv.resize(q[k].argv.size());
-            for (std::size_t a = 0; a < argv.size(); ++a) argv[a].assign(q[k].argv[a]);
-          },
-          [&](std::size_t) {
-            return c.engine->evaluate_exec(path, std::span<const std::string>(argv));
-          });
-    });
-  }
+}
+
+// One shape at several sizes, timed round by round in one process so that the load of a shared
+// machine weighs on every size alike: a round warms the caches with one pass over a size's
+// questions and times the next, size after size. Reports p50_ns_<n> for each size and
+// ratio_<largest>_<next> (the quotient of their p50s: the median over rounds, with its min and
+// max).
+void register_paired(Kinds kind, const std::string& shape, const std::vector<std::size_t>& sizes,
+                     const Make& make) {
+  std::string name = "paired/" + kind_name(kind) + "/" + shape + "/spread/";
+  for (std::size_t n : sizes) name += (n == sizes.front() ? "" : ",") + str(n);
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [kind, shape, sizes, make](benchmark::State& state) {
+        const std::string key = shape + "/spread";
+        std::vector<std::vector<std::int64_t>> all(sizes.size());
+        std::vector<double> ratios;
+        for (auto _ : state) {
+          std::vector<double> p50(sizes.size());
+          for (std::size_t i = 0; i < sizes.size(); ++i) {
+            Asker asker(compiled(key, sizes[i], make), kind);
+            std::vector<std::int64_t> round;
+            asker.pass(nullptr);
+            asker.pass(&round);
+            all[i].insert(all[i].end(), round.begin(), round.end());
+            p50[i] = quantile(round, 0.5);
+          }
+          if (sizes.size() >= 2) ratios.push_back(p50.back() / p50[p50.size() - 2]);
+        }
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+          state.counters["p50_ns_" + str(sizes[i])] = quantile(all[i], 0.5);
+        }
+        if (sizes.size() >= 2) {
+          report_ratios(state, "ratio_" + str(sizes.back()) + "_" + str(sizes[sizes.size() - 2]),
+                        ratios);
+        }
+      })
+      ->Iterations(25)
+      ->Unit(benchmark::kMillisecond);
 }
 
 // ---- worst cases -----------------------------------------------------------------------------
@@ -280,6 +350,16 @@ void register_all() {
     register_rows("cidr", "spread", n, kNetwork, cidr);
     register_rows("per_program", "spread", n, kExec, per_program);
   }
+  const std::vector<std::size_t> sizes = {100, 1000, 10000};
+  const Make mixed_spread = [](std::size_t n) { return mixed(n, true); };
+  for (Kinds kind : {kFile, kNetwork, kExec}) register_paired(kind, "mixed", sizes, mixed_spread);
+  for (Kinds kind : {kFile, kNetwork, kExec}) {
+    register_paired(kind, "shared_prefix", sizes, shared_prefix);
+    register_paired(kind, "wildcard_siblings", sizes, wildcard_siblings);
+    register_paired(kind, "globstar_suffix", sizes, globstar_suffix);
+  }
+  register_paired(kNetwork, "cidr", sizes, cidr);
+  register_paired(kExec, "per_program", sizes, per_program);
   register_worst_cases();
   register_worst_single_values();
   for (std::size_t n : {100, 1000, 10000}) {

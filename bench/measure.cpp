@@ -35,4 +35,20 @@ std::int64_t clock_cost() {
   return overhead[500];
 }
 
+double quantile(std::vector<std::int64_t>& samples, double q) {
+  if (samples.empty()) return 0;
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.end());
+  return static_cast<double>(samples[at]);
+}
+
+void report_ratios(benchmark::State& state, const std::string& name, std::vector<double> ratios) {
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters[name] = ratios[ratios.size() / 2];
+  state.counters[name + "_min"] = ratios.front();
+  state.counters[name + "_max"] = ratios.back();
+}
+
 }  // namespace tarn::bench

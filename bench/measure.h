@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -54,6 +55,29 @@ void run_latency(benchmark::State& state, std::size_t questions, const Before& b
   state.counters["p50_ns"] = benchmark::Counter(at(0.50), per_thread);
   state.counters["p99_ns"] = benchmark::Counter(at(0.99), per_thread);
 }
+
+// The q-quantile (0..1) of `samples`, which it reorders.
+double quantile(std::vector<std::int64_t>& samples, double q);
+
+// Times `evaluate(k)` for k in [0, count) after an untimed `before(k)`, appending each time to
+// `out` when it is given; a pass without `out` only warms the caches as a timed one would.
+template <typename Before, typename Evaluate>
+void time_each(std::size_t count, std::vector<std::int64_t>* out, const Before& before,
+               const Evaluate& evaluate) {
+  using Clock = std::chrono::steady_clock;
+  static const std::int64_t kClockCost = clock_cost();
+  for (std::size_t k = 0; k < count; ++k) {
+    before(k);
+    const auto a = Clock::now();
+    benchmark::DoNotOptimize(evaluate(k));
+    const auto b = Clock::now();
+    if (out != nullptr) out->push_back((b - a).count() - kClockCost);
+  }
+}
+
+// Summary of a row that compares setups in one process, round by round, so that the load of a
+// shared machine weighs on each alike: `ratios` holds one quotient of p50s per round.
+void report_ratios(benchmark::State& state, const std::string& name, std::vector<double> ratios);
 
 template <typename Evaluate>
 void run_latency(benchmark::State& state, std::size_t questions, const Evaluate& evaluate) {

@@ -9,8 +9,7 @@ std::unique_ptr<CLI::App> makeCommandTree() {
   auto root = std::make_unique<CLI::App>("Sandbox for AI agents", "tarn");
   root->set_version_flag("--version", tarnVersion());
 
-  // The sub-commands, one line each, in the order of the help listing. A line stays commented
-  // out until the file that defines its function lands.
+  // The sub-commands, one line each, in the order of the help listing.
   addRunCommand(*root);
   addObserveCommand(*root);
   addTestCommand(*root);

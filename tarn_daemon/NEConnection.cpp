@@ -439,6 +439,12 @@ bool NEConnection::shutdownNE() {
   const platform::Logger log = log_;
   auto proxy = proxyOf(current, [log, answer](const XPCError& e) {
     log.error(fmt::format("NEConnection: shutdownNE XPC error: {}", e.description));
+    if (e.code == platform::XPCErrorCode::invalid) {
+      // No filter listens on its service: none runs that the shutdown could leave behind.
+      log.info("NEConnection: no network filter is running, nothing to shut down");
+      answer->finish(true);
+      return;
+    }
     answer->finish(std::nullopt);
   });
   if (!networkExtensionProtocol().presentedBy(proxy)) {

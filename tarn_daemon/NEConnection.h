@@ -52,6 +52,7 @@ class NEConnection final : public NetworkFilterLink,
   // Waits at most five seconds each.
   bool ping() override;
   std::optional<std::string> getNEBuildNumber() override;
+  // True when the filter confirms, or when no filter listens on its service at all.
   bool shutdownNE() override;
 
   // Answers are only logged.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,7 @@
 #include "es/SystemEventSource.h"
 #include "log/Log.h"
 #include "ne/FlowDelivery.h"
+#include "services/ServiceManager.h"
 
 namespace {
 
@@ -53,6 +55,28 @@ std::string ownHome() {
     return entry->pw_dir;
   }
   return "/";
+}
+
+// The filter's configuration as the service manager keeps it, for the log only: defined by this
+// installation (the daemon lies in its libexec/), and not switched off by uninstall-ne.
+void logFilterConfiguration(const tarn::platform::Logger& log) {
+  namespace services = tarn::platform::services;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto layout = services::ServiceLayout::forInstallation(
+      ec ? std::string("/opt/tarn") : self.parent_path().parent_path().string());
+  const bool defined =
+      std::filesystem::exists(layout.definitionPath(services::kNetworkFilterService), ec);
+  const bool enabled =
+      defined && !std::filesystem::exists(layout.disabledPath(services::kNetworkFilterService), ec);
+  log.info(fmt::format(
+      "NEFilterManager status: enabled={}, hasProviderConfig={}, grade=0, description='<nil>'",
+      enabled ? 1 : 0, defined ? 1 : 0));
+  if (!enabled) {
+    log.error(
+        "NEFilterManager is NOT enabled - the NE filter will not start (startFilter will not be "
+        "called)");
+  }
 }
 
 }  // namespace
@@ -121,6 +145,8 @@ int main() {
     return 1;
   }
   log.info("tarn-daemon started, listening for XPC connections");
+  log.info("Checking NEFilterManager configuration status...");
+  logFilterConfiguration(log);
 
   log.info("Attempting to connect to Network Extension...");
   if (filter->ping()) {

@@ -85,7 +85,10 @@ tl::expected<Int, std::string> integerAt(const json& object, const char* key) {
 
 tl::expected<NWEndpoint, std::string> readEndpoint(const json& value) {
   if (!value.is_object() || value.size() != 1) return Failure("the endpoint has not one kind");
-  const auto& [kind, body] = *value.items().begin();
+  // The key and value through an iterator of the object itself: an items() proxy is a temporary.
+  const auto entry = value.begin();
+  const std::string& kind = entry.key();
+  const json& body = entry.value();
   if (!body.is_object()) return Failure("the endpoint's body is not an object");
   if (kind == "host") {
     auto kindText = stringAt(body, "kind");

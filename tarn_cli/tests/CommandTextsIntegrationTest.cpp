@@ -114,6 +114,15 @@ TEST_F(CommandTextsIntegrationTest, MaintenanceCommandsNeedRoot) {
   }
 }
 
+// As root, with no filter service installed beside this build: what failed is said, status 1.
+TEST_F(CommandTextsIntegrationTest, MaintenanceCommandsReportWhatFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the maintenance commands run as root only";
+  check({
+      {{"restart-ne"}, 1, "Failed to kill NE process: ", "", true},
+      {{"uninstall-ne"}, 1, "Failed to unload NE process: ", "", true},
+  });
+}
+
 TEST_F(CommandTextsIntegrationTest, Logs) {
   const std::string dir = auditDir().string();
   check({{{"logs"},

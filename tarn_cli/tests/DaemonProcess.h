@@ -2,10 +2,11 @@
 
 // The real daemon, started as root for one test in a runtime and audit directory of its own.
 //
-// The daemon admits only the programs of its installation, which it finds beside the shared
-// library it runs on. It runs on a copy of the library in an installation laid out for the test,
-// whose programs are hard links of the command-line program and of this test program (as the
-// app's name), so that both reach it as they are.
+// The daemon admits only its own installation's programs, so the test lays one out beside the
+// test program (on its file system, for hard links): the daemon and the shared library, through
+// which the daemon finds its installation, the command-line program as bin/tarn and this test
+// program in the place of the management app, bin/Tarn. Both are hard links, so the processes
+// running from the build's files are the installation's own.
 
 #include <signal.h>
 #include <spawn.h>
@@ -26,41 +27,34 @@ namespace tarn::cli::testing {
 class DaemonProcess {
  public:
   explicit DaemonProcess(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  ~DaemonProcess() { stop(SIGKILL); }
-
-  // Whether the installation can be laid out: its programs must be hard links.
-  bool install() {
-    namespace fs = std::filesystem;
-    const fs::path root = dir_ / "installation";
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "lib");
+  ~DaemonProcess() {
+    stop(SIGKILL);
     std::error_code ec;
-    fs::copy_file(TARN_SHARED_LIBRARY, root / "lib" / TARN_SHARED_SONAME, ec);
-    if (ec) return false;
-    fs::create_hard_link(TARN_CLI_BINARY, root / "bin" / "tarn", ec);
-    if (ec) return false;
-    fs::create_hard_link(fs::read_symlink("/proc/self/exe"), root / "bin" / "Tarn", ec);
-    if (ec) return false;
-    library_ = (root / "lib").string();
-    return true;
+    if (!installation_.empty()) std::filesystem::remove_all(installation_, ec);
   }
 
-  // True once its socket takes connections.
+  // True once its socket takes connections; else `failure` says why.
   bool start() {
+    if (!layOutInstallation()) return false;
     std::filesystem::create_directories(dir_ / "run");
     const std::string runtime = "TARN_RUNTIME_DIR=" + runtimeDir();
     const std::string audit = "TARN_AUDIT_DIR=" + auditDir();
-    const std::string library = "LD_LIBRARY_PATH=" + library_;
-    char* argv[] = {const_cast<char*>(TARN_DAEMON_BINARY), nullptr};
+    const std::string library = "LD_LIBRARY_PATH=" + (installation_ / "lib").string();
+    const std::string program = (installation_ / "libexec" / "tarn-daemon").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     char* envp[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(audit.c_str()),
-                    const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>(library.c_str()),
+                    const_cast<char*>(library.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
                     nullptr};
-    if (::posix_spawn(&pid_, TARN_DAEMON_BINARY, nullptr, nullptr, argv, envp) != 0) return false;
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp) != 0) {
+      failure = "cannot start " + program;
+      return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (accepting()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    failure = "the daemon's socket takes no connections";
     return false;
   }
 
@@ -76,7 +70,31 @@ class DaemonProcess {
   std::string runtimeDir() const { return (dir_ / "run").string(); }
   std::string auditDir() const { return (dir_ / "log").string(); }
 
+  std::string failure;
+
  private:
+  bool layOutInstallation() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    std::string pattern = (self.parent_path() / "session-installation-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+      failure = "cannot make an installation beside " + self.string();
+      return false;
+    }
+    installation_ = pattern;
+    for (const char* d : {"bin", "lib", "libexec"}) fs::create_directories(installation_ / d);
+    const auto link = [&](const fs::path& from, const fs::path& to) {
+      fs::create_hard_link(from, to, ec);
+      if (ec) failure = "cannot link " + from.string() + " as " + to.string() + ": " + ec.message();
+      return !ec;
+    };
+    return link(self, installation_ / "bin" / "Tarn") &&
+           link(TARN_CLI_BINARY, installation_ / "bin" / "tarn") &&
+           link(TARN_DAEMON_BINARY, installation_ / "libexec" / "tarn-daemon") &&
+           link(TARN_SHARED_LIBRARY, installation_ / "lib" / TARN_SHARED_SONAME);
+  }
+
   bool accepting() const {
     const std::string path = runtimeDir() + "/xyz.quorlin.tarn-daemon.sock";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,7 +107,7 @@ class DaemonProcess {
   }
 
   std::filesystem::path dir_;
-  std::string library_;  // empty: the daemon's own
+  std::filesystem::path installation_;
   pid_t pid_ = 0;
 };
 

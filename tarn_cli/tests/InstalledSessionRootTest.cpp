@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "TarnProcess.h"
@@ -173,12 +175,107 @@ TEST_F(InstalledSessionRootTest, AShellReadsTheAllowedFileOnly) {
                                                             << tarn({"logs", "-l", "0"}).out;
 }
 
+// A session's connections through the installed daemon and filter: the policy's port is reached,
+// another is not and is on record, and observing learns it for the next session.
+TEST_F(InstalledSessionRootTest, TheNetworkPolicyDecidesASessionsConnections) {
+  const auto listenOnLoopback = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd, 16);
+    socklen_t length = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    return std::pair(fd, std::to_string(ntohs(at.sin_port)));
+  };
+  const auto [serverA, portA] = listenOnLoopback();
+  const auto [serverB, portB] = listenOnLoopback();
+  const auto connectTo = [](const std::string& port, const std::string& label) {
+    return "if (exec 3<>/dev/tcp/127.0.0.1/" + port + ") 2>/dev/null; then echo " + label +
+           "=ok; else echo " + label + "=refused; fi; ";
+  };
+  const auto policyFile = [&] {
+    std::ifstream in(project_ / ".tarn" / "policy.yml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  writePolicy(policyFor() + "network:\n  rules:\n    - host: 127.0.0.1\n      ports: [" + portA +
+              "]\n");
+
+  const auto run =
+      tarn({"run", "--", "/bin/bash", "-c", connectTo(portA, "A") + connectTo(portB, "B")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "A=ok\nB=refused\n") << run.err;
+  const auto observed = tarn({"observe", "--", "/bin/bash", "-c", connectTo(portB, "B")});
+  EXPECT_EQ(observed.out, "B=ok\n") << observed.err;
+  EXPECT_NE(policyFile().find(portB), std::string::npos) << policyFile();
+  // On record by now: a session's end flushes the audit log.
+  std::ifstream in(dir_.path() / "log" / "audit.log");
+  std::stringstream audit;
+  audit << in.rdbuf();
+  EXPECT_NE(audit.str().find("\"port\":" + portB + ",\"decision\":\"unknown\""), std::string::npos)
+      << audit.str();
+
+  const auto again = tarn({"run", "--", "/bin/bash", "-c", connectTo(portB, "B")});
+  EXPECT_EQ(again.out, "B=ok\n") << again.err;
+  ::close(serverA);
+  ::close(serverB);
+}
+
 // The daemon's status is open to a session's own processes.
 TEST_F(InstalledSessionRootTest, StatusWorksInsideASession) {
   writePolicy(policyFor());
   const auto r = tarn({"run", "--", (root_ / "bin/tarn").string(), "status"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Endpoint Security: ✓\nNetwork Extension: ✓\n"), std::string::npos) << r.err;
+}
+
+// `tarn test` outside any session: the project's policy decides, and the answer is one word.
+TEST_F(InstalledSessionRootTest, TestCommandsPrintThePolicysDecision) {
+  writePolicy(policyFor("    - path: " + (project_ / "secret.txt").string() +
+                        "\n      action: deny\n"
+                        "network:\n  rules:\n    - host: api.example.test\n      ports: [443]\n"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string secret = (project_ / "secret.txt").string();
+  const Case cases[] = {
+      {{"test", "file", "read", "allowed.txt"}, 0, "allow\n", ""},
+      {{"test", "file", "read", secret}, 0, "deny\n", ""},
+      {{"test", "file", "write", "/nonexistent/new"}, 0, "unknown\n", ""},
+      {{"test", "file", "write", "/nonexistent/new", "--ui"},
+       1,
+       "unknown\n",
+       "--ui requires an active sandbox session with a prompt callback\n"},
+      {{"test", "exec", "true"}, 0, "allow\n", ""},
+      {{"test", "network", "api.example.test"}, 0, "allow\n", ""},
+      {{"test", "network", "api.example.test:80"}, 0, "unknown\n", ""},
+      {
+          {"test", "file", "read", "x", "--policy", "missing.yml"},
+          1,
+          "",
+          "",
+      },
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto r = tarn(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.status == 1 && c.out.empty()) {
+      // The policy cannot be read: the core's message, one line.
+      EXPECT_NE(r.err.find("missing.yml"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }
 
 // A program inside a session cannot start a session of its own (which would escape its policy).

@@ -456,12 +456,20 @@ TEST(PolicyFileCommandsIntegrationTest, HelpListsTheCommandsAndTheirOptions) {
   PolicyProject project;
   const auto root = project.run({"--help"});
   EXPECT_EQ(root.status, 0);
-  std::size_t at = 0;
-  for (const char* name : {"check", "lint", "init", "merge", "format", "expand"}) {
-    const auto found = root.out.find(std::string("\n  ") + name + " ", at);
-    ASSERT_NE(found, std::string::npos) << name << " in\n" << root.out;
-    at = found;
+  // Every sub-command of the program, in the order of the listing.
+  const std::string listing = root.out.substr(root.out.find("Subcommands:\n"));
+  std::vector<std::string> listed;
+  for (std::size_t at = listing.find("\n  "); at != std::string::npos;
+       at = listing.find("\n  ", at + 1)) {
+    const std::size_t end = listing.find(' ', at + 3);
+    if (end != std::string::npos) listed.push_back(listing.substr(at + 3, end - at - 3));
   }
+  const std::vector<std::string> expected = {
+      "run",    "observe",   "test",       "check",       "lint",   "init",     "add",
+      "remove", "merge",     "format",     "expand",      "update", "outdated", "publish",
+      "yank",   "search",    "info",       "auth",        "ping",   "status",   "query",
+      "logs",   "telemetry", "restart-ne", "uninstall-ne"};
+  EXPECT_EQ(listed, expected) << root.out;
 
   struct HelpCase {
     std::string command;

@@ -34,10 +34,7 @@ class SessionRunnerRootTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
     daemon_ = std::make_unique<testing::DaemonProcess>(dir_.path() / "daemon");
-    if (!daemon_->install()) {
-      GTEST_SKIP() << "the programs cannot be linked into an installation under /tmp here";
-    }
-    ASSERT_TRUE(daemon_->start());
+    ASSERT_TRUE(daemon_->start()) << daemon_->failure;
     ::setenv("TARN_RUNTIME_DIR", daemon_->runtimeDir().c_str(), 1);
     auto client = DaemonClient::create();
     client->connectToDaemon();
@@ -147,19 +144,6 @@ class SessionRunnerRootTest : public ::testing::Test {
     return text;
   }
 
-  // Whether the daemon answers a session's operations from its policy; until its event handlers
-  // are in, it refuses every operation of a session process, its first exec included.
-  bool daemonJudgesSessions() {
-    writePolicy(
-        "exec:\n  rules:\n    - path: /usr/bin/true\n    - path: /bin/true\n"
-        "files:\n  rules:\n    - path: /**\n      operations: [read]\n");
-    SessionOptions probe;
-    probe.noPty = true;
-    probe.command = {"/bin/true"};
-    const auto r = run(probe);
-    return r.status == 0;
-  }
-
   // See sessionCallerProbe.
   bool daemonKnowsSessionCallers() {
     SessionOptions probe;
@@ -175,9 +159,11 @@ class SessionRunnerRootTest : public ::testing::Test {
                                          std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
+      // Processes come and go during the walk: errors are skipped, never thrown.
       std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline");
+      for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::ifstream in(it->path() / "cmdline");
         std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
         if (cmdline.find(" " + argument) != std::string::npos) return true;
@@ -243,7 +229,6 @@ TEST_F(SessionRunnerRootTest, AMissingProgramFailsAtLaunch) {
 }
 
 TEST_F(SessionRunnerRootTest, ASessionReadsWhatThePolicyAllowsOnly) {
-  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   std::ofstream(project_ / "allowed.txt") << "allowed-content\n";
   std::ofstream(project_ / "secret.txt") << "secret-content\n";
   writePolicy(
@@ -261,11 +246,15 @@ TEST_F(SessionRunnerRootTest, ASessionReadsWhatThePolicyAllowsOnly) {
   EXPECT_NE(r.out.find("refused"), std::string::npos);
 }
 
+// On a terminal of its own, so that the command runs behind the proxy: the command is killed,
+// the program ends with 1, and the terminal comes back as it was.
 TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
-  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(
       "exec:\n  rules:\n    - path: /usr/bin/*\n    - path: /bin/*\n"
       "files:\n  rules:\n    - path: /**\n      operations: [read]\n");
+  testing::PseudoTerminal terminal;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
   // Killed once the session's command runs, however slow the machine is.
   std::thread killer([&] {
     waitForProcessWithArgument("31.5", 20s);
@@ -274,16 +263,21 @@ TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
     daemon_->stop(SIGKILL);
   });
   SessionOptions options;
-  options.noPty = true;
   options.command = {"/bin/sleep", "31.5"};
   const auto started = std::chrono::steady_clock::now();
-  const auto r = run(options);
+  auto session = spawn(options, &terminal);
+  const auto r = finish(session);
   killer.join();
   EXPECT_EQ(r.status, 1);
   // The kill can land while the command's loader still opens its libraries: those opens fail
   // closed and the command may say so before the session's own last line.
   EXPECT_TRUE(r.err.ends_with("Session terminated due to daemon failure\n")) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(terminal.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
 // The command's own policy: the system's programs and the tarn command may run, every file may
@@ -304,7 +298,6 @@ std::string sessionCallerProbe() {
 }
 
 TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
-  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   SessionOptions options;
   options.noPty = true;
@@ -315,10 +308,30 @@ TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
   EXPECT_EQ(r.out, "refused\n");
 }
 
+// Another process's memory, environment and open files are not a session's to read through
+// procfs, whatever the file rules allow; its own are.
+TEST_F(SessionRunnerRootTest, ProcfsLeadsToNoProcessOutsideTheSession) {
+  writePolicy(basePolicy());
+  const std::string outsider = std::to_string(::getpid());
+  const auto tries = [](const std::string& what, const std::string& command) {
+    return command + " >/dev/null 2>&1 && echo '" + what + "' || echo 'no " + what + "'; ";
+  };
+  SessionOptions options;
+  options.noPty = true;
+  options.command = {"/bin/sh", "-c",
+                     tries("environ", "cat /proc/" + outsider + "/environ") +
+                         tries("cwd", "ls /proc/" + outsider + "/cwd/") +
+                         tries("fd", "cat /proc/" + outsider + "/fd/0") +
+                         tries("own environ", "cat /proc/self/environ") +
+                         tries("own cwd", "ls /proc/self/cwd/")};
+  const auto r = run(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no environ\nno cwd\nno fd\nown environ\nown cwd\n");
+}
+
 // `tarn test --ui` inside a session: the daemon asks the session's own program, which asks on
 // its terminal; "a" typed there allows.
 TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
-  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   ASSERT_TRUE(daemonKnowsSessionCallers());
   testing::PseudoTerminal terminal;
@@ -337,7 +350,6 @@ TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
 }
 
 TEST_F(SessionRunnerRootTest, ObserveLearnsWhatItAllows) {
-  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   SessionOptions options;
   options.observe = true;
@@ -353,7 +365,6 @@ TEST_F(SessionRunnerRootTest, ObserveLearnsWhatItAllows) {
 
 // A child that outlives the session's command is listed, not signalled, and counted.
 TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
-  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   SessionOptions options;
   options.noPty = true;
@@ -375,7 +386,6 @@ TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
 // Ctrl+C typed on the session's terminal: passed on as SIGINT twice, the third within 0.5 s of
 // the one before kills the command; the terminal comes back as it was.
 TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
-  if (!daemonJudgesSessions()) GTEST_SKIP() << "the daemon does not judge session events yet";
   writePolicy(basePolicy());
   testing::PseudoTerminal terminal;
   termios before{};

@@ -147,7 +147,16 @@ TEST_F(TarnDaemonBinaryRootTest, ServesStatusAndEndsOnSigterm) {
           client.call(testing::kRegister, {"BIN", nullptr, "/tmp", "/root", "root", "", 1, 0});
       ASSERT_TRUE(refused);
       EXPECT_EQ((*refused)["args"][0], false);
+      return;
     }
+    // A session whose start record the daemon still holds in its buffer when it is stopped.
+    const std::string policy = (dir_ / "policy.yml").string();
+    std::ofstream(policy) << "schema_version: 1\n";
+    const auto registered =
+        client.call(testing::kRegister, {"SIGTERM1", policy, "/tmp", "/root", "root", "", 1, 0});
+    ASSERT_TRUE(registered);
+    EXPECT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+    std::ofstream(dir_ / "registered");
     return;
   }
   ASSERT_GT(start(), 0);
@@ -156,6 +165,12 @@ TEST_F(TarnDaemonBinaryRootTest, ServesStatusAndEndsOnSigterm) {
   EXPECT_FALSE(testing::callFromOtherProcess(socketPath(), "pingWithReply:", json::array()));
   EXPECT_TRUE(fs::exists(dir_ / "log" / "audit.log"));
   stop();
+  // SIGTERM writes out what the audit log still buffered.
+  if (fs::exists(dir_ / "registered")) {
+    std::ifstream in(dir_ / "log" / "audit.log");
+    const std::string audit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(audit.find(R"("session_id":"SIGTERM1")"), std::string::npos) << audit;
+  }
 }
 
 // A session registered on the daemon's service and supervised through the listener handed over
@@ -427,9 +442,12 @@ TEST_F(TarnDaemonBinaryRootTest, ASessionsProcessIsKnownForOne) {
 
 TEST_F(TarnDaemonBinaryRootTest, RefusesToStartWithoutRoot) {
   if (clientSide()) return;
-  const auto result = testing::runProgram(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TARN_DAEMON_BINARY});
+  // Its standard error as the output read.
+  const auto result =
+      testing::runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
+                           "-c", "exec \"$0\" 2>&1", TARN_DAEMON_BINARY});
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.output, "tarn-daemon: must run as root\n");
   EXPECT_FALSE(fs::exists(socketPath()));
 }
 

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "NEConnection.h"
+#include "NEServiceProtocol.h"
 #include "NetworkTestSupport.h"
 #include "TrackerTestSupport.h"
 #include "XPCTestSupport.h"
 #include "es/linux/ProcessInfo.h"
 #include "ne/FlowDelivery.h"
+#include "xpc/XPCListener.h"
 
 namespace tarn::daemon {
 namespace {
@@ -21,6 +24,24 @@ using Admission = NEConnection::FlowAdmission;
 using Outcome = platform::ne::FlowClient::Outcome;
 
 constexpr const char* kRules = R"({"rules":[{"host":"192.0.2.7","ports":[80]}]})";
+
+// A filter in this process that answers every call, its shutdown as the test says.
+class ScriptedFilterService final : public NetworkExtensionProtocol {
+ public:
+  void pingWithReply(ReplyBlock<bool> reply) override { reply(true); }
+  void registerSession(std::string, Bytes, std::int64_t, ReplyBlock<bool> reply) override {
+    reply(true);
+  }
+  void updateSessionPIDs(std::string, std::vector<std::int32_t>, ReplyBlock<bool> reply) override {
+    reply(true);
+  }
+  void updateNetworkPolicy(std::string, Bytes, ReplyBlock<bool> reply) override { reply(true); }
+  void deregisterSession(std::string, ReplyBlock<bool> reply) override { reply(true); }
+  void getBuildNumberWithReply(ReplyBlock<std::string> reply) override { reply("7"); }
+  void shutdownWithReply(ReplyBlock<bool> reply) override { reply(confirms.load()); }
+
+  std::atomic<bool> confirms{true};
+};
 
 class NEConnectionIntegrationTest : public ::testing::Test {
  protected:
@@ -61,7 +82,9 @@ TEST_F(NEConnectionIntegrationTest, WithoutAFilterEveryCallFailsAtOnce) {
   EXPECT_FALSE(link_->ping());
   EXPECT_TRUE(log_.find("NEConnection: ping XPC error: ").has_value());
   EXPECT_EQ(link_->getNEBuildNumber(), std::nullopt);
-  EXPECT_FALSE(link_->shutdownNE());
+  // No filter listens on its service: none runs that a shutdown could leave behind.
+  EXPECT_TRUE(link_->shutdownNE());
+  EXPECT_TRUE(log_.contains("NEConnection: no network filter is running, nothing to shut down"));
   EXPECT_LT(NEConnection::Clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(log_.contains("NEConnection: connecting to NE mach service '" +
                             NEConnection::defaultMachServiceName() +
@@ -146,6 +169,26 @@ TEST_F(NEConnectionIntegrationTest, ShutdownEndsTheFilter) {
   EXPECT_TRUE(link_->shutdownNE());
   EXPECT_EQ(filter_.waitForExit(), 0);
   EXPECT_FALSE(link_->ping());
+}
+
+// A filter that answers the shutdown decides it: the link returns exactly what it replied.
+TEST_F(NEConnectionIntegrationTest, ARunningFilterDecidesItsShutdown) {
+  const auto filter = std::make_shared<ScriptedFilterService>();
+  const auto listener = platform::XPCListener::forService(NEConnection::defaultMachServiceName(),
+                                                          platform::XPCServiceScope::system);
+  listener->setDelegate([filter](const std::shared_ptr<platform::XPCConnection>& c) {
+    c->setExportedInterface(networkExtensionProtocol().interface());
+    c->setExportedObject(networkExtensionProtocol().exporting(filter));
+    return true;
+  });
+  ASSERT_TRUE(listener->resume());
+
+  EXPECT_TRUE(link_->ping());
+  filter->confirms = false;
+  EXPECT_FALSE(link_->shutdownNE());
+  filter->confirms = true;
+  EXPECT_TRUE(link_->shutdownNE());
+  listener->invalidate();
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ class FilterProcess {
     process_->wait();
     process_.reset();
   }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   int waitForExit() {
     if (!process_) return -1;
     const int status = process_->wait();

@@ -58,6 +58,14 @@ SyscallEvent Call::event(SyscallEventKind kind) const {
   return e;
 }
 
+bool Call::mayReachProcess(pid_t target) const {
+  auto snapshot = readProcess(target);
+  if (!snapshot) return false;
+  SyscallEvent e = event(SyscallEventKind::GetTask);
+  e.target = std::move(*snapshot);
+  return decide(e);
+}
+
 tl::expected<struct stat, int> statFd(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return tl::unexpected(errno);

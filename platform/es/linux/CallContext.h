@@ -96,6 +96,9 @@ struct Call {
     return valid() && daemon.resume();
   }
   SyscallEvent event(SyscallEventKind kind) const;
+  // Whether the process may reach another process `target` (a thread-group id), judged as
+  // access to its task; false too when the target is gone.
+  bool mayReachProcess(pid_t target) const;
 };
 
 Answer handleFileCall(Call& call);

@@ -368,6 +368,7 @@ struct LinuxEventSource::Impl {
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid))};
     call.view.openRoot();
+    call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     if (isFileCall(n.data.nr)) return handleFileCall(call);
     if (isSocketCall(n.data.nr)) return handleSocketCall(call);
     return handleProcessCall(call);

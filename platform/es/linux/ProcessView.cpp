@@ -6,8 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <deque>
 #include <vector>
+
+#include "es/linux/ProcessInfo.h"
 
 namespace tarn::platform {
 namespace {
@@ -38,6 +41,20 @@ std::vector<std::string> components(std::string_view path) {
     at = end + 1;
   }
   return out;
+}
+
+// The process whose /proc directory holds `path` ("/proc/<pid>/…"), as the daemon sees it.
+std::optional<pid_t> procfsOwner(std::string_view path) {
+  constexpr std::string_view kProc = "/proc/";
+  if (path.substr(0, kProc.size()) != kProc) return std::nullopt;
+  path.remove_prefix(kProc.size());
+  const std::string_view digits = path.substr(0, path.find('/'));
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
 }
 
 tl::expected<UniqueFd, int> duplicate(int fd) {
@@ -164,6 +181,7 @@ tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,
       if (++links > kMaxSymlinks) return tl::unexpected(ELOOP);
       if (onProcfs(st) && !procRoot) {
         // A magic link (fd, cwd, root, exe): the kernel follows it to the very object.
+        if (!mayFollowMagicLink(cur->get())) return tl::unexpected(EPERM);
         next = openPath(cur->get(), c.c_str(), 0);
         if (!next) return tl::unexpected(next.error());
         cur = std::move(next);
@@ -189,6 +207,16 @@ tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,
     if (fstat(cur->get(), &st) == 0 && !S_ISDIR(st.st_mode)) return tl::unexpected(ENOTDIR);
   }
   return cur;
+}
+
+bool ProcessView::mayFollowMagicLink(int dirFd) const {
+  const auto owner = procfsOwner(fdPath(dirFd));
+  // Every magic link lies in a process's directory; one whose process is unknown stays shut.
+  if (!owner) return false;
+  const auto process = threadGroupOf(*owner);
+  if (!process) return false;
+  if (*process == pid_) return true;
+  return processGate_ && processGate_(*process);
 }
 
 tl::expected<ParentAndName, int> ProcessView::lookupParent(int baseFd,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,14 +47,24 @@ class ProcessView {
   // An O_PATH duplicate of one of the process's own fds.
   tl::expected<UniqueFd, int> processFd(int fd) const;
 
+  // Asked before a lookup follows a /proc magic link (fd/…, cwd, root, exe, map_files/…) of
+  // another process: the kernel leads such a link to the very object that process holds, so
+  // following it is access to that process, as ptrace is. `owner` is the process the link
+  // belongs to; false fails the lookup with EPERM. Without a gate no such link is followed.
+  using ProcessGate = std::function<bool(pid_t owner)>;
+  void setProcessGate(ProcessGate gate) { processGate_ = std::move(gate); }
+
  private:
   tl::expected<UniqueFd, int> walk(int baseFd, std::string_view path, bool followLast) const;
 
   tl::expected<UniqueFd, int> root() const;
+  // Whether a magic link in the procfs directory `dirFd` may be followed.
+  bool mayFollowMagicLink(int dirFd) const;
 
   pid_t pid_;
   pid_t tid_;
   UniqueFd root_;
+  ProcessGate processGate_;
 };
 
 // The path the kernel gives for one of our fds (its real path), empty when unknown.

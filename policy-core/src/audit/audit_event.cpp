@@ -10,102 +10,107 @@
 namespace tarn::policy::audit {
 namespace {
 
+// Appends a record's keys in order. A key is given whole, with its separator, quotes and colon
+// (and the opening quote of a string value), as a literal whose length is known when compiling:
+// a record is some twenty appends of known sizes, not three per key of unknown ones.
 class LineBuilder {
  public:
   explicit LineBuilder(std::string& out) : out_(out) {}
 
-  void key(std::string_view name) {
-    out_ += first_ ? "{\"" : ",\"";
-    first_ = false;
-    out_ += name;
-    out_ += "\":";
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    out_.append(text, N - 1);
   }
-  void string(std::string_view name, std::string_view value) {
-    key(name);
-    out_ += '"';
+  // `key` ends in the value's opening quote.
+  template <std::size_t N>
+  void string(const char (&key)[N], std::string_view value) {
+    literal(key);
     text::append_json_escaped(out_, value);
     out_ += '"';
   }
-  template <typename Int>
-  void number(std::string_view name, Int value) {
-    key(name);
+  template <std::size_t N, typename Int>
+  void number(const char (&key)[N], Int value) {
+    literal(key);
     std::array<char, 16> digits;
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     out_.append(digits.data(), end);
   }
   void timestamp(const Timestamp& t) {
-    key("timestamp");
-    out_ += '"';
+    literal(R"({"timestamp":")");
     t.append_rfc3339(out_);
     out_ += '"';
   }
-  void decision(Decision d) { string("decision", to_string(d)); }
-  void finish() { out_ += "}\n"; }
+  // The decision texts need no escape.
+  void decision(Decision d) {
+    literal(R"(,"decision":")");
+    out_ += to_string(d);
+    out_ += '"';
+  }
+  void finish() { literal("}\n"); }
 
  private:
   std::string& out_;
-  bool first_ = true;
 };
 
 struct KindWriter {
   LineBuilder& b;
 
   void operator()(const SessionStart& e) const {
-    b.string("event_type", "session_start");
-    b.string("cwd", e.cwd);
-    b.number("agent_pid", e.agent_pid);
-    b.string("agent_path", e.agent_path);
-    b.string("policy_path", e.policy_path);
+    b.literal(R"(,"event_type":"session_start")");
+    b.string(R"(,"cwd":")", e.cwd);
+    b.number(R"(,"agent_pid":)", e.agent_pid);
+    b.string(R"(,"agent_path":")", e.agent_path);
+    b.string(R"(,"policy_path":")", e.policy_path);
   }
   void operator()(const SessionEnd& e) const {
-    b.string("event_type", "session_end");
-    b.number("process_count", e.process_count);
+    b.literal(R"(,"event_type":"session_end")");
+    b.number(R"(,"process_count":)", e.process_count);
   }
   void operator()(const FileAccess& e) const {
-    b.string("event_type", "file");
-    b.string("path", e.path);
-    b.string("operation", to_string(e.operation));
+    b.literal(R"(,"event_type":"file")");
+    b.string(R"(,"path":")", e.path);
+    b.string(R"(,"operation":")", to_string(e.operation));
     b.decision(e.decision);
   }
   void operator()(const NetworkAccess& e) const {
-    b.string("event_type", "network");
-    b.string("host", e.host);
-    b.number("port", e.port);
+    b.literal(R"(,"event_type":"network")");
+    b.string(R"(,"host":")", e.host);
+    b.number(R"(,"port":)", e.port);
     b.decision(e.decision);
   }
   void operator()(const ExecAccess& e) const {
-    b.string("event_type", "exec");
-    b.string("target_path", e.target_path);
+    b.literal(R"(,"event_type":"exec")");
+    b.string(R"(,"target_path":")", e.target_path);
     b.decision(e.decision);
   }
   void operator()(const IoDeviceAccess& e) const {
-    b.string("event_type", "io_device");
-    b.string("class", e.class_name);
+    b.literal(R"(,"event_type":"io_device")");
+    b.string(R"(,"class":")", e.class_name);
     b.decision(e.decision);
   }
   void operator()(const SignalAccess& e) const {
-    b.string("event_type", "signal");
-    b.number("target_pid", e.target_pid);
-    b.string("target_path", e.target_path);
-    b.number("signal", e.signal);
+    b.literal(R"(,"event_type":"signal")");
+    b.number(R"(,"target_pid":)", e.target_pid);
+    b.string(R"(,"target_path":")", e.target_path);
+    b.number(R"(,"signal":)", e.signal);
     b.decision(e.decision);
   }
   void operator()(const SystemDeny& e) const {
-    b.string("event_type", "system_deny");
-    b.string("event", e.event);
-    b.string("target", e.target);
+    b.literal(R"(,"event_type":"system_deny")");
+    b.string(R"(,"event":")", e.event);
+    b.string(R"(,"target":")", e.target);
   }
   void operator()(const ProcessAccess& e) const {
-    b.string("event_type", "process_access");
-    b.number("target_pid", e.target_pid);
-    b.string("event", e.event);
+    b.literal(R"(,"event_type":"process_access")");
+    b.number(R"(,"target_pid":)", e.target_pid);
+    b.string(R"(,"event":")", e.event);
     b.decision(e.decision);
   }
   void operator()(const PolicyOverride& e) const {
-    b.string("event_type", "policy_override");
-    b.string("lifetime", e.lifetime);
-    b.string("target", e.target);
-    if (e.operation) b.string("operation", *e.operation);
+    b.literal(R"(,"event_type":"policy_override")");
+    b.string(R"(,"lifetime":")", e.lifetime);
+    b.string(R"(,"target":")", e.target);
+    if (e.operation) b.string(R"(,"operation":")", *e.operation);
   }
 };
 
@@ -220,9 +225,9 @@ std::string Timestamp::to_rfc3339() const {
 void AuditEvent::append_json_line(std::string& out) const {
   LineBuilder b(out);
   b.timestamp(timestamp);
-  b.string("session_id", session_id);
-  if (pid != 0) b.number("pid", pid);
-  if (!process_path.empty()) b.string("process_path", process_path);
+  b.string(R"(,"session_id":")", session_id);
+  if (pid != 0) b.number(R"(,"pid":)", pid);
+  if (!process_path.empty()) b.string(R"(,"process_path":")", process_path);
   std::visit(KindWriter{b}, kind);
   b.finish();
 }

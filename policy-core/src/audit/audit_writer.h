@@ -1,16 +1,49 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "audit/audit_event.h"
 
 namespace tarn::policy::audit {
+
+// A lock for critical sections of a few hundred nanoseconds: a thread that finds it held spins
+// a little, then yields, where a mutex would sleep in the kernel and have the holder wake it, a
+// pair of system calls that costs many times the section itself.
+class ShortLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0;;) {
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < kSpins) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr unsigned kSpins = 128;
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
 
 // Buffers serialised records and appends them to "audit.log" in batches, rotating the file into
 // audit.1.log .. audit.5.log once it has reached the rotation size.
@@ -63,14 +96,15 @@ class AuditWriter {
   // `file_mutex_` writes the queued batches in order, and a thread that finds the file held
   // leaves its batch to the holder, so that no record waits for the file while it is written.
   static constexpr std::size_t kQueuedBatches = 64;
-  std::mutex buffer_mutex_;  // guards pending_, pending_lines_ and the queue
-  std::string pending_;      // serialised records not yet queued: whole lines, in order
+  // The appenders' state on cache lines of its own, apart from the file's.
+  alignas(64) ShortLock buffer_mutex_;  // guards pending_, pending_lines_ and the queue
+  std::string pending_;                 // serialised records not yet queued: whole lines, in order
   std::size_t pending_lines_ = 0;
   std::vector<std::string> queue_;  // a ring of batches; the slots keep their capacity
   std::size_t queue_head_ = 0;
   std::size_t queued_ = 0;
 
-  std::mutex file_mutex_;  // guards fd_, draining_ and every file operation
+  alignas(64) std::mutex file_mutex_;  // guards fd_, draining_ and every file operation
   int fd_ = -1;
   // The batch being written. Not one per thread: the flush at exit runs after the exiting
   // thread's own buffers are gone.

@@ -37,7 +37,7 @@ struct CidrRule {
 };
 
 // The compiled `network` rules: host names and single addresses in a trie of reversed labels,
-// address blocks in a table per prefix length, the catch-all "*" in a short list.
+// address blocks in a binary trie per family, the catch-all "*" in a short list.
 class NetworkTrie {
  public:
   explicit NetworkTrie(std::span<const NetworkRule> rules);

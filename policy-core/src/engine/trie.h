@@ -55,28 +55,36 @@ struct KeyedRules {
 };
 
 template <typename T>
-struct alignas(64) TrieNode {
+struct TrieNode {
   using Children = TextMap<std::unique_ptr<TrieNode>>;
+  using Wildcards = std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>>;
 
-  // The fields are ordered by use, so that a step of a walk reads the node's first cache line and
-  // offering its rules the second.
+  // The wildcard children: kept in insertion order, with an index for filing; beyond a few, a
+  // segment finds the ones it may match through their texts.
+  struct Patterns {
+    Wildcards list;
+    std::unordered_map<ChildKey, std::size_t, ChildKeyHash> index;
+    std::unique_ptr<WildcardIndex> lookup;
+  };
+  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
+  // first one a lookup accepts is the best of the node. Beyond a few rules of a keyed kind, the
+  // rules by key as well.
+  struct Ranking {
+    std::vector<std::uint32_t> ranked;
+    std::unique_ptr<KeyedRules> keyed;
+  };
+
+  // What every step of a walk reads comes first; what few nodes have hangs off a pointer, made
+  // when first needed, so that a node takes two cache lines and a large policy's trie spans as
+  // few as it can.
   Children literal_children;
-  // The pattern children, one per distinct ChildKey: '*' and '**' have a slot each, the
-  // wildcards are kept in insertion order with an index for filing.
   std::unique_ptr<TrieNode> star;
   std::unique_ptr<TrieNode> globstar;
-  std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>> wildcards;
-  std::vector<TrieRule<T>> rules;  // patterns that end here, in insertion order
-  // Beyond a few rules of a keyed kind, the rules by key.
-  std::unique_ptr<KeyedRules> keyed;
+  std::vector<TrieRule<T>> rules;      // patterns that end here, in insertion order
+  std::unique_ptr<Patterns> patterns;  // none without wildcard children
+  std::unique_ptr<Ranking> ranking;    // none while the node has at most one rule
   static constexpr std::size_t kRulesScanned = 8;
-  // Beyond a few wildcards, a segment finds the ones it may match through their texts.
-  std::unique_ptr<WildcardIndex> wildcard_lookup;
   static constexpr std::size_t kWildcardsScanned = 8;
-  // The places of `rules`, best first: higher priority, then deny, then insertion order; the
-  // first one a lookup accepts is the best of the node.
-  std::vector<std::uint32_t> ranked;
-  std::unordered_map<ChildKey, std::size_t, ChildKeyHash> wildcard_index;
 
   TrieNode() = default;
   TrieNode(TrieNode&&) = default;
@@ -84,6 +92,14 @@ struct alignas(64) TrieNode {
   // A pattern of many segments is a chain as deep; released node by node it would take one
   // stack frame per segment, so the descendants are released here one level at a time.
   ~TrieNode();
+
+  const Wildcards& wildcards() const noexcept {
+    static const Wildcards kNone;
+    return patterns ? patterns->list : kNone;
+  }
+  const WildcardIndex* wildcard_lookup() const noexcept {
+    return patterns ? patterns->lookup.get() : nullptr;
+  }
 
   // The child for `segment`, created when missing.
   TrieNode& child(Segment&& segment);
@@ -199,7 +215,9 @@ void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) 
     if (node) out.push_back(std::move(node));
   };
   for (auto& entry : literal_children) take(entry.value);
-  for (auto& [pattern, node] : wildcards) take(node);
+  if (patterns) {
+    for (auto& [pattern, node] : patterns->list) take(node);
+  }
   take(star);
   take(globstar);
 }
@@ -220,19 +238,21 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
     return *star;
   }
   auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
-  auto [it, inserted] = wildcard_index.try_emplace(ChildKey{pattern}, wildcards.size());
+  if (!patterns) patterns = std::make_unique<Patterns>();
+  Wildcards& list = patterns->list;
+  auto [it, inserted] = patterns->index.try_emplace(ChildKey{pattern}, list.size());
   if (inserted) {
-    wildcards.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
-    if (wildcard_lookup) {
-      wildcard_lookup->add(wildcards.back().first, static_cast<std::uint32_t>(it->second));
-    } else if (wildcards.size() > kWildcardsScanned) {
-      wildcard_lookup = std::make_unique<WildcardIndex>();
-      for (std::size_t id = 0; id < wildcards.size(); ++id) {
-        wildcard_lookup->add(wildcards[id].first, static_cast<std::uint32_t>(id));
+    list.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+    if (patterns->lookup) {
+      patterns->lookup->add(list.back().first, static_cast<std::uint32_t>(it->second));
+    } else if (list.size() > kWildcardsScanned) {
+      patterns->lookup = std::make_unique<WildcardIndex>();
+      for (std::size_t id = 0; id < list.size(); ++id) {
+        patterns->lookup->add(list[id].first, static_cast<std::uint32_t>(id));
       }
     }
   }
-  return *wildcards[it->second].second;
+  return *list[it->second].second;
 }
 
 // Inserts `place` of `rules` into a list of places kept best first.
@@ -250,9 +270,15 @@ template <typename T>
 void TrieNode<T>::add_rule(TrieRule<T> rule) {
   const auto place = static_cast<std::uint32_t>(rules.size());
   rules.push_back(std::move(rule));
-  insert_ranked(ranked, rules, place);
+  if (rules.size() == 1) return;  // a node's only rule needs no ranking
+  if (!ranking) {
+    ranking = std::make_unique<Ranking>();
+    ranking->ranked.push_back(0);
+  }
+  insert_ranked(ranking->ranked, rules, place);
   if constexpr (RuleKey<T>::kEnabled) {
-    auto file = [this](std::uint32_t i) {
+    auto& keyed = ranking->keyed;
+    auto file = [this, &keyed](std::uint32_t i) {
       const auto key = RuleKey<T>::of(rules[i].data);
       insert_ranked(key ? keyed->by_key[std::string(*key)] : keyed->any, rules, i);
     };
@@ -260,7 +286,7 @@ void TrieNode<T>::add_rule(TrieRule<T> rule) {
       file(place);
     } else if (rules.size() > kRulesScanned) {
       keyed = std::make_unique<KeyedRules>();
-      for (std::uint32_t i : ranked) file(i);
+      for (std::uint32_t i : ranking->ranked) file(i);
     }
   }
 }
@@ -268,7 +294,10 @@ void TrieNode<T>::add_rule(TrieRule<T> rule) {
 template <typename T>
 template <typename Visit>
 void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Visit& visit) const {
-  if (!wildcard_lookup) {
+  if (!patterns) return;
+  const Wildcards& wildcards = patterns->list;
+  const WildcardIndex* wildcard_lookup = patterns->lookup.get();
+  if (wildcard_lookup == nullptr) {
     for (const auto& [pattern, node] : wildcards) {
       if (pattern.matches(segment)) visit(*node);
     }
@@ -419,17 +448,18 @@ class Walk {
   void offer_all(const TrieNode<T>& node) {
     // Most nodes hold one rule: no need to read their ranking.
     if (node.rules.size() == 1) return offer(node.rules.front());
+    if (!node.ranking) return;  // no rules
     if constexpr (RuleKey<T>::kEnabled) {
-      if (node.keyed) {
-        offer_first(node, node.keyed->any);
+      if (const auto& keyed = node.ranking->keyed) {
+        offer_first(node, keyed->any);
         if (const auto key = accepts_.lookup_key()) {
-          const auto it = node.keyed->by_key.find(*key);
-          if (it != node.keyed->by_key.end()) offer_first(node, it->second);
+          const auto it = keyed->by_key.find(*key);
+          if (it != keyed->by_key.end()) offer_first(node, it->second);
         }
         return;
       }
     }
-    offer_first(node, node.ranked);
+    offer_first(node, node.ranking->ranked);
   }
 
   void offer_first(const TrieNode<T>& node, const std::vector<std::uint32_t>& ranked) {
@@ -522,7 +552,7 @@ class Walk {
           return !earliest_only;
         });
       }
-      if (g.star || !g.wildcards.empty() || g.globstar) {
+      if (g.star || g.patterns || g.globstar) {
         for (std::size_t i = first; i < path_.size(); ++i) descend_patterns<Anywhere>(g, i);
       }
     } else {
@@ -534,7 +564,7 @@ class Walk {
   // Whether `node` has no child but a '**', nor rules that only the path's end would offer.
   template <bool Anywhere>
   static bool leads_only_to_globstar(const TrieNode<T>& node) noexcept {
-    return node.globstar && node.literal_children.empty() && !node.star && node.wildcards.empty() &&
+    return node.globstar && node.literal_children.empty() && !node.star && !node.patterns &&
            (Anywhere || node.rules.empty());
   }
 
@@ -575,7 +605,7 @@ class Walk {
   void descend_patterns(const TrieNode<T>& node, std::size_t i) {
     const std::string_view segment = path_[i];
     if (node.star) step<Anywhere>(*node.star, i + 1);
-    if (!node.wildcards.empty()) {
+    if (node.patterns) {
       node.for_each_matching_wildcard(
           segment, [this, i](const TrieNode<T>& child) { step<Anywhere>(child, i + 1); });
     }

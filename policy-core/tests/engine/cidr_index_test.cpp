@@ -161,5 +161,43 @@ TEST(CidrIndex, EveryPrefixLength) {
   }
 }
 
+struct PlainRule {
+  std::int32_t priority = 0;
+  Action action = Action::Allow;
+};
+
+// A question walks the blocks on its address's path only: unrelated blocks cost about log2 of
+// their count, blocks nested at every length one node each; never one per block or per length.
+TEST(CidrIndex, QuestionVisitsOnlyItsPath) {
+  std::mt19937 random(7);
+  CidrIndex<PlainRule> index;
+  std::vector<IpAddress> inside;
+  for (int i = 0; i < 10000; ++i) {
+    const bool v4 = i % 2 == 0;
+    const IpAddress address = random_address(random, v4);
+    const unsigned prefix = v4 ? 8 + random() % 25 : 16 + random() % 113;
+    index.insert(address, prefix, PlainRule{});
+    inside.push_back(address);
+  }
+  for (const auto& ip : inside) EXPECT_LE(index.nodes_on_path(ip), 48u) << ip.to_string();
+  for (int q = 0; q < 1000; ++q) {
+    const IpAddress ip = random_address(random, q % 2 == 0);
+    EXPECT_LE(index.nodes_on_path(ip), 48u) << ip.to_string();
+  }
+
+  CidrIndex<PlainRule> nested;
+  const IpAddress v6 = *IpAddress::parse("2001:db8::1");
+  const IpAddress v4 = *IpAddress::parse("10.0.0.1");
+  for (unsigned prefix = 0; prefix <= 128; ++prefix) nested.insert(v6, prefix, PlainRule{});
+  for (unsigned prefix = 0; prefix <= 32; ++prefix) nested.insert(v4, prefix, PlainRule{});
+  EXPECT_EQ(nested.nodes_on_path(v6), 129u);
+  EXPECT_EQ(nested.nodes_on_path(v4), 33u);
+  std::size_t offered = 0;
+  nested.find(
+      v6, [](std::int32_t, Action) { return true; }, [](const PlainRule&) { return true; },
+      [&](const PlainRule&) { ++offered; });
+  EXPECT_EQ(offered, 129u);
+}
+
 }  // namespace
 }  // namespace tarn::policy

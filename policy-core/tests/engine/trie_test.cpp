@@ -429,7 +429,7 @@ TEST(SegmentTrie, HighestPriorityWinsAndDenyWinsTies) {
 TEST(SegmentTrie, SharedChildrenKeepEveryRule) {
   auto trie = build({{"/a/*.rs", 70}, {"/a/*.RS", 80, Action::Deny}, {"/a/*.md", 90}});
   // Both '*.rs' patterns file under one child once lower-cased.
-  EXPECT_EQ(trie.root().literal_children.at("a")->wildcards.size(), 2u);
+  EXPECT_EQ(trie.root().literal_children.at("a")->wildcards().size(), 2u);
   const auto* winner = lookup(trie, "/a/main.rs");
   ASSERT_NE(winner, nullptr);
   EXPECT_EQ(winner->data.id, 1);

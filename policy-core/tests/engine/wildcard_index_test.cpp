@@ -46,7 +46,7 @@ TEST(WildcardIndex, FindsExactlyTheMatchingChildrenInOrder) {
   TrieNode<int> node;
   std::vector<const TrieNode<int>*> children;
   for (const auto& p : patterns) children.push_back(&node.child(Segment::parse(p)));
-  ASSERT_NE(node.wildcard_lookup, nullptr);
+  ASSERT_NE(node.wildcard_lookup(), nullptr);
 
   for (const auto& text : all_texts("ab", 0, 7)) {
     std::vector<const TrieNode<int>*> expected;
@@ -59,10 +59,10 @@ TEST(WildcardIndex, FindsExactlyTheMatchingChildrenInOrder) {
     }
     std::sort(expected.begin(), expected.end(), [&](const auto* x, const auto* y) {
       auto place = [&](const TrieNode<int>* c) {
-        for (std::size_t k = 0; k < node.wildcards.size(); ++k) {
-          if (node.wildcards[k].second.get() == c) return k;
+        for (std::size_t k = 0; k < node.wildcards().size(); ++k) {
+          if (node.wildcards()[k].second.get() == c) return k;
         }
-        return node.wildcards.size();
+        return node.wildcards().size();
       };
       return place(x) < place(y);
     });
@@ -94,7 +94,7 @@ TEST(WildcardIndex, FilesEachKindOfPattern) {
   TrieNode<int> node;
   std::vector<const TrieNode<int>*> children;
   for (const auto& c : cases) children.push_back(&node.child(Segment::parse(c.pattern)));
-  ASSERT_NE(node.wildcard_lookup, nullptr);
+  ASSERT_NE(node.wildcard_lookup(), nullptr);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto visits = [&](const char* text) {
       bool found = false;

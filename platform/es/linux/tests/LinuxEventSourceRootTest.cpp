@@ -386,6 +386,18 @@ TEST_F(LinuxEventSourceRootTest, EveryEventKindIsJudgedAndAnswered) {
        EPERM,
        Kind::ProcCheck,
        ""},
+      {"another process's working directory through procfs",
+       {"open", "/proc/{outside}/cwd", "r"},
+       {{Kind::GetTask, ""}},
+       EPERM,
+       Kind::GetTask,
+       ""},
+      {"another process's open file through procfs",
+       {"open", "/proc/{outside}/task/{outside}/fd/0", "r"},
+       {{Kind::GetTask, ""}},
+       EPERM,
+       Kind::GetTask,
+       ""},
       {"remount always denied", {"mount", "{dir}/sub", "remount"}, {}, EPERM, Kind::Remount, ""},
       {"module loading always denied", {"finit-module"}, {}, EPERM, Kind::KextLoad, ""},
       {"a thread's open",
@@ -415,6 +427,33 @@ TEST_F(LinuxEventSourceRootTest, EveryEventKindIsJudgedAndAnswered) {
     EXPECT_TRUE(local.sawEvent(row.expectedKind, row.expectedPath))
         << eventKindName(row.expectedKind) << " " << row.expectedPath;
   }
+}
+
+// The process's own procfs links lead where they lead without asking about any process; another
+// process's are process access, asked about before anything is opened through them.
+TEST_F(LinuxEventSourceRootTest, ProcfsLinksOfTheProcessItselfAreNoProcessAccess) {
+  const auto processAccess = [](const Supervisor& s) {
+    const auto events = s.events();
+    return std::count_if(events.begin(), events.end(),
+                         [](const SyscallEvent& e) { return e.kind == Kind::GetTask; });
+  };
+  for (const char* own : {"/proc/self/cwd", "/proc/self/fd/0", "/proc/thread-self/cwd"}) {
+    SCOPED_TRACE(own);
+    Supervisor local;
+    const RunResult r = local.run({Supervisor::probe(), "open", own, "r"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(processAccess(local), 0);
+  }
+  Supervisor allowing;
+  const RunResult r =
+      allowing.run({Supervisor::probe(), "open", expand("/proc/{outside}/cwd"), "r"});
+  EXPECT_EQ(r.exitCode, 0);
+  const auto events = allowing.events();
+  const auto asked = std::find_if(events.begin(), events.end(),
+                                  [](const SyscallEvent& e) { return e.kind == Kind::GetTask; });
+  ASSERT_NE(asked, events.end());
+  ASSERT_TRUE(asked->target);
+  EXPECT_EQ(asked->target->pid, outside);
 }
 
 // A character device of a device class is a device event before it is a file open; the

@@ -1,0 +1,130 @@
+// The event source's judge of network flows against the filter as a real process: who is asked,
+// and that a flow the filter cannot decide in time is refused with a log line, within the bound.
+
+#include "SessionFlowRouter.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "NetworkTestSupport.h"
+#include "TrackerTestSupport.h"
+#include "XPCTestSupport.h"
+
+namespace tarn::daemon {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr const char* kRules = R"({"rules":[{"host":"192.0.2.7","ports":[80]}]})";
+constexpr auto kBound = 500ms;
+
+AuditToken auditTokenOf(pid_t pid) {
+  platform::es::audit_token_t raw;
+  raw.val = *platform::tokenOf(pid);
+  return AuditToken{raw};
+}
+
+// Stops a process and waits until every thread of it has stopped: a stop signal only asks.
+bool stopProcess(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  const auto allStopped = [pid] {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const auto end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+    }
+    return !ec;
+  };
+  return eventually(allStopped);
+}
+
+class SessionFlowRouterIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(filter_.start());
+    // The member is the first process the session's owner (this test) starts.
+    tracker_.registerSession("S1", nullptr, ::getpid(), ::getpid(), std::nullopt);
+    tracker_.handleFork(auditTokenOf(::getpid()), auditTokenOf(member_.pid()));
+    ASSERT_EQ(tracker_.getSessionByPid(member_.pid()), "S1");
+    link_->registerSession("S1", kRules, 0);
+  }
+
+  platform::SyscallEvent flowOf(pid_t pid, const std::string& address, std::uint16_t port) {
+    platform::SyscallEvent event;
+    event.kind = platform::SyscallEventKind::NetworkFlow;
+    event.process = *platform::readProcess(pid);
+    event.flow = {AF_INET, address, port, SOCK_STREAM, IPPROTO_TCP};
+    return event;
+  }
+  // The verdict, and whether it came within the bound (with room for a loaded machine).
+  bool judgeInTime(const platform::SyscallEvent& event) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool allowed = router_.judge(event);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound + 1s);
+    return allowed;
+  }
+
+  CapturedLog log_;
+  platform::testing::RuntimeDirectory dir_;
+  FilterProcess filter_{dir_.path()};
+  std::shared_ptr<NEConnection> link_ = NEConnection::create();
+  ProcessTracker tracker_{daemonLogger(), link_.get()};
+  SessionFlowRouter router_{tracker_, *link_, platform::ne::flowServiceName(tarnBuildNumber()),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kBound)};
+  platform::testing::ChildProcess member_{{"/bin/sleep", "30"}};
+};
+
+TEST_F(SessionFlowRouterIntegrationTest, TheFilterDecidesTheSessionsFlowsOnly) {
+  EXPECT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+  EXPECT_FALSE(judgeInTime(flowOf(member_.pid(), "192.0.2.8", 80)));
+  // A process outside every session (this test's parent) is not the filter's business.
+  EXPECT_TRUE(judgeInTime(flowOf(::getppid(), "192.0.2.8", 80)));
+
+  // A session the filter was never told of has no unfiltered network.
+  platform::testing::ChildProcess stranger({"/bin/sleep", "30"});
+  tracker_.registerSession("S2", nullptr, ::getppid(), ::getppid(), std::nullopt);
+  tracker_.handleFork(auditTokenOf(::getppid()), auditTokenOf(stranger.pid()));
+  ASSERT_EQ(tracker_.getSessionByPid(stranger.pid()), "S2");
+  EXPECT_FALSE(judgeInTime(flowOf(stranger.pid(), "192.0.2.7", 80)));
+  EXPECT_TRUE(log_.contains(
+      fmt::format("network flow of session S2 (pid {}) to 192.0.2.7 port 80 refused: the session "
+                  "is not registered with the network filter",
+                  stranger.pid())));
+}
+
+TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithinTheBound) {
+  ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+
+  // Stopped: alive, connected, and silent.
+  ASSERT_TRUE(stopProcess(filter_.pid()));
+  EXPECT_FALSE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+  EXPECT_TRUE(log_.contains(
+      fmt::format("network flow of session S1 (pid {}) to 192.0.2.7 port 80 refused: the network "
+                  "filter did not answer in time",
+                  member_.pid())));
+  ::kill(filter_.pid(), SIGCONT);
+  EXPECT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+
+  filter_.crash();
+  EXPECT_FALSE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+  EXPECT_TRUE(log_.contains(
+      fmt::format("network flow of session S1 (pid {}) to 192.0.2.7 port 80 refused: the network "
+                  "filter is unreachable",
+                  member_.pid())));
+}
+
+}  // namespace
+}  // namespace tarn::daemon
