@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -29,8 +31,10 @@ bool plainName(std::string_view name) {
 // The directory that holds every user's runtime directory.
 constexpr const char* kUsersRuntimeRoot = "/run/user";
 
-// Whether an entry of the open directory `dir` is the socket (device, inode). Takes `dir`.
-bool holdsSocket(int dir, dev_t device, ino_t inode) {
+// Whether some entry of the open directory `dir` (taken, closed here) meets `test`, which gets
+// the directory's descriptor and the entry's name.
+bool anyEntry(int dir, const std::function<bool(int dir, const char* name)>& test) {
+  if (dir < 0) return false;
   DIR* stream = ::fdopendir(dir);
   if (stream == nullptr) {
     ::close(dir);
@@ -38,9 +42,8 @@ bool holdsSocket(int dir, dev_t device, ino_t inode) {
   }
   bool found = false;
   while (const dirent* entry = ::readdir(stream)) {
-    struct stat st {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISSOCK(st.st_mode) && st.st_dev == device && st.st_ino == inode) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (test(::dirfd(stream), entry->d_name)) {
       found = true;
       break;
     }
@@ -49,33 +52,24 @@ bool holdsSocket(int dir, dev_t device, ino_t inode) {
   return found;
 }
 
-bool directoryHoldsSocket(const std::string& path, dev_t device, ino_t inode) {
-  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return dir >= 0 && holdsSocket(dir, device, inode);
+// Whether the open directory `dir` (taken) holds the socket (device, inode).
+bool holdsSocket(int dir, dev_t device, ino_t inode) {
+  return anyEntry(dir, [&](int at, const char* name) {
+    struct stat st {};
+    return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+           st.st_dev == device && st.st_ino == inode;
+  });
+}
+
+int openDirectory(int at, const std::string& path) {
+  return ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Looks through "<root>/<each user>/tarn".
 bool usersDirectoriesHoldSocket(dev_t device, ino_t inode) {
-  const int root = ::open(kUsersRuntimeRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return false;
-  DIR* users = ::fdopendir(root);
-  if (users == nullptr) {
-    ::close(root);
-    return false;
-  }
-  bool found = false;
-  while (const dirent* entry = ::readdir(users)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const int dir =
-        ::openat(::dirfd(users), (name + "/tarn").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0 && holdsSocket(dir, device, inode)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(users);
-  return found;
+  return anyEntry(openDirectory(AT_FDCWD, kUsersRuntimeRoot), [&](int at, const char* user) {
+    return holdsSocket(openDirectory(at, std::string(user) + "/tarn"), device, inode);
+  });
 }
 
 }  // namespace
@@ -107,7 +101,7 @@ tl::expected<std::string, std::string> serviceSocketPath(std::string_view servic
 bool isServiceSocket(dev_t device, ino_t inode) {
   for (const XPCServiceScope scope : {XPCServiceScope::system, XPCServiceScope::user}) {
     if (const auto dir = serviceSocketDirectory(scope);
-        dir && directoryHoldsSocket(*dir, device, inode)) {
+        dir && holdsSocket(openDirectory(AT_FDCWD, *dir), device, inode)) {
       return true;
     }
   }

@@ -123,6 +123,28 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
     return (dir_ / "run" / "xyz.quorlin.tarn-daemon.sock").string();
   }
 
+  // Registers root's session `id` on a policy of this text, the test directory its cwd.
+  void registerSession(testing::FrameClient& client, const std::string& id,
+                       const std::string& policyText) const {
+    const std::string policy = (dir_ / "policy.yml").string();
+    std::ofstream(policy) << policyText;
+    const auto registered =
+        client.call(testing::kRegister, {id, policy, dir_.string(), "/root", "root", "", 1, 0});
+    ASSERT_TRUE(registered);
+    ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+  }
+
+  // Hands session `id`'s listener over as the command-line program does, on a connection of its
+  // own.
+  platform::ListenerHandOff handOver(const std::string& id) const {
+    return [this, id](platform::UniqueFd listener, pid_t child) {
+      testing::FrameClient own(socketPath());
+      const auto reply = own.call(kHandOffSessionListenerSelector, {id, child},
+                                  std::chrono::seconds(10), listener.get());
+      return reply && reply->contains("args") && (*reply)["args"][0] == true;
+    };
+  }
+
   fs::path dir_;
   bool clientSide_ = false;
   bool sessionSide_ = false;
@@ -188,13 +210,9 @@ TEST_F(TarnDaemonBinaryRootTest, SupervisesTheSessionWhoseListenerItIsHanded) {
   ASSERT_TRUE(status);
   const int result = (*status)["args"][0];
   if (result != 0) GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
-  const std::string policy = (dir_ / "policy.yml").string();
-  std::ofstream(policy) << "schema_version: 1\nfiles:\n  rules:\n    - path: /tmp/**\n"
-                           "      operations: [read]\n";
-  const auto registered = client.call(
-      testing::kRegister, {"HANDOVER", policy, dir_.string(), "/root", "root", "", 1, 0});
-  ASSERT_TRUE(registered);
-  ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+  ASSERT_NO_FATAL_FAILURE(registerSession(
+      client, "HANDOVER",
+      "schema_version: 1\nfiles:\n  rules:\n    - path: /tmp/**\n      operations: [read]\n"));
 
   // As the command-line program does, on a connection of its own.
   const auto handOff = [&](std::optional<json>& reply) {
@@ -265,14 +283,11 @@ TEST_F(TarnDaemonBinaryRootTest, ASessionPolicyDecidesUntilTheDaemonIsKilled) {
   const std::string b = (dir_ / "B").string();
   std::ofstream(a) << "A content\n";
   std::ofstream(b) << "B content\n";
-  const std::string policy = (dir_ / "policy.yml").string();
-  std::ofstream(policy) << "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n"
-                           "      operations: [read]\n    - path: "
-                        << b << "\n      action: deny\nexec:\n  rules:\n    - path: /usr/bin/*\n";
-  const auto registered =
-      client.call(testing::kRegister, {"KILLED", policy, dir_.string(), "/root", "root", "", 1, 0});
-  ASSERT_TRUE(registered);
-  ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+  ASSERT_NO_FATAL_FAILURE(registerSession(
+      client, "KILLED",
+      "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n      operations: [read]\n"
+      "    - path: " +
+          b + "\n      action: deny\nexec:\n  rules:\n    - path: /usr/bin/*\n"));
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -283,12 +298,7 @@ TEST_F(TarnDaemonBinaryRootTest, ASessionPolicyDecidesUntilTheDaemonIsKilled) {
   spec.standardOutput = out[1];
   const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   spec.standardError = quiet.get();
-  auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
-    testing::FrameClient own(socketPath());
-    const auto reply = own.call(kHandOffSessionListenerSelector, {"KILLED", child},
-                                std::chrono::seconds(10), listener.get());
-    return reply && reply->contains("args") && (*reply)["args"][0] == true;
-  });
+  auto launched = platform::launchSupervised(spec, handOver("KILLED"));
   ::close(out[1]);
   if (!launched) {
     ::close(out[0]);
@@ -363,26 +373,14 @@ TEST_F(TarnDaemonBinaryRootTest, ASessionsProcessIsKnownForOne) {
   const int result = (*client.call("getStatusWithReply:", json::array()))["args"][0];
   if (result != 0) GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
   // The other services' sockets, as they lie beside the daemon's.
-  const auto listening = [](const std::string& path) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    ::listen(fd.get(), 4);
-    return fd;
-  };
-  const auto agentSocket = listening(agent);
-  const auto filterSocket = listening(filter);
+  const auto agentSocket = testing::listeningSocket(agent);
+  const auto filterSocket = testing::listeningSocket(filter);
   const std::string self = (dir_ / "bin" / "tarn").string();
-  const std::string policy = (dir_ / "policy.yml").string();
-  std::ofstream(policy) << "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n"
-                           "      operations: [read]\nexec:\n  rules:\n    - path: "
-                        << self << "\n";
-  const auto registered =
-      client.call(testing::kRegister, {"INSIDE", policy, dir_.string(), "/root", "root", "", 1, 0});
-  ASSERT_TRUE(registered);
-  ASSERT_EQ((*registered)["args"][0], true) << (*registered)["args"][1];
+  ASSERT_NO_FATAL_FAILURE(registerSession(
+      client, "INSIDE",
+      "schema_version: 1\nfiles:\n  rules:\n    - path: /**\n      operations: [read]\n"
+      "exec:\n  rules:\n    - path: " +
+          self + "\n"));
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -393,12 +391,7 @@ TEST_F(TarnDaemonBinaryRootTest, ASessionsProcessIsKnownForOne) {
                     std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
   spec.standardOutput = out[1];
   ::setenv(kSessionSide, "1", 1);
-  auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
-    testing::FrameClient own(socketPath());
-    const auto reply = own.call(kHandOffSessionListenerSelector, {"INSIDE", child},
-                                std::chrono::seconds(10), listener.get());
-    return reply && reply->contains("args") && (*reply)["args"][0] == true;
-  });
+  auto launched = platform::launchSupervised(spec, handOver("INSIDE"));
   ::unsetenv(kSessionSide);
   ::close(out[1]);
   std::string output;

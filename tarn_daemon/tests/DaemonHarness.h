@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,6 +152,17 @@ inline std::optional<nlohmann::json> callFromOtherProcess(const std::string& soc
   const HelperResult result = runProgram(argv);
   if (result.status != 0) return std::nullopt;
   return nlohmann::json::parse(result.output, nullptr, false);
+}
+
+// A Unix-domain socket listening at `path`, as a service's.
+inline platform::UniqueFd listeningSocket(const std::string& path) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  ::listen(fd.get(), 4);
+  return fd;
 }
 
 inline const char* kRegister =

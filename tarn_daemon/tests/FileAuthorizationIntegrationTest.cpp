@@ -375,15 +375,6 @@ TEST_F(FileAuthorizationIntegrationTest, NoticesOncePerPathAndSession) {
 TEST_F(FileAuthorizationIntegrationTest, SocketsOfTheInstallationsOtherServicesAreRefused) {
   DaemonHarness daemon;  // the installation's sockets are where this one listens
   SessionFixture observed(daemon, "handlers.yml", 1);
-  const auto listening = [](const std::string& path) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    ::listen(fd.get(), 1);
-    return fd;
-  };
   const auto socketFile = [](const std::string& path) {
     es::es_file_t f = file(path, S_IFSOCK);
     EXPECT_EQ(::stat(path.c_str(), &f.stat), 0) << path;
@@ -391,8 +382,8 @@ TEST_F(FileAuthorizationIntegrationTest, SocketsOfTheInstallationsOtherServicesA
   };
   const std::string agent = (daemon.directory() / "run" / "xyz.quorlin.tarn.agent.sock").string();
   const std::string plain = observed.at("plain.sock");
-  const auto agentSocket = listening(agent);
-  const auto plainSocket = listening(plain);
+  const auto agentSocket = testing::listeningSocket(agent);
+  const auto plainSocket = testing::listeningSocket(plain);
   struct Row {
     const char* name;
     std::string path;

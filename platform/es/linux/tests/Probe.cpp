@@ -169,6 +169,28 @@ int raceConnect(int allowedPort, int deniedPort, int tries) {
   return 0;
 }
 
+// Each try a child execs a path flipping between an allowed and a denied program, with the
+// argument "exit-later": the denied program (this probe) then exits with 42 after 0.2 s, the
+// allowed one at once. Prints the denied runs that were not stopped, and those killed.
+int raceExec(const char* allowed, const char* denied, int tries) {
+  int bypasses = 0, killed = 0;
+  for (int i = 0; i < tries; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      Flipper f(allowed, denied);
+      char* argv[] = {const_cast<char*>("probe"), const_cast<char*>("exit-later"), nullptr};
+      execve(f.buffer, argv, environ);
+      _exit(100);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 42) ++bypasses;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
+  }
+  std::printf("%d %d\n", bypasses, killed);
+  return 0;
+}
+
 // Removes (unlink) or moves away (rename) a path flipping between an allowed and a denied file,
 // recreating the allowed one; counts the times the denied file went missing.
 int raceMutation(bool useRename, const char* allowed, const char* denied, int tries) {
@@ -422,7 +444,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (cmd == "exit-later") {
+    usleep(200'000);
+    return 42;
+  }
   if (cmd == "race-open") return raceOpen(arg(2), arg(3), std::atoi(arg(4)));
+  if (cmd == "race-exec") return raceExec(arg(2), arg(3), std::atoi(arg(4)));
   if (cmd == "race-symlink") {
     return raceSymlink(arg(2), arg(3), arg(4), arg(5), std::atoi(arg(6)));
   }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "SupervisorFixture.h"
@@ -108,6 +110,25 @@ TEST_F(RaceRootTest, RenameWithAFlippingPath) {
   sup.deny({Kind::Rename, denied});
   EXPECT_EQ(bypasses({"race-rename", allowed, denied, std::to_string(kTries)}), 0);
   EXPECT_TRUE(sup.sawEvent(Kind::Rename, denied)) << "the race never reached the denied file";
+}
+
+// An exec cannot be performed by the supervisor: the kernel reads the path again after the
+// decision. The exec is checked when it has happened, and a process that runs another file than
+// the one approved is killed before it gets anywhere.
+TEST_F(RaceRootTest, ExecWithAFlippingPath) {
+  constexpr int kExecTries = 200;
+  const std::string denied = dir.path() + "/denied-probe";
+  std::filesystem::copy_file(Supervisor::probe(), denied);
+  sup.deny({Kind::Exec, denied});
+  const RunResult r =
+      sup.run({Supervisor::probe(), "race-exec", "/bin/true", denied, std::to_string(kExecTries)});
+  EXPECT_EQ(r.exitCode, 0) << r.launchError;
+  int bypasses = -1, killed = -1;
+  std::sscanf(r.output.c_str(), "%d %d", &bypasses, &killed);
+  std::printf(
+      "[ figures  ] race-exec: %d bypasses in %d tries (%d runs of the other file killed)\n",
+      bypasses, kExecTries, killed);
+  EXPECT_EQ(bypasses, 0);
 }
 
 }  // namespace
