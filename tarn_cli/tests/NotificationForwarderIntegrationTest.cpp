@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingAgent.h"
 #include "TempDir.h"
 #include "xpc/XPCListener.h"
 
@@ -15,50 +16,7 @@ namespace tarn::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An agent serving its notification protocol on a real socket; it records each call and
-// answers `answer` (or never, when `silent`).
-class RecordingAgent final : public TarnNotificationProtocol {
- public:
-  bool answer = true;
-  bool silent = false;
-
-  void pingWithReply(ReplyBlock<bool> reply) override { respond("ping", reply); }
-  void sendDenialNotificationWithSessionId(std::string sessionId, std::string, Bytes,
-                                           ReplyBlock<bool> reply) override {
-    respond("denial " + sessionId, reply);
-  }
-  void sessionStartedWithSessionId(std::string sessionId, std::string agentName,
-                                   std::string policyType, std::string mode,
-                                   ReplyBlock<bool> reply) override {
-    respond("start " + sessionId + " " + agentName + " " + policyType + " " + mode, reply);
-  }
-  void sessionEndedWithSessionId(std::string sessionId, std::uint64_t duration, std::string reason,
-                                 std::uint32_t count, ReplyBlock<bool> reply) override {
-    respond("end " + sessionId + " " + std::to_string(duration) + " " + reason + " " +
-                std::to_string(count),
-            reply);
-  }
-  void setTelemetryEnabledWithEnabled(bool enabled, ReplyBlock<bool> reply) override {
-    respond(enabled ? "telemetry on" : "telemetry off", reply);
-  }
-
-  std::vector<std::string> calls() {
-    std::lock_guard guard(mutex_);
-    return calls_;
-  }
-
- private:
-  void respond(std::string call, const ReplyBlock<bool>& reply) {
-    {
-      std::lock_guard guard(mutex_);
-      calls_.push_back(std::move(call));
-    }
-    if (!silent) reply(answer);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
+using testing::RecordingAgent;
 
 class NotificationForwarderIntegrationTest : public ::testing::Test {
  protected:

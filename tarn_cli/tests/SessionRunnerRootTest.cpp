@@ -9,13 +9,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "DaemonProcess.h"
 #include "PseudoTerminal.h"
+#include "RecordingAgent.h"
 #include "TarnProcess.h"
 #include "TempDir.h"
 
@@ -36,6 +39,8 @@ class SessionRunnerRootTest : public ::testing::Test {
     daemon_ = std::make_unique<testing::DaemonProcess>(dir_.path() / "daemon");
     ASSERT_TRUE(daemon_->start()) << daemon_->failure;
     ::setenv("TARN_RUNTIME_DIR", daemon_->runtimeDir().c_str(), 1);
+    agent_ = std::make_unique<testing::AgentStandIn>();
+    ASSERT_TRUE(agent_->serving());
     auto client = DaemonClient::create();
     client->connectToDaemon();
     const auto status = client->getStatus();
@@ -176,6 +181,7 @@ class SessionRunnerRootTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path project_;
   std::unique_ptr<testing::DaemonProcess> daemon_;
+  std::unique_ptr<testing::AgentStandIn> agent_;
 };
 
 TEST_F(SessionRunnerRootTest, FailuresBeforeTheLaunchEndTheSession) {
@@ -308,6 +314,103 @@ TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
   EXPECT_EQ(r.out, "refused\n");
 }
 
+// What the agent hears of a session: its start with the agent name, policy type and mode, each
+// undecided operation of `run` (none of `observe`), and its end with the reason and the count.
+TEST_F(SessionRunnerRootTest, TheAgentHearsOfEachSession) {
+  writePolicy(basePolicy() + "    - path: " + (project_ / "secret.txt").string() +
+              "\n      action: deny\n");
+  std::ofstream(project_ / "secret.txt") << "secret\n";
+  struct Case {
+    const char* id;
+    bool observe;
+    bool overwriteDenied;
+    std::vector<std::string> command;
+    int status;
+    std::string out;
+    std::string start;     // the session start as the agent hears it
+    std::string end;       // the session end, without duration and count
+    bool denialForwarded;  // an undecided write went to the agent
+  };
+  // The notice of the refused write reaches the program while the command still runs.
+  const std::string write = "echo x > new.txt 2>/dev/null || echo refused; /bin/sleep 1; ";
+  const Case cases[] = {
+      {"AGENTRUN",
+       false,
+       false,
+       {"/bin/sh", "-c", write + "exit 3"},
+       3,
+       "refused\n",
+       "start AGENTRUN sh file sandbox",
+       "end AGENTRUN error",
+       true},
+      {"AGENTOBS",
+       true,
+       false,
+       {"/bin/sh", "-c", write + "cat secret.txt || true"},
+       0,
+       "",
+       "start AGENTOBS sh file observe",
+       "end AGENTOBS normal",
+       false},
+      {"AGENTOVR",
+       true,
+       true,
+       {"/bin/sh", "-c", "cat secret.txt"},
+       0,
+       "secret\n",
+       "start AGENTOVR sh file observe_overwrite",
+       "end AGENTOVR normal",
+       false},
+      {"AGENTNONE",
+       false,
+       false,
+       {"no-such-command-xyz"},
+       1,
+       "",
+       "start AGENTNONE no-such-command-xyz file sandbox",
+       "end AGENTNONE command_not_found",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    SessionOptions options;
+    options.noPty = true;
+    options.sessionId = c.id;
+    options.observe = c.observe;
+    options.overwriteDenied = c.overwriteDenied;
+    options.command = c.command;
+    const auto r = run(options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    const auto calls = agent_->agent->calls();
+    const auto has = [&](const std::string& prefix) {
+      return std::any_of(calls.begin(), calls.end(),
+                         [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has(c.start)) << ::testing::PrintToString(calls);
+    EXPECT_EQ(has("denial " + std::string(c.id)), c.denialForwarded)
+        << ::testing::PrintToString(calls);
+    // The end: "end ID <seconds> <reason> <count>".
+    const auto end = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call.rfind("end " + std::string(c.id) + " ", 0) == 0;
+    });
+    ASSERT_NE(end, calls.end()) << ::testing::PrintToString(calls);
+    std::istringstream fields(*end);
+    std::string word, id, reason;
+    std::uint64_t seconds = 0, count = 0;
+    fields >> word >> id >> seconds >> reason >> count;
+    EXPECT_EQ(word + " " + id + " " + reason, c.end) << *end;
+    EXPECT_LT(seconds, 60u);
+    // The program itself is one of the session's processes once its command has started (a
+    // process that has just exited may still be counted: exits are seen after the fact).
+    if (c.status == 1) {
+      EXPECT_EQ(count, 0u) << *end;
+    } else {
+      EXPECT_GE(count, 1u) << *end;
+    }
+  }
+}
+
 // Another process's memory, environment and open files are not a session's to read through
 // procfs, whatever the file rules allow; its own are.
 TEST_F(SessionRunnerRootTest, ProcfsLeadsToNoProcessOutsideTheSession) {
@@ -410,6 +513,23 @@ TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+// SIGTERM sent to the program goes on to the command and does not end the program by itself:
+// the program ends with the command's status.
+TEST_F(SessionRunnerRootTest, SigtermIsPassedToTheCommand) {
+  writePolicy(basePolicy());
+  SessionOptions options;
+  options.noPty = true;
+  options.command = {"/bin/bash", "-c",
+                     "trap 'echo got-term; exit 7' TERM; echo ready >&2; "
+                     "while :; do /bin/sleep 0.1; done"};
+  auto session = spawn(options);
+  ASSERT_TRUE(waitForError(session, "ready", 20s)) << session.errSeen;
+  ::kill(session.pid, SIGTERM);
+  const auto r = finish(session);
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(r.out, "got-term\n");
 }
 
 // An environment value that is not UTF-8 cannot cross to the policy core unaltered: the run is
