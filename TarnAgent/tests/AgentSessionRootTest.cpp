@@ -2,27 +2,14 @@
 // tarn-agent copied into an installation root of the test's own and started as installed, the
 // agent on a private session bus whose notification server the test drives as the user.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
-#include <thread>
 
+#include "InstalledTree.h"
 #include "PrivateSessionBus.h"
-#include "TarnProcess.h"
-#include "TempDir.h"
 #include "notifications/FakeNotificationServer.h"
 
 namespace tarn::agent {
@@ -31,23 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cli::testing::ProcessResult;
-
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readFile;
+using testing::waitFor;
 
 class AgentSessionRootTest : public ::testing::Test {
  protected:
@@ -57,23 +29,18 @@ class AgentSessionRootTest : public ::testing::Test {
     server_ = std::make_unique<platform::FakeNotificationServer>(bus_.address());
     ASSERT_TRUE(server_->registered());
 
-    root_ = dir_.path() / "opt";
-    for (const char* d : {"bin", "lib", "libexec"}) fs::create_directories(root_ / d);
-    install(TARN_CLI_BINARY, "bin/tarn");
-    install(TARN_AGENT_BINARY, "bin/tarn-agent");
-    install(TARN_DAEMON_BINARY, "libexec/tarn-daemon");
-    install(TARN_FILTER_BINARY, "libexec/tarn-network-extension");
-    install(fs::path(TARN_FILTER_BINARY).string() + ".info.json",
-            "libexec/tarn-network-extension.info.json");
-    install(TARN_SHARED_LIBRARY, fs::path("lib") / TARN_SHARED_SONAME);
-    fs::create_directories(dir_.path() / "run");
-    fs::create_directories(dir_.path() / "log");
-    project_ = dir_.path() / "project";
+    tree_.install(TARN_CLI_BINARY, "bin/tarn");
+    tree_.install(TARN_AGENT_BINARY, "bin/tarn-agent");
+    tree_.install(TARN_DAEMON_BINARY, "libexec/tarn-daemon");
+    tree_.install(TARN_FILTER_BINARY, "libexec/tarn-network-extension");
+    tree_.install(fs::path(TARN_FILTER_BINARY).string() + ".info.json",
+                  "libexec/tarn-network-extension.info.json");
+    project_ = tree_.dir() / "project";
     fs::create_directories(project_ / ".tarn");
 
-    filter_ = start("libexec/tarn-network-extension", "/dev/null");
-    daemon_ = start("libexec/tarn-daemon", "/dev/null");
-    ASSERT_TRUE(waitFor([&] { return accepting("xyz.quorlin.tarn-daemon"); }));
+    tree_.start("libexec/tarn-network-extension", "/dev/null");
+    tree_.start("libexec/tarn-daemon", "/dev/null");
+    ASSERT_TRUE(waitFor([&] { return tree_.accepting("xyz.quorlin.tarn-daemon"); }));
     ProcessResult status;
     waitFor([&] { return (status = tarn({"status"})).status == 0; });
     if (status.err.find("Endpoint Security: NOT AVAILABLE") != std::string::npos) {
@@ -81,74 +48,15 @@ class AgentSessionRootTest : public ::testing::Test {
     }
     ASSERT_EQ(status.status, 0) << status.err;
 
-    agentLog_ = dir_.path() / "agent.log";
-    agent_ = start("bin/tarn-agent", agentLog_);
-    ASSERT_TRUE(waitFor([&] { return accepting("xyz.quorlin.tarn.agent"); }))
+    agentLog_ = tree_.dir() / "agent.log";
+    tree_.start("bin/tarn-agent", agentLog_);
+    ASSERT_TRUE(waitFor([&] { return tree_.accepting("xyz.quorlin.tarn.agent"); }))
         << readFile(agentLog_);
-  }
-
-  void TearDown() override {
-    for (const pid_t pid : {agent_, daemon_, filter_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  void install(const fs::path& from, const fs::path& relative) const {
-    fs::copy_file(from, root_ / relative, fs::copy_options::overwrite_existing);
-    fs::permissions(root_ / relative, fs::perms::owner_all | fs::perms::group_read |
-                                          fs::perms::group_exec | fs::perms::others_read |
-                                          fs::perms::others_exec);
-  }
-
-  std::vector<std::string> env() const {
-    return cli::testing::environmentWith({{"TARN_RUNTIME_DIR", (dir_.path() / "run").string()},
-                                          {"TARN_AUDIT_DIR", (dir_.path() / "log").string()},
-                                          {"LD_LIBRARY_PATH", (root_ / "lib").string()},
-                                          {"PATH", "/usr/bin:/bin"},
-                                          {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                                          {"DISPLAY", std::nullopt},
-                                          {"WAYLAND_DISPLAY", std::nullopt},
-                                          {"QT_QPA_PLATFORM", "offscreen"},
-                                          {"TARN_LOG_STDERR", "1"}});
-  }
-
-  // An installed program, its standard error to `log`.
-  pid_t start(const fs::path& relative, const fs::path& log) const {
-    const auto environment = env();
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const std::string path = (root_ / relative).string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
-  bool accepting(const std::string& service) const {
-    const std::string path = (dir_.path() / "run" / (service + ".sock")).string();
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
   }
 
   // The installed `tarn`, run in the project directory.
   ProcessResult tarn(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.string(),
-                                  (root_ / "bin/tarn").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return cli::testing::runProcess(argv, env(), "", 60s);
+    return tree_.run("bin/tarn", args, project_);
   }
 
   // The open notification whose body names `path`.
@@ -161,13 +69,12 @@ class AgentSessionRootTest : public ::testing::Test {
 
   platform::testing::PrivateSessionBus bus_;
   std::unique_ptr<platform::FakeNotificationServer> server_;
-  cli::testing::TempDir dir_;
-  fs::path root_;
+  testing::InstalledTree tree_{{{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                                {"DISPLAY", std::nullopt},
+                                {"WAYLAND_DISPLAY", std::nullopt},
+                                {"QT_QPA_PLATFORM", "offscreen"}}};
   fs::path project_;
   fs::path agentLog_;
-  pid_t filter_ = -1;
-  pid_t daemon_ = -1;
-  pid_t agent_ = -1;
 };
 
 // A write the policy does not decide is refused and shown; the user's choice in the notification
