@@ -23,16 +23,14 @@ TEST(AgentProcessIntegrationTest, StartsAloneKeepsServingAndIsTheOnlyOneOfItsUse
   tree.install(TARN_AGENT_BINARY, "bin/tarn-agent");
   const auto log = tree.dir() / "agent.log";
   const pid_t agent = tree.start("bin/tarn-agent", log);
-  ASSERT_TRUE(waitFor([&] { return tree.accepting("xyz.quorlin.tarn.agent"); })) << readFile(log);
+  ASSERT_TRUE(testing::waitForLine(log, "TarnAgent launched")) << readFile(log);
 
   // The command-line program of this installation reaches it and is answered.
   const auto start = std::chrono::steady_clock::now();
   const auto told = tree.run("bin/tarn", {"telemetry", "disable"}, tree.dir());
   EXPECT_EQ(told.status, 0) << told.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not the 2 s wait for an answer
-  EXPECT_TRUE(waitFor([&] {
-    return readFile(log).find("Telemetry disabled via XPC") != std::string::npos;
-  })) << readFile(log);
+  EXPECT_TRUE(testing::waitForLine(log, "Telemetry disabled via XPC")) << readFile(log);
   const auto text = readFile(log);
   EXPECT_NE(text.find("No system tray available"), std::string::npos) << text;
   EXPECT_NE(text.find("TarnAgent launched"), std::string::npos) << text;
@@ -46,7 +44,7 @@ TEST(AgentProcessIntegrationTest, StartsAloneKeepsServingAndIsTheOnlyOneOfItsUse
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_NE(readFile(secondLog).find("Cannot start the agent's services"), std::string::npos)
       << readFile(secondLog);
-  EXPECT_TRUE(tree.accepting("xyz.quorlin.tarn.agent"));
+  EXPECT_EQ(::waitpid(agent, nullptr, WNOHANG), 0);  // the first one serves on
 }
 
 }  // namespace

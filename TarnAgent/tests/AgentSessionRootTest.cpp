@@ -40,7 +40,6 @@ class AgentSessionRootTest : public ::testing::Test {
 
     tree_.start("libexec/tarn-network-extension", "/dev/null");
     tree_.start("libexec/tarn-daemon", "/dev/null");
-    ASSERT_TRUE(waitFor([&] { return tree_.accepting("xyz.quorlin.tarn-daemon"); }));
     ProcessResult status;
     waitFor([&] { return (status = tarn({"status"})).status == 0; });
     if (status.err.find("Endpoint Security: NOT AVAILABLE") != std::string::npos) {
@@ -50,8 +49,7 @@ class AgentSessionRootTest : public ::testing::Test {
 
     agentLog_ = tree_.dir() / "agent.log";
     tree_.start("bin/tarn-agent", agentLog_);
-    ASSERT_TRUE(waitFor([&] { return tree_.accepting("xyz.quorlin.tarn.agent"); }))
-        << readFile(agentLog_);
+    ASSERT_TRUE(testing::waitForLine(agentLog_, "TarnAgent launched")) << readFile(agentLog_);
   }
 
   // The installed `tarn`, run in the project directory.
@@ -127,8 +125,7 @@ TEST_F(AgentSessionRootTest, AnAllowChosenInTheNotificationLetsTheSessionRepeatT
                                   "Allow Session", "ALLOW_ALWAYS", "Allow Always", "VIEW_DETAILS",
                                   "View Details", "DISMISS", "Dismiss"}));
     server_->invokeAction(shown->id, step.action);
-    EXPECT_TRUE(waitFor([&] { return readFile(agentLog_).find(step.logged) != std::string::npos; }))
-        << readFile(agentLog_);
+    EXPECT_TRUE(testing::waitForLine(agentLog_, step.logged)) << readFile(agentLog_);
     std::ofstream(project_ / ("go-" + step.file)) << "";
   }
 

@@ -7,13 +7,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +40,11 @@ inline std::string readFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// True once the log file holds `text` (a program's log line), within 20 s.
+inline bool waitForLine(const std::filesystem::path& log, const std::string& text) {
+  return waitFor([&] { return readFile(log).find(text) != std::string::npos; });
 }
 
 class InstalledTree {
@@ -122,17 +124,6 @@ class InstalledTree {
                                   (root_ / relative).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return cli::testing::runProcess(argv, env_, "", limit);
-  }
-
-  bool accepting(const std::string& service) const {
-    const std::string path = (dir_.path() / "run" / (service + ".sock")).string();
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
   }
 
  private:
