@@ -24,14 +24,17 @@ std::shared_ptr<XPCConnection> DaemonConnection::ensureConnected() {
   log().debug("Creating XPC connection to daemon");
   auto connection = XPCConnection::forService(serviceName_, kDaemonServiceScope);
   connection->setRemoteObjectInterface(tarnDaemonProtocol().interface());
+  // The handlers run later on the connection's queue, when a newer connection may already be
+  // current: each drops only its own.
   std::weak_ptr<DaemonConnection> weak = weak_from_this();
-  connection->setInvalidationHandler([weak] {
+  std::weak_ptr<XPCConnection> weakConnection = connection;
+  connection->setInvalidationHandler([weak, weakConnection] {
     log().error("Daemon connection invalidated");
-    if (auto self = weak.lock()) self->dropConnection();
+    if (auto self = weak.lock()) self->dropConnection(weakConnection.lock());
   });
-  connection->setInterruptionHandler([weak] {
+  connection->setInterruptionHandler([weak, weakConnection] {
     log().error("Daemon connection interrupted");
-    if (auto self = weak.lock()) self->dropConnection();
+    if (auto self = weak.lock()) self->dropConnection(weakConnection.lock());
   });
   connection->resume();
   connection_ = connection;
@@ -43,6 +46,16 @@ void DaemonConnection::dropConnection() {
   std::shared_ptr<XPCConnection> dropped;
   {
     std::lock_guard guard(lock_);
+    dropped = std::move(connection_);
+    connection_.reset();
+  }
+}
+
+void DaemonConnection::dropConnection(const std::shared_ptr<XPCConnection>& which) {
+  std::shared_ptr<XPCConnection> dropped;
+  {
+    std::lock_guard guard(lock_);
+    if (!which || connection_ != which) return;
     dropped = std::move(connection_);
     connection_.reset();
   }

@@ -106,6 +106,7 @@ class DaemonConnection : public std::enable_shared_from_this<DaemonConnection> {
       bool promptOnUnknown,
       const std::function<void(TarnDaemonProtocol&, std::function<void(TestReply)>)>& operation);
   void dropConnection();
+  void dropConnection(const std::shared_ptr<platform::XPCConnection>& which);  // if current
   static const platform::Logger& log();
 
   const std::string serviceName_;
@@ -154,7 +155,7 @@ XPCResult<T> DaemonConnection::performXPCCall(
     guard.unlock();
     log().error("XPC call timed out - invalidating connection");
     connection->invalidate();
-    dropConnection();
+    dropConnection(connection);
     return XPCResult<T>::timeout();
   }
   if (state->errorMessage) return XPCResult<T>::error(*state->errorMessage);

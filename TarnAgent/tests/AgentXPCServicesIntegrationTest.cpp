@@ -30,7 +30,7 @@ class AgentXPCServicesIntegrationTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service.started);
     handler = AgentNotificationHandler::create(
-        {main, center, AgentDaemonClient::create(main), opener, {}, {}, acceptAll});
+        {main, center, AgentDaemonClient::create(main, timing), opener, {}, {}, acceptAll});
     ASSERT_TRUE(handler->start());
   }
 
@@ -85,6 +85,7 @@ class AgentXPCServicesIntegrationTest : public ::testing::Test {
     return answer.wait().value_or("<none>");
   }
 
+  AgentDaemonClient::Timing timing;
   tarn::testing::FakeDaemonService service;  // also the runtime directory of every socket
   std::shared_ptr<testing::SerialMainQueue> main = std::make_shared<testing::SerialMainQueue>();
   std::shared_ptr<platform::RecordingNotificationCenter> center =
@@ -203,6 +204,82 @@ TEST_F(AgentXPCServicesIntegrationTest, PromptsAndPushesReachEveryConnectedApp) 
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->at(0).id, item->id);
   other->invalidate();
+}
+
+// The daemon gone, with retries fifty times faster than the agent's (about 0.6 s in all).
+class AgentXPCServicesWithoutDaemonIntegrationTest : public AgentXPCServicesIntegrationTest {
+ protected:
+  void SetUp() override {
+    timing.baseRetryInterval = 20ms;
+    timing.maxRetryInterval = 600ms;
+    timing.sweepInterval = 5ms;
+    timing.reconnectUnit = 20ms;
+    AgentXPCServicesIntegrationTest::SetUp();
+    service.listener->invalidate();
+    service.dropClients();
+  }
+};
+
+TEST_F(AgentXPCServicesWithoutDaemonIntegrationTest, ADecisionAnswersOnlyWhenItsDeliveryIsGivenUp) {
+  ASSERT_TRUE(sendDenial(kFileDenial));
+  const auto id = handler->promptStore().find(kPolicy, "file", "/etc/hosts")->text();
+  const auto start = std::chrono::steady_clock::now();
+  Awaited<Answer> answer;
+  appProxy().handlePromptWithPromptId(id, "allow", "session", kPolicy,
+                                      [&](bool ok, std::optional<std::string> m) {
+                                        answer.set({ok, m});
+                                      });
+  // Withdrawn at once; the prompt stays while the delivery retries.
+  for (int i = 0; i < 200 && center->removedIdentifiers().empty(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(center->removedIdentifiers().size(), 2u);
+  EXPECT_FALSE(answer.isSet());
+  EXPECT_EQ(handler->promptStore().count(), 1u);
+
+  EXPECT_EQ(answer.wait(10s), (Answer{false, "Max retries exceeded - daemon unreachable"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(handler->promptStore().count(), 0u);
+  // And the error notification tells the user.
+  auto errorShown = [&] {
+    main->drain();
+    for (const auto& r : center->posted()) {
+      if (r.content.title == "Tarn: Failed to Apply Override") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !errorShown(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(errorShown());
+}
+
+// A connection can outlive the agent's handler: the command-line calls still answer true, the
+// app's answer as they would without a handler, and nothing is touched.
+TEST(AgentXPCHandlersTest, WithoutTheHandlerCallsAnswerAndDoNothing) {
+  const std::weak_ptr<AgentNotificationHandler> gone;
+  CLIXPCHandler cli(gone);
+  std::vector<bool> answers;
+  auto record = [&](bool ok) { answers.push_back(ok); };
+  cli.pingWithReply(record);
+  cli.sendDenialNotificationWithSessionId("S1", kPolicy, bytesOf(kFileDenial), record);
+  cli.sessionStartedWithSessionId("S1", "claude", "local", "sandbox", record);
+  cli.sessionEndedWithSessionId("S1", 3, "exit", 1, record);
+  cli.setTelemetryEnabledWithEnabled(false, record);
+  EXPECT_EQ(answers, std::vector<bool>(5, true));
+
+  AppXPCHandler app(gone);
+  std::optional<Bytes> prompts;
+  app.getPromptsWithReply([&](Bytes b) { prompts = b; });
+  ASSERT_TRUE(prompts);
+  EXPECT_TRUE(prompts->empty());
+  std::vector<Answer> replies;
+  auto reply = [&](bool ok, std::optional<std::string> m) { replies.push_back({ok, m}); };
+  const auto id = PromptId::random().text();
+  app.handlePromptWithPromptId(id, "allow", "once", kPolicy, reply);
+  app.dismissPromptWithPromptId(id, reply);
+  EXPECT_EQ(replies, (std::vector<Answer>(2, Answer{false, "Handler not available"})));
+  std::optional<std::string> build;
+  app.getBuildNumberWithReply([&](std::string b) { build = b; });
+  EXPECT_EQ(build, tarnBuildNumber());
 }
 
 TEST(AgentPeerCheckIntegrationTest, AProcessOutsideTheInstallationIsRefused) {

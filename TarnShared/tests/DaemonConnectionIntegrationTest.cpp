@@ -283,6 +283,43 @@ TEST_F(DaemonConnectionIntegrationTest, AHandedInConnectionIsUsedAndEndedByATime
   EXPECT_FALSE(d->currentConnection());
 }
 
+// A connection's handlers run later on its own queue; by then another connection may be current
+// (made by a call on another thread, or handed in), and it must stay.
+TEST_F(DaemonConnectionIntegrationTest, AnOldConnectionsLateHandlersLeaveTheNewerOneInPlace) {
+  FakeDaemonService service;
+  auto d = client();
+  auto waitLogged = [&](std::string_view text) {
+    for (int i = 0; i < 200 && !logged(text); ++i) std::this_thread::sleep_for(5ms);
+    return logged(text);
+  };
+  auto handIn = [&] {
+    auto c = platform::XPCConnection::forService(kDaemonServiceName, kDaemonServiceScope);
+    c->setRemoteObjectInterface(tarnDaemonProtocol().interface());
+    c->resume();  // dials at its first message
+    d->setConnection(c);
+    return c;
+  };
+
+  ASSERT_TRUE(d->ping());
+  auto interrupted = d->currentConnection();
+  auto newer = handIn();
+  service.dropClients();  // only the dialled, older connection had a peer
+  ASSERT_TRUE(waitLogged("Daemon connection interrupted"));
+  EXPECT_EQ(d->currentConnection().get(), newer.get());
+
+  d->clearConnection();
+  ASSERT_TRUE(d->ping());
+  auto invalidated = d->currentConnection();
+  ASSERT_NE(invalidated, interrupted);
+  newer = handIn();
+  invalidated->invalidate();
+  ASSERT_TRUE(waitLogged("Daemon connection invalidated"));
+  EXPECT_EQ(d->currentConnection().get(), newer.get());
+  EXPECT_TRUE(d->ping());
+  EXPECT_EQ(d->currentConnection().get(), newer.get());
+  newer->invalidate();
+}
+
 TEST_F(DaemonConnectionIntegrationTest, AConnectionOfAnotherProtocolGivesNoDaemonProxy) {
   FakeDaemonService service;
   auto d = client();
