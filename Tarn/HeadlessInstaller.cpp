@@ -73,12 +73,7 @@ bool enableHeadlessFilter(const HeadlessDependencies& deps) {
     appLog().error("Failed to load filter preferences: " + configuration.error());
     return false;
   }
-  if (!configuration->hasProviderConfiguration) {
-    configuration->hasProviderConfiguration = true;
-    configuration->filterSockets = true;
-    configuration->filterPackets = false;
-    configuration->localizedDescription = "Tarn";
-  }
+  platform::ensureProviderConfiguration(*configuration);
   configuration->enabled = true;
   if (auto saved = deps.filterManager->saveToPreferences(*configuration); !saved) {
     appLog().error("Failed to enable filter: " + saved.error());

@@ -209,9 +209,10 @@ void NotificationHandler::promptsCleared(const std::string& sessionId) {
   withState([sessionId](AppState& state) { state.promptStore().markSessionEnded(sessionId); });
 }
 
-void NotificationHandler::handlePrompt(const Uuid& id, const std::string& action,
-                                       const std::string& lifetime, const std::string& policyPath,
-                                       Completion completion) {
+void NotificationHandler::callAgent(
+    Completion completion,
+    const std::function<void(TarnAgentProxy&, ReplyBlock<bool, std::optional<std::string>>)>&
+        call) {
   // A call that fails in transport gets no reply: it completes with the failure instead, so
   // the row that waits for it is released exactly once.
   const OnceCompletion once(std::move(completion));
@@ -223,26 +224,23 @@ void NotificationHandler::handlePrompt(const Uuid& id, const std::string& action
     once(false, "Not connected to TarnAgent");
     return;
   }
-  proxy->handlePromptWithPromptId(id.text(), action, lifetime, policyPath,
-                                  [once, main](bool ok, std::optional<std::string> message) {
-                                    main->async([once, ok, message] { once(ok, message); });
-                                  });
+  call(*proxy, [once, main](bool ok, std::optional<std::string> message) {
+    main->async([once, ok, message] { once(ok, message); });
+  });
+}
+
+void NotificationHandler::handlePrompt(const Uuid& id, const std::string& action,
+                                       const std::string& lifetime, const std::string& policyPath,
+                                       Completion completion) {
+  callAgent(std::move(completion), [&](TarnAgentProxy& agent, auto reply) {
+    agent.handlePromptWithPromptId(id.text(), action, lifetime, policyPath, std::move(reply));
+  });
 }
 
 void NotificationHandler::dismissPrompt(const Uuid& id, Completion completion) {
-  const OnceCompletion once(std::move(completion));
-  const auto main = options_.mainQueue;
-  auto proxy = agentProxy([once, main](const std::string& error) {
-    main->async([once, error] { once(false, error); });
+  callAgent(std::move(completion), [&](TarnAgentProxy& agent, auto reply) {
+    agent.dismissPromptWithPromptId(id.text(), std::move(reply));
   });
-  if (!proxy) {
-    once(false, "Not connected to TarnAgent");
-    return;
-  }
-  proxy->dismissPromptWithPromptId(id.text(),
-                                   [once, main](bool ok, std::optional<std::string> message) {
-                                     main->async([once, ok, message] { once(ok, message); });
-                                   });
 }
 
 void NotificationHandler::disconnect() {

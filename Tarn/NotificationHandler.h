@@ -66,6 +66,11 @@ class NotificationHandler : public std::enable_shared_from_this<NotificationHand
   void closeConnection();
   std::optional<TarnAgentProxy> agentProxy(std::function<void(const std::string&)> onError);
   void withState(std::function<void(AppState&)> work);
+  // Sends one call with a success flag and message as its reply; `completion` runs once, on
+  // the main queue (at once when there is no connection).
+  void callAgent(Completion completion,
+                 const std::function<void(TarnAgentProxy&,
+                                          ReplyBlock<bool, std::optional<std::string>>)>& call);
 
   const Options options_;
   std::weak_ptr<AppState> appState_;

@@ -255,12 +255,7 @@ void SetupModel::enableFilterConfiguration() {
     setupLog().error("Failed to load filter preferences: " + configuration.error());
     return;
   }
-  if (!configuration->hasProviderConfiguration) {
-    configuration->hasProviderConfiguration = true;
-    configuration->filterSockets = true;
-    configuration->filterPackets = false;
-    configuration->localizedDescription = "Tarn";
-  }
+  platform::ensureProviderConfiguration(*configuration);
   if (configuration->enabled) {
     setupLog().info("Filter already enabled, cycling to force startFilter()");
     configuration->enabled = false;

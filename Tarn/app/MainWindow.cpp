@@ -446,6 +446,11 @@ class PromptsView : public QStackedWidget {
       }
       return;
     }
+    if (field == PromptStore::Field::highlightedPromptId) {
+      // The list's selection follows the highlight; the rows stay as they are.
+      selectHighlighted();
+      return;
+    }
     rebuild();
     const auto first = firstFilteredId();
     if (first && first != firstId_ && !store.highlightedPromptId()) requestScroll(*first);
@@ -497,6 +502,18 @@ class PromptsView : public QStackedWidget {
       if (store.highlightedPromptId() == item.id) selected = list_->count() - 1;
     }
     list_->setCurrentRow(selected);
+    rebuilding_ = false;
+  }
+
+  void selectHighlighted() {
+    const auto highlighted = deps_.state->promptStore().highlightedPromptId();
+    int row = -1;
+    for (int i = 0; highlighted && i < list_->count(); ++i) {
+      if (list_->item(i)->data(Qt::UserRole).toString() == q(highlighted->text())) row = i;
+    }
+    if (list_->currentRow() == row) return;
+    rebuilding_ = true;
+    list_->setCurrentRow(row);
     rebuilding_ = false;
   }
 

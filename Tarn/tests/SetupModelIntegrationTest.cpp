@@ -312,8 +312,11 @@ TEST_F(SetupModelIntegrationTest, AnOutdatedServiceIsRestartedAndAFailedRestartK
   EXPECT_TRUE(onMain([&] { return model->anyOutdated(); }));
 
   daemonService->failUnregister({"cannot stop"});
-  onMain([&] { model->fixDaemon(); });
-  EXPECT_TRUE(onMain([&] { return model->isRestarting(); }));
+  // Within the same turn of the main queue: the restart's end comes on a later one.
+  EXPECT_TRUE(onMain([&] {
+    model->fixDaemon();
+    return model->isRestarting();
+  }));
   settle();
   EXPECT_TRUE(logged("User clicked Restart Services button"));
   EXPECT_EQ(onMain([&] { return model->restartError(); }), "cannot stop");
@@ -324,8 +327,11 @@ TEST_F(SetupModelIntegrationTest, AnOutdatedServiceIsRestartedAndAFailedRestartK
 
   // A second press clears the error; this run goes through.
   service.daemon->set({0, tarnBuildNumber(), true, std::nullopt});
-  onMain([&] { model->restartServices(); });
-  EXPECT_EQ(onMain([&] { return model->restartError(); }), std::nullopt);
+  EXPECT_EQ(onMain([&] {
+              model->restartServices();
+              return model->restartError();
+            }),
+            std::nullopt);
   settle();
   EXPECT_TRUE(logged("Restart: complete"));
   EXPECT_EQ(onMain([&] { return model->restartError(); }), std::nullopt);
@@ -381,8 +387,10 @@ TEST_F(SetupModelIntegrationTest, ActivatingTheFilterAfterAnApproval) {
 }
 
 TEST_F(SetupModelIntegrationTest, StoppingAllServices) {
-  onMain([&] { model->stopAllServices(); });
-  EXPECT_TRUE(onMain([&] { return model->isStopping(); }));
+  EXPECT_TRUE(onMain([&] {
+    model->stopAllServices();
+    return model->isStopping();
+  }));
   settle();
   EXPECT_FALSE(onMain([&] { return model->isStopping(); }));
   EXPECT_EQ(onMain([&] { return model->stopError(); }), std::nullopt);
@@ -400,8 +408,11 @@ TEST_F(SetupModelIntegrationTest, RepairingTheCommandLink) {
   onMain([&] { model->refresh(); });
   settle();
   EXPECT_EQ(onMain([&] { return model->cliStatus(); }), CLISymlinkStatus::wrongTarget);
-  onMain([&] { model->fixCLISymlink(); });
-  EXPECT_EQ(onMain([&] { return model->cliStatus(); }), CLISymlinkStatus::checking);
+  EXPECT_EQ(onMain([&] {
+              model->fixCLISymlink();
+              return model->cliStatus();
+            }),
+            CLISymlinkStatus::checking);
   settle();
   EXPECT_EQ(onMain([&] { return model->cliStatus(); }), CLISymlinkStatus::ok);
   EXPECT_EQ(runner->runs(), (std::vector<std::vector<std::string>>{{"link-command"}}));

@@ -51,6 +51,16 @@ struct FilterConfiguration {
   bool enabled = false;
 };
 
+// A configuration made by the app filters sockets, not packets, and is described "Tarn"; one
+// that has a provider configuration keeps its own.
+inline void ensureProviderConfiguration(FilterConfiguration& c) {
+  if (c.hasProviderConfiguration) return;
+  c.hasProviderConfiguration = true;
+  c.filterSockets = true;
+  c.filterPackets = false;
+  c.localizedDescription = "Tarn";
+}
+
 class FilterManager {
  public:
   virtual ~FilterManager() = default;
