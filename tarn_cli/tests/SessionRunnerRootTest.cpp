@@ -162,12 +162,20 @@ class SessionRunnerRootTest : public ::testing::Test {
   // Whether a process whose command line holds `argument` appears within `limit`.
   static bool waitForProcessWithArgument(const std::string& argument,
                                          std::chrono::milliseconds limit) {
+    // Processes come and go while /proc is read: nothing here may throw (this runs on a thread).
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+          cmdline.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
         for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
         if (cmdline.find(" " + argument) != std::string::npos) return true;
       }
@@ -472,7 +480,11 @@ TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
   SessionOptions options;
   options.noPty = true;
   options.verbose = true;
-  options.command = {"/bin/sh", "-c", "/bin/sleep 30.25 </dev/null >/dev/null 2>&1 & exit 0"};
+  // The command ends once its child runs sleep: that exec is one of the session's operations,
+  // so the daemon knows the child by then (forks alone are reported after the fact).
+  options.command = {"/bin/sh", "-c",
+                     "/bin/sleep 30.25 </dev/null >/dev/null 2>&1 & "
+                     "while [ \"$(cat /proc/$!/comm)\" != sleep ]; do :; done; exit 0"};
   const auto r = run(options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("1 process(es) still running in session\n  PID "), std::string::npos)
