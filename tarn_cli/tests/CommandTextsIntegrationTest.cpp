@@ -167,6 +167,26 @@ TEST_F(CommandTextsIntegrationTest, Logs) {
   });
 }
 
+// Whether process `pid` has read `file` up to `size` bytes: the offset of its descriptor of it,
+// waited for up to 20 s.
+bool readUpTo(pid_t pid, const std::filesystem::path& file, std::uintmax_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(dir + "/fd", ec)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(fd.path(), linkError) != file) continue;
+      std::ifstream info(dir + "/fdinfo/" + fd.path().filename().string());
+      std::string key;
+      std::uintmax_t position = 0;
+      if (info >> key >> position && key == "pos:" && position >= size) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // `logs --follow`: records appended after the start, filtered, a record written in two pieces
 // printed whole, and Ctrl+C ending the command with status 0.
 TEST_F(CommandTextsIntegrationTest, LogsFollow) {
@@ -192,14 +212,26 @@ TEST_F(CommandTextsIntegrationTest, LogsFollow) {
     ::_exit(127);
   }
   ::close(out[1]);
-  std::this_thread::sleep_for(700ms);  // it reads from the end of the file
+  // The command ends with the test, however the test ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  const auto log = auditDir() / "audit.log";
+  // It reads from the end of the file.
+  ASSERT_TRUE(readUpTo(child, log, std::filesystem::file_size(log)));
   const std::string wanted = R"({"session_id":"ABC123","decision":"deny","n":2})";
   writeAudit("audit.log", R"({"session_id":"OTHER","decision":"deny"})"
                           "\n"
                           R"({"session_id":"ABC123","decision":"allow"})"
                           "\n" +
                               wanted.substr(0, 20));
-  std::this_thread::sleep_for(400ms);  // the follower sees the first piece on its own
+  // The follower reads the first piece on its own.
+  ASSERT_TRUE(readUpTo(child, log, std::filesystem::file_size(log)));
   writeAudit("audit.log", wanted.substr(20) + "\n");
 
   std::string printed;
@@ -215,6 +247,7 @@ TEST_F(CommandTextsIntegrationTest, LogsFollow) {
   ::kill(child, SIGINT);
   int status = 0;
   ::waitpid(child, &status, 0);
+  reaper.pid = 0;
   ::close(out[0]);
   EXPECT_EQ(printed, wanted + "\n");
   ASSERT_TRUE(WIFEXITED(status));

@@ -8,6 +8,7 @@
 // program in the place of the management app, bin/Tarn. Both are hard links, so the processes
 // running from the build's files are the installation's own.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -45,7 +46,17 @@ class DaemonProcess {
     char* envp[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(audit.c_str()),
                     const_cast<char*>(library.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
                     nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp) != 0) {
+    // Its output goes to a file: a daemon that outlived a crashed test must not hold the test
+    // runner's pipes open.
+    const std::string output = (dir_ / "daemon.out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
       failure = "cannot start " + program;
       return false;
     }
