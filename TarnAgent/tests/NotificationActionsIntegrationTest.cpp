@@ -110,7 +110,8 @@ TEST_F(NotificationActionsIntegrationTest, EveryResponseThroughTheServer) {
        FilesystemRule{"/w/once", PolicyAction::allow, FileOperation::write}, false},
       {"allow session, an IPv6 address", NetworkDenial{"2001:db8::1", 443, "curl"}, "ALLOW_SESSION",
        RuleLifetime::session,
-       NetworkRule{"2001:db8::1", PolicyAction::allow, std::vector<std::uint16_t>{443}}, false},
+       NetworkRule{"2001:db8::1", PolicyAction::allow, std::vector<std::uint16_t>{443}, {}, {}, {}},
+       false},
       {"allow always", ExecDenial{"/usr/bin/git", {"git", "push"}, "sh"}, "ALLOW_ALWAYS",
        RuleLifetime::permanent,
        ExecRule::fromArgs("/usr/bin/git", {"git", "push"}, PolicyAction::allow), false},
@@ -142,11 +143,7 @@ TEST_F(NotificationActionsIntegrationTest, EveryResponseThroughTheServer) {
       EXPECT_EQ(sent->lifetime, *c.lifetime);
       EXPECT_EQ(sent->rule, *c.rule);
       EXPECT_FALSE(handler->promptStore().get(*id));
-      auto closed = [&] {
-        const auto ids = server->closedByClient();
-        return std::find(ids.begin(), ids.end(), shown.id) != ids.end();
-      };
-      EXPECT_TRUE(spinUntil(closed));
+      for (const auto& open : server->openNotifications()) EXPECT_NE(open.id, shown.id);
       continue;
     }
     if (c.opensPrompt) {
@@ -159,6 +156,27 @@ TEST_F(NotificationActionsIntegrationTest, EveryResponseThroughTheServer) {
     EXPECT_EQ(service.daemon->calls().size(), callsBefore);
     EXPECT_TRUE(handler->promptStore().get(*id));
   }
+}
+
+// An allow withdraws the batch notification of its policy too; the batch's prompts stay.
+TEST_F(NotificationActionsIntegrationTest, AnAllowWithdrawsTheBatchOfItsPolicy) {
+  const auto single = *server->latest();
+  const auto shownBefore = server->notifications().size();
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/1", "read", "cat"});
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/2", "read", "cat"});
+  ASSERT_TRUE(spinUntil([&] { return server->notifications().size() > shownBefore; }));
+  const auto batch = *server->latest();
+  ASSERT_EQ(batch.summary, "Tarn: 2 Operations Blocked");
+  server->invokeAction(single.id, "ALLOW_ONCE");
+  auto withdrawn = [&] {
+    const auto ids = server->closedByClient();
+    return std::find(ids.begin(), ids.end(), batch.id) != ids.end();
+  };
+  ASSERT_TRUE(spinUntil(withdrawn));
+  EXPECT_TRUE(server->openNotifications().empty());
+  EXPECT_EQ(service.daemon->calls().size(), 1u);
+  EXPECT_FALSE(handler->promptStore().find(kPolicy, "file", "/etc/hosts"));
+  EXPECT_EQ(handler->promptStore().count(), 2u);
 }
 
 // A batch carries no denial details: an allow chosen on it sends nothing and keeps every prompt,
