@@ -37,7 +37,9 @@ const std::string kRoot = TARN_BUILD_ROOT;
 // An installation of the services for the test: the build's programs copied into libexec/ of
 // a root-owned tree beside the test (not under /tmp, which others may write to).
 std::string makeInstallation() {
-  const fs::path root = fs::path(kRoot) / "Tarn" / "tests" / "installation";
+  // One per test process: the tests run in parallel.
+  const fs::path root =
+      fs::path(kRoot) / "Tarn" / "tests" / ("installation-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "libexec");
   for (const char* program :
@@ -305,12 +307,16 @@ class SetupServicesRootTest : public ServiceRegistrationRootTest {
   std::size_t reportCount() {
     return main->run([&] { return reports.size(); });
   }
-  // Runs `action` on the main queue and waits for the status report that ends it.
-  bool runAndWait(const std::function<void()>& action, int reportsToWait = 1) {
-    const std::size_t before = reportCount();
+  // Runs `action` on the main queue and waits until `done` holds there.
+  bool runUntil(const std::function<void()>& action, const std::function<bool()>& done) {
     main->run(action);
-    return eventually([&] { return reportCount() >= before + reportsToWait; },
-                      std::chrono::seconds(90));
+    return eventually([&] { return main->run(done); }, std::chrono::seconds(90));
+  }
+  // A repair of the daemon ends with its status report (nothing else reports here: the page
+  // has not appeared, so it does not poll).
+  bool repairDaemon() {
+    const std::size_t before = reportCount();
+    return runUntil([&] { model->fixDaemon(); }, [&] { return reports.size() > before; });
   }
   // The setup log's lines that start with one of `prefixes`, in order.
   std::vector<std::string> setupLines(const std::vector<std::string>& prefixes) {
@@ -344,7 +350,7 @@ class SetupServicesRootTest : public ServiceRegistrationRootTest {
 };
 
 TEST_F(SetupServicesRootTest, RepairingTheDaemonRegistersItAndARepairOfARegisteredOneRestartsIt) {
-  ASSERT_TRUE(runAndWait([&] { model->fixDaemon(); }));
+  ASSERT_TRUE(repairDaemon());
   EXPECT_EQ(setupLines({"User clicked", "Unregistering", "Daemon", "Failed"}),
             (std::vector<std::string>{"User clicked Fix Sandbox Daemon button (status: checking)",
                                       "Daemon registered successfully"}));
@@ -354,7 +360,7 @@ TEST_F(SetupServicesRootTest, RepairingTheDaemonRegistersItAndARepairOfARegister
   EXPECT_EQ(main->run([&] { return model->daemonStatus(); }), DaemonStatus::cannotConnect);
 
   log->clear();
-  ASSERT_TRUE(runAndWait([&] { model->fixDaemon(); }));
+  ASSERT_TRUE(repairDaemon());
   EXPECT_EQ(
       setupLines({"User clicked", "Unregistering", "Daemon", "Failed"}),
       (std::vector<std::string>{"User clicked Fix Sandbox Daemon button (status: cannotConnect)",
@@ -369,8 +375,8 @@ TEST_F(SetupServicesRootTest, RestartAndStopAllServices) {
   ASSERT_TRUE(eventually([&] { return daemonRuns(); }, std::chrono::seconds(20)));
   const pid_t before = *daemonPid();
 
-  // Restart ends with a refresh, whose report ends the wait.
-  ASSERT_TRUE(runAndWait([&] { model->restartServices(); }));
+  ASSERT_TRUE(
+      runUntil([&] { model->restartServices(); }, [&] { return !model->isRestarting(); }));
   EXPECT_EQ(setupLines({"User clicked", "Restart"}),
             (std::vector<std::string>{
                 "User clicked Restart Services button", "Restart: deregistering daemon",
@@ -388,7 +394,7 @@ TEST_F(SetupServicesRootTest, RestartAndStopAllServices) {
                  std::chrono::seconds(20)));
 
   log->clear();
-  ASSERT_TRUE(runAndWait([&] { model->stopAllServices(); }));
+  ASSERT_TRUE(runUntil([&] { model->stopAllServices(); }, [&] { return !model->isStopping(); }));
   EXPECT_EQ(setupLines({"User clicked", "Stop all"}),
             (std::vector<std::string>{"User clicked Stop All Services button",
                                       "Stop all: deregistering daemon",
