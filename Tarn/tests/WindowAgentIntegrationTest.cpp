@@ -71,10 +71,13 @@ class WindowAgentIntegrationTest : public ::testing::Test {
     }
     return nullptr;
   }
-  std::size_t overrides() {
-    std::size_t n = 0;
-    for (const auto& call : daemon.daemon->calls()) n += call[0] == "override";
-    return n;
+  // The daemon's override calls; the setup page asks it for its status meanwhile.
+  std::vector<nlohmann::json> overrides() {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : daemon.daemon->calls()) {
+      if (call.is_array() && call.size() == 4 && call[0] == "override") out.push_back(call);
+    }
+    return out;
   }
 
   tarn::testing::FakeDaemonService daemon;  // also the private runtime directory
@@ -102,8 +105,8 @@ TEST_F(WindowAgentIntegrationTest, ADecisionGoesThroughTheAgentAndASignalPromptL
   allow->click();
   ASSERT_TRUE(pump([&] { return rowOf(hosts) == nullptr; }, 30s));
   EXPECT_FALSE(idOf("/etc/hosts").has_value());
-  ASSERT_EQ(overrides(), 1u);
-  const auto call = daemon.daemon->calls().back();
+  ASSERT_EQ(overrides().size(), 1u);
+  const auto call = overrides().front();
   EXPECT_EQ(call[1], "S1");
   EXPECT_EQ(call[2], kPolicy);
   EXPECT_NE(call[3].get<std::string>().find("/etc/hosts"), std::string::npos);
@@ -125,7 +128,7 @@ TEST_F(WindowAgentIntegrationTest, ADecisionGoesThroughTheAgentAndASignalPromptL
   EXPECT_TRUE(pump(
       [&] { return log->contains("xyz.quorlin.tarn", "Synced 0 prompts from TarnAgent"); }, 30s));
   other->disconnect();
-  EXPECT_EQ(overrides(), 1u);
+  EXPECT_EQ(overrides().size(), 1u);
 }
 
 }  // namespace
