@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
@@ -165,13 +166,14 @@ TEST_F(WindowTest, TheSetupPageShowsEachRowsStatusAndButton) {
       {"step-agent", "Notification Agent", "Delivers notifications", "Not Running", "Register"},
       {"step-ne", "Network Extension", "Enforces network sandboxing", "Filter Disabled", "Enable"},
   };
-  int above = -1;  // the rows stand in this order, top to bottom
+  int above = -1;  // the rows stand in this order in the page's column
   for (const auto& r : expected) {
     SCOPED_TRACE(r.box);
     auto* box = find(r.box);
     ASSERT_NE(box, nullptr);
-    EXPECT_GT(box->y(), above);
-    above = box->y();
+    const int at = box->parentWidget()->layout()->indexOf(box);
+    EXPECT_GT(at, above);
+    above = at;
     EXPECT_EQ(textIn(box, "step-title"), r.title);
     EXPECT_EQ(textIn(box, "step-description"), r.description);
     EXPECT_EQ(textIn(box, "status-label"), r.label);
