@@ -154,6 +154,8 @@ class ServiceRegistrationRootTest : public ::testing::Test {
   void TearDown() override {
     if (root.empty()) return;
     (void)platform::runProgram({root + "/libexec/tarn-services", "stop"});
+    // An agent the installation started, also when a test ended early.
+    (void)platform::agentAppService(root)->unregister();
     fs::remove_all(root);
   }
   bool daemonRuns() {
