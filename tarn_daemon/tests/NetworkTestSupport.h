@@ -98,7 +98,8 @@ class FilterProcess {
     fs::remove(control, ignored);
     fs::remove(flows, ignored);
     process_->closeInput();
-    for (int i = 0; i < 500; ++i) {
+    // A sanitised filter on a loaded machine takes seconds to start.
+    for (int i = 0; i < 3000; ++i) {
       if (fs::exists(control) && fs::exists(flows)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -573,7 +573,10 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   e.file = fileOf(file->get());
   e.arguments = std::move(*argv);
   if (!c.decide(e)) return Answer::deny();
-  // The kernel resolves the path again: what it runs is checked once the exec has happened.
+  // The kernel resolves the path again: what it runs is checked once the exec has happened, and
+  // a process running another file is killed. What stays open: another file runs from the exec
+  // until its notice is read (its own supervised calls are judged meanwhile), and the kernel
+  // reads argv again, so the program approved may receive other arguments than those judged.
   c.approvals.approve(c.process.pid, execFiles(c, file->get(), *st));
   return Answer::proceed();
 }

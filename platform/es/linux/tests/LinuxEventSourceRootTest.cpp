@@ -629,6 +629,43 @@ TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
   EXPECT_EQ(sup.emptied().front(), sup.lastSession());
 }
 
+// A child may call before the connector's report of its fork is read: it is judged in its
+// session with the parent read at that moment, and the fork is still reported once, later.
+TEST_F(LinuxEventSourceRootTest, ACallBeforeTheForkIsReadIsJudgedInTheSession) {
+  const std::string secret = dir.path() + "/secret";
+  sup.deny({Kind::Open, secret});
+  sup.holdNoticesUntil(Kind::Open, secret);
+  const RunResult r = probe({"grandchild-open", "{dir}/secret"});
+  EXPECT_EQ(r.exitCode, EPERM) << "the unreported grandchild's open is decided by the policy";
+
+  const auto events = sup.events();
+  const auto opened = std::find_if(events.begin(), events.end(), [&](const SyscallEvent& e) {
+    return e.kind == Kind::Open && e.file.path == secret;
+  });
+  ASSERT_NE(opened, events.end());
+  const pid_t grandchild = opened->process.pid;
+  const pid_t child = opened->process.ppid;
+  std::vector<ProcessNotice> forks;
+  int exits = 0;
+  for (int i = 0; i < 500; ++i) {
+    forks.clear();
+    exits = 0;
+    for (const auto& n : sup.notices()) {
+      if (n.kind == ProcessNotice::Kind::Fork) forks.push_back(n);
+      exits += n.kind == ProcessNotice::Kind::Exit;
+    }
+    if (exits >= 3 && !sup.emptied().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(forks.size(), 2u) << "each fork reported once, the adopted one too";
+  EXPECT_EQ(forks[0].childPid, child);
+  EXPECT_EQ(forks[1].pid, child);
+  EXPECT_EQ(forks[1].childPid, grandchild);
+  EXPECT_EQ(forks[1].childToken, opened->process.token) << "the process judged is the one forked";
+  EXPECT_EQ(exits, 3);
+  EXPECT_EQ(sup.emptied().size(), 1u);
+}
+
 TEST_F(LinuxEventSourceRootTest, LeftoverProcessesAreStillAnsweredUntilTheTreeIsEmpty) {
   sup.deny({Kind::Open, dir.path() + "/secret"});
   // The command returns at once; its child opens the denied file a second later.

@@ -21,6 +21,10 @@ Supervisor::Supervisor(std::chrono::milliseconds decisionBudget, std::string dae
   cb.daemonServiceSocket = std::move(daemonServiceSocket);
   cb.judge = [this](const SyscallEvent& e) { return judge(e); };
   cb.notice = [this](const ProcessNotice& n) {
+    {
+      std::unique_lock held(holdMutex_);
+      holdChanged_.wait_for(held, std::chrono::seconds(20), [&] { return !noticesHeldUntil_; });
+    }
     std::lock_guard lock(mutex_);
     notices_.push_back(n);
   };
@@ -67,6 +71,11 @@ pid_t Supervisor::heldProcess() {
   return heldProcess_;
 }
 
+void Supervisor::holdNoticesUntil(SyscallEventKind kind, const std::string& path) {
+  std::lock_guard lock(holdMutex_);
+  noticesHeldUntil_ = std::pair{kind, path};
+}
+
 namespace {
 
 // The calling thread's own ids and capabilities (raw calls: per thread, not per process).
@@ -85,6 +94,11 @@ bool Supervisor::judge(const SyscallEvent& e) {
   if (!hasDaemonIdentity()) judgedAsAnother_ = true;
   {
     std::unique_lock held(holdMutex_);
+    if (noticesHeldUntil_ && noticesHeldUntil_->first == e.kind &&
+        noticesHeldUntil_->second == e.file.path) {
+      noticesHeldUntil_.reset();
+      holdChanged_.notify_all();
+    }
     if (!held_.empty() && e.file.path == held_) {
       holding_ = true;
       heldProcess_ = e.process.pid;
@@ -112,10 +126,10 @@ bool Supervisor::judge(const SyscallEvent& e) {
   return true;
 }
 
-RunResult Supervisor::run(const std::vector<std::string>& argv) {
+RunResult Supervisor::run(const std::vector<std::string>& argv, bool captureOutput) {
   RunResult result;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  int out[2] = {-1, -1};
+  if (captureOutput && pipe2(out, O_CLOEXEC) != 0) return result;
   SupervisedLaunchSpec spec;
   spec.executable = argv.front();
   spec.arguments = argv;
@@ -127,16 +141,20 @@ RunResult Supervisor::run(const std::vector<std::string>& argv) {
     lastSession_ = *id;
     return true;
   });
-  close(out[1]);
+  if (captureOutput) close(out[1]);
   if (!child) {
-    close(out[0]);
+    if (captureOutput) close(out[0]);
     result.launchError = child.error();
     return result;
   }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
+  if (captureOutput) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+  }
   int status = 0;
   while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
   }

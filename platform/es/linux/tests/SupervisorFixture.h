@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,12 @@ class Supervisor {
   bool waitHolding(int seconds);
   // The process whose decision is held (or was held last).
   pid_t heldProcess();
-  // Runs argv under a new session listener, waits for it, and returns its status and output.
-  RunResult run(const std::vector<std::string>& argv);
+  // Holds the source's reading of fork, exec and exit (its loop waits in the notice sink, as a
+  // slow or overflowing connector would) until an event of this kind and path is judged.
+  void holdNoticesUntil(SyscallEventKind kind, const std::string& path);
+  // Runs argv under a new session listener, waits for it, and returns its status and output
+  // (left on this process's standard output when not captured).
+  RunResult run(const std::vector<std::string>& argv, bool captureOutput = true);
 
   std::vector<SyscallEvent> events() const;
   // Whether a decision was ever asked for on a thread that did not have the daemon's own
@@ -75,6 +80,7 @@ class Supervisor {
   std::string held_;
   bool holding_ = false;
   pid_t heldProcess_ = 0;
+  std::optional<std::pair<SyscallEventKind, std::string>> noticesHeldUntil_;
   mutable std::mutex mutex_;
   std::vector<DenyRule> rules_;
   std::vector<SyscallEvent> events_;
