@@ -4,29 +4,54 @@
 
 namespace tarn::policy {
 
-std::uint32_t KeyTrie::add_child(std::uint32_t node, unsigned char byte) {
-  if (std::uint32_t existing = child(node, byte); existing != kNone) return existing;
-  const auto index = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.emplace_back();
-  auto& children = nodes_[node].children;
-  auto at = std::lower_bound(children.begin(), children.end(), byte,
-                             [](const auto& entry, unsigned char b) { return entry.first < b; });
-  children.insert(at, {byte, index});
-  return index;
+template <typename Bytes>
+void KeyTrie::insert_bytes(const Bytes& bytes, std::uint32_t id) {
+  std::uint32_t node = 0;
+  std::uint64_t hash = kSeed;
+  for (const char c : bytes) {
+    hash = step(hash, static_cast<unsigned char>(c));
+    if (2 * (edge_count_ + 1) > edges_.size()) grow();
+    const std::size_t mask = edges_.size() - 1;
+    std::size_t i = slot_of(hash);
+    while (edges_[i].child != kNone && !(edges_[i].hash == hash && edges_[i].parent == node)) {
+      i = (i + 1) & mask;
+    }
+    if (edges_[i].child == kNone) {
+      edges_[i] = Edge{hash, node, static_cast<std::uint32_t>(ids_.size())};
+      ids_.emplace_back();
+      ++edge_count_;
+    }
+    node = edges_[i].child & ~kHasIds;
+  }
+  ids_[node].push_back(id);
+  longest_ = std::max(longest_, static_cast<std::size_t>(bytes.size()));
+  if (node == 0) return;
+  // Mark the edge into `node`: a walk reads the ids of a node only when its edge says so.
+  const std::size_t mask = edges_.size() - 1;
+  for (std::size_t i = slot_of(hash);; i = (i + 1) & mask) {
+    if ((edges_[i].child & ~kHasIds) == node) {
+      edges_[i].child |= kHasIds;
+      return;
+    }
+  }
 }
 
-void KeyTrie::insert(std::string_view key, std::uint32_t id) {
-  std::uint32_t node = 0;
-  for (char c : key) node = add_child(node, static_cast<unsigned char>(c));
-  nodes_[node].ids.push_back(id);
+void KeyTrie::grow() {
+  std::vector<Edge> old = std::move(edges_);
+  edges_.assign(old.empty() ? 16 : 2 * old.size(), Edge{});
+  const std::size_t mask = edges_.size() - 1;
+  for (const Edge& e : old) {
+    if (e.child == kNone) continue;
+    std::size_t i = slot_of(e.hash);
+    while (edges_[i].child != kNone) i = (i + 1) & mask;
+    edges_[i] = e;
+  }
 }
+
+void KeyTrie::insert(std::string_view key, std::uint32_t id) { insert_bytes(key, id); }
 
 void KeyTrie::insert_reversed(std::string_view key, std::uint32_t id) {
-  std::uint32_t node = 0;
-  for (auto it = key.rbegin(); it != key.rend(); ++it) {
-    node = add_child(node, static_cast<unsigned char>(*it));
-  }
-  nodes_[node].ids.push_back(id);
+  insert_bytes(std::string(key.rbegin(), key.rend()), id);
 }
 
 void WildcardIndex::add(const WildcardPattern& pattern, std::uint32_t id) {

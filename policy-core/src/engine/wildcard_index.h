@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -10,10 +11,14 @@
 
 namespace tarn::policy {
 
-// A trie of byte strings, each key carrying the ids filed under it.
+// A trie of byte strings, each key carrying the ids filed under it. Its edges sit in one table
+// found by the hash of the key bytes up to the edge, so that the table slots of every step of a
+// walk are known before the walk reads any of them: a large trie's misses along one text then
+// overlap. An edge is told apart by its parent node and that hash (one step of the hash cannot map
+// two bytes to one value), so a lookup never takes a wrong edge.
 class KeyTrie {
  public:
-  KeyTrie() : nodes_(1) {}
+  KeyTrie() : ids_(1) {}
 
   void insert(std::string_view key, std::uint32_t id);
   void insert_reversed(std::string_view key, std::uint32_t id);
@@ -28,19 +33,53 @@ class KeyTrie {
   template <typename Found>
   void infixes_of(std::string_view text, const Found& found) const;
 
-  bool empty() const noexcept { return nodes_.size() == 1 && nodes_[0].ids.empty(); }
+  bool empty() const noexcept { return edge_count_ == 0 && ids_[0].empty(); }
 
  private:
-  struct Node {
-    std::vector<std::pair<unsigned char, std::uint32_t>> children;  // sorted by byte
-    std::vector<std::uint32_t> ids;
+  struct Edge {
+    std::uint64_t hash = 0;    // of the key bytes up to and including this edge's byte
+    std::uint32_t parent = 0;  // node
+    std::uint32_t child = 0;   // node, with kHasIds; 0: an empty slot (the root is no child)
   };
-  static constexpr std::uint32_t kNone = 0;  // the root is nobody's child
+  static constexpr std::uint32_t kNone = 0;
+  static constexpr std::uint32_t kHasIds = 0x80000000U;
+  static constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
+  static constexpr std::size_t kPrefetched = 64;
 
-  std::uint32_t child(std::uint32_t node, unsigned char byte) const noexcept;
-  std::uint32_t add_child(std::uint32_t node, unsigned char byte);
+  static std::uint64_t step(std::uint64_t hash, unsigned char byte) noexcept {
+    return (hash ^ byte) * 0x100000001b3ULL;
+  }
+  std::size_t slot_of(std::uint64_t hash) const noexcept {
+    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> 32) & (edges_.size() - 1);
+  }
+  void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&edges_[slot_of(hash)]); }
+  // The child of `node` whose edge hash is `hash`, with kHasIds; kNone when there is none.
+  std::uint32_t child(std::uint32_t node, std::uint64_t hash) const noexcept {
+    if (edges_.empty()) return kNone;
+    const std::size_t mask = edges_.size() - 1;
+    for (std::size_t i = slot_of(hash);; i = (i + 1) & mask) {
+      const Edge& e = edges_[i];
+      if (e.child == kNone) return kNone;
+      if (e.hash == hash && e.parent == node) return e.child;
+    }
+  }
+  template <typename Found>
+  void found_at(std::uint32_t child, const Found& found) const {
+    if (child & kHasIds) {
+      for (std::uint32_t id : ids_[child & ~kHasIds]) found(id);
+    }
+  }
+  // Walks the bytes that `at(i)` gives for i below `n`, reporting the ids on the way.
+  template <typename At, typename Found>
+  void walk(std::size_t n, const At& at, const Found& found) const;
+  template <typename Bytes>
+  void insert_bytes(const Bytes& bytes, std::uint32_t id);
+  void grow();
 
-  std::vector<Node> nodes_;
+  std::vector<Edge> edges_;  // a power of two, at most half full; empty without edges
+  std::size_t edge_count_ = 0;
+  std::size_t longest_ = 0;  // the longest key's bytes: no walk goes deeper
+  std::vector<std::vector<std::uint32_t>> ids_;  // by node; the root is node 0
 };
 
 // The wildcard patterns side by side under one trie node, filed by a text that every segment
@@ -65,50 +104,56 @@ class WildcardIndex {
 
 // ---- implementation -----------------------------------------------------------------------
 
-inline std::uint32_t KeyTrie::child(std::uint32_t node, unsigned char byte) const noexcept {
-  const auto& children = nodes_[node].children;
-  if (children.size() > 8) {
-    auto it = std::lower_bound(children.begin(), children.end(), byte,
-                               [](const auto& entry, unsigned char b) { return entry.first < b; });
-    return it != children.end() && it->first == byte ? it->second : kNone;
+template <typename At, typename Found>
+void KeyTrie::walk(std::size_t n, const At& at, const Found& found) const {
+  for (std::uint32_t id : ids_[0]) found(id);
+  n = std::min(n, longest_);
+  if (n == 0) return;
+  std::array<std::uint64_t, kPrefetched> hashes;
+  const std::size_t ahead = std::min(n, kPrefetched);
+  std::uint64_t hash = kSeed;
+  for (std::size_t i = 0; i < ahead; ++i) {
+    hash = step(hash, at(i));
+    hashes[i] = hash;
+    prefetch(hash);
   }
-  for (const auto& [b, index] : children) {
-    if (b == byte) return index;
-    if (b > byte) break;
+  std::uint32_t node = 0;
+  hash = kSeed;
+  for (std::size_t i = 0; i < n; ++i) {
+    hash = i < ahead ? hashes[i] : step(hash, at(i));
+    const std::uint32_t next = child(node, hash);
+    if (next == kNone) return;
+    found_at(next, found);
+    node = next & ~kHasIds;
   }
-  return kNone;
 }
 
 template <typename Found>
 void KeyTrie::prefixes_of(std::string_view text, const Found& found) const {
-  std::uint32_t node = 0;
-  for (std::size_t i = 0;; ++i) {
-    for (std::uint32_t id : nodes_[node].ids) found(id);
-    if (i == text.size()) return;
-    node = child(node, static_cast<unsigned char>(text[i]));
-    if (node == kNone) return;
-  }
+  walk(
+      text.size(), [text](std::size_t i) { return static_cast<unsigned char>(text[i]); }, found);
 }
 
 template <typename Found>
 void KeyTrie::suffixes_of(std::string_view text, const Found& found) const {
-  std::uint32_t node = 0;
-  for (std::size_t i = text.size();; --i) {
-    for (std::uint32_t id : nodes_[node].ids) found(id);
-    if (i == 0) return;
-    node = child(node, static_cast<unsigned char>(text[i - 1]));
-    if (node == kNone) return;
-  }
+  const std::size_t n = text.size();
+  walk(
+      n, [text, n](std::size_t i) { return static_cast<unsigned char>(text[n - 1 - i]); }, found);
 }
 
 template <typename Found>
 void KeyTrie::infixes_of(std::string_view text, const Found& found) const {
+  if (edges_.empty()) return;
   for (std::size_t start = 0; start < text.size(); ++start) {
-    std::uint32_t node = child(0, static_cast<unsigned char>(text[start]));
-    for (std::size_t i = start + 1; node != kNone; ++i) {
-      for (std::uint32_t id : nodes_[node].ids) found(id);
-      if (i == text.size()) break;
-      node = child(node, static_cast<unsigned char>(text[i]));
+    std::uint32_t node = 0;
+    std::uint64_t hash = kSeed;
+    const std::size_t end = start + std::min(text.size() - start, longest_);
+    for (std::size_t i = start; i < end; ++i) {
+      hash = step(hash, static_cast<unsigned char>(text[i]));
+      const std::uint32_t next = child(node, hash);
+      if (next == kNone) break;
+      found_at(next, found);
+      node = next & ~kHasIds;
     }
   }
 }

@@ -107,5 +107,55 @@ TEST(WildcardIndex, FilesEachKindOfPattern) {
   }
 }
 
+// The key trie against plain string tests: many keys (its table grows several times), keys that
+// share long runs, and texts and keys longer than the stretch a walk prefetches. Ids come back
+// shortest key first, in filing order within one key; infixes may repeat an id.
+TEST(KeyTrie, FindsExactlyTheKeysATextStartsEndsOrHolds) {
+  std::vector<std::string> keys;
+  for (const auto& k : all_texts("ab", 1, 6)) keys.push_back(k);
+  const std::string run(70, 'a');
+  keys.push_back(run);
+  keys.push_back(run + "b");
+  keys.push_back("b" + run);
+  keys.push_back("ab");  // a second id under one key
+  KeyTrie prefixes, suffixes, infixes;
+  for (std::uint32_t id = 0; id < keys.size(); ++id) {
+    prefixes.insert(keys[id], id);
+    suffixes.insert_reversed(keys[id], id);
+    infixes.insert(keys[id], id);
+  }
+  auto ordered = [&](auto holds) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t length = 1; length <= run.size() + 1; ++length) {
+      for (std::uint32_t id = 0; id < keys.size(); ++id) {
+        if (keys[id].size() == length && holds(keys[id])) ids.push_back(id);
+      }
+    }
+    return ids;
+  };
+  std::vector<std::string> texts = all_texts("ab", 0, 7);
+  texts.push_back(run);
+  texts.push_back(run + "b");
+  texts.push_back("b" + run + "ba");
+  texts.push_back(std::string(200, 'b'));
+  for (const auto& text : texts) {
+    std::vector<std::uint32_t> found;
+    prefixes.prefixes_of(text, [&](std::uint32_t id) { found.push_back(id); });
+    EXPECT_EQ(found, ordered([&](const std::string& k) { return text.starts_with(k); })) << text;
+    found.clear();
+    suffixes.suffixes_of(text, [&](std::uint32_t id) { found.push_back(id); });
+    EXPECT_EQ(found, ordered([&](const std::string& k) { return text.ends_with(k); })) << text;
+    found.clear();
+    infixes.infixes_of(text, [&](std::uint32_t id) { found.push_back(id); });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    auto held = ordered([&](const std::string& k) { return text.find(k) != std::string::npos; });
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(found, held) << text;
+  }
+  EXPECT_TRUE(KeyTrie().empty());
+  EXPECT_FALSE(prefixes.empty());
+}
+
 }  // namespace
 }  // namespace tarn::policy
