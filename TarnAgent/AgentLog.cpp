@@ -5,10 +5,12 @@ namespace {
 constexpr const char* kSubsystem = "xyz.quorlin.tarn.agent";
 }
 
-#define TARN_AGENT_LOGGER(function, category)                   \
-  const platform::Logger& function() {                          \
-    static const platform::Logger logger(kSubsystem, category); \
-    return logger;                                              \
+// Never destroyed: the agent's queues and connection threads may still log while the process
+// exits, after function-local statics have gone.
+#define TARN_AGENT_LOGGER(function, category)                                           \
+  const platform::Logger& function() {                                                  \
+    static const platform::Logger* logger = new platform::Logger(kSubsystem, category); \
+    return *logger;                                                                     \
   }
 
 TARN_AGENT_LOGGER(mainLog, "main")

@@ -95,7 +95,7 @@ AgentNotificationHandler::AgentNotificationHandler(Dependencies d)
       notificationCenter_(std::move(d.notificationCenter)),
       daemonClient_(std::move(d.daemonClient)),
       appOpener_(std::move(d.appOpener)),
-      peerCheck_(std::move(d.peerCheck)),
+      peerChecks_(std::move(d.peerChecks)),
       batcher_(std::make_shared<NotificationBatcher>(kBatchWindow, std::move(d.batchQueue))),
       deduplicator_(
           std::make_shared<NotificationDeduplicator>(kDedupeWindow, std::move(d.dedupeQueue))) {}
@@ -105,7 +105,7 @@ AgentNotificationHandler::~AgentNotificationHandler() = default;
 tl::expected<void, std::string> AgentNotificationHandler::start() {
   setupNotifications();
   deduplicator_->startCleanupTimer();
-  services_ = std::make_unique<AgentXPCServices>(weak_from_this(), peerCheck_);
+  services_ = std::make_unique<AgentXPCServices>(weak_from_this(), peerChecks_);
   if (auto started = services_->startXPCListeners(); !started) return started;
   notificationsLog().info("AgentNotificationHandler started");
   return {};

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "AgentDaemonClient.h"
+#include "AgentPeerCheck.h"
 #include "AgentPromptStore.h"
 #include "AppOpener.h"
 #include "MainQueue.h"
@@ -41,7 +42,8 @@ class AgentNotificationHandler : public std::enable_shared_from_this<AgentNotifi
     // Where batches are flushed and the de-duplicator reads its time; by default their own.
     std::shared_ptr<TimerQueue> batchQueue;
     std::shared_ptr<TimerQueue> dedupeQueue;
-    PeerCheck peerCheck = verifyXPCClient;
+    // Who may connect to each service; by default the installation's own program for it.
+    AgentPeerChecks peerChecks = AgentPeerChecks::installed();
   };
 
   static std::shared_ptr<AgentNotificationHandler> create(Dependencies dependencies);
@@ -81,7 +83,7 @@ class AgentNotificationHandler : public std::enable_shared_from_this<AgentNotifi
   const std::shared_ptr<platform::NotificationCenter> notificationCenter_;
   const std::shared_ptr<AgentDaemonClient> daemonClient_;
   const std::shared_ptr<AppOpener> appOpener_;
-  const PeerCheck peerCheck_;
+  const AgentPeerChecks peerChecks_;
   AgentPromptStore promptStore_;
   std::shared_ptr<NotificationBatcher> batcher_;
   std::shared_ptr<NotificationDeduplicator> deduplicator_;

@@ -170,8 +170,8 @@ void AppXPCHandler::getBuildNumberWithReply(ReplyBlock<std::string> reply) {
 // Listeners.
 
 AgentXPCServices::AgentXPCServices(std::weak_ptr<AgentNotificationHandler> handler,
-                                   PeerCheck peerCheck)
-    : handler_(std::move(handler)), peerCheck_(std::move(peerCheck)) {}
+                                   AgentPeerChecks peerChecks)
+    : handler_(std::move(handler)), peerChecks_(std::move(peerChecks)) {}
 
 AgentXPCServices::~AgentXPCServices() {
   if (cliListener_) cliListener_->invalidate();
@@ -183,6 +183,7 @@ namespace {
 bool acceptConnection(const std::shared_ptr<platform::XPCConnection>& connection, bool forApp,
                       const std::weak_ptr<AgentNotificationHandler>& weakHandler,
                       const PeerCheck& peerCheck) {
+  if (!peerCheck) return false;  // no check, no peer
   const auto result = peerCheck(*connection, xpcLog());
   if (result.kind() != XPCVerificationResult::Kind::success) {
     xpcLog().error(fmt::format("XPC connection verification: {} (pid: {})", result.text(),
@@ -231,14 +232,14 @@ tl::expected<void, std::string> AgentXPCServices::startXPCListeners() {
     return tl::unexpected(dir.error());
   }
   cliListener_ = platform::XPCListener::forService(kAgentServiceName, kAgentServiceScope);
-  cliListener_->setDelegate([weak = handler_, check = peerCheck_](const auto& c) {
+  cliListener_->setDelegate([weak = handler_, check = peerChecks_.commandLine](const auto& c) {
     return acceptConnection(c, false, weak, check);
   });
   if (auto r = cliListener_->resume(); !r) return tl::unexpected(r.error());
   xpcLog().info(fmt::format("CLI XPC listener started on {}", kAgentServiceName));
 
   appListener_ = platform::XPCListener::forService(kAgentAppServiceName, kAgentServiceScope);
-  appListener_->setDelegate([weak = handler_, check = peerCheck_](const auto& c) {
+  appListener_->setDelegate([weak = handler_, check = peerChecks_.managementApp](const auto& c) {
     return acceptConnection(c, true, weak, check);
   });
   if (auto r = appListener_->resume(); !r) return tl::unexpected(r.error());

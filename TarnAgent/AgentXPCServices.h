@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "TarnShared/Identity.h"
+#include "AgentPeerCheck.h"
 #include "TarnShared/OverrideModel.h"
 #include "TarnShared/XPCProtocols.h"
 #include "xpc/XPCListener.h"
@@ -65,14 +65,14 @@ std::optional<RuleLifetime> ruleLifetimeFromText(const std::string& text);
 
 class AgentXPCServices {
  public:
-  AgentXPCServices(std::weak_ptr<AgentNotificationHandler> handler, PeerCheck peerCheck);
+  AgentXPCServices(std::weak_ptr<AgentNotificationHandler> handler, AgentPeerChecks peerChecks);
   ~AgentXPCServices();
 
   tl::expected<void, std::string> startXPCListeners();
 
  private:
   std::weak_ptr<AgentNotificationHandler> handler_;
-  PeerCheck peerCheck_;
+  AgentPeerChecks peerChecks_;
   std::shared_ptr<platform::XPCListener> cliListener_;
   std::shared_ptr<platform::XPCListener> appListener_;
 };

@@ -249,7 +249,10 @@ class PromptRow : public QFrame {
     layout->setContentsMargins(12, 8, 12, 8);
     auto* icon = label(QString(), "prompt-icon", this);
     icon->setProperty("symbol", q(promptSymbol(item.denial)));
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(20, 20));
+    // Orange while the session runs; the secondary (disabled) look once it has ended.
+    icon->setPixmap(style()
+                        ->standardIcon(QStyle::SP_MessageBoxWarning)
+                        .pixmap(20, 20, item.sessionEnded ? QIcon::Disabled : QIcon::Normal));
     icon->setProperty("tint", item.sessionEnded ? "secondary" : "orange");
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
@@ -291,13 +294,17 @@ class PromptRow : public QFrame {
                                                                       : "rgba(255,59,48,40)"));
       auto* row = new QHBoxLayout(box);
       row->setContentsMargins(4, 2, 4, 2);
-      row->addWidget(label(caption, "group-label", box));
+      row->setSpacing(3);
+      auto* groupLabel = label(caption, "group-label", box);
+      groupLabel->setStyleSheet("font-size: 11px;");
+      row->addWidget(groupLabel);
       for (const auto& [objectName, text, lifetime, disabled] : buttons) {
         auto* b = new QPushButton(text, box);
         b->setObjectName(objectName);
         b->setEnabled(!disabled);
+        // Small white text, so that both groups fit the pane's narrowest width.
         b->setStyleSheet(QString("QPushButton { color: white; background: %1; border-radius: 4px;"
-                                 " padding: 2px 8px; } QPushButton:disabled { opacity: 0.5; "
+                                 " padding: 1px 6px; font-size: 11px; } QPushButton:disabled { "
                                  "background: rgba(128,128,128,120); }")
                              .arg(color == std::string("green") ? "rgba(52,199,89,204)"
                                                                 : "rgba(255,59,48,204)"));

@@ -1,5 +1,7 @@
 #include "app/SetupView.h"
 
+#include <algorithm>
+
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -36,7 +38,9 @@ QWidget* stepBox(const char* name, const QString& title, const QString& descript
   auto* box = new QGroupBox(parent);
   box->setObjectName(name);
   auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(8, 6, 8, 6);
   auto* header = new QHBoxLayout;
+  header->setSpacing(6);
   auto* icon = new QLabel(box);
   icon->setObjectName("status-icon");
   if (step.isChecking) {
@@ -62,8 +66,12 @@ QWidget* stepBox(const char* name, const QString& title, const QString& descript
   auto* descriptionLabel = new QLabel(description, box);
   descriptionLabel->setObjectName("step-description");
   descriptionLabel->setStyleSheet("color: palette(mid);");
+  // At the pane's narrowest width long titles and labels wrap rather than leave the page.
   descriptionLabel->setWordWrap(true);
   titleLabel->setWordWrap(true);
+  // A wrapping label asks for little width; the title asks for its one line where that fits.
+  titleLabel->setMinimumWidth(
+      std::min(titleLabel->fontMetrics().horizontalAdvance(title) + 2, 140));
   titles->addWidget(descriptionLabel);
   header->addLayout(titles, 1);
   const bool problem = !step.isOK && !step.isChecking;
@@ -71,12 +79,15 @@ QWidget* stepBox(const char* name, const QString& title, const QString& descript
     auto* status = new QLabel(q(step.label), box);
     status->setObjectName("status-label");
     status->setProperty("color", colorName(step.color));
-    status->setStyleSheet(QString("color: %1;").arg(colorName(step.color)));
+    status->setStyleSheet(QString("color: %1; font-size: 11px;").arg(colorName(step.color)));
+    status->setWordWrap(true);
+    status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     header->addWidget(status);
   }
   if (step.button.kind == ButtonState::Kind::cta) {
     auto* button = new QPushButton(q(step.button.text), box);
     button->setObjectName("action-button");
+    button->setStyleSheet("font-size: 11px; padding: 3px 8px;");
     // Run after the click: the action redraws the page, this button included.
     QObject::connect(button, &QPushButton::clicked, box,
                      [action] { QTimer::singleShot(0, [action] { action(); }); });

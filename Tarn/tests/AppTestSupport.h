@@ -4,7 +4,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "MainQueue.h"
 #include "TarnShared/TimerQueue.h"
@@ -38,6 +40,31 @@ class SerialMainQueue final : public MainQueue {
  private:
   TimerQueue queue_{"app-main"};
   std::thread::id thread_;
+};
+
+// Background work on threads of its own, joined at the end of the test.
+class Threads {
+ public:
+  ~Threads() { join(); }
+  void run(std::function<void()> work) {
+    std::lock_guard guard(mutex_);
+    threads_.emplace_back(std::move(work));
+  }
+  void join() {
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard guard(mutex_);
+        running.swap(threads_);
+      }
+      if (running.empty()) return;
+      for (auto& t : running) t.join();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
 };
 
 // Polls `condition` until it holds or `limit` passes.

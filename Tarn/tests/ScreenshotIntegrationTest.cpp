@@ -1,5 +1,6 @@
-// Screenshots of the main window's tabs in a real X server (Xvfb), for review: written to a
-// directory that the test prints, never compared.
+// Screenshots of the main window's tabs in a real X server (Xvfb), for review: written to
+// TARN_SCREENSHOT_DIR when it is set, else to a fresh directory that the test prints; never
+// compared.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -62,7 +63,9 @@ TEST(ScreenshotIntegrationTest, MainWindowTabs) {
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 
   char dirPattern[] = "/tmp/tarn-screenshots-XXXXXX";
-  const std::string dir = ::mkdtemp(dirPattern);
+  const char* wanted = std::getenv("TARN_SCREENSHOT_DIR");
+  const std::string dir = wanted != nullptr && *wanted != '\0' ? wanted : ::mkdtemp(dirPattern);
+  std::filesystem::create_directories(dir);
   {
     int argc = 1;
     char program[] = "screenshots";
@@ -89,15 +92,15 @@ TEST(ScreenshotIntegrationTest, MainWindowTabs) {
     deps.filterManager = std::make_shared<platform::testing::FakeFilterManager>();
     deps.extensionActivation = std::make_shared<platform::testing::FakeExtensionActivation>();
     deps.runner = std::make_shared<platform::testing::RecordingRunner>();
-    deps.commandLink = {dir + "/tarn", "/opt/tarn/bin/tarn", dir};
+    deps.commandLink = {dir + "/no-link/tarn", "/opt/tarn/bin/tarn", dir + "/no-link"};
     auto setup = SetupModel::create(deps);
     {
       MainWindow window({state, link, setup, nullptr, nullptr});
       window.show();
       pumpFor(1500ms);
-      for (const auto& [button, file] :
-           {std::pair{"tab-policies", "policies.png"}, std::pair{"tab-sessions", "sessions.png"},
-            std::pair{"tab-setup", "setup.png"}}) {
+      for (const auto& [button, file] : {std::pair{"tab-policies", "app-policies.png"},
+                                         std::pair{"tab-sessions", "app-sessions.png"},
+                                         std::pair{"tab-setup", "app-setup.png"}}) {
         window.findChild<QPushButton*>(button)->click();
         pumpFor(500ms);
         EXPECT_TRUE(window.grab().save(QString::fromStdString(dir + "/" + file)));

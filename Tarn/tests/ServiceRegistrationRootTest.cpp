@@ -1,19 +1,27 @@
 // Registration of the services through the privileged helper and the file-backed supervisor of
-// this build tree, with the real daemon; the agent's registration with the real agent.
+// this build tree, with the real daemon and network filter; the agent's registration with the
+// real agent; the setup page's repair, restart and stop of those services.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "AppTestSupport.h"
+#include "SetupModel.h"
 #include "TarnShared/DaemonConnection.h"
 #include "XPCTestSupport.h"
+#include "log/Log.h"
 #include "registration/ServiceRegistration.h"
 #include "services/ServiceManager.h"
 
@@ -29,13 +37,70 @@ const std::string kRoot = TARN_BUILD_ROOT;
 // An installation of the services for the test: the build's programs copied into libexec/ of
 // a root-owned tree beside the test (not under /tmp, which others may write to).
 std::string makeInstallation() {
-  const fs::path root = fs::path(kRoot) / "Tarn" / "tests" / "installation";
+  // One per test process: the tests run in parallel.
+  const fs::path root =
+      fs::path(kRoot) / "Tarn" / "tests" / ("installation-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "libexec");
-  for (const char* program : {TARN_DAEMON_BINARY, TARN_SERVICES_BINARY, TARN_PRIVILEGED_BINARY}) {
+  for (const char* program :
+       {TARN_DAEMON_BINARY, TARN_SERVICES_BINARY, TARN_PRIVILEGED_BINARY, TARN_FILTER_BINARY}) {
     fs::copy_file(program, root / "libexec" / fs::path(program).filename());
   }
+  // The app and the agent, with the library that tells them where their installation is.
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "lib");
+  for (const char* program : {TARN_APP_BINARY, TARN_AGENT_BINARY}) {
+    fs::copy_file(program, root / "bin" / fs::path(program).filename());
+  }
+  fs::copy_file(TARN_SHARED_LIBRARY, root / "lib" / fs::path(TARN_SHARED_LIBRARY).filename());
   return root.string();
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `argv` with /usr/local/bin on a private tmpfs of a mount namespace of its own, so that
+// the command link it makes never reaches the machine's.
+ProgramRun runWithPrivateCommandDirectory(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(125);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ProgramRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 class ScopedEnv {
@@ -89,6 +154,8 @@ class ServiceRegistrationRootTest : public ::testing::Test {
   void TearDown() override {
     if (root.empty()) return;
     (void)platform::runProgram({root + "/libexec/tarn-services", "stop"});
+    // An agent the installation started, also when a test ended early.
+    (void)platform::agentAppService(root)->unregister();
     fs::remove_all(root);
   }
   bool daemonRuns() {
@@ -144,6 +211,203 @@ TEST_F(ServiceRegistrationRootTest, OnlyARootOwnedTreeIsRegistered) {
   ::chmod((dir + "/tarn-daemon").c_str(), 0755);
   fs::create_symlink(dir + "/tarn-daemon", dir + "/link");
   EXPECT_FALSE(platform::privileged::checkRootOwned(dir + "/link"));
+}
+
+// `Tarn --register-services` from an installation: the lines of each step and the exit status,
+// and the services running under the supervisor afterwards.
+TEST_F(ServiceRegistrationRootTest, TheHeadlessInstallerRegistersEverything) {
+  ScopedEnv config("XDG_CONFIG_HOME", runtime.path() + "/config");
+  ScopedEnv display("QT_QPA_PLATFORM", "offscreen");
+  ScopedEnv library("LD_LIBRARY_PATH", root + "/lib");
+  // The option counts in any position; the link is read before the namespace goes.
+  auto command = [&](const std::string& arguments) {
+    return std::vector<std::string>{
+        "/bin/sh", "-c",
+        "\"$0\" " + arguments + "; s=$?; echo \"link: $(readlink /usr/local/bin/tarn)\"; exit $s",
+        root + "/bin/Tarn"};
+  };
+  const auto run = runWithPrivateCommandDirectory(command("--register-services"));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(
+      linesOf(run.output),
+      (std::vector<std::string>{
+          "Daemon: registered", "TarnAgent: registered", "CLI symlink: created",
+          "Network Extension: requesting activation...", "Network Extension: activated/updated",
+          "Network Filter: enabled", "link: /opt/tarn/bin/tarn"}));
+  EXPECT_TRUE(eventually([&] { return daemonRuns(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(platform::systemAppService(root, platform::kFilterServiceUnit, runner)->status(),
+            AppServiceStatus::enabled);
+  auto filter = platform::fileFilterManager(root, runner)->loadFromPreferences();
+  ASSERT_TRUE(filter);
+  EXPECT_TRUE(filter->enabled);
+  EXPECT_EQ(filter->localizedDescription, "Tarn");
+  EXPECT_TRUE(filter->filterSockets);
+  EXPECT_FALSE(filter->filterPackets);
+  auto agent = platform::agentAppService(root);
+  EXPECT_EQ(agent->status(), AppServiceStatus::enabled);
+  (void)agent->unregister();
+
+  // Without its daemon the installation fails, says why, and goes on with the other steps.
+  (void)platform::runProgram({root + "/libexec/tarn-services", "stop"});
+  fs::remove(root + "/libexec/tarn-daemon");
+  const auto failed =
+      runWithPrivateCommandDirectory(command("tarn://prompt/none --register-services"));
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  const auto lines = linesOf(failed.output);
+  ASSERT_EQ(lines.size(), 7u) << failed.output;
+  EXPECT_EQ(lines[0],
+            "Daemon: failed - " + root + "/libexec/tarn-daemon: No such file or directory");
+  EXPECT_EQ(lines[1], "TarnAgent: registered");
+  EXPECT_EQ(lines[6], "link: /opt/tarn/bin/tarn");
+  (void)agent->unregister();
+}
+
+// The setup page's repairs, restart and stop, run on the services of the installation; each step
+// is told in the setup log, and the supervisor shows what became of the services. The daemon
+// refuses this test as a peer (it is no installed program), so its health reads "not running"
+// whatever the supervisor does: what the test reads of the daemon is the supervisor's state.
+class SetupServicesRootTest : public ServiceRegistrationRootTest {
+ protected:
+  void SetUp() override {
+    ServiceRegistrationRootTest::SetUp();
+    if (IsSkipped()) return;
+    platform::setLogSink(log);
+    daemonService = platform::systemAppService(root, platform::kDaemonServiceUnit, runner);
+    filterService = platform::systemAppService(root, platform::kFilterServiceUnit, runner);
+    agentService = platform::agentAppService(kRoot);
+    SetupModel::Dependencies deps;
+    deps.mainQueue = main;
+    deps.background = [this](std::function<void()> w) { threads.run(std::move(w)); };
+    deps.daemon = std::make_shared<DaemonConnection>(kDaemonServiceName, std::chrono::seconds(2));
+    deps.agentLink = link;
+    deps.daemonService = daemonService;
+    deps.agentService = agentService;
+    deps.filterManager = platform::fileFilterManager(root, runner);
+    deps.extensionActivation = platform::serviceExtensionActivation(filterService);
+    deps.runner = runner;
+    deps.second = std::chrono::milliseconds(100);
+    model = SetupModel::create(deps);
+    main->run([&] {
+      model->setOnStatusChange([this](bool ok) { reports.push_back(ok); });
+      link->setAppState(state);
+    });
+  }
+  void TearDown() override {
+    if (model) {
+      main->run([&] {
+        model->stop();
+        link->disconnect();
+      });
+      threads.join();
+      main->drain();
+      (void)agentService->unregister();
+    }
+    platform::setLogSink(nullptr);
+    ServiceRegistrationRootTest::TearDown();
+  }
+
+  std::size_t reportCount() {
+    return main->run([&] { return reports.size(); });
+  }
+  // Runs `action` on the main queue and waits until `done` holds there.
+  bool runUntil(const std::function<void()>& action, const std::function<bool()>& done) {
+    main->run(action);
+    return eventually([&] { return main->run(done); }, std::chrono::seconds(90));
+  }
+  // A repair of the daemon ends with its status report (nothing else reports here: the page
+  // has not appeared, so it does not poll).
+  bool repairDaemon() {
+    const std::size_t before = reportCount();
+    return runUntil([&] { model->fixDaemon(); }, [&] { return reports.size() > before; });
+  }
+  // The setup log's lines that start with one of `prefixes`, in order.
+  std::vector<std::string> setupLines(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> out;
+    for (const auto& r : log->records()) {
+      if (r.subsystem != "xyz.quorlin.tarn" || r.category != "setup") continue;
+      for (const auto& p : prefixes) {
+        if (r.message.rfind(p, 0) == 0) {
+          out.push_back(r.message);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  std::optional<pid_t> daemonPid() {
+    return platform::services::supervisorManager(layout)->runningPid("tarn-daemon");
+  }
+
+  ScopedEnv config{"XDG_CONFIG_HOME", runtime.path() + "/config"};
+  ScopedEnv display{"QT_QPA_PLATFORM", "offscreen"};
+  std::shared_ptr<platform::CapturingSink> log = std::make_shared<platform::CapturingSink>();
+  std::shared_ptr<testing::SerialMainQueue> main = std::make_shared<testing::SerialMainQueue>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<NotificationHandler> link =
+      NotificationHandler::create({main, kAgentAppServiceName, std::chrono::milliseconds(10)});
+  std::shared_ptr<platform::AppService> daemonService, filterService, agentService;
+  testing::Threads threads;
+  std::shared_ptr<SetupModel> model;
+  std::vector<bool> reports;
+};
+
+TEST_F(SetupServicesRootTest, RepairingTheDaemonRegistersItAndARepairOfARegisteredOneRestartsIt) {
+  ASSERT_TRUE(repairDaemon());
+  EXPECT_EQ(setupLines({"User clicked", "Unregistering", "Daemon", "Failed"}),
+            (std::vector<std::string>{"User clicked Fix Sandbox Daemon button (status: checking)",
+                                      "Daemon registered successfully"}));
+  EXPECT_EQ(daemonService->status(), AppServiceStatus::enabled);
+  ASSERT_TRUE(eventually([&] { return daemonRuns(); }, std::chrono::seconds(20)));
+  const pid_t first = *daemonPid();
+  EXPECT_EQ(main->run([&] { return model->daemonStatus(); }), DaemonStatus::cannotConnect);
+
+  log->clear();
+  ASSERT_TRUE(repairDaemon());
+  EXPECT_EQ(
+      setupLines({"User clicked", "Unregistering", "Daemon", "Failed"}),
+      (std::vector<std::string>{"User clicked Fix Sandbox Daemon button (status: cannotConnect)",
+                                "Unregistering existing daemon before re-registration",
+                                "Daemon registered successfully"}));
+  EXPECT_TRUE(
+      eventually([&] { return daemonRuns() && daemonPid() != first; }, std::chrono::seconds(20)));
+}
+
+TEST_F(SetupServicesRootTest, RestartAndStopAllServices) {
+  ASSERT_TRUE(daemonService->registerService());
+  ASSERT_TRUE(eventually([&] { return daemonRuns(); }, std::chrono::seconds(20)));
+  const pid_t before = *daemonPid();
+
+  ASSERT_TRUE(
+      runUntil([&] { model->restartServices(); }, [&] { return !model->isRestarting(); }));
+  EXPECT_EQ(setupLines({"User clicked", "Restart"}),
+            (std::vector<std::string>{
+                "User clicked Restart Services button", "Restart: deregistering daemon",
+                "Restart: deregistering agent", "Restart: replacing network extension",
+                "Restart: network extension replaced successfully", "Restart: registering daemon",
+                "Restart: registering agent", "Restart: complete"}));
+  EXPECT_FALSE(main->run([&] { return model->isRestarting(); }));
+  EXPECT_EQ(main->run([&] { return model->restartError(); }), std::nullopt);
+  EXPECT_EQ(filterService->status(), AppServiceStatus::enabled);
+  EXPECT_EQ(agentService->status(), AppServiceStatus::enabled);
+  EXPECT_TRUE(
+      eventually([&] { return daemonRuns() && daemonPid() != before; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      eventually([&] { return fs::exists(runtime.path() + "/" + kAgentAppServiceName + ".sock"); },
+                 std::chrono::seconds(20)));
+
+  log->clear();
+  ASSERT_TRUE(runUntil([&] { model->stopAllServices(); }, [&] { return !model->isStopping(); }));
+  EXPECT_EQ(setupLines({"User clicked", "Stop all"}),
+            (std::vector<std::string>{"User clicked Stop All Services button",
+                                      "Stop all: deregistering daemon",
+                                      "Stop all: deregistering agent"}));
+  EXPECT_FALSE(main->run([&] { return model->isStopping(); }));
+  EXPECT_EQ(main->run([&] { return model->stopError(); }), std::nullopt);
+  EXPECT_EQ(daemonService->status(), AppServiceStatus::notRegistered);
+  EXPECT_EQ(agentService->status(), AppServiceStatus::notRegistered);
+  EXPECT_TRUE(eventually([&] { return !daemonRuns(); }, std::chrono::seconds(10)));
+  // The network filter is left as it is.
+  EXPECT_EQ(filterService->status(), AppServiceStatus::enabled);
 }
 
 TEST(AgentRegistrationIntegrationTest, TheAgentStartsWithTheSessionAndNow) {

@@ -26,31 +26,7 @@ using platform::ExtensionActivationResult;
 using platform::FilterConfiguration;
 using Kind = ExtensionActivationResult::Kind;
 using testing::eventually;
-
-// Background work on threads of its own, joined at the end of the test.
-class Threads {
- public:
-  ~Threads() { join(); }
-  void run(std::function<void()> work) {
-    std::lock_guard guard(mutex_);
-    threads_.emplace_back(std::move(work));
-  }
-  void join() {
-    for (;;) {
-      std::vector<std::thread> running;
-      {
-        std::lock_guard guard(mutex_);
-        running.swap(threads_);
-      }
-      if (running.empty()) return;
-      for (auto& t : running) t.join();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
-};
+using testing::Threads;
 
 FilterConfiguration enabledFilter() { return {true, true, false, "Tarn", true}; }
 

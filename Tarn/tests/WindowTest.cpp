@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
@@ -18,6 +19,9 @@
 #include <memory>
 #include <thread>
 
+#include "ScriptedDaemon.h"
+#include "TarnShared/Identity.h"
+#include "WidgetTestSupport.h"
 #include "XPCTestSupport.h"
 #include "app/MainWindow.h"
 #include "app/QtMainQueue.h"
@@ -29,21 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pump(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    // Without a running event loop, widgets given up with deleteLater go only when asked.
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-void settle() {
-  pump([] { return false; }, 150ms);
-}
+using testing::pump;
+using testing::settle;
 
 Denial fileDenial(const std::string& path, const std::string& op = "write") {
   return FileDenial{path, op, "node"};
@@ -64,7 +55,7 @@ class WindowTest : public ::testing::Test {
     deps.background = [](std::function<void()> w) { QThreadPool::globalInstance()->start(w); };
     deps.daemon = std::make_shared<DaemonConnection>(kDaemonServiceName, std::chrono::seconds(1));
     deps.agentLink = link;
-    deps.daemonService = std::make_shared<platform::testing::FakeAppService>();
+    deps.daemonService = daemonService;
     deps.agentService = std::make_shared<platform::testing::FakeAppService>();
     deps.filterManager = filter;
     deps.extensionActivation = std::make_shared<platform::testing::FakeExtensionActivation>();
@@ -125,6 +116,8 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<NotificationHandler> link = NotificationHandler::create({main});
   std::shared_ptr<platform::testing::FakeFilterManager> filter =
       std::make_shared<platform::testing::FakeFilterManager>();
+  std::shared_ptr<platform::testing::FakeAppService> daemonService =
+      std::make_shared<platform::testing::FakeAppService>();
   std::shared_ptr<SetupModel> setup;
   std::unique_ptr<MainWindow> window;
   std::vector<std::string> opened, audits;
@@ -164,18 +157,25 @@ TEST_F(WindowTest, TheSetupPageShowsEachRowsStatusAndButton) {
   }));
   struct Row {
     const char* box;
-    std::string title, label, button;
+    std::string title, description, label, button;
   } expected[] = {
-      {"step-cli", "CLI Symlink", "Not Linked", "Add Link"},
-      {"step-daemon", "Sandbox Daemon", "Not Running", "Approve"},
-      {"step-agent", "Notification Agent", "Not Running", "Register"},
-      {"step-ne", "Network Extension", "Filter Disabled", "Enable"},
+      {"step-cli", "CLI Symlink", "Makes the tarn command available in your terminal", "Not Linked",
+       "Add Link"},
+      {"step-daemon", "Sandbox Daemon", "Enforces file and process sandboxing", "Not Running",
+       "Approve"},
+      {"step-agent", "Notification Agent", "Delivers notifications", "Not Running", "Register"},
+      {"step-ne", "Network Extension", "Enforces network sandboxing", "Filter Disabled", "Enable"},
   };
+  int above = -1;  // the rows stand in this order in the page's column
   for (const auto& r : expected) {
     SCOPED_TRACE(r.box);
     auto* box = find(r.box);
     ASSERT_NE(box, nullptr);
+    const int at = box->parentWidget()->layout()->indexOf(box);
+    EXPECT_GT(at, above);
+    above = at;
     EXPECT_EQ(textIn(box, "step-title"), r.title);
+    EXPECT_EQ(textIn(box, "step-description"), r.description);
     EXPECT_EQ(textIn(box, "status-label"), r.label);
     auto* button = box->findChild<QPushButton*>("action-button");
     ASSERT_NE(button, nullptr);
@@ -197,6 +197,48 @@ TEST_F(WindowTest, TheSetupPageShowsEachRowsStatusAndButton) {
   EXPECT_TRUE(log->contains("xyz.quorlin.tarn",
                             "User clicked Fix Network Extension button (status: "
                             "needAuthForNetworkFilter)"));
+}
+
+// With a daemon on a socket of the test's runtime directory.
+class WindowIntegrationTest : public WindowTest {};
+
+TEST_F(WindowIntegrationTest, TheOutdatedBannerAndTheErrorsOfRestartAndStop) {
+  testing::ScriptedDaemonService daemon;
+  ASSERT_TRUE(daemon.started);
+  daemon.daemon->set({0, "older-than-" + tarnBuildNumber(), true, std::nullopt});
+  setup->refresh();
+  ASSERT_TRUE(pump([&] { return find("outdated-banner") != nullptr; }));
+  EXPECT_EQ(textIn(find("step-daemon"), "status-label"), "Outdated");
+  EXPECT_EQ(find("step-daemon")->findChild<QPushButton*>("action-button")->text(), "Restart");
+  EXPECT_EQ(textIn(find("outdated-banner"), "banner-title"), "Services Outdated");
+  EXPECT_EQ(textIn(find("outdated-banner"), "banner-text"),
+            "Background services are running an older version of Tarn. Restart to apply the "
+            "update.");
+  EXPECT_EQ(find<QPushButton>("restart-button")->text(), "Restart Services");
+  EXPECT_TRUE(find<QPushButton>("restart-button")->isEnabled());
+
+  // A failed restart: its error, in the banner, stays after the daemon is up to date.
+  daemonService->failUnregister({"cannot deregister"});
+  daemon.daemon->set({0, tarnBuildNumber(), true, std::nullopt});
+  find<QPushButton>("restart-button")->click();
+  ASSERT_TRUE(pump([&] { return find<QLabel>("restart-error") != nullptr; }));
+  EXPECT_EQ(find<QLabel>("restart-error")->text(), "cannot deregister");
+  ASSERT_TRUE(pump([&] {
+    auto* d = find("step-daemon");
+    return d && d->findChild<QLabel*>("status-label") == nullptr;  // ok: no label
+  }));
+  EXPECT_NE(find("outdated-banner"), nullptr);
+  EXPECT_EQ(find<QPushButton>("restart-button")->text(), "Restart Services");
+  EXPECT_TRUE(log->contains("xyz.quorlin.tarn", "Restart failed: cannot deregister"));
+
+  // A failed stop: its error beside the button, which reads "Stop All Services" again.
+  daemonService->failUnregister({"still running"});
+  find<QPushButton>("stop-button")->click();
+  ASSERT_TRUE(pump([&] { return find<QLabel>("stop-error") != nullptr; }));
+  EXPECT_EQ(find<QLabel>("stop-error")->text(), "still running");
+  EXPECT_EQ(find<QPushButton>("stop-button")->text(), "Stop All Services");
+  EXPECT_TRUE(find<QPushButton>("stop-button")->isEnabled());
+  EXPECT_TRUE(log->contains("xyz.quorlin.tarn", "Stop all failed: still running"));
 }
 
 TEST_F(WindowTest, EmptyStatesAndRows) {

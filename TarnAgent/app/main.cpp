@@ -53,8 +53,13 @@ int main(int argc, char** argv) {
   auto mainQueue = std::make_shared<QtMainQueue>();
   auto opener = std::make_shared<XdgAppOpener>(managementAppPath());
   auto center = std::make_shared<platform::FreedesktopNotificationCenter>("tarn-agent");
-  auto handler = AgentNotificationHandler::create(
-      {mainQueue, center, AgentDaemonClient::create(mainQueue), opener, {}, {}, verifyXPCClient});
+  auto handler = AgentNotificationHandler::create({mainQueue,
+                                                   center,
+                                                   AgentDaemonClient::create(mainQueue),
+                                                   opener,
+                                                   {},
+                                                   {},
+                                                   AgentPeerChecks::installed()});
 
   StatusItem statusItem([opener] { opener->openApp(); }, [] { QCoreApplication::quit(); });
   if (!statusItem.show())

@@ -25,11 +25,15 @@ TEST(AgentProcessIntegrationTest, StartsAloneKeepsServingAndIsTheOnlyOneOfItsUse
   const pid_t agent = tree.start("bin/tarn-agent", log);
   ASSERT_TRUE(testing::waitForLine(log, "TarnAgent launched")) << readFile(log);
 
-  // The command-line program of this installation reaches it and is answered.
-  const auto start = std::chrono::steady_clock::now();
+  // The command-line program of this installation reaches it and is answered (its own log says
+  // so; a clock would not tell a slow start on a loaded machine from a missed answer).
   const auto told = tree.run("bin/tarn", {"telemetry", "disable"}, tree.dir());
   EXPECT_EQ(told.status, 0) << told.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not the 2 s wait for an answer
+  EXPECT_NE(told.err.find("Connected to TarnAgent notification service (verified)"),
+            std::string::npos)
+      << told.err;
+  EXPECT_NE(told.err.find("Telemetry disabled forwarded to TarnAgent"), std::string::npos)
+      << told.err;
   EXPECT_TRUE(testing::waitForLine(log, "Telemetry disabled via XPC")) << readFile(log);
   const auto text = readFile(log);
   EXPECT_NE(text.find("No system tray available"), std::string::npos) << text;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 
 #include "AgentNotificationHandler.h"
 #include "AgentTestSupport.h"
@@ -91,6 +92,114 @@ TEST_F(NotificationActionsIntegrationTest, AForgedActionAllowsNothing) {
   spinUntil([] { return false; }, 300);
   EXPECT_TRUE(service.daemon->calls().empty());
   EXPECT_EQ(handler->promptStore().count(), 1u);
+}
+
+// Every response the server can give, each on a notification of its own: what reaches the daemon,
+// what opens the app, whether the notification is withdrawn and the prompt kept.
+TEST_F(NotificationActionsIntegrationTest, EveryResponseThroughTheServer) {
+  struct Case {
+    const char* name;
+    Denial denial;
+    const char* action;  // none: the user closes the notification
+    std::optional<RuleLifetime> lifetime;
+    std::optional<OverrideRule> rule;  // what an allow sends
+    bool opensPrompt;
+  };
+  const std::vector<Case> cases{
+      {"allow once", FileDenial{"/w/once", "write", "sh"}, "ALLOW_ONCE", RuleLifetime::once,
+       FilesystemRule{"/w/once", PolicyAction::allow, FileOperation::write}, false},
+      {"allow session, an IPv6 address", NetworkDenial{"2001:db8::1", 443, "curl"}, "ALLOW_SESSION",
+       RuleLifetime::session,
+       NetworkRule{"2001:db8::1", PolicyAction::allow, std::vector<std::uint16_t>{443}, {}, {}, {}},
+       false},
+      {"allow always", ExecDenial{"/usr/bin/git", {"git", "push"}, "sh"}, "ALLOW_ALWAYS",
+       RuleLifetime::permanent,
+       ExecRule::fromArgs("/usr/bin/git", {"git", "push"}, PolicyAction::allow), false},
+      {"allow on a signal", SignalDenial{9, 1, "sh"}, "ALLOW_ONCE", {}, {}, false},
+      {"the notification clicked", FileDenial{"/w/click", "read", "cat"}, "default", {}, {}, true},
+      {"dismiss", FileDenial{"/w/dismiss", "read", "cat"}, "DISMISS", {}, {}, false},
+      {"closed by the user", FileDenial{"/w/closed", "read", "cat"}, nullptr, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shownBefore = server->notifications().size();
+    const auto callsBefore = service.daemon->calls().size();
+    const auto openedBefore = opener->all().size();
+    handler->handleDenial("S1", kPolicy, c.denial);
+    ASSERT_TRUE(spinUntil([&] { return server->notifications().size() > shownBefore; }));
+    const auto shown = *server->latest();
+    const auto id = handler->promptStore().find(kPolicy, c.denial.typeString(), c.denial.target());
+    ASSERT_TRUE(id);
+    if (c.action) {
+      server->invokeAction(shown.id, c.action);
+    } else {
+      server->dismiss(shown.id);
+    }
+
+    if (c.lifetime) {
+      ASSERT_TRUE(spinUntil([&] { return service.daemon->calls().size() > callsBefore; }));
+      auto sent = decodePolicyOverride(service.daemon->calls().back()[3].get<std::string>());
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->lifetime, *c.lifetime);
+      EXPECT_EQ(sent->rule, *c.rule);
+      EXPECT_FALSE(handler->promptStore().get(*id));
+      for (const auto& open : server->openNotifications()) EXPECT_NE(open.id, shown.id);
+      continue;
+    }
+    if (c.opensPrompt) {
+      ASSERT_TRUE(spinUntil([&] { return opener->all().size() > openedBefore; }));
+      EXPECT_EQ(opener->all().back(), "tarn://prompt/" + id->text());
+    } else {
+      spinUntil([] { return false; }, 300);
+      EXPECT_EQ(opener->all().size(), openedBefore);
+    }
+    EXPECT_EQ(service.daemon->calls().size(), callsBefore);
+    EXPECT_TRUE(handler->promptStore().get(*id));
+  }
+}
+
+// An allow withdraws the batch notification of its policy too; the batch's prompts stay.
+TEST_F(NotificationActionsIntegrationTest, AnAllowWithdrawsTheBatchOfItsPolicy) {
+  const auto single = *server->latest();
+  const auto shownBefore = server->notifications().size();
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/1", "read", "cat"});
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/2", "read", "cat"});
+  ASSERT_TRUE(spinUntil([&] { return server->notifications().size() > shownBefore; }));
+  const auto batch = *server->latest();
+  ASSERT_EQ(batch.summary, "Tarn: 2 Operations Blocked");
+  server->invokeAction(single.id, "ALLOW_ONCE");
+  auto withdrawn = [&] {
+    const auto ids = server->closedByClient();
+    return std::find(ids.begin(), ids.end(), batch.id) != ids.end();
+  };
+  ASSERT_TRUE(spinUntil(withdrawn));
+  EXPECT_TRUE(server->openNotifications().empty());
+  EXPECT_EQ(service.daemon->calls().size(), 1u);
+  EXPECT_FALSE(handler->promptStore().find(kPolicy, "file", "/etc/hosts"));
+  EXPECT_EQ(handler->promptStore().count(), 2u);
+}
+
+// A batch carries no denial details: an allow chosen on it sends nothing and keeps every prompt,
+// and clicking it opens the app without a prompt.
+TEST_F(NotificationActionsIntegrationTest, ABatchAllowsNothingAndOpensTheApp) {
+  const auto shownBefore = server->notifications().size();
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/1", "read", "cat"});
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/2", "read", "cat"});
+  ASSERT_TRUE(spinUntil([&] { return server->notifications().size() > shownBefore; }));
+  const auto batch = *server->latest();
+  EXPECT_EQ(batch.summary, "Tarn: 2 Operations Blocked");
+  server->invokeAction(batch.id, "ALLOW_ALWAYS");
+  spinUntil([] { return false; }, 300);
+  EXPECT_TRUE(service.daemon->calls().empty());
+  EXPECT_EQ(handler->promptStore().count(), 3u);
+
+  const auto shownAfterFirst = server->notifications().size();
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/3", "read", "cat"});
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/4", "read", "cat"});
+  ASSERT_TRUE(spinUntil([&] { return server->notifications().size() > shownAfterFirst; }));
+  server->invokeAction(server->latest()->id, "default");
+  ASSERT_TRUE(spinUntil([&] { return !opener->all().empty(); }));
+  EXPECT_EQ(opener->all(), std::vector<std::string>{"<app>"});
 }
 
 }  // namespace

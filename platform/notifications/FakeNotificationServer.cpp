@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
@@ -16,7 +17,7 @@ std::atomic<int> serverCounter{0};
 }
 
 // The served object, on the server's thread.
-class FakeNotificationService : public QObject {
+class FakeNotificationService : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 
@@ -24,6 +25,8 @@ class FakeNotificationService : public QObject {
   mutable std::mutex mutex;  // guards the two lists
   std::vector<ShownNotification> shown;
   std::vector<std::uint32_t> closed;
+  bool holding = false;  // on the server's thread, as the two below
+  std::vector<std::pair<QDBusMessage, uint>> held;
 
  public slots:
   uint Notify(const QString& appName, uint replacesId, const QString& /*icon*/,
@@ -41,6 +44,10 @@ class FakeNotificationService : public QObject {
       if (s.id == n.id) s.open = false;
     }
     shown.push_back(std::move(n));
+    if (holding) {
+      setDelayedReply(true);
+      held.emplace_back(message(), shown.back().id);
+    }
     return shown.back().id;
   }
   void CloseNotification(uint id) {
@@ -62,6 +69,12 @@ class FakeNotificationService : public QObject {
   void userAction(uint id, const QString& key) {
     emit ActionInvoked(id, key);
     if (markClosed(id)) emit NotificationClosed(id, 2);
+  }
+  void release(const QString& connectionName) {
+    auto bus = QDBusConnection(connectionName);
+    for (const auto& [call, id] : held) bus.send(call.createReply(QVariant::fromValue(id)));
+    held.clear();
+    holding = false;
   }
   void userDismiss(uint id) {
     if (markClosed(id)) emit NotificationClosed(id, 2);
@@ -168,6 +181,18 @@ void FakeNotificationServer::dismiss(std::uint32_t id) {
   auto* s = thread_->service;
   QMetaObject::invokeMethod(
       s, [s, id] { s->userDismiss(id); }, Qt::BlockingQueuedConnection);
+}
+
+void FakeNotificationServer::holdReplies() {
+  auto* s = thread_->service;
+  QMetaObject::invokeMethod(
+      s, [s] { s->holding = true; }, Qt::BlockingQueuedConnection);
+}
+
+void FakeNotificationServer::releaseReplies() {
+  auto* s = thread_->service;
+  QMetaObject::invokeMethod(
+      s, [s, name = thread_->connectionName] { s->release(name); }, Qt::BlockingQueuedConnection);
 }
 
 void sendForgedActionInvoked(const std::string& busAddress, std::uint32_t id,

@@ -45,6 +45,11 @@ class FakeNotificationServer {
   void invokeAction(std::uint32_t id, const std::string& key);
   void dismiss(std::uint32_t id);
 
+  // While held, Notify is recorded but not answered, as a slow server would; the release
+  // answers every held call in order.
+  void holdReplies();
+  void releaseReplies();
+
  private:
   struct Thread;
   std::unique_ptr<Thread> thread_;

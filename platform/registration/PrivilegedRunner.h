@@ -30,7 +30,8 @@ class SystemPrivilegedRunner final : public PrivilegedRunner {
 // The helper of the installation whose root is `installRoot`.
 std::string privilegedHelperPath(const std::string& installRoot);
 
-// Runs `argv` (no shell) and waits; standard error is captured. The exit status and that text.
+// Runs `argv` (no shell) and waits; standard error is captured, standard output discarded. The
+// exit status and that text.
 struct ProgramResult {
   int status = -1;
   std::string errorOutput;

@@ -27,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sessionCallerProbe();
-
 // The session flow against the real daemon, run in a child process of the test (so that it owns
 // its standard streams, signals and exit). The gate checks the daemon and its event source; the
 // network filter is the command line's part of the health check.
@@ -147,16 +145,6 @@ class SessionRunnerRootTest : public ::testing::Test {
     }
     ::close(fd);
     return text;
-  }
-
-  // See sessionCallerProbe.
-  bool daemonKnowsSessionCallers() {
-    SessionOptions probe;
-    probe.observe = true;
-    probe.noPty = true;
-    probe.command = {"/bin/sh", "-c", sessionCallerProbe()};
-    const auto r = run(probe);
-    return r.out == "deny\n";
   }
 
   // Whether a process whose command line holds `argument` appears within `limit`.
@@ -302,13 +290,6 @@ std::string basePolicy() {
          "    - path: /dev/null\n      operations: [read, write]\n";
 }
 
-// Whether the daemon tells that a caller runs inside a session: `tarn test --ui` from an
-// observe session's command is then put to that session's program, which denies it; a daemon
-// that takes the caller for an outsider answers unknown.
-std::string sessionCallerProbe() {
-  return std::string(TARN_CLI_BINARY) + " test file write /nonexistent-dir/probe --ui";
-}
-
 TEST_F(SessionRunnerRootTest, ADeniedPortIsNotReached) {
   writePolicy(basePolicy());
   SessionOptions options;
@@ -442,9 +423,6 @@ TEST_F(SessionRunnerRootTest, ProcfsLeadsToNoProcessOutsideTheSession) {
 // its terminal; "a" typed there allows.
 TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
   writePolicy(basePolicy());
-  if (!daemonKnowsSessionCallers()) {
-    GTEST_SKIP() << "the daemon takes a session's own process calling it for an outsider";
-  }
   testing::PseudoTerminal terminal;
   SessionOptions options;
   options.command = {TARN_CLI_BINARY, "test", "file", "write", (project_ / "unknown.txt").string(),

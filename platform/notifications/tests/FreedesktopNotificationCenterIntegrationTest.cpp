@@ -98,6 +98,27 @@ TEST_F(FreedesktopNotificationCenterIntegrationTest, WithdrawalClosesOnlyKnownNo
   EXPECT_EQ(server->closedByClient(), std::vector<std::uint32_t>{id});
 }
 
+// A decision can come before the server has named the notification: it is closed once named,
+// and answers for it are not taken.
+TEST_F(FreedesktopNotificationCenterIntegrationTest, AWithdrawalBeforeTheServerAnswersClosesIt) {
+  server->holdReplies();
+  std::optional<std::optional<std::string>> result;
+  center->add(request("a"), [&](std::optional<std::string> e) { result = e; });
+  ASSERT_TRUE(spinUntil([&] { return server->latest().has_value(); }));
+  center->removeDeliveredNotifications({"a"});
+  spinUntil([] { return false; }, 100);
+  EXPECT_FALSE(result.has_value());
+  server->releaseReplies();
+  ASSERT_TRUE(spinUntil([&] { return !server->closedByClient().empty(); }));
+  const auto id = server->latest()->id;
+  EXPECT_EQ(server->closedByClient(), std::vector<std::uint32_t>{id});
+  EXPECT_TRUE(server->openNotifications().empty());
+  ASSERT_TRUE(result.has_value());
+  server->invokeAction(id, "ALLOW_ONCE");
+  spinUntil([] { return false; }, 100);
+  EXPECT_TRUE(responses.empty());
+}
+
 TEST_F(FreedesktopNotificationCenterIntegrationTest, UserResponsesCarryTheRequest) {
   struct Case {
     const char* key;       // what the user did; "" dismisses

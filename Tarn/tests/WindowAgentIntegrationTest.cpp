@@ -1,0 +1,142 @@
+// Deciding prompts in the window with the real agent behind the link: a decision goes through
+// the agent to the daemon and its row leaves the list; a signal prompt, which makes no rule,
+// leaves the agent too.
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QThreadPool>
+
+#include <memory>
+
+#include "AgentProcess.h"
+#include "FakeDaemon.h"
+#include "WidgetTestSupport.h"
+#include "app/MainWindow.h"
+#include "app/QtMainQueue.h"
+#include "log/Log.h"
+#include "registration/FakeRegistration.h"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::pump;
+
+const std::string kPolicy = "/w/.tarn/policy.yml";
+const std::string kHosts = R"({"file":{"_0":{"path":"/etc/hosts","operation":"read"}}})";
+
+class WindowAgentIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.started);
+    platform::setLogSink(log);
+    SetupModel::Dependencies deps;
+    deps.mainQueue = main;
+    deps.background = [](std::function<void()> w) { QThreadPool::globalInstance()->start(w); };
+    deps.daemon = std::make_shared<DaemonConnection>(kDaemonServiceName, std::chrono::seconds(2));
+    deps.agentLink = link;
+    deps.daemonService = std::make_shared<platform::testing::FakeAppService>();
+    deps.agentService = std::make_shared<platform::testing::FakeAppService>();
+    deps.filterManager = std::make_shared<platform::testing::FakeFilterManager>();
+    deps.extensionActivation = std::make_shared<platform::testing::FakeExtensionActivation>();
+    deps.runner = std::make_shared<platform::testing::RecordingRunner>();
+    deps.commandLink = {daemon.dir.path() + "/tarn", "/opt/tarn/bin/tarn", daemon.dir.path()};
+    deps.second = 5ms;
+    setup = SetupModel::create(deps);
+    link->setAppState(state);
+    window = std::make_unique<MainWindow>(WindowDependencies{
+        state, link, setup, [](const std::string&) {}, [](const std::string&) {}});
+    window->show();
+  }
+  void TearDown() override {
+    window.reset();
+    if (setup) setup->stop();
+    link->disconnect();
+    while (!QThreadPool::globalInstance()->waitForDone(20)) QCoreApplication::processEvents();
+    testing::settle();
+    platform::setLogSink(nullptr);
+  }
+
+  std::optional<Uuid> idOf(const std::string& target) {
+    for (const auto& p : state->promptStore().prompts()) {
+      if (p.denial.target() == target) return p.id;
+    }
+    return std::nullopt;
+  }
+  QWidget* rowOf(const Uuid& id) {
+    for (auto* w : window->findChildren<QWidget*>("prompt-row")) {
+      if (w->property("promptId").toString().toStdString() == id.text()) return w;
+    }
+    return nullptr;
+  }
+  // The daemon's override calls; the setup page asks it for its status meanwhile.
+  std::vector<nlohmann::json> overrides() {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : daemon.daemon->calls()) {
+      if (call.is_array() && call.size() == 4 && call[0] == "override") out.push_back(call);
+    }
+    return out;
+  }
+
+  tarn::testing::FakeDaemonService daemon;  // also the private runtime directory
+  std::shared_ptr<platform::CapturingSink> log = std::make_shared<platform::CapturingSink>();
+  std::shared_ptr<QtMainQueue> main = std::make_shared<QtMainQueue>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<NotificationHandler> link = NotificationHandler::create({main});
+  std::shared_ptr<SetupModel> setup;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(WindowAgentIntegrationTest, ADecisionGoesThroughTheAgentAndASignalPromptLeavesItToo) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.deny("S1", kPolicy, kHosts));
+  ASSERT_TRUE(agent.deny("S1", kPolicy, encodeDenial(SignalDenial{15, 4242, std::string("node")})));
+  link->connect();
+  ASSERT_TRUE(pump([&] { return state->promptStore().prompts().size() == 2; }, 30s));
+  ASSERT_TRUE(pump([&] { return rowOf(*idOf("/etc/hosts")) != nullptr; }));
+
+  // Allow for the session: the row waits, dimmed, for the agent's delivery, then leaves.
+  const Uuid hosts = *idOf("/etc/hosts");
+  auto* allow = rowOf(hosts)->findChild<QAbstractButton*>("allow-session");
+  ASSERT_NE(allow, nullptr);
+  allow->click();
+  ASSERT_TRUE(pump([&] { return rowOf(hosts) == nullptr; }, 30s));
+  EXPECT_FALSE(idOf("/etc/hosts").has_value());
+  ASSERT_EQ(overrides().size(), 1u);
+  const auto call = overrides().front();
+  EXPECT_EQ(call[1], "S1");
+  EXPECT_EQ(call[2], kPolicy);
+  EXPECT_NE(call[3].get<std::string>().find("/etc/hosts"), std::string::npos);
+  EXPECT_TRUE(log->contains("xyz.quorlin.tarn", "Override handled for file: /etc/hosts"));
+
+  // A signal prompt: no override, and the agent drops it as well.
+  const Uuid sig = state->promptStore().prompts().front().id;
+  ASSERT_EQ(state->promptStore().prompts().front().denial.typeString(), "signal");
+  rowOf(sig)->findChild<QAbstractButton*>("deny-always")->click();
+  ASSERT_TRUE(pump([&] { return rowOf(sig) == nullptr; }));
+  EXPECT_TRUE(state->promptStore().prompts().empty());
+
+  // A fresh link to the agent finds nothing left to sync.
+  auto otherState = std::make_shared<AppState>();
+  auto other = NotificationHandler::create({main});
+  other->setAppState(otherState);
+  log->clear();
+  other->connect();
+  EXPECT_TRUE(pump(
+      [&] { return log->contains("xyz.quorlin.tarn", "Synced 0 prompts from TarnAgent"); }, 30s));
+  other->disconnect();
+  EXPECT_EQ(overrides().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarn::app
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
