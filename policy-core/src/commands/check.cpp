@@ -15,6 +15,7 @@
 #include "loader/registry_policies.h"
 #include "parser/parser.h"
 #include "registry_client/http_registry.h"
+#include "text/terminal_text.h"
 #include "validation/validation.h"
 
 namespace tarn::policy::commands {
@@ -79,8 +80,12 @@ std::size_t report_yanked(const Dependencies& dependencies, std::string_view reg
     if (!requirement) continue;
     auto latest = lookup(registry, name, requirement_base_version(*requirement));
     if (!latest || !latest->yanked) continue;  // the check does not depend on the registry
-    err << "⚠ WARNING: " << name << "@" << latest->version << " has been yanked\n";
-    if (latest->yank_reason) err << "  Reason: " << *latest->yank_reason << "\n";
+    // The version and the reason come from the registry: no escape sequence reaches the terminal.
+    err << "⚠ WARNING: " << unicode::terminal_text(name) << "@"
+        << unicode::terminal_text(latest->version) << " has been yanked\n";
+    if (latest->yank_reason) {
+      err << "  Reason: " << unicode::terminal_text(*latest->yank_reason) << "\n";
+    }
     err << "  Consider upgrading to a newer version.\n";
     ++yanked;
   }

@@ -202,6 +202,17 @@ TEST_F(CheckYanked, YankWithoutReasonAndUnreachableRegistry) {
   EXPECT_EQ(run.out, "✓ policy.yml is valid (2 dependencies checked, 1 warning)\n");
 }
 
+// A registry's reason and version are shown with their control characters replaced.
+TEST_F(CheckYanked, RegistryTextCannotReachTheTerminalRaw) {
+  registry_.versions["acme/base@1.0.0"] = {"1.0.0\x1b[2J", true, "bad\x1b]0;x\x07 rules\nline"};
+  const CommandOutput run = check(dir_ / "policy.yml", false, false, registry_);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "⚠ WARNING: acme/base@1.0.0\uFFFD[2J has been yanked\n"
+            "  Reason: bad\uFFFD]0;x\uFFFD rules\uFFFDline\n"
+            "  Consider upgrading to a newer version.\n");
+}
+
 TEST_F(CheckYanked, OfflineSkipsTheYankCheck) {
   registry_.versions["acme/base@1.0.0"] = {"1.0.0", true, "bad rules"};
   const CommandOutput run = check(dir_ / "policy.yml", true, false, registry_);
