@@ -33,13 +33,12 @@ using platform::AppServiceStatus;
 using testing::eventually;
 
 const std::string kRoot = TARN_BUILD_ROOT;
+const fs::path kRunBase = "/run/tarn-tests";
 
 // An installation of the services for the test: the build's programs copied into libexec/ of
-// a root-owned tree beside the test (not under /tmp, which others may write to).
-std::string makeInstallation() {
-  // One per test process: the tests run in parallel.
-  const fs::path root =
-      fs::path(kRoot) / "Tarn" / "tests" / ("installation-" + std::to_string(::getpid()));
+// a root-owned tree under `base` (one per test process: the tests run in parallel).
+std::string makeInstallation(const fs::path& base) {
+  const fs::path root = base / ("installation-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "libexec");
   for (const char* program :
@@ -143,9 +142,21 @@ class ServiceRegistrationRootTest : public ::testing::Test {
     if (platform::services::systemdIsInit()) {
       GTEST_SKIP() << "systemd runs here: the test does not change the system's units";
     }
-    root = makeInstallation();
+    // Beside the test; where the build tree lies under a directory others may write to (a
+    // checkout in /tmp), in a directory of root's own under /run instead.
+    root = makeInstallation(fs::path(kRoot) / "Tarn" / "tests");
+    if (!platform::privileged::checkRootOwned(root + "/libexec/tarn-daemon")) {
+      fs::remove_all(root);
+      std::error_code ec;
+      fs::create_directories(kRunBase, ec);
+      fs::permissions(kRunBase,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
+                      ec);
+      root = makeInstallation(kRunBase);
+    }
     if (auto sound = platform::privileged::checkRootOwned(root + "/libexec/tarn-daemon"); !sound) {
-      GTEST_SKIP() << "the build tree cannot hold an installation: " << sound.error();
+      GTEST_SKIP() << "no root-owned tree can hold an installation: " << sound.error();
     }
     layout = platform::services::ServiceLayout::forInstallation(root);
     runner =
@@ -377,8 +388,7 @@ TEST_F(SetupServicesRootTest, RestartAndStopAllServices) {
   ASSERT_TRUE(eventually([&] { return daemonRuns(); }, std::chrono::seconds(20)));
   const pid_t before = *daemonPid();
 
-  ASSERT_TRUE(
-      runUntil([&] { model->restartServices(); }, [&] { return !model->isRestarting(); }));
+  ASSERT_TRUE(runUntil([&] { model->restartServices(); }, [&] { return !model->isRestarting(); }));
   EXPECT_EQ(setupLines({"User clicked", "Restart"}),
             (std::vector<std::string>{
                 "User clicked Restart Services button", "Restart: deregistering daemon",
