@@ -1,10 +1,10 @@
 #include "services/ServiceManager.h"
 
+#include "services/ProgramRun.h"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,49 +34,8 @@ bool validName(const std::string& name) {
 }
 
 // Runs a program with exactly `argv`, standard output captured; its exit status.
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-tl::expected<CommandResult, std::string> runCommand(const std::vector<std::string>& argv) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return tl::unexpected(std::string(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipeFds[1]);
-  if (spawned != 0) {
-    ::close(pipeFds[0]);
-    return tl::unexpected(argv.front() + ": " + std::strerror(spawned));
-  }
-  CommandResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+tl::expected<ProgramOutput, std::string> runCommand(const std::vector<std::string>& argv) {
+  return runCapturing(argv, 1, OtherStreams::inherited);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -103,13 +62,13 @@ class SystemdManager final : public ServiceManager {
     if (result->status != 0) {
       return tl::unexpected("journalctl ended with status " + std::to_string(result->status));
     }
-    return splitLines(result->out);
+    return splitLines(result->text);
   }
   std::optional<pid_t> runningPid(const std::string& name) override {
     const auto result =
         runCommand({"/usr/bin/systemctl", "show", "--property=MainPID", "--value", unit(name)});
     if (!result || result->status != 0) return std::nullopt;
-    const long pid = std::strtol(result->out.c_str(), nullptr, 10);
+    const long pid = std::strtol(result->text.c_str(), nullptr, 10);
     return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
   }
 
