@@ -24,6 +24,7 @@
 #include "log/Log.h"
 #include "registration/ServiceRegistration.h"
 #include "services/ServiceManager.h"
+#include "support/process_state.h"
 
 namespace tarn::app {
 namespace {
@@ -102,24 +103,7 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tarn::testing::ScopedEnv;
 
 // The daemon takes connections on its socket (it refuses this test as a peer, which is no
 // installed program, so its socket is all there is to see).
