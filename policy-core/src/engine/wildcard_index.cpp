@@ -8,6 +8,7 @@ template <typename Bytes>
 void KeyTrie::insert_bytes(const Bytes& bytes, std::uint32_t id) {
   std::uint32_t node = 0;
   std::uint64_t hash = kSeed;
+  std::size_t last = 0;  // the slot of the edge into `node`
   for (const char c : bytes) {
     hash = step(hash, static_cast<unsigned char>(c));
     if (2 * (edge_count_ + 1) > edges_.size()) grow();
@@ -22,18 +23,12 @@ void KeyTrie::insert_bytes(const Bytes& bytes, std::uint32_t id) {
       ++edge_count_;
     }
     node = edges_[i].child & ~kHasIds;
+    last = i;
   }
   ids_[node].push_back(id);
   longest_ = std::max(longest_, static_cast<std::size_t>(bytes.size()));
-  if (node == 0) return;
   // Mark the edge into `node`: a walk reads the ids of a node only when its edge says so.
-  const std::size_t mask = edges_.size() - 1;
-  for (std::size_t i = slot_of(hash);; i = (i + 1) & mask) {
-    if ((edges_[i].child & ~kHasIds) == node) {
-      edges_[i].child |= kHasIds;
-      return;
-    }
-  }
+  if (node != 0) edges_[last].child |= kHasIds;
 }
 
 void KeyTrie::grow() {
