@@ -369,6 +369,16 @@ TEST_F(SessionRunnerRootTest, TheAgentHearsOfEachSession) {
     const auto r = run(options);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
+    // The end reaches the agent as the program exits: wait for it rather than race it.
+    const std::string endPrefix = "end " + std::string(c.id) + " ";
+    const auto ended = [&](const std::vector<std::string>& seen) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&](const std::string& call) { return call.rfind(endPrefix, 0) == 0; });
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !ended(agent_->agent->calls()) && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
     const auto calls = agent_->agent->calls();
     const auto has = [&](const std::string& prefix) {
       return std::any_of(calls.begin(), calls.end(),
@@ -379,7 +389,7 @@ TEST_F(SessionRunnerRootTest, TheAgentHearsOfEachSession) {
         << ::testing::PrintToString(calls);
     // The end: "end ID <seconds> <reason> <count>".
     const auto end = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
-      return call.rfind("end " + std::string(c.id) + " ", 0) == 0;
+      return call.rfind(endPrefix, 0) == 0;
     });
     ASSERT_NE(end, calls.end()) << ::testing::PrintToString(calls);
     std::istringstream fields(*end);
