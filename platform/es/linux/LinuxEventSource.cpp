@@ -74,6 +74,7 @@ struct LinuxEventSource::Impl {
     pid_t ppid = 0;
     UniqueFd pidfd;
     std::optional<std::pair<dev_t, ino_t>> exe;
+    std::shared_ptr<const ProcessFiles> files;  // read for each call of the process
   };
   struct Session {
     uid_t owner = 0;
@@ -114,9 +115,11 @@ struct LinuxEventSource::Impl {
 
   // Follows a process from now on; false when it is already followed.
   bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token) {
+    auto files = ProcessFiles::open(pid);
     std::lock_guard lock(trackMutex);
     if (tracked.count(pid)) return false;
     Tracked t;
+    t.files = std::move(files);
     t.session = session;
     t.token = token;
     t.ppid = ppid;
@@ -137,6 +140,12 @@ struct LinuxEventSource::Impl {
       }
     }
     return true;
+  }
+
+  std::shared_ptr<const ProcessFiles> filesOf(pid_t pid) const {
+    std::lock_guard lock(trackMutex);
+    auto it = tracked.find(pid);
+    return it == tracked.end() ? nullptr : it->second.files;
   }
 
   std::optional<std::uint64_t> sessionOf(pid_t pid) const {
@@ -347,7 +356,9 @@ struct LinuxEventSource::Impl {
   Answer decide(std::uint64_t session, uid_t owner, const NotifyListener& l,
                 const seccomp_notif& n) {
     // A process that cannot be read is denied; the answer is lost if it is gone.
-    auto snap = readProcess(static_cast<pid_t>(n.pid));
+    const auto pid = static_cast<pid_t>(n.pid);
+    const auto files = filesOf(pid);  // only for a main thread: the others are no key
+    auto snap = files ? files->read() : readProcess(pid);
     if (!snap) return Answer::deny();
     if (!l.stillValid(n.id)) return Answer::drop();
     if (n.data.arch != AUDIT_ARCH_X86_64) return Answer::deny();

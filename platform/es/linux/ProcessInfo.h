@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
 
@@ -36,6 +39,24 @@ struct ProcessSnapshot {
 
 // Reads the snapshot of a process or of one of its threads (tid). Absent when it is gone.
 std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
+
+// The proc files of one process, kept open so that each of its calls reads one file again
+// instead of opening four; the start time, fixed for the process's life, is read once.
+class ProcessFiles {
+ public:
+  // Absent when the process is gone.
+  static std::shared_ptr<const ProcessFiles> open(pid_t pid);
+  // The snapshot of the process's main thread now; absent once the process is gone.
+  std::optional<ProcessSnapshot> read() const;
+
+ private:
+  ProcessFiles() = default;
+  pid_t pid_ = 0;
+  std::uint64_t startTime_ = 0;
+  UniqueFd directory_;  // /proc/<pid>
+  UniqueFd status_;
+  UniqueFd loginUid_;
+};
 
 // The thread group of a thread id ("Tgid:" of its status), absent when it is gone.
 std::optional<pid_t> threadGroupOf(pid_t tid);
