@@ -37,11 +37,6 @@ void setTimer(int fd, std::chrono::microseconds after) {
   timerfd_settime(fd, 0, &spec, nullptr);
 }
 
-std::chrono::microseconds now() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-}
-
 // Watcher keys of the epoll set; a worker's timer is keyed by its address.
 constexpr std::uint64_t kStopKey = 0;
 constexpr std::uint64_t kListenerKey = 1;
@@ -150,12 +145,10 @@ void SessionWorkers::workerLoop(Worker* self) {
       break;  // the listener is unusable
     }
     if (moreWaiting()) passRoleFrom(self);
-    // The timer is armed once per busy stretch, not per answer: when it fires, the watcher
-    // looks at the answer in progress and arms it again for what is left of its time.
-    self->started = now();
     self->answering = true;
-    if (self->timer && !self->armed.exchange(true)) setTimer(self->timer.get(), takeOver_);
+    if (self->timer) setTimer(self->timer.get(), takeOver_);
     handler_(listener_, *notif);
+    if (self->timer) setTimer(self->timer.get(), std::chrono::microseconds(0));
     self->answering = false;
     std::lock_guard lock(mutex_);
     if (receiver_ != self) {
@@ -186,14 +179,6 @@ void SessionWorkers::watchLoop() {
       auto* slow = static_cast<Worker*>(events[i].data.ptr);
       std::uint64_t expirations = 0;
       if (read(slow->timer.get(), &expirations, sizeof expirations) <= 0) continue;
-      // Disarmed first: an answer that starts after this arms the timer itself.
-      slow->armed = false;
-      if (!slow->answering) continue;
-      const auto running = now() - slow->started.load();
-      if (running < takeOver_) {
-        if (!slow->armed.exchange(true)) setTimer(slow->timer.get(), takeOver_ - running);
-        continue;
-      }
       std::lock_guard lock(mutex_);
       if (receiver_ == slow && slow->answering) passRoleLocked();
     }

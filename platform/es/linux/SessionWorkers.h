@@ -53,10 +53,8 @@ class SessionWorkers {
   struct Worker {
     std::thread thread;
     pthread_t handle{};
-    UniqueFd timer;                  // armed while the worker answers, at most once
-    std::atomic<bool> armed{false};  // the timer runs (or fired and awaits the watcher)
-    std::atomic<bool> turn{false};   // set when the worker is to take the receive role
-    std::atomic<std::chrono::microseconds> started{};  // when the answer in progress began
+    UniqueFd timer;                 // armed while the worker answers
+    std::atomic<bool> turn{false};  // set when the worker is to take the receive role
     std::atomic<bool> answering{false};
     std::atomic<bool> done{false};
   };
