@@ -117,24 +117,30 @@ tl::expected<UniqueFd, int> ProcessView::processFd(int fd) const {
   return out;
 }
 
-tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view path,
-                                                bool followLast) const {
-  if (path.empty()) return duplicate(baseFd);
+tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view path, bool followLast,
+                                                struct stat* status) const {
   // Fast path: one kernel walk that refuses magic links; anything that ends on procfs may have
   // passed /proc/self and is walked again by hand.
-  std::string text(path);
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  long fd = syscall(SYS_openat2, baseFd, text.c_str(), &how, sizeof how);
-  if (fd >= 0) {
-    UniqueFd out(static_cast<int>(fd));
-    struct stat st {};
-    if (fstat(out.get(), &st) == 0 && !onProcfs(st)) return out;
-  } else if (errno != ELOOP && errno != EXDEV) {
-    return tl::unexpected(errno);
+  if (!path.empty()) {
+    std::string text(path);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, baseFd, text.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      UniqueFd out(static_cast<int>(fd));
+      struct stat st {};
+      if (fstat(out.get(), &st) == 0 && !onProcfs(st)) {
+        if (status) *status = st;
+        return out;
+      }
+    } else if (errno != ELOOP && errno != EXDEV) {
+      return tl::unexpected(errno);
+    }
   }
-  return walk(baseFd, path, followLast);
+  auto out = path.empty() ? duplicate(baseFd) : walk(baseFd, path, followLast);
+  if (out && status && fstat(out->get(), status) != 0) return tl::unexpected(errno);
+  return out;
 }
 
 tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,

@@ -38,8 +38,9 @@ class ProcessView {
   tl::expected<UniqueFd, int> base(int dirfd, std::string_view path) const;
 
   // An O_PATH fd of what path names (its last symbolic link followed when followLast). An
-  // empty path names the base itself.
-  tl::expected<UniqueFd, int> lookup(int baseFd, std::string_view path, bool followLast) const;
+  // empty path names the base itself. `status`, when given, receives the file's status.
+  tl::expected<UniqueFd, int> lookup(int baseFd, std::string_view path, bool followLast,
+                                     struct stat* status = nullptr) const;
 
   // The directory that holds the last component, and that component.
   tl::expected<ParentAndName, int> lookupParent(int baseFd, std::string_view path) const;
