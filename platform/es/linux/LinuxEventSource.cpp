@@ -393,7 +393,11 @@ struct LinuxEventSource::Impl {
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid))};
-    call.view.openRoot();
+    if (files && files->root() >= 0) {
+      call.view.useRoot(files->root());
+    } else {
+      call.view.openRoot();
+    }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     if (isFileCall(n.data.nr)) return handleFileCall(call);
     if (isSocketCall(n.data.nr)) return handleSocketCall(call);

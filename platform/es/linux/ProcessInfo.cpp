@@ -178,8 +178,10 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid) {
   ProcessSnapshot s;
   if (!parseStatus(*status, s)) return std::nullopt;
   struct stat ns {};
+  // Only capabilities make the namespace matter: most processes have none, and skip the look.
   s.initialUserNamespace =
-      stat((base + "/ns/user").c_str(), &ns) == 0 && inInitialUserNamespace(ns);
+      s.effectiveCapabilities == 0 ||
+      (stat((base + "/ns/user").c_str(), &ns) == 0 && inInitialUserNamespace(ns));
 
   const std::string processBase = "/proc/" + std::to_string(s.pid);
   auto start = statField22(s.pid);
@@ -201,6 +203,7 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) {
   const int dir = files->directory_.get();
   files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
   files->loginUid_ = UniqueFd(openat(dir, "loginuid", O_RDONLY | O_CLOEXEC));
+  files->root_ = UniqueFd(openat(dir, "root", O_PATH | O_CLOEXEC));
   UniqueFd stat(openat(dir, "stat", O_RDONLY | O_CLOEXEC));
   if (!files->status_ || !stat) return nullptr;
   char buffer[1024];
@@ -232,7 +235,8 @@ std::optional<ProcessSnapshot> ProcessFiles::read() const {
   ProcessSnapshot s;
   if (!parseStatus(*status, s) || s.pid != pid_) return std::nullopt;
   struct stat ns {};
-  s.initialUserNamespace = fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns);
+  s.initialUserNamespace = s.effectiveCapabilities == 0 ||
+                           (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
   std::uint32_t loginUid = 0xFFFFFFFFu;
   if (loginUid_) {
     if (auto text = reread(loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);

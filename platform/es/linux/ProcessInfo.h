@@ -34,7 +34,8 @@ struct ProcessSnapshot {
   std::vector<std::uint32_t> groups;
   std::uint32_t umask = 022;
   std::uint64_t effectiveCapabilities = 0;
-  bool initialUserNamespace = true;  // the daemon's own: capabilities count only there
+  // The daemon's own: capabilities count only there (not looked at for a process without any).
+  bool initialUserNamespace = true;
 };
 
 // Reads the snapshot of a process or of one of its threads (tid). Absent when it is gone.
@@ -48,6 +49,9 @@ class ProcessFiles {
   static std::shared_ptr<const ProcessFiles> open(pid_t pid);
   // The snapshot of the process's main thread now; absent once the process is gone.
   std::optional<ProcessSnapshot> read() const;
+  // The process's root directory (O_PATH), opened with the daemon's rights; -1 when it could
+  // not be. A session process cannot change its root: chroot and pivot_root are refused.
+  int root() const noexcept { return root_.get(); }
 
  private:
   ProcessFiles() = default;
@@ -56,6 +60,7 @@ class ProcessFiles {
   UniqueFd directory_;  // /proc/<pid>
   UniqueFd status_;
   UniqueFd loginUid_;
+  UniqueFd root_;
 };
 
 // The thread group of a thread id ("Tgid:" of its status), absent when it is gone.

@@ -92,6 +92,7 @@ void ProcessView::openRoot() {
 }
 
 tl::expected<UniqueFd, int> ProcessView::root() const {
+  if (sharedRoot_ >= 0) return duplicate(sharedRoot_);
   if (root_) return duplicate(root_.get());
   return openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
 }
@@ -99,7 +100,7 @@ tl::expected<UniqueFd, int> ProcessView::root() const {
 tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
   std::string where;
   if (!path.empty() && path.front() == '/') {
-    return root();
+    return UniqueFd();
   } else if (dirfd == AT_FDCWD) {
     where = "/proc/" + std::to_string(tid_) + "/cwd";
   } else {
@@ -149,9 +150,7 @@ tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,
   if (!root) return tl::unexpected(root.error());
   struct stat rootSt {};
   fstat(root->get(), &rootSt);
-  auto cur = duplicate(baseFd);
-  if (!cur) return tl::unexpected(cur.error());
-  if (!path.empty() && path.front() == '/') cur = duplicate(root->get());
+  auto cur = duplicate(!path.empty() && path.front() == '/' ? root->get() : baseFd);
   if (!cur) return tl::unexpected(cur.error());
 
   auto parts = components(path);
