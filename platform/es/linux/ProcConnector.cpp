@@ -41,11 +41,11 @@ tl::expected<ProcConnector, int> ProcConnector::open() {
   }
   // netlink header, connector header, then the subscription. With an event filter the
   // kernel drops the events this source has no use for (the uid and gid changes of its own
-  // workers, above all, one per change of identity) before they wake it.
+  // workers, above all, one per change of identity; and exits, which each followed process's
+  // pidfd reports) before they wake it.
   const bool filtered = kernelAtLeast(6, 6);
-  const linux_abi::ProcInput input{PROC_CN_MCAST_LISTEN, linux_abi::kProcEventFork |
-                                                             linux_abi::kProcEventExec |
-                                                             linux_abi::kProcEventExit};
+  const linux_abi::ProcInput input{PROC_CN_MCAST_LISTEN,
+                                   linux_abi::kProcEventFork | linux_abi::kProcEventExec};
   const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
   const std::size_t length = filtered ? sizeof input : sizeof op;
   alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof input)] = {};
@@ -66,41 +66,58 @@ tl::expected<ProcConnector, int> ProcConnector::open() {
 }
 
 ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Event&)>& sink) {
-  alignas(nlmsghdr) char buf[8192];
+  // Every process of the machine is reported, one datagram per event: take many per call.
+  constexpr unsigned kBatch = 32;
+  constexpr std::size_t kSize = 512;  // an event is under a hundred bytes
+  alignas(nlmsghdr) static thread_local char buffers[kBatch][kSize];
+  iovec vectors[kBatch];
+  mmsghdr messages[kBatch];
+  for (unsigned i = 0; i < kBatch; ++i) {
+    vectors[i] = {buffers[i], kSize};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
-    ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
-    if (n < 0) {
+    const int count = recvmmsg(fd_.get(), messages, kBatch, 0, nullptr);
+    if (count < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return ReadResult::Drained;
       if (errno == ENOBUFS) return ReadResult::Overflow;
       return ReadResult::Failed;
     }
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-         h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
-      auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
-      if (msg->id.idx != CN_IDX_PROC || msg->id.val != CN_VAL_PROC) continue;
-      proc_event ev;
-      std::memcpy(&ev, msg->data, std::min<size_t>(sizeof ev, msg->len));
-      switch (ev.what) {
-        case proc_event::PROC_EVENT_FORK:
-          // Threads come as forks too; only a new thread group is a new process.
-          if (ev.event_data.fork.child_pid == ev.event_data.fork.child_tgid) {
-            sink(
-                {Event::Kind::Fork, ev.event_data.fork.parent_tgid, ev.event_data.fork.child_tgid});
-          }
-          break;
-        case proc_event::PROC_EVENT_EXEC:
-          sink({Event::Kind::Exec, ev.event_data.exec.process_tgid, 0});
-          break;
-        case proc_event::PROC_EVENT_EXIT:
-          if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
-            sink({Event::Kind::Exit, ev.event_data.exit.process_tgid, 0});
-          }
-          break;
-        default:
-          break;
-      }
+    for (int m = 0; m < count; ++m) parse(buffers[m], messages[m].msg_len, sink);
+    // Fewer than asked for: drained. One that arrived since wakes the loop again.
+    if (static_cast<unsigned>(count) < kBatch) return ReadResult::Drained;
+  }
+}
+
+void ProcConnector::parse(const char* buf, std::size_t length,
+                          const std::function<void(const Event&)>& sink) {
+  auto n = static_cast<unsigned>(length);
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP) continue;
+    const auto* msg = static_cast<const cn_msg*>(NLMSG_DATA(h));
+    if (msg->id.idx != CN_IDX_PROC || msg->id.val != CN_VAL_PROC) continue;
+    proc_event ev;
+    std::memcpy(&ev, msg->data, std::min<size_t>(sizeof ev, msg->len));
+    switch (ev.what) {
+      case proc_event::PROC_EVENT_FORK:
+        // Threads come as forks too; only a new thread group is a new process.
+        if (ev.event_data.fork.child_pid == ev.event_data.fork.child_tgid) {
+          sink({Event::Kind::Fork, ev.event_data.fork.parent_tgid, ev.event_data.fork.child_tgid});
+        }
+        break;
+      case proc_event::PROC_EVENT_EXEC:
+        sink({Event::Kind::Exec, ev.event_data.exec.process_tgid, 0});
+        break;
+      case proc_event::PROC_EVENT_EXIT:
+        if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
+          sink({Event::Kind::Exit, ev.event_data.exit.process_tgid, 0});
+        }
+        break;
+      default:
+        break;
     }
   }
 }

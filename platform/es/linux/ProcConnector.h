@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 
 #include <tl/expected.hpp>
@@ -32,6 +33,9 @@ class ProcConnector {
 
  private:
   explicit ProcConnector(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  // The events of one datagram.
+  static void parse(const char* buf, std::size_t length,
+                    const std::function<void(const Event&)>& sink);
   UniqueFd fd_;
 };
 
