@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "es/linux/CallContext.h"
 #include "es/linux/FlowPool.h"
@@ -37,6 +38,9 @@ const Logger& logger() {
 // The pid of an epoll entry; the stop event and the connector use values no pid takes.
 constexpr std::uint64_t kStopKey = ~0ULL;
 constexpr std::uint64_t kConnectorKey = ~0ULL - 1;
+
+// Threads remembered per process (see Impl::threads).
+constexpr std::size_t kThreadsKept = 1024;
 
 void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a) {
   switch (a.type) {
@@ -76,6 +80,7 @@ struct LinuxEventSource::Impl {
     UniqueFd pidfd;
     std::optional<std::pair<dev_t, ino_t>> exe;
     std::shared_ptr<const ProcessFiles> files;  // read for each call of the process
+    std::vector<pid_t> threads;                 // its other threads seen in calls
   };
   struct Session {
     uid_t owner = 0;
@@ -92,8 +97,11 @@ struct LinuxEventSource::Impl {
   std::thread thread;
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex trackMutex;  // guards tracked
+  mutable std::mutex trackMutex;  // guards tracked and threads
   std::unordered_map<pid_t, Tracked> tracked;
+  // Threads other than a main one (id -> process), so that their calls do not try to open
+  // files kept only for processes. Forgotten with their process.
+  std::unordered_map<pid_t, pid_t> threads;
 
   mutable std::mutex sessionMutex;  // guards sessions, emptied, nextSession
   std::map<std::uint64_t, Session> sessions;
@@ -144,10 +152,21 @@ struct LinuxEventSource::Impl {
     return true;
   }
 
-  std::shared_ptr<const ProcessFiles> filesOf(pid_t pid) const {
+  // The kept files of a process's main thread; absent for another thread (`isThread`) or an
+  // unknown id.
+  std::shared_ptr<const ProcessFiles> filesOf(pid_t pid, bool& isThread) const {
     std::lock_guard lock(trackMutex);
+    isThread = threads.count(pid) != 0;
     auto it = tracked.find(pid);
     return it == tracked.end() ? nullptr : it->second.files;
+  }
+
+  void rememberThread(pid_t tid, pid_t process) {
+    std::lock_guard lock(trackMutex);
+    auto it = tracked.find(process);
+    // Bounded: a process that keeps starting threads costs its later ones an open each.
+    if (it == tracked.end() || it->second.threads.size() >= kThreadsKept) return;
+    if (threads.emplace(tid, process).second) it->second.threads.push_back(tid);
   }
 
   std::optional<std::uint64_t> sessionOf(pid_t pid) const {
@@ -227,6 +246,7 @@ struct LinuxEventSource::Impl {
       if (it == tracked.end()) return;
       t = std::move(it->second);
       tracked.erase(it);
+      for (pid_t tid : t.threads) threads.erase(tid);
     }
     if (t.pidfd) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.pidfd.get(), nullptr);
     approvals.forget(pid);
@@ -365,14 +385,16 @@ struct LinuxEventSource::Impl {
     // The open files of a followed process belong to that very process, so a snapshot read
     // through them needs no check that the pid still names the caller. Only a main thread's id
     // is a key; a new process's files are opened here and kept.
-    auto files = filesOf(pid);
+    bool isThread = false;
+    auto files = filesOf(pid, isThread);
     std::optional<ProcessSnapshot> snap;
     if (files) snap = files->read();
     const bool identified = snap.has_value();
-    if (!snap && !files && (files = ProcessFiles::open(pid))) snap = files->read();
+    if (!snap && !files && !isThread && (files = ProcessFiles::open(pid))) snap = files->read();
     if (!snap) {
       files.reset();
       snap = readProcess(pid);
+      if (snap && snap->pid != pid && !isThread) rememberThread(pid, snap->pid);
     }
     if (!snap) return Answer::deny();
     if (!identified && !l.stillValid(n.id)) return Answer::drop();

@@ -202,11 +202,17 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) {
   if (!files->directory_) return nullptr;
   const int dir = files->directory_.get();
   files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
+  if (!files->status_) return nullptr;
+  char buffer[1024];
+  // A thread's id opens its own directory: only a main thread's files are kept.
+  auto status = reread(files->status_.get(), buffer, sizeof buffer);
+  if (!status) return nullptr;
+  auto tgid = numbers(field(*status, "Tgid"));
+  if (tgid.empty() || static_cast<pid_t>(tgid[0]) != pid) return nullptr;
   files->loginUid_ = UniqueFd(openat(dir, "loginuid", O_RDONLY | O_CLOEXEC));
   files->root_ = UniqueFd(openat(dir, "root", O_PATH | O_CLOEXEC));
   UniqueFd stat(openat(dir, "stat", O_RDONLY | O_CLOEXEC));
-  if (!files->status_ || !stat) return nullptr;
-  char buffer[1024];
+  if (!stat) return nullptr;
   auto text = reread(stat.get(), buffer, sizeof buffer);
   if (!text) return nullptr;
   auto start = startTimeFromStat(*text);

@@ -45,7 +45,7 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // instead of opening four; the start time, fixed for the process's life, is read once.
 class ProcessFiles {
  public:
-  // Absent when the process is gone.
+  // Absent when the process is gone, or when pid is the id of a thread other than the main one.
   static std::shared_ptr<const ProcessFiles> open(pid_t pid);
   // The snapshot of the process's main thread now; absent once the process is gone.
   std::optional<ProcessSnapshot> read() const;

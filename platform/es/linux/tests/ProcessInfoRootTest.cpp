@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "es/linux/ProcessInfo.h"
@@ -108,6 +109,18 @@ TEST(ProcessInfoRootTest, OpenFilesReadWhatAFreshReadGivesUntilTheProcessIsGone)
   }
   child.end();
   EXPECT_FALSE(files->read()) << "a process that is gone reads as nothing";
+}
+
+TEST(ProcessInfoRootTest, OnlyAMainThreadHasItsFilesKept) {
+  EXPECT_NE(ProcessFiles::open(getpid()), nullptr);
+  pid_t tid = 0;
+  std::shared_ptr<const ProcessFiles> ofThread;
+  std::thread([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    ofThread = ProcessFiles::open(tid);
+  }).join();
+  EXPECT_NE(tid, getpid());
+  EXPECT_EQ(ofThread, nullptr);
 }
 
 }  // namespace
