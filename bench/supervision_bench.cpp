@@ -192,6 +192,38 @@ BENCHMARK(OpenPerCall)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A shell starting a small program again and again, bare and supervised through the client:
+// what a process's start costs the daemon (its fork, exec and exit followed, the exec judged,
+// its loader's opens answered) besides the answers alone.
+void ProgramStarts(benchmark::State& state) {
+  const Mode mode = static_cast<Mode>(state.range(0));
+  if (!available(mode)) {
+    state.SkipWithError("the event source needs root");
+    return;
+  }
+  constexpr int kStarts = 300;
+  const std::vector<std::string> argv{
+      "/bin/sh", "-c",
+      "i=0; while [ $i -lt " + std::to_string(kStarts) + " ]; do /bin/true; i=$((i+1)); done"};
+  const long events0 = gEvents.load();
+  const Usage before = Usage::now();
+  double seconds = 0;
+  for (auto _ : state) seconds = runOnce(argv, mode);
+  state.counters["us_per_start"] = seconds * 1e6 / kStarts;
+  if (mode == kBare) return;
+  const long answers = gEvents.load() - events0;
+  const Usage used = Usage::now() - before;
+  state.counters["answers_per_start"] = static_cast<double>(answers) / kStarts;
+  state.counters["daemon_cpu_us_per_start"] = used.cpuSeconds * 1e6 / kStarts;
+  countUsage(state, used, answers);
+}
+BENCHMARK(ProgramStarts)
+    ->Arg(kBare)
+    ->Arg(kClient)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The same build bare and supervised through the client, in pairs run back to back (the order
 // alternating) so that a change in the machine's load falls on both; medians over the pairs.
 void CompilerRuns(benchmark::State& state) {

@@ -89,11 +89,13 @@ struct Call {
   // The judge's answer within the decision budget; no when time ran out, or when the call no
   // longer waits (its process was killed meanwhile: what it asked for is not carried out). The
   // judge runs with the daemon's own identity; after a yes the thread acts for the process
-  // again as before, after a no it stays the daemon's (the call is refused).
-  bool decide(const SyscallEvent& event) const {
+  // again as before, after a no it stays the daemon's (the call is refused). A caller that
+  // only answers after the decision may skip the check that the call still waits
+  // (`actsAfter` false): the answer itself fails for a call that no longer does.
+  bool decide(const SyscallEvent& event, bool actsAfter = true) const {
     DaemonIdentity daemon;
     if (!deadlines.decide(listener, notif.id, [&] { return judge(event); })) return false;
-    return valid() && daemon.resume();
+    return (!actsAfter || valid()) && daemon.resume();
   }
   SyscallEvent event(SyscallEventKind kind) const;
   // Whether the process may reach another process `target` (a thread-group id), judged as

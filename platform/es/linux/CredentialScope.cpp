@@ -2,12 +2,16 @@
 
 #include <errno.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -68,6 +72,15 @@ thread_local std::vector<gid_t> tGroups;
 // The scope the thread acts in now, if any.
 thread_local CredentialScope* tActive = nullptr;
 
+// The thread's umask while it owns its file-system attributes (prepareWorkerThread), so that an
+// umask equal to the process's costs no call; absent on threads that share them.
+thread_local std::optional<mode_t> tUmask;
+
+// Whether the kernel's own fix-up of capabilities on a change of euid holds for this thread:
+// from euid 0 to another it clears the effective set, back to 0 it makes the permitted set
+// effective. A secure bit turns that off; then every switch sets them itself.
+thread_local bool tSetuidFixup = true;
+
 void saveOnce() noexcept {
   if (tSaved) return;
   getCaps(tCaps);
@@ -78,12 +91,31 @@ void saveOnce() noexcept {
   int n = getgroups(0, nullptr);
   tGroups.resize(n > 0 ? static_cast<size_t>(n) : 0);
   if (n > 0) getgroups(n, tGroups.data());
+  const int bits = prctl(PR_GET_SECUREBITS);
+  tSetuidFixup = bits >= 0 && (bits & SECBIT_NO_SETUID_FIXUP) == 0;
   tSaved = true;
+}
+
+// Sets the thread's umask; returns the one it replaces.
+mode_t swapUmask(mode_t mask) noexcept {
+  if (tUmask) {
+    const mode_t old = *tUmask;
+    if (old != mask) umask(mask);
+    tUmask = mask;
+    return old;
+  }
+  return umask(mask);
 }
 
 }  // namespace
 
-int prepareWorkerThread() noexcept { return unshare(CLONE_FS) == 0 ? 0 : errno; }
+int prepareWorkerThread() noexcept {
+  if (unshare(CLONE_FS) != 0) return errno;
+  const mode_t mask = umask(022);
+  umask(mask);
+  tUmask = mask;
+  return 0;
+}
 
 CredentialScope::CredentialScope(const ProcessSnapshot& process) noexcept : process_(process) {
   enter();
@@ -95,9 +127,10 @@ CredentialScope::~CredentialScope() {
 }
 
 // Every change of the thread's ids or groups gives it a new credential set, by far the dearest
-// step here: none is made that would change nothing. setresgid and setresuid set the
-// file-system ids to the effective ones, so those need a call of their own only when they
-// differ.
+// step here: none is made that would change nothing, and none is read back that the kernel
+// guarantees. setresgid and setresuid set the file-system ids to the effective ones, so those
+// need a call of their own only when they differ; from euid 0 to another, setresuid clears the
+// effective capabilities, and back to 0 makes the permitted ones effective.
 void CredentialScope::enter() noexcept {
   saveOnce();
   error_ = 0;
@@ -107,29 +140,37 @@ void CredentialScope::enter() noexcept {
     restore();
   };
   errno = 0;
-  std::vector<gid_t> groups(p.groups.begin(), p.groups.end());
-  groupsChanged_ = groups != tGroups;
-  if (groupsChanged_ && rawSetgroups(groups) != 0) return fail();
+  groupsChanged_ = !std::equal(p.groups.begin(), p.groups.end(), tGroups.begin(), tGroups.end());
+  if (groupsChanged_) {
+    std::vector<gid_t> groups(p.groups.begin(), p.groups.end());
+    if (rawSetgroups(groups) != 0) return fail();
+  }
   stage_ = 1;
   if (syscall(SYS_setresgid, p.rgid, p.egid, -1) != 0) return fail();
   stage_ = 2;
-  if (p.fsgid != p.egid) syscall(SYS_setfsgid, p.fsgid);
-  if (currentFsgid() != p.fsgid) return fail();
+  if (p.fsgid != p.egid) {
+    syscall(SYS_setfsgid, p.fsgid);
+    if (currentFsgid() != p.fsgid) return fail();
+  }
   // The saved uid stays the daemon's, so the thread keeps its permitted capabilities and can
   // come back.
   if (syscall(SYS_setresuid, p.ruid, p.euid, -1) != 0) return fail();
   stage_ = 3;
+  // (From the daemon's own identity only: a scope nested in another starts from the process's.)
+  bool capsCleared = tSetuidFixup && tActive == nullptr && tEuid == 0 && p.euid != 0;
   if (p.fsuid != p.euid) {
     // An fsuid that is none of the thread's other ids takes a capability.
     if (!raiseAll()) return fail();
+    capsCleared = false;
     syscall(SYS_setfsuid, p.fsuid);
+    if (currentFsuid() != p.fsuid) return fail();
   }
-  if (currentFsuid() != p.fsuid) return fail();
-  savedUmask_ = umask(static_cast<mode_t>(p.umask & 0777));
+  savedUmask_ = swapUmask(static_cast<mode_t>(p.umask & 0777));
   stage_ = 4;
   // Capabilities of a process inside its own user namespace mean nothing out here.
   const std::uint64_t caps = p.initialUserNamespace ? p.effectiveCapabilities : 0;
-  if (!setEffective(static_cast<std::uint32_t>(caps), static_cast<std::uint32_t>(caps >> 32))) {
+  if (!(caps == 0 && capsCleared) &&
+      !setEffective(static_cast<std::uint32_t>(caps), static_cast<std::uint32_t>(caps >> 32))) {
     return fail();
   }
   tActive = this;
@@ -139,24 +180,19 @@ void CredentialScope::restore() noexcept {
   if (stage_ == 0) return;
   // Failing to come back would leave a worker with a session process's identity: stop. The
   // saved ids are the daemon's, so each step back needs no capability; back to euid 0 the
-  // kernel makes the permitted capabilities effective again.
+  // kernel makes the permitted capabilities effective again, and the fsuid follows the euid.
   bool ok = true;
   if (stage_ >= 3) {
     ok = syscall(SYS_setresuid, tRuid, tEuid, -1) == 0;
-    ok = ok && setEffective(tCaps.data[0].effective, tCaps.data[1].effective, false);
-    if (ok && currentFsuid() != tEuid) {
-      syscall(SYS_setfsuid, tEuid);
-      ok = currentFsuid() == tEuid;
-    }
+    const bool capsRaised = tSetuidFixup && tEuid == 0 && process_.euid != 0 &&
+                            process_.fsuid == process_.euid &&
+                            tCaps.data[0].effective == tCaps.data[0].permitted &&
+                            tCaps.data[1].effective == tCaps.data[1].permitted;
+    if (ok && !capsRaised)
+      ok = setEffective(tCaps.data[0].effective, tCaps.data[1].effective, false);
   }
-  if (stage_ >= 4) umask(static_cast<mode_t>(savedUmask_));
-  if (stage_ >= 2) {
-    ok = ok && syscall(SYS_setresgid, tRgid, tEgid, -1) == 0;
-    if (ok && currentFsgid() != tEgid) {
-      syscall(SYS_setfsgid, tEgid);
-      ok = currentFsgid() == tEgid;
-    }
-  }
+  if (stage_ >= 4) swapUmask(static_cast<mode_t>(savedUmask_));
+  if (stage_ >= 2) ok = ok && syscall(SYS_setresgid, tRgid, tEgid, -1) == 0;
   if (groupsChanged_) ok = ok && rawSetgroups(tGroups) == 0;
   if (!ok) std::abort();
   stage_ = 0;

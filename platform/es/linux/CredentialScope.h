@@ -28,7 +28,6 @@ class CredentialScope {
   void restore() noexcept;
 
   const ProcessSnapshot& process_;
-  CredentialScope* outer_;  // the scope this one is nested in, if any
   int error_ = 0;
   int stage_ = 0;  // how many switching steps took effect
   bool groupsChanged_ = false;

@@ -38,6 +38,7 @@ bool DecisionDeadlines::decide(const NotifyListener& listener, std::uint64_t id,
     entry.next = &head_;
     head_.prev->next = &entry;
     head_.prev = &entry;
+    ++started_;
     if (sleeping_) wake_.notify_one();
   }
   bool allowed = false;
@@ -55,15 +56,19 @@ bool DecisionDeadlines::decide(const NotifyListener& listener, std::uint64_t id,
 void DecisionDeadlines::watch() {
   static const Logger log("xyz.quorlin.tarn-daemon", "es-linux");
   std::unique_lock lock(mutex_);
+  std::uint64_t seen = started_;
   while (!stopping_) {
     // Sleep until a decision starts only when a tick ends with none in progress: decisions in
-    // quick succession then cost the watcher one wake-up per tick, not one each.
-    if (head_.next == &head_) {
+    // quick succession then cost the watcher one wake-up per tick, not one each. A decision that
+    // woke it starts a tick even when it has ended by the time the watcher runs, or each short
+    // decision would wake it again.
+    if (head_.next == &head_ && started_ == seen) {
       sleeping_ = true;
-      wake_.wait(lock, [&] { return stopping_ || head_.next != &head_; });
+      wake_.wait(lock, [&] { return stopping_ || started_ != seen; });
       sleeping_ = false;
       if (stopping_) break;
     }
+    seen = started_;
     wake_.wait_for(lock, kTick);
     const auto now = std::chrono::steady_clock::now();
     for (Entry* e = head_.next; e != &head_; e = e->next) {

@@ -39,10 +39,11 @@ class DecisionDeadlines {
   void watch();
 
   const std::chrono::milliseconds budget_;
-  std::mutex mutex_;  // guards the list, sleeping_ and stopping_
+  std::mutex mutex_;  // guards the list, sleeping_, started_ and stopping_
   std::condition_variable wake_;
   Entry head_{nullptr, 0, {}};
-  bool sleeping_ = false;  // the watcher waits without a time-out: wake it for a new entry
+  bool sleeping_ = false;      // the watcher waits without a time-out: wake it for a new entry
+  std::uint64_t started_ = 0;  // decisions begun, so the watcher sees one it slept through
   bool stopping_ = false;
   std::thread watcher_;
 };

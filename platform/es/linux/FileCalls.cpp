@@ -45,6 +45,15 @@ EventFile fileOf(int fd) {
   return f;
 }
 
+// The same when the status is known already.
+EventFile fileOf(int fd, const struct stat& status) {
+  EventFile f;
+  f.path = fdPath(fd);
+  f.status = status;
+  f.exists = true;
+  return f;
+}
+
 EventFile nameIn(const ParentAndName& pn) {
   EventFile f;
   f.path = pn.path();
@@ -150,7 +159,8 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
 
   const bool follow = (flags & O_NOFOLLOW) == 0 && !((flags & O_CREAT) && (flags & O_EXCL));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto target = c.view.lookup(base->get(), *path, follow);
+    struct stat st {};
+    auto target = c.view.lookup(base->get(), *path, follow, &st);
     if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
       auto pn = c.view.lookupParent(base->get(), *path);
       if (!pn) return Answer::fail(pn.error() == EBUSY ? EISDIR : pn.error());
@@ -170,37 +180,37 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     }
     if (!target) return Answer::fail(target.error());
     if ((flags & O_CREAT) && (flags & O_EXCL)) return Answer::fail(EEXIST);
-    auto st = statFd(target->get());
-    if (!st) return Answer::fail(st.error());
-    if (S_ISLNK(st->st_mode) && !(flags & O_PATH)) return Answer::fail(ELOOP);
-    if ((flags & O_DIRECTORY) && !S_ISDIR(st->st_mode)) return Answer::fail(ENOTDIR);
+    if (S_ISLNK(st.st_mode) && !(flags & O_PATH)) return Answer::fail(ELOOP);
+    if ((flags & O_DIRECTORY) && !S_ISDIR(st.st_mode)) return Answer::fail(ENOTDIR);
 
-    std::string cls = deviceClass(*st);
+    std::string cls = deviceClass(st);
     if (!cls.empty()) {
       SyscallEvent device = c.event(Kind::IoKitOpen);
       device.text = cls;
-      device.file = fileOf(target->get());
+      device.file = fileOf(target->get(), st);
       if (!c.decide(device)) return Answer::deny();
     }
     SyscallEvent e = c.event(Kind::Open);
-    e.file = fileOf(target->get());
+    e.file = fileOf(target->get(), st);
     int acc = flags & O_ACCMODE;
     e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
                   (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);
     if ((flags & O_PATH)) e.openFlags = kOpenRead;
-    if (opensQuietly(*st, flags)) {
+    if (opensQuietly(st, flags)) {
       // Opened as the process before the decision, the thread need not become the process
       // again after it. The process is told of a refusal before any failure of its open.
       UniqueFd opened(open(magic(target->get()).c_str(), reopenFlags(flags)));
       const int openError = errno;
       scope.reset();
-      if (!c.decide(e)) return Answer::deny();
+      // Nothing is done after the decision but the answer, which fails by itself for a call
+      // that no longer waits.
+      if (!c.decide(e, false)) return Answer::deny();
       if (!opened) return Answer::fail(openError);
       return Answer::install(std::move(opened), (flags & O_CLOEXEC) != 0);
     }
     if (!c.decide(e)) return Answer::deny();
     if (flags & O_PATH) return Answer::install(std::move(*target), (flags & O_CLOEXEC) != 0);
-    Answer a = reopenAndInstall(c, target->get(), *st, flags);
+    Answer a = reopenAndInstall(c, target->get(), st, flags);
     if (a.type == Answer::Type::Errno && a.error == ENOENT && (flags & O_CREAT)) continue;
     return a;
   }
@@ -499,11 +509,27 @@ tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argv
   std::vector<std::string> out;
   if (argvAddr == 0) return out;
   std::size_t total = 0;
+  // The pointers are read a page's worth at a time, not one call each.
+  constexpr std::size_t kPage = 4096;
+  std::uint64_t pointers[kPage / sizeof(std::uint64_t)];
+  std::size_t have = 0, next = 0;
   for (std::size_t i = 0; i < kArgMax; ++i) {
-    std::uint64_t ptr = 0;
-    if (auto r = c.memory.read(argvAddr + i * sizeof ptr, &ptr, sizeof ptr); !r) {
-      return tl::unexpected(EFAULT);
+    if (next == have) {
+      const std::uint64_t at = argvAddr + i * sizeof(std::uint64_t);
+      const std::size_t room = std::min<std::size_t>(kPage - at % kPage, sizeof pointers);
+      if (room < sizeof(std::uint64_t) || at % sizeof(std::uint64_t) != 0) {
+        // A misaligned array: one pointer at a time.
+        if (auto r = c.memory.read(at, pointers, sizeof(std::uint64_t)); !r) {
+          return tl::unexpected(EFAULT);
+        }
+        have = 1;
+      } else {
+        if (auto r = c.memory.read(at, pointers, room); !r) return tl::unexpected(EFAULT);
+        have = room / sizeof(std::uint64_t);
+      }
+      next = 0;
     }
+    const std::uint64_t ptr = pointers[next++];
     if (ptr == 0) {
       if (!c.valid()) return tl::unexpected(ENOENT);
       return out;

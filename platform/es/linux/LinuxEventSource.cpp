@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ struct LinuxEventSource::Impl {
     pid_t ppid = 0;
     UniqueFd pidfd;
     std::optional<std::pair<dev_t, ino_t>> exe;
+    std::shared_ptr<const ProcessFiles> files;  // read for each call of the process
   };
   struct Session {
     uid_t owner = 0;
@@ -113,10 +115,13 @@ struct LinuxEventSource::Impl {
   }
 
   // Follows a process from now on; false when it is already followed.
-  bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token) {
+  bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token,
+             std::shared_ptr<const ProcessFiles> files = nullptr) {
+    if (!files) files = ProcessFiles::open(pid);
     std::lock_guard lock(trackMutex);
     if (tracked.count(pid)) return false;
     Tracked t;
+    t.files = std::move(files);
     t.session = session;
     t.token = token;
     t.ppid = ppid;
@@ -139,6 +144,12 @@ struct LinuxEventSource::Impl {
     return true;
   }
 
+  std::shared_ptr<const ProcessFiles> filesOf(pid_t pid) const {
+    std::lock_guard lock(trackMutex);
+    auto it = tracked.find(pid);
+    return it == tracked.end() ? nullptr : it->second.files;
+  }
+
   std::optional<std::uint64_t> sessionOf(pid_t pid) const {
     std::lock_guard lock(trackMutex);
     auto it = tracked.find(pid);
@@ -149,14 +160,17 @@ struct LinuxEventSource::Impl {
   void onFork(pid_t parent, pid_t child) {
     auto session = sessionOf(parent);
     if (!session) return;
-    auto snap = readProcess(child);
+    auto files = ProcessFiles::open(child);
+    auto snap = files ? files->read() : std::nullopt;
     if (!snap) return;
     ProcessToken parentToken{};
     {
       std::lock_guard lock(trackMutex);
-      parentToken = tracked.at(parent).token;
+      auto it = tracked.find(parent);
+      if (it == tracked.end()) return;  // gone meanwhile
+      parentToken = it->second.token;
     }
-    track(*session, child, parent, snap->token);
+    track(*session, child, parent, snap->token, std::move(files));
     noticeFork(parentToken, parent, *snap);
   }
 
@@ -347,9 +361,21 @@ struct LinuxEventSource::Impl {
   Answer decide(std::uint64_t session, uid_t owner, const NotifyListener& l,
                 const seccomp_notif& n) {
     // A process that cannot be read is denied; the answer is lost if it is gone.
-    auto snap = readProcess(static_cast<pid_t>(n.pid));
+    const auto pid = static_cast<pid_t>(n.pid);
+    // The open files of a followed process belong to that very process, so a snapshot read
+    // through them needs no check that the pid still names the caller. Only a main thread's id
+    // is a key; a new process's files are opened here and kept.
+    auto files = filesOf(pid);
+    std::optional<ProcessSnapshot> snap;
+    if (files) snap = files->read();
+    const bool identified = snap.has_value();
+    if (!snap && !files && (files = ProcessFiles::open(pid))) snap = files->read();
+    if (!snap) {
+      files.reset();
+      snap = readProcess(pid);
+    }
     if (!snap) return Answer::deny();
-    if (!l.stillValid(n.id)) return Answer::drop();
+    if (!identified && !l.stillValid(n.id)) return Answer::drop();
     if (n.data.arch != AUDIT_ARCH_X86_64) return Answer::deny();
     if (owner != 0 && snap->ruid != owner) {
       logger().error("pid " + std::to_string(snap->pid) +
@@ -357,7 +383,7 @@ struct LinuxEventSource::Impl {
       return Answer::deny();
     }
     // A child whose fork the connector has not reported yet.
-    if (!sessionOf(snap->pid)) track(session, snap->pid, snap->ppid, snap->token);
+    if (!sessionOf(snap->pid)) track(session, snap->pid, snap->ppid, snap->token, files);
     Call call{n,
               l,
               callbacks.judge,
@@ -367,7 +393,11 @@ struct LinuxEventSource::Impl {
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid))};
-    call.view.openRoot();
+    if (files && files->root() >= 0) {
+      call.view.useRoot(files->root());
+    } else {
+      call.view.openRoot();
+    }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     if (isFileCall(n.data.nr)) return handleFileCall(call);
     if (isSocketCall(n.data.nr)) return handleSocketCall(call);
@@ -411,6 +441,13 @@ tl::expected<std::unique_ptr<LinuxEventSource>, SourceStartError> LinuxEventSour
     return tl::unexpected(connector.error() == EPERM || connector.error() == EACCES
                               ? SourceStartError::NotPermitted
                               : SourceStartError::Internal);
+  }
+  // Each followed process pins a few descriptors (its pidfd and proc files): the soft limit's
+  // usual 1024 would cap the processes of all sessions at a few hundred.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
   auto impl = std::make_unique<Impl>(std::move(callbacks), std::move(*connector));
   if (!impl->epoll || !impl->wake) return tl::unexpected(SourceStartError::Internal);

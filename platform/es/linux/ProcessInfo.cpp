@@ -48,13 +48,12 @@ std::vector<std::uint64_t> numbers(std::string_view text, int base = 10) {
   return out;
 }
 
-std::optional<std::uint64_t> statField22(pid_t pid) {
-  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
+// Field 22 (start time) of a stat file's text.
+std::optional<std::uint64_t> startTimeFromStat(std::string_view stat) {
   // The command name may hold spaces and parentheses: count fields after the last ')'.
-  std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 2);
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 > stat.size()) return std::nullopt;
+  std::string_view rest = stat.substr(close + 2);
   // rest begins with field 3 (state); field 22 is the 20th from here.
   int index = 3;
   std::size_t at = 0;
@@ -67,6 +66,12 @@ std::optional<std::uint64_t> statField22(pid_t pid) {
   auto values = numbers(rest.substr(at, rest.find(' ', at) - at));
   if (values.empty()) return std::nullopt;
   return values.front();
+}
+
+std::optional<std::uint64_t> statField22(pid_t pid) {
+  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  return startTimeFromStat(*stat);
 }
 
 std::uint64_t initialUserNamespaceInode() {
@@ -110,18 +115,17 @@ std::optional<pid_t> threadGroupOf(pid_t tid) {
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) { return statField22(pid); }
 
-std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid) {
-  const std::string base = "/proc/" + std::to_string(pidOrTid);
-  auto status = readSmallFile(base + "/status");
-  if (!status) return std::nullopt;
-  ProcessSnapshot s;
-  auto tgid = numbers(field(*status, "Tgid"));
-  auto ppid = numbers(field(*status, "PPid"));
-  auto uids = numbers(field(*status, "Uid"));
-  auto gids = numbers(field(*status, "Gid"));
-  auto umask = numbers(field(*status, "Umask"), 8);
-  auto caps = numbers(field(*status, "CapEff"), 16);
-  if (tgid.empty() || ppid.empty() || uids.size() != 4 || gids.size() != 4) return std::nullopt;
+namespace {
+
+// The snapshot's fields from a status file; false when it lacks one the snapshot needs.
+bool parseStatus(std::string_view status, ProcessSnapshot& s) {
+  auto tgid = numbers(field(status, "Tgid"));
+  auto ppid = numbers(field(status, "PPid"));
+  auto uids = numbers(field(status, "Uid"));
+  auto gids = numbers(field(status, "Gid"));
+  auto umask = numbers(field(status, "Umask"), 8);
+  auto caps = numbers(field(status, "CapEff"), 16);
+  if (tgid.empty() || ppid.empty() || uids.size() != 4 || gids.size() != 4) return false;
   s.pid = static_cast<pid_t>(tgid[0]);
   s.ppid = static_cast<pid_t>(ppid[0]);
   s.ruid = static_cast<std::uint32_t>(uids[0]);
@@ -132,30 +136,117 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid) {
   s.egid = static_cast<std::uint32_t>(gids[1]);
   s.sgid = static_cast<std::uint32_t>(gids[2]);
   s.fsgid = static_cast<std::uint32_t>(gids[3]);
-  for (auto g : numbers(field(*status, "Groups"))) s.groups.push_back(static_cast<uint32_t>(g));
+  for (auto g : numbers(field(status, "Groups"))) s.groups.push_back(static_cast<uint32_t>(g));
   if (!umask.empty()) s.umask = static_cast<std::uint32_t>(umask[0]);
   if (!caps.empty()) s.effectiveCapabilities = caps[0];
-  struct stat ns {};
-  s.initialUserNamespace = stat((base + "/ns/user").c_str(), &ns) == 0 &&
-                           static_cast<std::uint64_t>(ns.st_ino) == initialUserNamespaceInode();
+  return true;
+}
 
-  const std::string processBase = "/proc/" + std::to_string(s.pid);
-  auto start = statField22(s.pid);
-  if (!start) return std::nullopt;
-  std::uint32_t loginUid = 0xFFFFFFFFu;
-  if (auto text = readSmallFile(processBase + "/loginuid")) {
-    auto v = numbers(*text);
-    if (!v.empty()) loginUid = static_cast<std::uint32_t>(v[0]);
-  }
+std::uint32_t parseLoginUid(std::string_view text) {
+  auto v = numbers(text);
+  return v.empty() ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v[0]);
+}
+
+void finishToken(ProcessSnapshot& s, std::uint32_t loginUid, std::uint64_t start) {
   s.token = {loginUid,
              s.euid,
              s.egid,
              s.ruid,
              s.rgid,
              static_cast<std::uint32_t>(s.pid),
-             static_cast<std::uint32_t>(*start & 0xFFFFFFFFu),
-             static_cast<std::uint32_t>(*start >> 32)};
+             static_cast<std::uint32_t>(start & 0xFFFFFFFFu),
+             static_cast<std::uint32_t>(start >> 32)};
+}
+
+bool inInitialUserNamespace(const struct stat& ns) {
+  return static_cast<std::uint64_t>(ns.st_ino) == initialUserNamespaceInode();
+}
+
+// Reads a proc file from its start again: each read of offset 0 is generated anew.
+std::optional<std::string_view> reread(int fd, char* buffer, std::size_t size) {
+  const ssize_t n = pread(fd, buffer, size, 0);
+  if (n < 0) return std::nullopt;
+  return std::string_view(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid) {
+  const std::string base = "/proc/" + std::to_string(pidOrTid);
+  auto status = readSmallFile(base + "/status");
+  if (!status) return std::nullopt;
+  ProcessSnapshot s;
+  if (!parseStatus(*status, s)) return std::nullopt;
+  struct stat ns {};
+  // Only capabilities make the namespace matter: most processes have none, and skip the look.
+  s.initialUserNamespace =
+      s.effectiveCapabilities == 0 ||
+      (stat((base + "/ns/user").c_str(), &ns) == 0 && inInitialUserNamespace(ns));
+
+  const std::string processBase = "/proc/" + std::to_string(s.pid);
+  auto start = statField22(s.pid);
+  if (!start) return std::nullopt;
+  std::uint32_t loginUid = 0xFFFFFFFFu;
+  if (auto text = readSmallFile(processBase + "/loginuid")) loginUid = parseLoginUid(*text);
+  finishToken(s, loginUid, *start);
   s.executable = readLink(processBase + "/exe");
+  return s;
+}
+
+std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) {
+  auto files = std::shared_ptr<ProcessFiles>(new ProcessFiles());
+  // Every file through one directory, so all of them belong to the same process even if the
+  // pid is reused meanwhile; once it is gone, each read fails.
+  files->directory_ = UniqueFd(
+      ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!files->directory_) return nullptr;
+  const int dir = files->directory_.get();
+  files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
+  files->loginUid_ = UniqueFd(openat(dir, "loginuid", O_RDONLY | O_CLOEXEC));
+  files->root_ = UniqueFd(openat(dir, "root", O_PATH | O_CLOEXEC));
+  UniqueFd stat(openat(dir, "stat", O_RDONLY | O_CLOEXEC));
+  if (!files->status_ || !stat) return nullptr;
+  char buffer[1024];
+  auto text = reread(stat.get(), buffer, sizeof buffer);
+  if (!text) return nullptr;
+  auto start = startTimeFromStat(*text);
+  if (!start) return nullptr;
+  files->startTime_ = *start;
+  files->pid_ = pid;
+  return files;
+}
+
+std::optional<ProcessSnapshot> ProcessFiles::read() const {
+  char buffer[4096];
+  auto status = reread(status_.get(), buffer, sizeof buffer);
+  if (!status) return std::nullopt;
+  const int dir = directory_.get();
+  std::string whole;
+  if (status->size() == sizeof buffer) {
+    // Longer than the buffer (thousands of groups): read all of it.
+    UniqueFd fd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+      if (n < 0) return std::nullopt;
+      whole.append(buffer, static_cast<std::size_t>(n));
+    }
+    status = whole;
+  }
+  ProcessSnapshot s;
+  if (!parseStatus(*status, s) || s.pid != pid_) return std::nullopt;
+  struct stat ns {};
+  s.initialUserNamespace = s.effectiveCapabilities == 0 ||
+                           (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
+  std::uint32_t loginUid = 0xFFFFFFFFu;
+  if (loginUid_) {
+    if (auto text = reread(loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);
+  }
+  finishToken(s, loginUid, startTime_);
+  char link[4096];
+  const ssize_t n = readlinkat(dir, "exe", link, sizeof link);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof link)) {
+    s.executable.assign(link, static_cast<std::size_t>(n));
+  }
   return s;
 }
 

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
 
@@ -31,11 +34,34 @@ struct ProcessSnapshot {
   std::vector<std::uint32_t> groups;
   std::uint32_t umask = 022;
   std::uint64_t effectiveCapabilities = 0;
-  bool initialUserNamespace = true;  // the daemon's own: capabilities count only there
+  // The daemon's own: capabilities count only there (not looked at for a process without any).
+  bool initialUserNamespace = true;
 };
 
 // Reads the snapshot of a process or of one of its threads (tid). Absent when it is gone.
 std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
+
+// The proc files of one process, kept open so that each of its calls reads one file again
+// instead of opening four; the start time, fixed for the process's life, is read once.
+class ProcessFiles {
+ public:
+  // Absent when the process is gone.
+  static std::shared_ptr<const ProcessFiles> open(pid_t pid);
+  // The snapshot of the process's main thread now; absent once the process is gone.
+  std::optional<ProcessSnapshot> read() const;
+  // The process's root directory (O_PATH), opened with the daemon's rights; -1 when it could
+  // not be. A session process cannot change its root: chroot and pivot_root are refused.
+  int root() const noexcept { return root_.get(); }
+
+ private:
+  ProcessFiles() = default;
+  pid_t pid_ = 0;
+  std::uint64_t startTime_ = 0;
+  UniqueFd directory_;  // /proc/<pid>
+  UniqueFd status_;
+  UniqueFd loginUid_;
+  UniqueFd root_;
+};
 
 // The thread group of a thread id ("Tgid:" of its status), absent when it is gone.
 std::optional<pid_t> threadGroupOf(pid_t tid);

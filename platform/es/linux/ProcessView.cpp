@@ -92,6 +92,7 @@ void ProcessView::openRoot() {
 }
 
 tl::expected<UniqueFd, int> ProcessView::root() const {
+  if (sharedRoot_ >= 0) return duplicate(sharedRoot_);
   if (root_) return duplicate(root_.get());
   return openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
 }
@@ -99,7 +100,7 @@ tl::expected<UniqueFd, int> ProcessView::root() const {
 tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
   std::string where;
   if (!path.empty() && path.front() == '/') {
-    return root();
+    return UniqueFd();
   } else if (dirfd == AT_FDCWD) {
     where = "/proc/" + std::to_string(tid_) + "/cwd";
   } else {
@@ -117,24 +118,30 @@ tl::expected<UniqueFd, int> ProcessView::processFd(int fd) const {
   return out;
 }
 
-tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view path,
-                                                bool followLast) const {
-  if (path.empty()) return duplicate(baseFd);
+tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view path, bool followLast,
+                                                struct stat* status) const {
   // Fast path: one kernel walk that refuses magic links; anything that ends on procfs may have
   // passed /proc/self and is walked again by hand.
-  std::string text(path);
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  long fd = syscall(SYS_openat2, baseFd, text.c_str(), &how, sizeof how);
-  if (fd >= 0) {
-    UniqueFd out(static_cast<int>(fd));
-    struct stat st {};
-    if (fstat(out.get(), &st) == 0 && !onProcfs(st)) return out;
-  } else if (errno != ELOOP && errno != EXDEV) {
-    return tl::unexpected(errno);
+  if (!path.empty()) {
+    std::string text(path);
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, baseFd, text.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      UniqueFd out(static_cast<int>(fd));
+      struct stat st {};
+      if (fstat(out.get(), &st) == 0 && !onProcfs(st)) {
+        if (status) *status = st;
+        return out;
+      }
+    } else if (errno != ELOOP && errno != EXDEV) {
+      return tl::unexpected(errno);
+    }
   }
-  return walk(baseFd, path, followLast);
+  auto out = path.empty() ? duplicate(baseFd) : walk(baseFd, path, followLast);
+  if (out && status && fstat(out->get(), status) != 0) return tl::unexpected(errno);
+  return out;
 }
 
 tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,
@@ -143,9 +150,7 @@ tl::expected<UniqueFd, int> ProcessView::walk(int baseFd, std::string_view path,
   if (!root) return tl::unexpected(root.error());
   struct stat rootSt {};
   fstat(root->get(), &rootSt);
-  auto cur = duplicate(baseFd);
-  if (!cur) return tl::unexpected(cur.error());
-  if (!path.empty() && path.front() == '/') cur = duplicate(root->get());
+  auto cur = duplicate(!path.empty() && path.front() == '/' ? root->get() : baseFd);
   if (!cur) return tl::unexpected(cur.error());
 
   auto parts = components(path);

@@ -32,14 +32,18 @@ class ProcessView {
 
   // Opens the process's root once, with the daemon's rights, for every later lookup.
   void openRoot();
+  // Or takes one opened already, which outlives the view.
+  void useRoot(int root) noexcept { sharedRoot_ = root; }
 
-  // The starting directory of a path argument: the root for an absolute path, else the
-  // thread's cwd (AT_FDCWD) or the process's dirfd. Opened before switching identity.
+  // The starting directory of a path argument: the thread's cwd (AT_FDCWD) or the process's
+  // dirfd, opened before switching identity. An absolute path starts at the root, which the
+  // view holds: its base is an empty fd.
   tl::expected<UniqueFd, int> base(int dirfd, std::string_view path) const;
 
   // An O_PATH fd of what path names (its last symbolic link followed when followLast). An
-  // empty path names the base itself.
-  tl::expected<UniqueFd, int> lookup(int baseFd, std::string_view path, bool followLast) const;
+  // empty path names the base itself. `status`, when given, receives the file's status.
+  tl::expected<UniqueFd, int> lookup(int baseFd, std::string_view path, bool followLast,
+                                     struct stat* status = nullptr) const;
 
   // The directory that holds the last component, and that component.
   tl::expected<ParentAndName, int> lookupParent(int baseFd, std::string_view path) const;
@@ -64,6 +68,7 @@ class ProcessView {
   pid_t pid_;
   pid_t tid_;
   UniqueFd root_;
+  int sharedRoot_ = -1;
   ProcessGate processGate_;
 };
 
