@@ -194,13 +194,14 @@ TEST_F(CommandTextsIntegrationTest, LogsFollow) {
                           "\n");
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const auto environment = env();
+  auto environment = env();
+  // Made before the fork: the test process has threads, so its child may not allocate.
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], 1);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(TARN_CLI_BINARY),
                     const_cast<char*>("logs"),
                     const_cast<char*>("--follow"),

@@ -4,9 +4,11 @@
 //
 // The daemon admits only its own installation's programs, so the test lays one out beside the
 // test program (on its file system, for hard links): the daemon and the shared library, through
-// which the daemon finds its installation, the command-line program as bin/tarn and this test
-// program in the place of the management app, bin/Tarn. Both are hard links, so the processes
-// running from the build's files are the installation's own.
+// which the daemon finds its installation, the command-line program as bin/tarn, this test
+// program in the place of the management app, bin/Tarn, and the session child (which runs a
+// session in a process of its own) in the agent's, bin/tarn-agent: the agent of these tests
+// serves from the test process. All are hard links, so the processes running from the build's
+// files are the installation's own.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -102,6 +104,7 @@ class DaemonProcess {
     };
     return link(self, installation_ / "bin" / "Tarn") &&
            link(TARN_CLI_BINARY, installation_ / "bin" / "tarn") &&
+           link(TARN_SESSION_CHILD_BINARY, installation_ / "bin" / "tarn-agent") &&
            link(TARN_DAEMON_BINARY, installation_ / "libexec" / "tarn-daemon") &&
            link(TARN_SHARED_LIBRARY, installation_ / "lib" / TARN_SHARED_SONAME);
   }

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DaemonProcess.h"
 #include "PseudoTerminal.h"
 #include "RecordingAgent.h"
+#include "SessionChildArguments.h"
 #include "TarnProcess.h"
 #include "TempDir.h"
 
@@ -28,8 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The session flow against the real daemon, run in a child process of the test (so that it owns
-// its standard streams, signals and exit). The gate checks the daemon and its event source; the
-// network filter is the command line's part of the health check.
+// its standard streams, signals and exit). The session child's gate checks the daemon and its
+// event source; the network filter is the command line's part of the health check.
 class SessionRunnerRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,11 +60,6 @@ class SessionRunnerRootTest : public ::testing::Test {
     std::ofstream(project_ / ".tarn" / "policy.yml") << "schema_version: 1\n" << yaml;
   }
 
-  static bool daemonAndSourceHealthy(DaemonClient& client) {
-    const auto status = client.getStatus();
-    return status && status->esClientResult == 0;
-  }
-
   struct Spawned {
     pid_t pid = -1;
     int out = -1;
@@ -69,36 +67,47 @@ class SessionRunnerRootTest : public ::testing::Test {
     std::string errSeen;  // what waitForError has read so far
   };
 
-  // runSession in a child whose standard streams are pipes (or `terminal` when given).
+  // The session in a child whose standard streams are pipes (or `terminal` when given). The
+  // child execs the session child at once: the test process has threads, and a lock one of them
+  // holds at the fork would stay held in a copy that went on to run the session itself.
   Spawned spawn(SessionOptions options, const testing::PseudoTerminal* terminal = nullptr) {
+    if (options.registry.empty()) options.registry = "http://127.0.0.1:9";
+    // Everything the child uses is made here: between the fork and the exec it may only make
+    // async-signal-safe calls, and allocation is not one.
+    std::vector<std::string> words = testing::sessionChildArguments(options);
+    words.insert(words.begin(), TARN_SESSION_CHILD_BINARY);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string directory = project_.string();
     int out[2], err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(null, 0);
     const pid_t child = ::fork();
     if (child == 0) {
-      ::chdir(project_.c_str());
+      if (::chdir(directory.c_str()) != 0) ::_exit(126);
       if (terminal) {
         ::setsid();
         ::ioctl(terminal->slave, TIOCSCTTY, 0);
         ::dup2(terminal->slave, 0);
         ::dup2(terminal->slave, 1);
       } else {
-        const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         ::dup2(out[1], 1);
       }
       ::dup2(err[1], 2);
       // Only the three streams reach the session: a leaked pipe end would keep the test reading
       // until the last process of the session (an orphan too) is gone.
-      ::close(out[0]);
-      ::close(out[1]);
-      ::close(err[0]);
-      ::close(err[1]);
-      if (options.registry.empty()) options.registry = "http://127.0.0.1:9";
-      const int status = runSession(options, daemonAndSourceHealthy);
-      std::fflush(nullptr);
-      ::_exit(status);
+      ::close_range(3, ~0U, 0);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
     }
+    ::close(null);
     ::close(out[1]);
     ::close(err[1]);
     return Spawned{child, out[0], err[0], {}};
@@ -147,9 +156,12 @@ class SessionRunnerRootTest : public ::testing::Test {
     return text;
   }
 
-  // Whether a process whose command line holds `argument` appears within `limit`.
-  static bool waitForProcessWithArgument(const std::string& argument,
-                                         std::chrono::milliseconds limit) {
+  // Whether a process whose command line is `words` exactly appears within `limit` (the session
+  // child's own command line holds the command's words too).
+  static bool waitForProcessRunning(const std::vector<std::string>& words,
+                                    std::chrono::milliseconds limit) {
+    std::string wanted;
+    for (const auto& word : words) wanted.append(word).push_back('\0');
     // Processes come and go while /proc is read: nothing here may throw (this runs on a thread).
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -164,8 +176,7 @@ class SessionRunnerRootTest : public ::testing::Test {
           cmdline.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fd);
-        for (auto& c : cmdline) c = c == '\0' ? ' ' : c;
-        if (cmdline.find(" " + argument) != std::string::npos) return true;
+        if (cmdline == wanted) return true;
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -257,7 +268,7 @@ TEST_F(SessionRunnerRootTest, TheDaemonDyingEndsTheSession) {
   ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
   // Killed once the session's command runs, however slow the machine is.
   std::thread killer([&] {
-    waitForProcessWithArgument("31.5", 20s);
+    waitForProcessRunning({"/bin/sleep", "31.5"}, 20s);
     // Past its start-up (a call refused while it loads would end it first, with 127).
     std::this_thread::sleep_for(500ms);
     daemon_->stop(SIGKILL);

@@ -16,10 +16,11 @@ class PrivateSessionBus {
   PrivateSessionBus() {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    // Made before the fork: the test process may have threads, so its child may not allocate.
+    const std::string printAddress = "--print-address=" + std::to_string(fds[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      const std::string printAddress = "--print-address=" + std::to_string(fds[1]);
       ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
                printAddress.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
