@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -582,16 +583,18 @@ TEST_F(LinuxEventSourceRootTest, RunsAsTheProcessNeverAsRoot) {
   chmod(rootOnly.c_str(), 0600);
   std::string made = dir.path() + "/sub/made";
   chmod((dir.path() + "/sub").c_str(), 0777);
-  pid_t child = fork();
-  if (child == 0) {
-    // Become nobody, then run the probe under the source.
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    Supervisor inner;  // cannot start as nobody: run through the outer source instead
-    _exit(inner.unavailable().empty() ? 91 : 0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the source must refuse to start without root";
+  // A thread of its own as nobody (raw calls change this thread only; the saved uid stays 0
+  // to come back), rather than a fork of this threaded process.
+  std::string refusal;
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, 65534, -1) != 0) return;
+    {
+      Supervisor inner;  // cannot start as nobody: run through the outer source instead
+      refusal = inner.unavailable();
+    }
+    syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  ASSERT_FALSE(refusal.empty()) << "the source must refuse to start without root";
 
   RunResult r = sup.run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          Supervisor::probe(), "open", rootOnly, "r"});
