@@ -545,8 +545,9 @@ tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argv
 
 // The file itself and, for a script, its interpreters (the kernel allows a few levels): what
 // /proc/<pid>/exe may name once the exec has happened.
-std::vector<ExecApprovals::FileId> execFiles(Call& c, int fd, const struct stat& st) {
-  std::vector<ExecApprovals::FileId> out{{st.st_dev, st.st_ino, fdPath(fd)}};
+std::vector<ExecApprovals::FileId> execFiles(Call& c, int fd, const struct stat& st,
+                                             std::string path) {
+  std::vector<ExecApprovals::FileId> out{{st.st_dev, st.st_ino, std::move(path)}};
   UniqueFd current(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
   for (int depth = 0; depth < 4 && current; ++depth) {
     char head[256];
@@ -587,23 +588,26 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
     if (!b) return Answer::fail(b.error());
     base = std::move(*b);
   }
-  CredentialScope scope(c.process);
-  if (scope.error()) return Answer::fail(scope.error());
-  auto file = c.view.lookup(base.get(), *path, !(flags & AT_SYMLINK_NOFOLLOW));
+  std::optional<CredentialScope> scope(std::in_place, c.process);
+  if (scope->error()) return Answer::fail(scope->error());
+  struct stat st {};
+  auto file = c.view.lookup(base.get(), *path, !(flags & AT_SYMLINK_NOFOLLOW), &st);
   if (!file) return Answer::fail(file.error());
-  auto st = statFd(file->get());
-  if (!st) return Answer::fail(st.error());
-  if (S_ISLNK(st->st_mode)) return Answer::fail(ELOOP);
-  if (S_ISDIR(st->st_mode)) return Answer::fail(EACCES);
+  if (S_ISLNK(st.st_mode)) return Answer::fail(ELOOP);
+  if (S_ISDIR(st.st_mode)) return Answer::fail(EACCES);
   SyscallEvent e = c.event(Kind::Exec);
-  e.file = fileOf(file->get());
+  e.file = fileOf(file->get(), st);
   e.arguments = std::move(*argv);
+  // Read as the process before the decision (reading a script's first line changes nothing),
+  // so that the thread need not become the process again after it.
+  auto files = execFiles(c, file->get(), st, e.file.path);
+  scope.reset();
   if (!c.decide(e)) return Answer::deny();
   // The kernel resolves the path again: what it runs is checked once the exec has happened, and
   // a process running another file is killed. What stays open: another file runs from the exec
   // until its notice is read (its own supervised calls are judged meanwhile), and the kernel
   // reads argv again, so the program approved may receive other arguments than those judged.
-  c.approvals.approve(c.process.pid, execFiles(c, file->get(), *st));
+  c.approvals.approve(c.process.pid, std::move(files));
   return Answer::proceed();
 }
 
