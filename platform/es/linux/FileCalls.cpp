@@ -506,41 +506,35 @@ Answer getdentsCall(Call& c, int nr) {
 // ---- exec -------------------------------------------------------------------------------
 
 tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argvAddr) {
-  std::vector<std::string> out;
-  if (argvAddr == 0) return out;
-  std::size_t total = 0;
-  // The pointers are read a page's worth at a time, not one call each.
+  if (argvAddr == 0) return std::vector<std::string>{};
+  // The pointers are read a page's worth at a time, then the strings together.
   constexpr std::size_t kPage = 4096;
-  std::uint64_t pointers[kPage / sizeof(std::uint64_t)];
-  std::size_t have = 0, next = 0;
-  for (std::size_t i = 0; i < kArgMax; ++i) {
-    if (next == have) {
-      const std::uint64_t at = argvAddr + i * sizeof(std::uint64_t);
-      const std::size_t room = std::min<std::size_t>(kPage - at % kPage, sizeof pointers);
-      if (room < sizeof(std::uint64_t) || at % sizeof(std::uint64_t) != 0) {
-        // A misaligned array: one pointer at a time.
-        if (auto r = c.memory.read(at, pointers, sizeof(std::uint64_t)); !r) {
-          return tl::unexpected(EFAULT);
-        }
-        have = 1;
-      } else {
-        if (auto r = c.memory.read(at, pointers, room); !r) return tl::unexpected(EFAULT);
-        have = room / sizeof(std::uint64_t);
+  std::uint64_t page[kPage / sizeof(std::uint64_t)];
+  std::vector<std::uint64_t> pointers;
+  for (bool ended = false; !ended;) {
+    const std::uint64_t at = argvAddr + pointers.size() * sizeof(std::uint64_t);
+    std::size_t room = std::min<std::size_t>(kPage - at % kPage, sizeof page);
+    // A misaligned array: one pointer at a time.
+    if (room < sizeof(std::uint64_t) || at % sizeof(std::uint64_t) != 0) {
+      room = sizeof(std::uint64_t);
+    }
+    if (auto r = c.memory.read(at, page, room); !r) return tl::unexpected(EFAULT);
+    for (std::size_t k = 0; k < room / sizeof(std::uint64_t); ++k) {
+      if (page[k] == 0) {
+        ended = true;
+        break;
       }
-      next = 0;
+      if (pointers.size() == kArgMax) return tl::unexpected(E2BIG);
+      pointers.push_back(page[k]);
     }
-    const std::uint64_t ptr = pointers[next++];
-    if (ptr == 0) {
-      if (!c.valid()) return tl::unexpected(ENOENT);
-      return out;
-    }
-    auto s = c.memory.readString(ptr, kArgStringMax);
-    if (!s) return tl::unexpected(s.error() == ENAMETOOLONG ? E2BIG : s.error());
-    total += s->size() + 1;
-    if (total > kArgTotalMax) return tl::unexpected(E2BIG);
-    out.push_back(std::move(*s));
   }
-  return tl::unexpected(E2BIG);
+  auto strings = c.memory.readStrings(pointers, kArgStringMax);
+  if (!strings) return tl::unexpected(strings.error() == ENAMETOOLONG ? E2BIG : strings.error());
+  std::size_t total = 0;
+  for (const auto& s : *strings) total += s.size() + 1;
+  if (total > kArgTotalMax) return tl::unexpected(E2BIG);
+  if (!c.valid()) return tl::unexpected(ENOENT);
+  return strings;
 }
 
 // The file itself and, for a script, its interpreters (the kernel allows a few levels): what
@@ -576,8 +570,6 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   auto path = c.stringAt(pathAddr, kPathMax);
   if (!path) return Answer::fail(path.error());
   if (path->empty() && !(flags & AT_EMPTY_PATH)) return Answer::fail(ENOENT);
-  auto argv = readArgv(c, argvAddr);
-  if (!argv) return Answer::fail(argv.error());
   UniqueFd base;
   if (path->empty()) {
     auto fd = c.view.processFd(dirfd);
@@ -597,11 +589,15 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   if (S_ISDIR(st.st_mode)) return Answer::fail(EACCES);
   SyscallEvent e = c.event(Kind::Exec);
   e.file = fileOf(file->get(), st);
-  e.arguments = std::move(*argv);
   // Read as the process before the decision (reading a script's first line changes nothing),
   // so that the thread need not become the process again after it.
   auto files = execFiles(c, file->get(), st, e.file.path);
   scope.reset();
+  // The arguments after the file, as the kernel takes them: an exec of a missing file reads
+  // none. (Read with the daemon's rights: the process may not be one its user can trace.)
+  auto argv = readArgv(c, argvAddr);
+  if (!argv) return Answer::fail(argv.error());
+  e.arguments = std::move(*argv);
   if (!c.decide(e)) return Answer::deny();
   // The kernel resolves the path again: what it runs is checked once the exec has happened, and
   // a process running another file is killed. What stays open: another file runs from the exec

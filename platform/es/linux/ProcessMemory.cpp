@@ -64,6 +64,58 @@ tl::expected<std::string, int> ProcessMemory::readString(std::uint64_t address,
   return tl::unexpected(ENAMETOOLONG);
 }
 
+tl::expected<std::vector<std::string>, int> ProcessMemory::readStrings(
+    const std::vector<std::uint64_t>& addresses, std::size_t maxLength) const {
+  // Each element stays within one page, and the kernel never splits an element: a fault ends
+  // the call at a whole element, and the strings from there on are read one by one.
+  constexpr std::size_t kHead = 256;
+  constexpr std::size_t kPerCall = 64;
+  std::vector<std::string> out;
+  out.reserve(addresses.size());
+  std::vector<char> buffer(kPerCall * kHead);
+  for (std::size_t first = 0; first < addresses.size(); first += kPerCall) {
+    const std::size_t count = std::min(kPerCall, addresses.size() - first);
+    iovec remote[kPerCall];
+    std::size_t elements = 0;
+    for (; elements < count; ++elements) {
+      const std::uint64_t at = addresses[first + elements];
+      if (at == 0) break;  // read alone below, for its own error
+      remote[elements] = {reinterpret_cast<void*>(at), std::min(kHead, toPageEnd(at))};
+    }
+    iovec local{buffer.data(), buffer.size()};
+    ssize_t n = elements == 0 ? 0 : process_vm_readv(pid_, &local, 1, remote, elements, 0);
+    std::size_t read = n > 0 ? static_cast<std::size_t>(n) : 0;
+    std::size_t offset = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint64_t at = addresses[first + j];
+      const std::size_t length = j < elements ? remote[j].iov_len : 0;
+      if (j >= elements || offset + length > read) {
+        auto whole = readString(at, maxLength);
+        if (!whole) return tl::unexpected(whole.error());
+        out.push_back(std::move(*whole));
+        read = 0;  // nothing after a failed element was read
+        continue;
+      }
+      const char* chunk = buffer.data() + offset;
+      offset += length;
+      const char* end = static_cast<const char*>(std::memchr(chunk, '\0', length));
+      if (end != nullptr) {
+        const auto size = static_cast<std::size_t>(end - chunk);
+        if (size > maxLength) return tl::unexpected(ENAMETOOLONG);
+        out.emplace_back(chunk, size);
+        continue;
+      }
+      std::string text(chunk, length);
+      if (length > maxLength) return tl::unexpected(ENAMETOOLONG);
+      auto rest = readString(at + length, maxLength - length);
+      if (!rest) return tl::unexpected(rest.error());
+      text += *rest;
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
 tl::expected<void, int> ProcessMemory::write(std::uint64_t address, const void* data,
                                              std::size_t size) const noexcept {
   const char* src = static_cast<const char*>(data);

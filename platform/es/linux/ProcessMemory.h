@@ -25,6 +25,11 @@ class ProcessMemory {
   // page-bounded chunks: process_vm_readv does not split one iovec across a fault.
   tl::expected<std::string, int> readString(std::uint64_t address, std::size_t maxLength) const;
 
+  // Many such strings, the first bytes of each in one call (exec arguments are mostly short);
+  // the same outcome as reading each with readString, in order: the first failure is returned.
+  tl::expected<std::vector<std::string>, int> readStrings(
+      const std::vector<std::uint64_t>& addresses, std::size_t maxLength) const;
+
   // Writes size bytes at address (results of emulated calls that fill a buffer).
   tl::expected<void, int> write(std::uint64_t address, const void* data,
                                 std::size_t size) const noexcept;
