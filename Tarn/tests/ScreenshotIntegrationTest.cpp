@@ -20,6 +20,7 @@
 #include <iostream>
 #include <thread>
 
+#include "WidgetTestSupport.h"
 #include "app/MainWindow.h"
 #include "app/QtMainQueue.h"
 #include "registration/FakeRegistration.h"
@@ -82,17 +83,9 @@ TEST(ScreenshotIntegrationTest, MainWindowTabs) {
               ExecDenial{"/usr/bin/git", {"git", "push"}, "claude"}, true);
     auto link = NotificationHandler::create({main});
     link->setAppState(state);
-    SetupModel::Dependencies deps;
-    deps.mainQueue = main;
-    deps.background = [](std::function<void()> w) { QThreadPool::globalInstance()->start(w); };
-    deps.daemon = std::make_shared<DaemonConnection>("xyz.quorlin.tarn-nobody", 1s);
-    deps.agentLink = link;
-    deps.daemonService = std::make_shared<platform::testing::FakeAppService>();
-    deps.agentService = std::make_shared<platform::testing::FakeAppService>();
-    deps.filterManager = std::make_shared<platform::testing::FakeFilterManager>();
-    deps.extensionActivation = std::make_shared<platform::testing::FakeExtensionActivation>();
-    deps.runner = std::make_shared<platform::testing::RecordingRunner>();
-    deps.commandLink = {dir + "/no-link/tarn", "/opt/tarn/bin/tarn", dir + "/no-link"};
+    auto deps = testing::fakedSetupDependencies(
+        main, link, "xyz.quorlin.tarn-nobody", 1s,
+        {dir + "/no-link/tarn", "/opt/tarn/bin/tarn", dir + "/no-link"});
     auto setup = SetupModel::create(deps);
     {
       MainWindow window({state, link, setup, nullptr, nullptr});

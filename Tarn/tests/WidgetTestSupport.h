@@ -4,10 +4,16 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThreadPool>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+
+#include "SetupModel.h"
+#include "registration/FakeRegistration.h"
 
 namespace tarn::app::testing {
 
@@ -27,6 +33,27 @@ inline bool pump(const std::function<bool()>& condition,
 
 inline void settle() {
   pump([] { return false; }, std::chrono::milliseconds(150));
+}
+
+// A setup model's dependencies with every installed service faked and background work on Qt's
+// pool: a window's tests and screenshots need its setup tab, not a machine's services.
+inline SetupModel::Dependencies fakedSetupDependencies(std::shared_ptr<MainQueue> main,
+                                                       std::shared_ptr<NotificationHandler> link,
+                                                       const std::string& daemonServiceName,
+                                                       std::chrono::milliseconds daemonTimeout,
+                                                       platform::CommandLinkPaths commandLink) {
+  SetupModel::Dependencies deps;
+  deps.mainQueue = std::move(main);
+  deps.background = [](std::function<void()> w) { QThreadPool::globalInstance()->start(w); };
+  deps.daemon = std::make_shared<DaemonConnection>(daemonServiceName, daemonTimeout);
+  deps.agentLink = std::move(link);
+  deps.daemonService = std::make_shared<platform::testing::FakeAppService>();
+  deps.agentService = std::make_shared<platform::testing::FakeAppService>();
+  deps.filterManager = std::make_shared<platform::testing::FakeFilterManager>();
+  deps.extensionActivation = std::make_shared<platform::testing::FakeExtensionActivation>();
+  deps.runner = std::make_shared<platform::testing::RecordingRunner>();
+  deps.commandLink = std::move(commandLink);
+  return deps;
 }
 
 }  // namespace tarn::app::testing

@@ -32,17 +32,9 @@ class WindowAgentIntegrationTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(daemon.started);
     platform::setLogSink(log);
-    SetupModel::Dependencies deps;
-    deps.mainQueue = main;
-    deps.background = [](std::function<void()> w) { QThreadPool::globalInstance()->start(w); };
-    deps.daemon = std::make_shared<DaemonConnection>(kDaemonServiceName, std::chrono::seconds(2));
-    deps.agentLink = link;
-    deps.daemonService = std::make_shared<platform::testing::FakeAppService>();
-    deps.agentService = std::make_shared<platform::testing::FakeAppService>();
-    deps.filterManager = std::make_shared<platform::testing::FakeFilterManager>();
-    deps.extensionActivation = std::make_shared<platform::testing::FakeExtensionActivation>();
-    deps.runner = std::make_shared<platform::testing::RecordingRunner>();
-    deps.commandLink = {daemon.dir.path() + "/tarn", "/opt/tarn/bin/tarn", daemon.dir.path()};
+    auto deps = testing::fakedSetupDependencies(
+        main, link, kDaemonServiceName, std::chrono::seconds(2),
+        {daemon.dir.path() + "/tarn", "/opt/tarn/bin/tarn", daemon.dir.path()});
     deps.second = 5ms;
     setup = SetupModel::create(deps);
     link->setAppState(state);
@@ -133,10 +125,3 @@ TEST_F(WindowAgentIntegrationTest, ADecisionGoesThroughTheAgentAndASignalPromptL
 
 }  // namespace
 }  // namespace tarn::app
-
-int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

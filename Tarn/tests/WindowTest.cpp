@@ -414,10 +414,3 @@ TEST_F(WindowTest, ContextMenus) {
 
 }  // namespace
 }  // namespace tarn::app
-
-int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
