@@ -404,8 +404,11 @@ struct LinuxEventSource::Impl {
                      " in a session listener runs as another user - denying");
       return Answer::deny();
     }
-    // A child whose fork the connector has not reported yet.
-    if (!sessionOf(snap->pid)) track(session, snap->pid, snap->ppid, snap->token, files);
+    // A child whose fork the connector has not reported yet (one read through kept files is
+    // followed already).
+    if (!identified && !sessionOf(snap->pid)) {
+      track(session, snap->pid, snap->ppid, snap->token, files);
+    }
     Call call{n,
               l,
               callbacks.judge,
