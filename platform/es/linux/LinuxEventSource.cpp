@@ -25,6 +25,7 @@
 #include "es/linux/ProcConnector.h"
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/SessionWorkers.h"
+#include "es/linux/WakePlacement.h"
 #include "log/Log.h"
 
 namespace tarn::platform {
@@ -42,7 +43,8 @@ constexpr std::uint64_t kConnectorKey = ~0ULL - 1;
 // Threads remembered per process (see Impl::threads).
 constexpr std::size_t kThreadsKept = 1024;
 
-void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a) {
+void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a,
+                WakePlacement& placement) {
   switch (a.type) {
     case Answer::Type::Drop:
       return;
@@ -56,7 +58,8 @@ void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a) {
       l.answerContinue(n.id);
       return;
     case Answer::Type::InstallFd: {
-      int rc = l.answerWithFd(n.id, a.fd.get(), a.closeOnExec);
+      const int rc =
+          placement.around([&] { return l.answerWithFd(n.id, a.fd.get(), a.closeOnExec); });
       // ENOENT: the process is gone. Anything else (EMFILE) is the call's result.
       if (rc < 0 && rc != -ENOENT) l.answerErrno(n.id, -rc);
       return;
@@ -94,6 +97,7 @@ struct LinuxEventSource::Impl {
   ExecApprovals approvals;
   DecisionDeadlines deadlines;
   ServiceConnects services;
+  WakePlacement placement;
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -448,7 +452,7 @@ struct LinuxEventSource::Impl {
       logger().error(std::string("answering a notification failed: ") + e.what());
       a = Answer::deny();
     }
-    sendAnswer(l, n, a);
+    sendAnswer(l, n, a, placement);
   }
 };
 

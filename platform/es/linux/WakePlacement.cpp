@@ -1,0 +1,67 @@
+#include "es/linux/WakePlacement.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tarn::platform {
+namespace {
+
+// The calling thread's own policy, learnt the first time it is lowered.
+constexpr int kUnknown = -2;
+thread_local int tPolicy = kUnknown;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+long processorsOnline() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+}  // namespace
+
+WakePlacement::WakePlacement(const std::string& loadFile, long processors)
+    : load_(open(loadFile.c_str(), O_RDONLY | O_CLOEXEC)),
+      processors_(processors > 0 ? processors : processorsOnline()) {}
+
+bool WakePlacement::idleProcessors() noexcept {
+  const std::int64_t now = nowNs();
+  if (now < nextLook_.load(std::memory_order_relaxed)) return idle_.load(std::memory_order_relaxed);
+  nextLook_.store(now + std::chrono::nanoseconds(kLookEvery).count(), std::memory_order_relaxed);
+  // "0.52 0.58 0.59 2/467 12345": the fourth field counts the runnable tasks, the reader too.
+  char text[128];
+  const ssize_t n = load_ ? pread(load_.get(), text, sizeof text - 1, 0) : -1;
+  bool idle = false;
+  if (n > 0) {
+    text[n] = '\0';
+    const char* p = text;
+    for (int spaces = 0; *p && spaces < 3; ++p) spaces += *p == ' ';
+    char* end = nullptr;
+    const long runnable = std::strtol(p, &end, 10);
+    idle = end != p && *end == '/' && runnable > 0 && runnable * 2 <= processors_;
+  }
+  idle_.store(idle, std::memory_order_relaxed);
+  return idle;
+}
+
+bool WakePlacement::lower() noexcept {
+  if (broken_.load(std::memory_order_relaxed) || !idleProcessors()) return false;
+  if (tPolicy == kUnknown) tPolicy = sched_getscheduler(0);
+  if (tPolicy != SCHED_OTHER && tPolicy != SCHED_BATCH) return false;
+  sched_param none{};
+  return sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+}
+
+void WakePlacement::restore() noexcept {
+  sched_param none{};
+  if (sched_setscheduler(0, tPolicy, &none) != 0) broken_.store(true);
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "es/linux/UniqueFd.h"
+
+namespace tarn::platform {
+
+// Where the kernel runs a process whose open the daemon answers with a descriptor.
+//
+// Installing the descriptor wakes the waiting process with a plain wake-up, and the scheduler
+// then places it on an idle processor rather than on the busy one of the worker that installed
+// it, although that worker sleeps at once until the process has taken the descriptor. Where
+// processors are idle, waking a halted one costs more than the rest of the answer (tens of µs on
+// a virtual machine). A processor that runs only idle-policy work counts as idle to the
+// scheduler, so the worker takes the idle policy for the length of that one call: the process
+// is woken on the worker's processor and runs there at once.
+//
+// Only while the machine has idle processors (runnable tasks at most half the processors,
+// looked at once per `kLookEvery`): a worker preempted in that short window is then soon picked
+// up by an idle processor, whereas on a busy machine it could wait long, and nothing is gained
+// there since no processor is halted.
+class WakePlacement {
+ public:
+  static constexpr std::chrono::milliseconds kLookEvery{20};
+
+  // `loadFile` in the format of /proc/loadavg; `processors` online.
+  WakePlacement(const std::string& loadFile = "/proc/loadavg", long processors = 0);
+
+  // Runs `call` (no exceptions) with the calling thread under the idle policy when that is
+  // worth it now, and gives the thread its own policy back afterwards.
+  template <class Call>
+  auto around(Call&& call) noexcept {
+    const bool lowered = lower();
+    auto result = call();
+    if (lowered) restore();
+    return result;
+  }
+
+  // Whether the last look found idle processors (looking again when due).
+  bool idleProcessors() noexcept;
+
+ private:
+  bool lower() noexcept;
+  void restore() noexcept;
+
+  UniqueFd load_;
+  long processors_;
+  std::atomic<std::int64_t> nextLook_{0};  // steady clock, ns
+  std::atomic<bool> idle_{false};
+  std::atomic<bool> broken_{false};  // a policy could not be given back: never again
+};
+
+}  // namespace tarn::platform
