@@ -165,6 +165,12 @@ struct LinuxEventSource::Impl {
     return it == tracked.end() ? nullptr : it->second.files;
   }
 
+  std::shared_ptr<const ProcessFiles> processFiles(pid_t pid) const {
+    std::lock_guard lock(trackMutex);
+    auto it = tracked.find(pid);
+    return it == tracked.end() ? nullptr : it->second.files;
+  }
+
   void rememberThread(pid_t tid, pid_t process) {
     std::lock_guard lock(trackMutex);
     auto it = tracked.find(process);
@@ -183,6 +189,20 @@ struct LinuxEventSource::Impl {
   void onFork(pid_t parent, pid_t child) {
     auto session = sessionOf(parent);
     if (!session) return;
+    std::optional<ProcessNotice> known;
+    {
+      // A call of the child's own may have come first and followed it already.
+      std::lock_guard lock(trackMutex);
+      auto p = tracked.find(parent);
+      auto c = tracked.find(child);
+      if (p != tracked.end() && c != tracked.end()) {
+        known = forkNotice(p->second.token, parent, child, c->second.ppid, c->second.token);
+      }
+    }
+    if (known) {
+      notice(*known);
+      return;
+    }
     auto files = ProcessFiles::open(child);
     auto snap = files ? files->read() : std::nullopt;
     if (!snap) return;
@@ -197,15 +217,20 @@ struct LinuxEventSource::Impl {
     noticeFork(parentToken, parent, *snap);
   }
 
-  void noticeFork(const ProcessToken& parentToken, pid_t parent, const ProcessSnapshot& child) {
+  static ProcessNotice forkNotice(const ProcessToken& parentToken, pid_t parent, pid_t child,
+                                  pid_t childParent, const ProcessToken& childToken) {
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Fork;
     n.token = parentToken;
     n.pid = parent;
-    n.ppid = child.ppid;
-    n.childToken = child.token;
-    n.childPid = child.pid;
-    notice(n);
+    n.ppid = childParent;
+    n.childToken = childToken;
+    n.childPid = child;
+    return n;
+  }
+
+  void noticeFork(const ProcessToken& parentToken, pid_t parent, const ProcessSnapshot& child) {
+    notice(forkNotice(parentToken, parent, child.pid, child.ppid, child.token));
   }
 
   void onExec(pid_t pid) {
@@ -217,6 +242,7 @@ struct LinuxEventSource::Impl {
       if (it == tracked.end()) return;
       token = it->second.token;
       ppid = it->second.ppid;
+      if (it->second.files) it->second.files->execNoticed();
     }
     auto exe = exeIdentity(pid);
     if (!exe) return;  // already gone
@@ -428,7 +454,16 @@ struct LinuxEventSource::Impl {
       call.view.openRoot();
     }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
-    if (isFileCall(n.data.nr)) return handleFileCall(call);
+    if (isFileCall(n.data.nr)) {
+      Answer a = handleFileCall(call);
+      // Before the answer lets the exec happen: the kept executable is read afresh until its
+      // notice.
+      const bool exec = n.data.nr == SYS_execve || n.data.nr == SYS_execveat;
+      if (exec && a.type == Answer::Type::Continue) {
+        if (auto own = processFiles(snap->pid)) own->execAllowed();
+      }
+      return a;
+    }
     if (isSocketCall(n.data.nr)) return handleSocketCall(call);
     return handleProcessCall(call);
   }

@@ -241,19 +241,66 @@ std::optional<ProcessSnapshot> ProcessFiles::read() const {
   ProcessSnapshot s;
   if (!parseStatus(*status, s) || s.pid != pid_) return std::nullopt;
   struct stat ns {};
-  s.initialUserNamespace = s.effectiveCapabilities == 0 ||
-                           (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
-  std::uint32_t loginUid = 0xFFFFFFFFu;
-  if (loginUid_) {
-    if (auto text = reread(loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);
+  const bool privileged = s.effectiveCapabilities != 0;
+  s.initialUserNamespace =
+      !privileged || (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
+  std::optional<std::uint32_t> loginUid;
+  bool haveExecutable = false;
+  std::uint64_t epoch = 0;
+  bool keep = false;
+  {
+    std::lock_guard lock(keptMutex_);
+    if (privileged) {
+      // What it changes now must not be kept past its capabilities.
+      executable_.reset();
+      loginUidKept_.reset();
+    } else {
+      loginUid = loginUidKept_;
+      if (execsPending_ == 0 && executable_) {
+        s.executable = *executable_;
+        haveExecutable = true;
+      }
+    }
+    epoch = epoch_;
+    keep = !privileged && execsPending_ == 0;
   }
-  finishToken(s, loginUid, startTime_);
-  char link[4096];
-  const ssize_t n = readlinkat(dir, "exe", link, sizeof link);
-  if (n > 0 && n < static_cast<ssize_t>(sizeof link)) {
-    s.executable.assign(link, static_cast<std::size_t>(n));
+  if (!loginUid) {
+    loginUid = 0xFFFFFFFFu;
+    if (loginUid_) {
+      if (auto text = reread(loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);
+    }
+    if (keep && *loginUid != 0xFFFFFFFFu) {
+      std::lock_guard lock(keptMutex_);
+      if (epoch == epoch_) loginUidKept_ = loginUid;
+    }
+  }
+  finishToken(s, *loginUid, startTime_);
+  if (!haveExecutable) {
+    char link[4096];
+    const ssize_t n = readlinkat(dir, "exe", link, sizeof link);
+    if (n > 0 && n < static_cast<ssize_t>(sizeof link)) {
+      s.executable.assign(link, static_cast<std::size_t>(n));
+      if (keep) {
+        std::lock_guard lock(keptMutex_);
+        if (epoch == epoch_) executable_ = s.executable;
+      }
+    }
   }
   return s;
+}
+
+void ProcessFiles::execAllowed() const {
+  std::lock_guard lock(keptMutex_);
+  ++epoch_;
+  ++execsPending_;
+  executable_.reset();
+}
+
+void ProcessFiles::execNoticed() const {
+  std::lock_guard lock(keptMutex_);
+  ++epoch_;
+  if (execsPending_ > 0) --execsPending_;
+  executable_.reset();
 }
 
 std::optional<ProcessToken> tokenOf(pid_t pid) {

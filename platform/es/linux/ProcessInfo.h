@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,14 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 
 // The proc files of one process, kept open so that each of its calls reads one file again
 // instead of opening four; the start time, fixed for the process's life, is read once.
+//
+// The status is read for every call. The executable and the login uid are kept once read: a
+// process without capabilities changes neither but by an exec (the login uid only while it is
+// unset, which is never kept). An exec goes through the source's answer: from its approval
+// (`execAllowed`) until its notice has been read (`execNoticed`) the executable is read afresh
+// for every call, and a value read across either point is not kept. Approvals are counted: an
+// exec approved while the notice of an earlier one is unread, or one that the kernel then
+// failed, leaves the executable read afresh for good.
 class ProcessFiles {
  public:
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
@@ -53,6 +62,9 @@ class ProcessFiles {
   // not be. A session process cannot change its root: chroot and pivot_root are refused.
   int root() const noexcept { return root_.get(); }
 
+  void execAllowed() const;
+  void execNoticed() const;
+
  private:
   ProcessFiles() = default;
   pid_t pid_ = 0;
@@ -61,6 +73,12 @@ class ProcessFiles {
   UniqueFd status_;
   UniqueFd loginUid_;
   UniqueFd root_;
+
+  mutable std::mutex keptMutex_;  // guards what follows
+  mutable std::uint64_t epoch_ = 0;  // moves at each exec approval and notice
+  mutable unsigned execsPending_ = 0;
+  mutable std::optional<std::string> executable_;
+  mutable std::optional<std::uint32_t> loginUidKept_;
 };
 
 // The thread group of a thread id ("Tgid:" of its status), absent when it is gone.

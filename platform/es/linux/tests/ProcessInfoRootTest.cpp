@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +111,83 @@ TEST(ProcessInfoRootTest, OpenFilesReadWhatAFreshReadGivesUntilTheProcessIsGone)
   }
   child.end();
   EXPECT_FALSE(files->read()) << "a process that is gone reads as nothing";
+}
+
+// A child that waits for a byte and then runs sleep, as root or as an unprivileged user.
+pid_t childThatExecs(bool privileged, int& trigger) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[1]);
+    if (!privileged && (syscall(SYS_setresgid, 1000, 1000, 1000) != 0 ||
+                        syscall(SYS_setresuid, 1000, 1000, 1000) != 0)) {
+      _exit(1);
+    }
+    char byte;
+    if (read(p[0], &byte, 1) != 1) _exit(0);
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[0]);
+  trigger = p[1];
+  return pid;
+}
+
+// Reads fresh until the child runs another program than `before`.
+std::string executableAfterExec(pid_t pid, const std::string& before) {
+  for (int i = 0; i < 500; ++i) {
+    auto fresh = readProcess(pid);
+    if (fresh && fresh->executable != before && !fresh->executable.empty()) {
+      return fresh->executable;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return before;
+}
+
+TEST(ProcessInfoRootTest, TheExecutableIsKeptBetweenExecsOfAProcessWithoutCapabilities) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  struct Row {
+    const char* name;
+    bool privileged;
+    bool approved;        // the exec announced as the source does before it answers
+    bool keptAfterExec;   // the old executable still read after the exec
+  };
+  const Row rows[] = {
+      {"announced exec", false, true, false},
+      {"unannounced exec, no capabilities", false, false, true},
+      {"unannounced exec, capabilities", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int trigger = -1;
+    const pid_t pid = childThatExecs(row.privileged, trigger);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its identity taken
+    auto files = ProcessFiles::open(pid);
+    ASSERT_NE(files, nullptr);
+    auto before = files->read();
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->executable.empty());
+    if (row.approved) files->execAllowed();
+    ASSERT_EQ(write(trigger, "x", 1), 1);
+    const std::string after = executableAfterExec(pid, before->executable);
+    EXPECT_NE(after, before->executable);
+    auto read = files->read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->executable, row.keptAfterExec ? before->executable : after);
+    if (row.approved) {
+      // Until the notice, every read is fresh; after it, the new one is kept.
+      files->execNoticed();
+      auto noticed = files->read();
+      ASSERT_TRUE(noticed);
+      EXPECT_EQ(noticed->executable, after);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(trigger);
+  }
 }
 
 TEST(ProcessInfoRootTest, OnlyAMainThreadHasItsFilesKept) {
