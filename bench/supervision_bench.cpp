@@ -136,20 +136,24 @@ struct Usage {
   long voluntary = 0;  // context switches
   long total = 0;
   double cpuSeconds = 0;
+  double systemSeconds = 0;  // of cpuSeconds, in the kernel
   static Usage now() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return {u.ru_nvcsw, u.ru_nvcsw + u.ru_nivcsw, seconds(u.ru_utime) + seconds(u.ru_stime)};
+    return {u.ru_nvcsw, u.ru_nvcsw + u.ru_nivcsw, seconds(u.ru_utime) + seconds(u.ru_stime),
+            seconds(u.ru_stime)};
   }
   Usage& operator+=(const Usage& o) {
     voluntary += o.voluntary;
     total += o.total;
     cpuSeconds += o.cpuSeconds;
+    systemSeconds += o.systemSeconds;
     return *this;
   }
   Usage operator-(const Usage& o) const {
-    return {voluntary - o.voluntary, total - o.total, cpuSeconds - o.cpuSeconds};
+    return {voluntary - o.voluntary, total - o.total, cpuSeconds - o.cpuSeconds,
+            systemSeconds - o.systemSeconds};
   }
 };
 
@@ -161,6 +165,7 @@ void countUsage(benchmark::State& state, const Usage& used, long answers) {
   state.counters["wakeups_per_answer"] = static_cast<double>(used.voluntary) / n;
   state.counters["switches_per_answer"] = static_cast<double>(used.total) / n;
   state.counters["daemon_cpu_us_per_answer"] = used.cpuSeconds * 1e6 / n;
+  state.counters["daemon_kernel_us_per_answer"] = used.systemSeconds * 1e6 / n;
 }
 
 double median(std::vector<double> v) {
