@@ -37,6 +37,12 @@ void setTimer(int fd, std::chrono::microseconds after) {
   timerfd_settime(fd, 0, &spec, nullptr);
 }
 
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Watcher keys of the epoll set; a worker's timer is keyed by its address.
 constexpr std::uint64_t kStopKey = 0;
 constexpr std::uint64_t kListenerKey = 1;
@@ -145,11 +151,10 @@ void SessionWorkers::workerLoop(Worker* self) {
       break;  // the listener is unusable
     }
     if (moreWaiting()) passRoleFrom(self);
-    self->answering = true;
-    if (self->timer) setTimer(self->timer.get(), takeOver_);
+    self->answeringSince = nowNs();
+    if (self->timer && !self->armed.exchange(true)) setTimer(self->timer.get(), takeOver_);
     handler_(listener_, *notif);
-    if (self->timer) setTimer(self->timer.get(), std::chrono::microseconds(0));
-    self->answering = false;
+    self->answeringSince = 0;
     std::lock_guard lock(mutex_);
     if (receiver_ != self) {
       hasRole = false;
@@ -175,12 +180,25 @@ void SessionWorkers::watchLoop() {
         }
         continue;
       }
-      // A worker's answer is taking long: someone else receives meanwhile.
-      auto* slow = static_cast<Worker*>(events[i].data.ptr);
+      // A worker's timer ran out: if its answer in progress is taking long, someone else
+      // receives meanwhile; if it began later, the timer runs on for the rest of it.
+      auto* w = static_cast<Worker*>(events[i].data.ptr);
       std::uint64_t expirations = 0;
-      if (read(slow->timer.get(), &expirations, sizeof expirations) <= 0) continue;
+      if (read(w->timer.get(), &expirations, sizeof expirations) <= 0) continue;
+      // Unarmed before the look, so that an answer that begins meanwhile either sees it unarmed
+      // and arms it, or is seen here.
+      w->armed = false;
+      const std::int64_t since = w->answeringSince;
+      if (since == 0) continue;
+      const auto taken = std::chrono::nanoseconds(nowNs() - since);
       std::lock_guard lock(mutex_);
-      if (receiver_ == slow && slow->answering) passRoleLocked();
+      if (taken >= takeOver_) {
+        if (receiver_ == w) passRoleLocked();
+      } else if (!w->armed.exchange(true)) {
+        setTimer(w->timer.get(),
+                 std::chrono::duration_cast<std::chrono::microseconds>(takeOver_ - taken) +
+                     std::chrono::microseconds(1));
+      }
     }
   }
 }

@@ -27,7 +27,10 @@ namespace tarn::platform {
 //   answered side by side);
 // - an answer takes longer than `takeOver` (a slow decision, a slow file system): a watcher,
 //   woken by that worker's timer, gives the role to an idle worker or starts one, so one slow
-//   decision never holds back another process's calls for longer than that.
+//   decision never holds back another process's calls for longer than that. The timer is armed
+//   by an answer that finds it unarmed and left to run out: the watcher then arms it again for
+//   the rest of the answer in progress, if any, so answers in quick succession cost one timer
+//   call and one wake-up of the watcher per `takeOver`, not two timer calls each.
 // (All idle workers waiting in receive at once would each be woken by every notification.)
 // The watcher also reports when the session's tree is empty (the listener hangs up).
 class SessionWorkers {
@@ -53,9 +56,10 @@ class SessionWorkers {
   struct Worker {
     std::thread thread;
     pthread_t handle{};
-    UniqueFd timer;                 // armed while the worker answers
+    UniqueFd timer;
     std::atomic<bool> turn{false};  // set when the worker is to take the receive role
-    std::atomic<bool> answering{false};
+    std::atomic<bool> armed{false};                // the timer runs
+    std::atomic<std::int64_t> answeringSince{0};  // steady clock ns; 0 between answers
     std::atomic<bool> done{false};
   };
   // Both under mutex_.
