@@ -7,30 +7,39 @@ namespace tarn::platform {
 
 void ExecApprovals::approve(pid_t pid, std::vector<FileId> files) {
   std::lock_guard lock(mutex_);
-  auto& list = approved_[pid];
-  // Several threads may exec at once; keep a few recent approvals per process.
-  if (list.size() > 16)
-    list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - 16));
-  for (auto& f : files) list.push_back(std::move(f));
+  auto& approved = processes_[pid].approved;
+  // Several threads may exec at once, and an exec may fail after its approval: keep a few.
+  if (approved.size() >= 16) approved.erase(approved.begin());
+  approved.push_back(std::move(files));
 }
 
 std::optional<std::string> ExecApprovals::verify(pid_t pid, dev_t dev, ino_t ino) {
   std::lock_guard lock(mutex_);
-  auto it = approved_.find(pid);
-  if (it == approved_.end()) return std::nullopt;
-  for (const auto& f : it->second) {
-    if (f.dev == dev && f.ino == ino) {
-      std::string path = f.path;
-      approved_.erase(it);
-      return path;
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  Process& p = it->second;
+  for (std::size_t i = 0; i < p.approved.size(); ++i) {
+    for (const FileId& f : p.approved[i]) {
+      if (f.dev != dev || f.ino != ino) continue;
+      FileId found = f;
+      // Approvals older than the match were execs the kernel failed, or execs whose notices
+      // come after this one and whose files were replaced by this very one.
+      p.owed += static_cast<unsigned>(i);
+      p.approved.erase(p.approved.begin(), p.approved.begin() + static_cast<long>(i) + 1);
+      p.verified = found;
+      return found.path;
     }
+  }
+  if (p.owed > 0 && p.verified && p.verified->dev == dev && p.verified->ino == ino) {
+    --p.owed;
+    return p.verified->path;
   }
   return std::nullopt;
 }
 
 void ExecApprovals::forget(pid_t pid) {
   std::lock_guard lock(mutex_);
-  approved_.erase(pid);
+  processes_.erase(pid);
 }
 
 tl::expected<std::string, int> Call::string(int i, std::size_t max) const {

@@ -53,15 +53,26 @@ class ExecApprovals {
     ino_t ino;
     std::string path;
   };
+  // One exec's files: the program, and for a script its interpreters.
   void approve(pid_t pid, std::vector<FileId> files);
-  // The approved path when /proc/<pid>/exe is one of the files approved for pid (taking the
-  // approval), absent otherwise.
+  // The approved path when /proc/<pid>/exe is one of the files of an exec approved for pid,
+  // taking that approval and the older ones (execs the kernel failed after the approval);
+  // absent otherwise.
+  //
+  // A process may exec again before the notice of its first exec is read: that notice then
+  // finds the later exec's file and takes both approvals, and the later exec's own notice,
+  // owed, finds the file verified already.
   std::optional<std::string> verify(pid_t pid, dev_t dev, ino_t ino);
   void forget(pid_t pid);
 
  private:
+  struct Process {
+    std::vector<std::vector<FileId>> approved;  // oldest first
+    std::optional<FileId> verified;             // the file of the last exec verified
+    unsigned owed = 0;  // notices still to come for approvals taken with an earlier one
+  };
   std::mutex mutex_;
-  std::unordered_map<pid_t, std::vector<FileId>> approved_;
+  std::unordered_map<pid_t, Process> processes_;
 };
 
 // One notification being answered.

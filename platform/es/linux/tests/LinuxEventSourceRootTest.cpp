@@ -632,6 +632,24 @@ TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
   EXPECT_EQ(sup.emptied().front(), sup.lastSession());
 }
 
+// A process that execs again before the notice of its last exec is read is not taken for one
+// running another file than the approved one: here every notice waits until the last exec.
+TEST_F(LinuxEventSourceRootTest, ExecsFasterThanTheirNoticesLeaveTheProcessAlone) {
+  sup.holdNoticesUntil(Kind::Exec, "/usr/bin/sleep");
+  std::vector<std::string> argv{Supervisor::probe()};
+  for (int i = 0; i < 5; ++i) argv.insert(argv.end(), {"exec", Supervisor::probe()});
+  argv.insert(argv.end(), {"exec", "/usr/bin/sleep", "1"});
+  RunResult r = sup.run(argv);
+  EXPECT_EQ(r.exitCode, 0) << "killed as a mismatched exec";
+  int execs = 0;
+  for (int i = 0; i < 300 && execs < 6; ++i) {
+    execs = 0;
+    for (const auto& n : sup.notices()) execs += n.kind == ProcessNotice::Kind::Exec;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(execs, 6);
+}
+
 // A child may call before the connector's report of its fork is read: it is judged in its
 // session with the parent read at that moment, and the fork is still reported once, later.
 TEST_F(LinuxEventSourceRootTest, ACallBeforeTheForkIsReadIsJudgedInTheSession) {
