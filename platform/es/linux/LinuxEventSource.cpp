@@ -55,6 +55,7 @@ void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a,
       l.answerValue(n.id, a.value);
       return;
     case Answer::Type::Continue:
+      if (n.data.nr == SYS_execve || n.data.nr == SYS_execveat) placement.beforeExecAnswer();
       l.answerContinue(n.id);
       return;
     case Answer::Type::InstallFd: {
@@ -480,6 +481,7 @@ struct LinuxEventSource::Impl {
   }
 
   void answer(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
+    placement.received();
     Answer a;
     try {
       a = decide(session, owner, l, n);

@@ -12,6 +12,13 @@ namespace {
 // The calling thread's own policy, learnt the first time it is lowered.
 constexpr int kUnknown = -2;
 thread_local int tPolicy = kUnknown;
+thread_local bool tRaised = false;
+
+// The thread's own policy, when it is one that may be changed and given back.
+bool ownPolicyKnown() {
+  if (tPolicy == kUnknown) tPolicy = sched_getscheduler(0);
+  return tPolicy == SCHED_OTHER || tPolicy == SCHED_BATCH;
+}
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -52,11 +59,24 @@ bool WakePlacement::idleProcessors() noexcept {
 }
 
 bool WakePlacement::lower() noexcept {
-  if (broken_.load(std::memory_order_relaxed) || !idleProcessors()) return false;
-  if (tPolicy == kUnknown) tPolicy = sched_getscheduler(0);
-  if (tPolicy != SCHED_OTHER && tPolicy != SCHED_BATCH) return false;
+  if (broken_.load(std::memory_order_relaxed) || !idleProcessors() || !ownPolicyKnown()) {
+    return false;
+  }
   sched_param none{};
   return sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+}
+
+void WakePlacement::beforeExecAnswer() noexcept {
+  if (tRaised || broken_.load(std::memory_order_relaxed) || !ownPolicyKnown()) return;
+  sched_param lowest{};
+  lowest.sched_priority = 1;
+  tRaised = sched_setscheduler(0, SCHED_FIFO, &lowest) == 0;
+}
+
+void WakePlacement::received() noexcept {
+  if (!tRaised) return;
+  tRaised = false;
+  restore();
 }
 
 void WakePlacement::restore() noexcept {

@@ -39,6 +39,15 @@ class WakePlacement {
     return result;
   }
 
+  // Before the answer that lets an exec go on: the woken process would preempt the worker and
+  // find it runnable on its processor, and the kernel moves a process that execs beside other
+  // runnable work to an idle processor (waking a halted one, then running the new program
+  // cold). Under a real-time policy the worker is not preempted and goes on to its next
+  // receive, where it sleeps; the process then execs alone on the processor. The worker gets
+  // its own policy back when it next receives (`received`).
+  void beforeExecAnswer() noexcept;
+  void received() noexcept;
+
   // Whether the last look found idle processors (looking again when due).
   bool idleProcessors() noexcept;
 

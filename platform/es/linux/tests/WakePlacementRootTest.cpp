@@ -97,5 +97,27 @@ TEST_F(WakePlacementRootTest, LeavesOtherPoliciesAlone) {
   EXPECT_EQ(inside, SCHED_FIFO);
 }
 
+TEST_F(WakePlacementRootTest, AnExecAnswerHoldsTheProcessorUntilTheNextReceive) {
+  // Whatever the machine's load: the exec is what must not move.
+  WakePlacement placement(loadFile("9.00 9.00 9.00 12/412 9876\n"), 8);
+  for (const int own : {SCHED_OTHER, SCHED_BATCH}) {
+    SCOPED_TRACE(own);
+    int held = -1, released = -1, again = -1;
+    std::thread([&] {
+      sched_param none{};
+      ASSERT_EQ(sched_setscheduler(0, own, &none), 0);
+      placement.beforeExecAnswer();
+      held = sched_getscheduler(0);
+      placement.received();
+      released = sched_getscheduler(0);
+      placement.received();
+      again = sched_getscheduler(0);
+    }).join();
+    EXPECT_EQ(held, SCHED_FIFO);
+    EXPECT_EQ(released, own);
+    EXPECT_EQ(again, own);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::platform
