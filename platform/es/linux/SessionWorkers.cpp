@@ -150,7 +150,12 @@ void SessionWorkers::workerLoop(Worker* self) {
       if (notif.error() == EINTR || notif.error() == ENOENT) continue;
       break;  // the listener is unusable
     }
-    if (moreWaiting()) passRoleFrom(self);
+    // Calls of one thread come one at a time: while the same thread calls again and again,
+    // another caller is looked for only now and then (and at once when one shows up).
+    const bool sameCaller = lastCaller_.exchange(notif->pid) == notif->pid;
+    if ((!sameCaller || ++sameCallerRun_ % kLookEvery == 0) && moreWaiting()) {
+      passRoleFrom(self);
+    }
     self->answeringSince = nowNs();
     if (self->timer && !self->armed.exchange(true)) setTimer(self->timer.get(), takeOver_);
     handler_(listener_, *notif);

@@ -24,7 +24,8 @@ namespace tarn::platform {
 // costs no wake-up beyond the kernel's own. The role passes to another worker only when there
 // is parallel work or a slow answer:
 // - more notifications are already waiting when one is received (calls of several processes are
-//   answered side by side);
+//   answered side by side); looked for at each call of a thread other than the last caller's,
+//   and at every `kLookEvery`-th call of the same thread (whose calls cannot overlap);
 // - an answer takes longer than `takeOver` (a slow decision, a slow file system): a watcher,
 //   woken by that worker's timer, gives the role to an idle worker or starts one, so one slow
 //   decision never holds back another process's calls for longer than that. The timer is armed
@@ -38,6 +39,7 @@ class SessionWorkers {
   using Handler = std::function<void(const NotifyListener&, const seccomp_notif&)>;
 
   static constexpr std::chrono::microseconds kTakeOver{2000};
+  static constexpr unsigned kLookEvery = 16;
 
   SessionWorkers(UniqueFd listener, Handler handler, std::function<void()> treeEmpty,
                  unsigned maxWorkers = 32, std::chrono::microseconds takeOver = kTakeOver);
@@ -81,6 +83,8 @@ class SessionWorkers {
   std::vector<Worker*> idle_;  // waiting for the role, most recently used last
   Worker* receiver_ = nullptr;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint32_t> lastCaller_{0};  // thread id of the last call received
+  std::atomic<unsigned> sameCallerRun_{0};
   UniqueFd stopEvent_;
   UniqueFd epoll_;  // the watcher's: listener hang-up, stop, worker timers
   std::thread watcher_;
