@@ -1,7 +1,8 @@
 // The cost of supervision: a notified (allowed, emulated) open against a bare one, on the source
-// alone and through the daemon's interface client, and a small build supervised through the
-// client with everything allowed against the same build bare (paired runs, medians); with the
-// daemon side's wake-ups per answer.
+// alone and through the daemon's interface client, and small builds (compiler runs one after
+// another; a make tree with four jobs) supervised through the client with everything allowed
+// against the same builds bare (paired runs, medians); with the daemon side's wake-ups and CPU
+// time per answer.
 // Run as root: bench/supervision_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
@@ -231,21 +232,7 @@ BENCHMARK(ProgramStarts)
 
 // The same build bare and supervised through the client, in pairs run back to back (the order
 // alternating) so that a change in the machine's load falls on both; medians over the pairs.
-void CompilerRuns(benchmark::State& state) {
-  const int pairs = static_cast<int>(state.range(0));
-  if (!available(kClient)) {
-    state.SkipWithError("the event source needs root");
-    return;
-  }
-  char dirTemplate[] = "/tmp/tarn-bench-XXXXXX";
-  std::string dir = mkdtemp(dirTemplate);
-  chmod(dir.c_str(), 0777);
-  std::ofstream(dir + "/hello.c") << "#include <stdio.h>\nint main(void){puts(\"hi\");return 0;}\n";
-  std::string script;
-  for (int i = 0; i < kCompilerRuns; ++i) {
-    script += "gcc -O2 -o " + dir + "/hello" + std::to_string(i) + " " + dir + "/hello.c; ";
-  }
-  const std::vector<std::string> argv{"/bin/sh", "-c", script};
+void pairedBuilds(benchmark::State& state, const std::vector<std::string>& argv, int pairs) {
   std::vector<double> bare, supervised, ratios;
   long answers = 0;
   Usage used;
@@ -270,9 +257,65 @@ void CompilerRuns(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["answers_per_build"] = static_cast<double>(answers) / pairs;
   countUsage(state, used, answers);
+}
+
+std::string scratchDirectory() {
+  char dirTemplate[] = "/tmp/tarn-bench-XXXXXX";
+  std::string dir = mkdtemp(dirTemplate);
+  chmod(dir.c_str(), 0777);  // the builds run as nobody
+  return dir;
+}
+
+// One compiler run after another: each is a few processes (driver, compiler, assembler, linker)
+// with little compiling, so what a process's start costs weighs most here.
+void CompilerRuns(benchmark::State& state) {
+  if (!available(kClient)) {
+    state.SkipWithError("the event source needs root");
+    return;
+  }
+  const std::string dir = scratchDirectory();
+  std::ofstream(dir + "/hello.c") << "#include <stdio.h>\nint main(void){puts(\"hi\");return 0;}\n";
+  std::string script;
+  for (int i = 0; i < kCompilerRuns; ++i) {
+    script += "gcc -O2 -o " + dir + "/hello" + std::to_string(i) + " " + dir + "/hello.c; ";
+  }
+  pairedBuilds(state, {"/bin/sh", "-c", script}, static_cast<int>(state.range(0)));
   std::system(("rm -rf " + dir).c_str());
 }
 BENCHMARK(CompilerRuns)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A small make tree built with four jobs: 16 objects of a few hundred lines each, then the
+// program, every object built anew each time (calls of several processes answered side by
+// side).
+void ParallelMake(benchmark::State& state) {
+  if (!available(kClient)) {
+    state.SkipWithError("the event source needs root");
+    return;
+  }
+  constexpr int kObjects = 16;
+  const std::string dir = scratchDirectory();
+  std::string objects;
+  for (int f = 0; f < kObjects; ++f) {
+    std::ofstream src(dir + "/unit" + std::to_string(f) + ".c");
+    src << "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n";
+    for (int fn = 0; fn < 40; ++fn) {
+      const std::string name = "u" + std::to_string(f) + "_" + std::to_string(fn);
+      src << "int " << name << "(const char* s, int n) {\n"
+          << "  char buf[64]; int acc = n;\n"
+          << "  snprintf(buf, sizeof buf, \"%s-%d\", s, n);\n"
+          << "  for (size_t i = 0; i < strlen(buf); ++i) acc = acc * 31 + buf[i];\n"
+          << "  return acc ^ (int)strtol(buf + 1, NULL, 10);\n}\n";
+    }
+    objects += " unit" + std::to_string(f) + ".o";
+  }
+  std::ofstream(dir + "/main.c") << "int u0_0(const char*, int);\nint main(void){return u0_0(\"x\", 1) & 1;}\n";
+  std::ofstream(dir + "/Makefile") << "prog: main.o" << objects << "\n\tgcc -o $@ $^\n"
+                                   << "%.o: %.c\n\tgcc -O2 -c -o $@ $<\n";
+  pairedBuilds(state, {"/usr/bin/make", "-s", "-B", "-j4", "-C", dir},
+               static_cast<int>(state.range(0)));
+  std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(ParallelMake)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
