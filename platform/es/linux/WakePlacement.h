@@ -2,15 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
 
-// Where the kernel runs a process whose open the daemon answers with a descriptor.
+// Where the kernel runs a process that a worker's answer wakes. Shared by the workers of all
+// sessions; the policies it changes are the calling thread's own.
 //
-// Installing the descriptor wakes the waiting process with a plain wake-up, and the scheduler
+// Installing an open's descriptor wakes the waiting process with a plain wake-up, and the scheduler
 // then places it on an idle processor rather than on the busy one of the worker that installed
 // it, although that worker sleeps at once until the process has taken the descriptor. Where
 // processors are idle, waking a halted one costs more than the rest of the answer (tens of µs on
