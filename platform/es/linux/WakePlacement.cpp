@@ -1,7 +1,10 @@
 #include "es/linux/WakePlacement.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +29,19 @@ std::int64_t nowNs() {
       .count();
 }
 
+// Whether a thread of this process may leave the idle policy again: that takes CAP_SYS_NICE
+// (absent in many containers, even for root) or a nice limit that allows nice 0.
+bool mayLeaveIdlePolicy() {
+  rlimit nice{};
+  if (getrlimit(RLIMIT_NICE, &nice) == 0 && (nice.rlim_cur == RLIM_INFINITY || nice.rlim_cur >= 20)) {
+    return true;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (syscall(SYS_capget, &header, caps) != 0) return false;
+  return (caps[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+}
+
 long processorsOnline() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
@@ -36,7 +52,8 @@ long processorsOnline() {
 
 WakePlacement::WakePlacement(const std::string& loadFile, long processors)
     : load_(open(loadFile.c_str(), O_RDONLY | O_CLOEXEC)),
-      processors_(processors > 0 ? processors : processorsOnline()) {}
+      processors_(processors > 0 ? processors : processorsOnline()),
+      mayLower_(mayLeaveIdlePolicy()) {}
 
 bool WakePlacement::idleProcessors() noexcept {
   const std::int64_t now = nowNs();
@@ -59,7 +76,8 @@ bool WakePlacement::idleProcessors() noexcept {
 }
 
 bool WakePlacement::lower() noexcept {
-  if (broken_.load(std::memory_order_relaxed) || !idleProcessors() || !ownPolicyKnown()) {
+  if (!mayLower_ || broken_.load(std::memory_order_relaxed) || !idleProcessors() ||
+      !ownPolicyKnown()) {
     return false;
   }
   sched_param none{};

@@ -23,7 +23,8 @@ namespace tarn::platform {
 // Only while the machine has idle processors (runnable tasks at most half the processors,
 // looked at once per `kLookEvery`): a worker preempted in that short window is then soon picked
 // up by an idle processor, whereas on a busy machine it could wait long, and nothing is gained
-// there since no processor is halted.
+// there since no processor is halted. Never where a thread could not leave the idle policy again
+// (no CAP_SYS_NICE, as in many containers).
 class WakePlacement {
  public:
   static constexpr std::chrono::milliseconds kLookEvery{20};
@@ -59,6 +60,7 @@ class WakePlacement {
 
   UniqueFd load_;
   long processors_;
+  bool mayLower_;  // the idle policy could be left again (else it is never taken)
   std::atomic<std::int64_t> nextLook_{0};  // steady clock, ns
   std::atomic<bool> idle_{false};
   std::atomic<bool> broken_{false};  // a policy could not be given back: never again

@@ -1,7 +1,10 @@
 #include "es/linux/WakePlacement.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,6 +98,29 @@ TEST_F(WakePlacementRootTest, LeavesOtherPoliciesAlone) {
     inside = placement.around([] { return sched_getscheduler(0); });
   }).join();
   EXPECT_EQ(inside, SCHED_FIFO);
+}
+
+// Without CAP_SYS_NICE (as root in many containers) a thread cannot leave the idle policy:
+// it is never taken.
+TEST_F(WakePlacementRootTest, NeverLowersWhereTheThreadCouldNotComeBack) {
+  rlimit nice{};
+  ASSERT_EQ(getrlimit(RLIMIT_NICE, &nice), 0);
+  if (nice.rlim_cur == RLIM_INFINITY || nice.rlim_cur >= 20) GTEST_SKIP() << "nice limit allows it";
+  const std::string load = loadFile("0.10 0.20 0.30 1/412 9876\n");
+  int inside = -1, after = -1;
+  std::thread([&] {
+    // This thread only: its effective set without CAP_SYS_NICE.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
+    caps[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
+    WakePlacement placement(load, 8);
+    inside = placement.around([] { return sched_getscheduler(0); });
+    after = sched_getscheduler(0);
+  }).join();
+  EXPECT_EQ(inside, SCHED_OTHER);
+  EXPECT_EQ(after, SCHED_OTHER);
 }
 
 TEST_F(WakePlacementRootTest, AnExecAnswerHoldsTheProcessorUntilTheNextReceive) {
