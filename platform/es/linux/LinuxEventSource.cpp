@@ -470,6 +470,7 @@ struct LinuxEventSource::Impl {
   }
 
   void handle(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
+    placement.received();
     // A call that waits for the network filter is answered by the flow workers.
     if (isSocketCall(n.data.nr) &&
         flows.take(l, n, [this, session, owner](const NotifyListener& own, const seccomp_notif& c) {
@@ -481,7 +482,6 @@ struct LinuxEventSource::Impl {
   }
 
   void answer(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
-    placement.received();
     Answer a;
     try {
       a = decide(session, owner, l, n);
