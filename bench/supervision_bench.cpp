@@ -96,7 +96,8 @@ std::vector<std::string> asNobody(std::vector<std::string> argv) {
   return argv;
 }
 
-// Runs argv as nobody, supervised or bare, and waits for it; returns the wall time in seconds.
+// Runs argv as nobody, supervised or bare, and waits for it; returns the wall time in seconds,
+// or -1 when it could not be started or did not succeed (a failed build would time less).
 double runOnce(const std::vector<std::string>& command, Mode mode) {
   const std::vector<std::string> argv = asNobody(command);
   auto start = std::chrono::steady_clock::now();
@@ -123,6 +124,7 @@ double runOnce(const std::vector<std::string>& command, Mode mode) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -187,6 +189,10 @@ void OpenPerCall(benchmark::State& state) {
   for (auto _ : state) {
     seconds = runOnce({self(), "--open-loop", std::to_string(kOpens)}, mode);
   }
+  if (seconds < 0) {
+    state.SkipWithError("the run failed");
+    return;
+  }
   state.counters["us_per_open"] = seconds * 1e6 / kOpens;
   if (mode != kBare) countUsage(state, Usage::now() - before, gEvents.load() - events0);
 }
@@ -215,6 +221,10 @@ void ProgramStarts(benchmark::State& state) {
   const Usage before = Usage::now();
   double seconds = 0;
   for (auto _ : state) seconds = runOnce(argv, mode);
+  if (seconds < 0) {
+    state.SkipWithError("the run failed");
+    return;
+  }
   state.counters["us_per_start"] = seconds * 1e6 / kStarts;
   if (mode == kBare) return;
   const long answers = gEvents.load() - events0;
@@ -247,6 +257,10 @@ void pairedBuilds(benchmark::State& state, const std::vector<std::string>& argv,
       used += Usage::now() - before;
       answers += gEvents.load() - events0;
       if (!bareFirst) b = runOnce(argv, kBare);
+      if (b < 0 || s < 0) {
+        state.SkipWithError(b < 0 ? "the bare build failed" : "the supervised build failed");
+        return;
+      }
       bare.push_back(b);
       supervised.push_back(s);
       ratios.push_back(s / b);
