@@ -322,7 +322,8 @@ void ParallelMake(benchmark::State& state) {
     }
     objects += " unit" + std::to_string(f) + ".o";
   }
-  std::ofstream(dir + "/main.c") << "int u0_0(const char*, int);\nint main(void){return u0_0(\"x\", 1) & 1;}\n";
+  std::ofstream(dir + "/main.c")
+      << "int u0_0(const char*, int);\nint main(void){return u0_0(\"x\", 1) & 1;}\n";
   std::ofstream(dir + "/Makefile") << "prog: main.o" << objects << "\n\tgcc -o $@ $^\n"
                                    << "%.o: %.c\n\tgcc -O2 -c -o $@ $<\n";
   pairedBuilds(state, {"/usr/bin/make", "-s", "-B", "-j4", "-C", dir},

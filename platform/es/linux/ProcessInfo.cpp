@@ -244,8 +244,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read() const {
   // Capabilities it may raise at will (permitted) count too: it could raise one, change what
   // is kept, and drop it again between two of its calls.
   auto permitted = numbers(field(*status, "CapPrm"), 16);
-  const bool privileged =
-      s.effectiveCapabilities != 0 || permitted.empty() || permitted[0] != 0;
+  const bool privileged = s.effectiveCapabilities != 0 || permitted.empty() || permitted[0] != 0;
   s.initialUserNamespace = s.effectiveCapabilities == 0 ||
                            (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
   std::optional<std::uint32_t> loginUid;

@@ -59,8 +59,8 @@ class SessionWorkers {
     std::thread thread;
     pthread_t handle{};
     UniqueFd timer;
-    std::atomic<bool> turn{false};  // set when the worker is to take the receive role
-    std::atomic<bool> armed{false};                // the timer runs
+    std::atomic<bool> turn{false};                // set when the worker is to take the receive role
+    std::atomic<bool> armed{false};               // the timer runs
     std::atomic<std::int64_t> answeringSince{0};  // steady clock ns; 0 between answers
     std::atomic<bool> done{false};
   };

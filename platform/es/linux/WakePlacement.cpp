@@ -33,7 +33,8 @@ std::int64_t nowNs() {
 // (absent in many containers, even for root) or a nice limit that allows nice 0.
 bool mayLeaveIdlePolicy() {
   rlimit nice{};
-  if (getrlimit(RLIMIT_NICE, &nice) == 0 && (nice.rlim_cur == RLIM_INFINITY || nice.rlim_cur >= 20)) {
+  if (getrlimit(RLIMIT_NICE, &nice) == 0 &&
+      (nice.rlim_cur == RLIM_INFINITY || nice.rlim_cur >= 20)) {
     return true;
   }
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -151,8 +151,8 @@ TEST(ProcessInfoRootTest, TheExecutableIsKeptBetweenExecsOfAProcessWithoutCapabi
   struct Row {
     const char* name;
     bool privileged;
-    bool approved;        // the exec announced as the source does before it answers
-    bool keptAfterExec;   // the old executable still read after the exec
+    bool approved;       // the exec announced as the source does before it answers
+    bool keptAfterExec;  // the old executable still read after the exec
   };
   const Row rows[] = {
       {"announced exec", false, true, false},
