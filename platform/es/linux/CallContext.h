@@ -3,6 +3,7 @@
 // Internal to the Linux event source: what a handler of one notification works with.
 
 #include <linux/seccomp.h>
+#include <sys/syscall.h>
 
 #include <cstdint>
 #include <mutex>
@@ -121,6 +122,7 @@ Answer handleProcessCall(Call& call);
 // Whether a system call number belongs to each family.
 bool isFileCall(int nr) noexcept;
 bool isSocketCall(int nr) noexcept;
+inline bool isExecCall(int nr) noexcept { return nr == SYS_execve || nr == SYS_execveat; }
 
 // Status of an fd, or errno.
 tl::expected<struct stat, int> statFd(int fd);

@@ -55,7 +55,7 @@ void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a,
       l.answerValue(n.id, a.value);
       return;
     case Answer::Type::Continue:
-      if (n.data.nr == SYS_execve || n.data.nr == SYS_execveat) placement.beforeExecAnswer();
+      if (isExecCall(n.data.nr)) placement.beforeExecAnswer();
       l.answerContinue(n.id);
       return;
     case Answer::Type::InstallFd: {
@@ -157,17 +157,11 @@ struct LinuxEventSource::Impl {
     return true;
   }
 
-  // The kept files of a process's main thread; absent for another thread (`isThread`) or an
-  // unknown id.
-  std::shared_ptr<const ProcessFiles> filesOf(pid_t pid, bool& isThread) const {
+  // The kept files of a process's main thread; absent for another thread (told in `isThread`)
+  // or an unknown id.
+  std::shared_ptr<const ProcessFiles> filesOf(pid_t pid, bool* isThread = nullptr) const {
     std::lock_guard lock(trackMutex);
-    isThread = threads.count(pid) != 0;
-    auto it = tracked.find(pid);
-    return it == tracked.end() ? nullptr : it->second.files;
-  }
-
-  std::shared_ptr<const ProcessFiles> processFiles(pid_t pid) const {
-    std::lock_guard lock(trackMutex);
+    if (isThread) *isThread = threads.count(pid) != 0;
     auto it = tracked.find(pid);
     return it == tracked.end() ? nullptr : it->second.files;
   }
@@ -417,7 +411,7 @@ struct LinuxEventSource::Impl {
     // through them needs no check that the pid still names the caller. Only a main thread's id
     // is a key; a new process's files are opened here and kept.
     bool isThread = false;
-    auto files = filesOf(pid, isThread);
+    auto files = filesOf(pid, &isThread);
     std::optional<ProcessSnapshot> snap;
     if (files) snap = files->read();
     const bool identified = snap.has_value();
@@ -459,9 +453,8 @@ struct LinuxEventSource::Impl {
       Answer a = handleFileCall(call);
       // Before the answer lets the exec happen: the kept executable is read afresh until its
       // notice.
-      const bool exec = n.data.nr == SYS_execve || n.data.nr == SYS_execveat;
-      if (exec && a.type == Answer::Type::Continue) {
-        if (auto own = processFiles(snap->pid)) own->execAllowed();
+      if (isExecCall(n.data.nr) && a.type == Answer::Type::Continue) {
+        if (auto own = filesOf(snap->pid)) own->execAllowed();
       }
       return a;
     }

@@ -125,6 +125,7 @@ bool parseStatus(std::string_view status, ProcessSnapshot& s) {
   auto gids = numbers(field(status, "Gid"));
   auto umask = numbers(field(status, "Umask"), 8);
   auto caps = numbers(field(status, "CapEff"), 16);
+  auto permitted = numbers(field(status, "CapPrm"), 16);
   if (tgid.empty() || ppid.empty() || uids.size() != 4 || gids.size() != 4) return false;
   s.pid = static_cast<pid_t>(tgid[0]);
   s.ppid = static_cast<pid_t>(ppid[0]);
@@ -139,6 +140,7 @@ bool parseStatus(std::string_view status, ProcessSnapshot& s) {
   for (auto g : numbers(field(status, "Groups"))) s.groups.push_back(static_cast<uint32_t>(g));
   if (!umask.empty()) s.umask = static_cast<std::uint32_t>(umask[0]);
   if (!caps.empty()) s.effectiveCapabilities = caps[0];
+  s.permittedCapabilities = permitted.empty() ? ~std::uint64_t{0} : permitted[0];
   return true;
 }
 
@@ -243,8 +245,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read() const {
   struct stat ns {};
   // Capabilities it may raise at will (permitted) count too: it could raise one, change what
   // is kept, and drop it again between two of its calls.
-  auto permitted = numbers(field(*status, "CapPrm"), 16);
-  const bool privileged = s.effectiveCapabilities != 0 || permitted.empty() || permitted[0] != 0;
+  const bool privileged = s.effectiveCapabilities != 0 || s.permittedCapabilities != 0;
   s.initialUserNamespace = s.effectiveCapabilities == 0 ||
                            (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
   std::optional<std::uint32_t> loginUid;

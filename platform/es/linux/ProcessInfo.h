@@ -35,6 +35,7 @@ struct ProcessSnapshot {
   std::vector<std::uint32_t> groups;
   std::uint32_t umask = 022;
   std::uint64_t effectiveCapabilities = 0;
+  std::uint64_t permittedCapabilities = 0;  // all, when the kernel does not say
   // The daemon's own: capabilities count only there (not looked at for a process without any).
   bool initialUserNamespace = true;
 };
@@ -47,7 +48,8 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 //
 // The status is read for every call. The executable and the login uid are kept once read: a
 // process without capabilities (effective or permitted) changes neither but by an exec (the
-// login uid only while it is unset, which is never kept). An exec goes through the source's answer: from its approval
+// login uid only while it is unset, which is never kept). An exec goes through the source's answer:
+// from its approval
 // (`execAllowed`) until its notice has been read (`execNoticed`) the executable is read afresh
 // for every call, and a value read across either point is not kept. Approvals are counted: an
 // exec approved while the notice of an earlier one is unread, or one that the kernel then
@@ -74,7 +76,7 @@ class ProcessFiles {
   UniqueFd loginUid_;
   UniqueFd root_;
 
-  mutable std::mutex keptMutex_;  // guards what follows
+  mutable std::mutex keptMutex_;     // guards what follows
   mutable std::uint64_t epoch_ = 0;  // moves at each exec approval and notice
   mutable unsigned execsPending_ = 0;
   mutable std::optional<std::string> executable_;
