@@ -48,12 +48,11 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 //
 // The status is read for every call. The executable and the login uid are kept once read: a
 // process without capabilities (effective or permitted) changes neither but by an exec (the
-// login uid only while it is unset, which is never kept). An exec goes through the source's answer:
-// from its approval
-// (`execAllowed`) until its notice has been read (`execNoticed`) the executable is read afresh
-// for every call, and a value read across either point is not kept. Approvals are counted: an
-// exec approved while the notice of an earlier one is unread, or one that the kernel then
-// failed, leaves the executable read afresh for good.
+// login uid only while it is unset, which is never kept). An exec goes through the source's
+// answer: from its approval (`execAllowed`) until its notice has been read (`execNoticed`) the
+// executable is read afresh for every call, and a value read across either point is not kept.
+// Approvals are counted: an exec approved while the notice of an earlier one is unread, or one
+// that the kernel then failed, leaves the executable read afresh for good.
 class ProcessFiles {
  public:
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
