@@ -10,6 +10,9 @@
 // Rows under paired/ ask the spread questions of one shape at every size, round by round in one
 // process, and give the quotient of the p50s of the two largest sizes.
 //
+// Rows under bytes/ build the rules of one kind and shape alone and report the heap they take
+// per rule (malloc's own headers included) and the allocations made per rule while building.
+//
 // Every other row reports p50_ns and p99_ns (single evaluations timed, less the cost of reading the
 // clock) and allocs_per_eval (heap allocations through operator new per evaluation).
 
@@ -20,6 +23,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -165,6 +170,35 @@ void register_paired(Kinds kind, const std::string& shape, const std::vector<std
         }
       })
       ->Iterations(25)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// The heap one kind's compiled rules of `shape` take at `n` rules: what decides whether a large
+// policy's index stays in the caches.
+void register_bytes(Kinds kind, const std::string& shape, std::size_t n, const Make& make) {
+  benchmark::RegisterBenchmark(
+      ("bytes/" + kind_name(kind) + "/" + shape + "/" + str(n)).c_str(),
+      [kind, n, make](benchmark::State& state) {
+        Policy policy = make(n).policy;
+        if (kind != kFile) policy.files.reset();
+        if (kind != kNetwork) policy.network.reset();
+        if (kind != kExec) policy.exec.reset();
+        const std::size_t rules = kind == kFile      ? policy.files->rules.size()
+                                  : kind == kNetwork ? policy.network->rules.size()
+                                                     : policy.exec->rules.size();
+        double bytes = 0, chunks = 0;
+        for (auto _ : state) {
+          const std::size_t before = mallinfo2().uordblks;
+          const std::uint64_t allocations_before = thread_allocations();
+          auto engine = std::make_unique<PolicyEngine>(policy);
+          bytes = static_cast<double>(mallinfo2().uordblks - before);
+          chunks = static_cast<double>(thread_allocations() - allocations_before);
+          benchmark::DoNotOptimize(engine.get());
+        }
+        state.counters["bytes_per_rule"] = bytes / static_cast<double>(rules);
+        state.counters["build_allocs_per_rule"] = chunks / static_cast<double>(rules);
+      })
+      ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
 }
 
@@ -360,6 +394,14 @@ void register_all() {
   }
   register_paired(kNetwork, "cidr", sizes, cidr);
   register_paired(kExec, "per_program", sizes, per_program);
+  for (std::size_t n : {1000, 10000}) {
+    for (Kinds kind : {kFile, kNetwork, kExec}) {
+      register_bytes(kind, "mixed", n, mixed_spread);
+      register_bytes(kind, "shared_prefix", n, shared_prefix);
+      register_bytes(kind, "wildcard_siblings", n, wildcard_siblings);
+      register_bytes(kind, "globstar_suffix", n, globstar_suffix);
+    }
+  }
   register_worst_cases();
   register_worst_single_values();
   for (std::size_t n : {100, 1000, 10000}) {
