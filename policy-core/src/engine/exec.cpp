@@ -198,11 +198,10 @@ ExecTrie::ExecTrie(std::span<const ExecRule> rules) {
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const ExecRule& rule = rules[r];
     PathPattern pattern = parse_path_pattern(rule.path);
-    trie_.insert(
-        std::move(pattern.segments),
-        TrieRule<ExecRuleData>{rule.path, exec_rule_precedence(rule, RuleSource::root()),
-                               rule.action, pattern.anchored,
-                               ExecRuleData{rule.subcommand, rule.args, std::move(in_set[r])}});
+    trie_.insert(std::move(pattern.segments),
+                 TrieRule<ExecRuleData>{
+                     exec_rule_precedence(rule, RuleSource::root()), rule.action, pattern.anchored,
+                     ExecRuleData{rule.subcommand, rule.args, std::move(in_set[r])}});
   }
 }
 

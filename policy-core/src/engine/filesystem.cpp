@@ -11,15 +11,26 @@ std::int32_t filesystem_rule_priority(const FilesystemRule& rule) noexcept {
 }
 
 FilesystemTrie::FilesystemTrie(std::span<const FilesystemRule> rules) {
+  pattern_ends_.reserve(rules.size());
   for (const auto& rule : rules) {
+    pattern_text_ += rule.path;
+    pattern_ends_.push_back(static_cast<std::uint32_t>(pattern_text_.size()));
+  }
+  pattern_text_.shrink_to_fit();
+  for (std::uint32_t place = 0; place < rules.size(); ++place) {
+    const FilesystemRule& rule = rules[place];
     PathPattern pattern = parse_path_pattern(rule.path);
     trie_.insert(std::move(pattern.segments),
-                 TrieRule<FilesystemRuleData>{rule.path,
-                                              filesystem_rule_priority(rule),
+                 TrieRule<FilesystemRuleData>{filesystem_rule_priority(rule),
                                               rule.action,
                                               pattern.anchored,
-                                              {rule.operations}});
+                                              {rule.operations, place}});
   }
+}
+
+std::string_view FilesystemTrie::pattern(std::uint32_t place) const noexcept {
+  const std::uint32_t begin = place == 0 ? 0 : pattern_ends_[place - 1];
+  return std::string_view(pattern_text_).substr(begin, pattern_ends_[place] - begin);
 }
 
 const TrieRule<FilesystemRuleData>* FilesystemTrie::best_match(
@@ -42,7 +53,7 @@ Decision FilesystemTrie::evaluate(std::string_view path, FileOperation operation
   }
   TARN_LOG(Debug, "best match",
            {{"path", std::string(path)},
-            {"pattern", winner->pattern},
+            {"pattern", std::string(pattern(winner->data.rule))},
             {"specificity", std::to_string(winner->priority)},
             {"action", std::string(debug_string(winner->action))}});
   return decision_of(winner->action);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/decision.h"
 #include "engine/trie.h"
@@ -12,6 +15,7 @@ namespace tarn::policy {
 
 struct FilesystemRuleData {
   FileOperations operations;
+  std::uint32_t rule = 0;  // the rule's place in the policy, for diagnostics
 };
 
 // The compiled `files` rules.
@@ -27,7 +31,13 @@ class FilesystemTrie {
                                                  FileOperation operation) const;
 
  private:
+  // The pattern of rule `place` as the policy holds it.
+  std::string_view pattern(std::uint32_t place) const noexcept;
+
   SegmentTrie<FilesystemRuleData> trie_;
+  // The rules' patterns one after another, kept apart from the index that lookups read.
+  std::string pattern_text_;
+  std::vector<std::uint32_t> pattern_ends_;
 };
 
 // The priority of a file rule in the project's own policy.

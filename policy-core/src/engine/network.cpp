@@ -63,18 +63,16 @@ NetworkTrie::NetworkTrie(std::span<const NetworkRule> rules) {
       case HostPattern::Kind::Hostname: {
         const std::string& text = rule.host.as_hostname()->text;
         if (text == "*") {
-          catch_all_rules_.push_back({text, priority, rule.action, true, std::move(data)});
+          catch_all_rules_.push_back({priority, rule.action, true, std::move(data)});
         } else {
-          trie_.insert(parse_host_pattern(text),
-                       {text, priority, rule.action, true, std::move(data)});
+          trie_.insert(parse_host_pattern(text), {priority, rule.action, true, std::move(data)});
         }
         break;
       }
       case HostPattern::Kind::Ip: {
         std::string text = rule.host.as_ip()->to_string();
         std::vector<Segment> labels = parse_host_pattern(text);
-        trie_.insert(std::move(labels),
-                     {std::move(text), priority, rule.action, true, std::move(data)});
+        trie_.insert(std::move(labels), {priority, rule.action, true, std::move(data)});
         break;
       }
       case HostPattern::Kind::Cidr: {

@@ -21,10 +21,10 @@
 
 namespace tarn::policy {
 
-// One rule filed in a segment trie; T holds the conditions of its kind.
+// One rule filed in a segment trie; T holds the conditions of its kind. Only what a lookup reads:
+// a large policy's rules must stay small to stay in the caches.
 template <typename T>
 struct TrieRule {
-  std::string pattern;  // as the policy holds it, for diagnostics
   std::int32_t priority = 0;
   Action action = Action::Allow;
   bool anchored = false;

@@ -32,8 +32,8 @@ SegmentTrie<Data> build(const std::vector<RuleSpec>& specs) {
   int id = 0;
   for (const auto& spec : specs) {
     PathPattern p = parse_path_pattern(spec.pattern);
-    trie.insert(std::move(p.segments), TrieRule<Data>{spec.pattern, spec.priority, spec.action,
-                                                      p.anchored, Data{id++, spec.accepted}});
+    trie.insert(std::move(p.segments),
+                TrieRule<Data>{spec.priority, spec.action, p.anchored, Data{id++, spec.accepted}});
   }
   return trie;
 }
