@@ -1,13 +1,14 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include "engine/trie_arena.h"
 
 namespace tarn::policy {
 
@@ -18,18 +19,22 @@ inline std::size_t text_hash(std::string_view text) noexcept {
 
 // A map from texts to values, built once and then only read, laid out for lookups that mostly
 // miss: a few entries are compared in a row, more are found through a table of slots that each
-// hold part of the hash, so that a miss reads one slot and no key.
+// hold part of the hash, so that a miss reads one slot and no key. Entries, slots and key texts
+// live in the arena of the trie that owns the map.
 template <typename V>
 class TextMap {
  public:
   struct Entry {
-    std::string key;
-    std::size_t hash = 0;
+    const char* text = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t hash = 0;  // the low half of the key's hash
     V value{};
+
+    std::string_view key() const noexcept { return {text, length}; }
   };
 
   // The value under `key`, made with V{} when missing; true when it was made.
-  std::pair<V*, bool> try_emplace(std::string key);
+  std::pair<V*, bool> try_emplace(TrieArena& arena, std::string_view key);
 
   const V* find(std::string_view key, std::size_t hash) const noexcept;
   // Starts loading where a find of `hash` looks first, so that its miss overlaps other work.
@@ -61,23 +66,31 @@ class TextMap {
     std::uint32_t place = 0;
     std::uint32_t tag = 0;
   };
+  static std::uint32_t low_of(std::size_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash);
+  }
   static std::uint32_t tag_of(std::size_t hash) noexcept {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
   }
-  void place(std::uint32_t index);
-  void rebuild(std::size_t slot_count);
+  // Twice as many slots as entries rounded up to a power of two: between a quarter and half
+  // full. None while a scan is as quick.
+  static std::size_t slots_for(std::size_t entries) noexcept {
+    return entries <= kScanned ? 0 : 2 * std::bit_ceil(entries);
+  }
+  void place(std::uint32_t index, std::size_t hash);
 
-  std::vector<Entry> entries_;
-  std::vector<Slot> slots_;  // a power of two, at most half full; empty while few entries
+  ArenaArray<Entry> entries_;
+  ArenaArray<Slot> slots_;  // a power of two, at most half full; empty while few entries
 };
 
 // ---- implementation -----------------------------------------------------------------------
 
 template <typename V>
 const V* TextMap<V>::find(std::string_view key, std::size_t hash) const noexcept {
+  const std::uint32_t low = low_of(hash);
   if (slots_.empty()) {
     for (const Entry& e : entries_) {
-      if (e.hash == hash && e.key == key) return &e.value;
+      if (e.hash == low && e.key() == key) return &e.value;
     }
     return nullptr;
   }
@@ -88,40 +101,36 @@ const V* TextMap<V>::find(std::string_view key, std::size_t hash) const noexcept
     if (slot.place == 0) return nullptr;
     if (slot.tag == tag) {
       const Entry& e = entries_[slot.place - 1];
-      if (e.hash == hash && e.key == key) return &e.value;
+      if (e.hash == low && e.key() == key) return &e.value;
     }
   }
 }
 
 template <typename V>
-std::pair<V*, bool> TextMap<V>::try_emplace(std::string key) {
+std::pair<V*, bool> TextMap<V>::try_emplace(TrieArena& arena, std::string_view key) {
   const std::size_t hash = text_hash(key);
   if (const V* existing = find(key, hash)) return {const_cast<V*>(existing), false};
-  entries_.push_back(Entry{std::move(key), hash, V{}});
-  const auto index = static_cast<std::uint32_t>(entries_.size() - 1);
-  if (!slots_.empty() && 2 * entries_.size() <= slots_.size()) {
-    place(index);
-  } else if (entries_.size() > kScanned) {
-    std::size_t count = 16;
-    while (count < 2 * entries_.size()) count *= 2;
-    rebuild(2 * count);
+  const std::string_view text = arena.copy(key);
+  entries_.emplace_back(
+      arena, Entry{text.data(), static_cast<std::uint32_t>(text.size()), low_of(hash), V{}});
+  const std::size_t wanted = slots_for(entries_.size());
+  if (wanted != slots_.size()) {
+    slots_.assign(arena, wanted);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+      place(i, i + 1 == entries_.size() ? hash : text_hash(entries_[i].key()));
+    }
+  } else if (!slots_.empty()) {
+    place(static_cast<std::uint32_t>(entries_.size() - 1), hash);
   }
   return {&entries_.back().value, true};
 }
 
 template <typename V>
-void TextMap<V>::place(std::uint32_t index) {
+void TextMap<V>::place(std::uint32_t index, std::size_t hash) {
   const std::size_t mask = slots_.size() - 1;
-  const std::size_t hash = entries_[index].hash;
   std::size_t i = hash & mask;
   while (slots_[i].place != 0) i = (i + 1) & mask;
   slots_[i] = Slot{index + 1, tag_of(hash)};
-}
-
-template <typename V>
-void TextMap<V>::rebuild(std::size_t slot_count) {
-  slots_.assign(slot_count, Slot{});
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) place(i);
 }
 
 }  // namespace tarn::policy

@@ -16,6 +16,7 @@
 #include "engine/segment.h"
 #include "engine/text_hash.h"
 #include "engine/text_map.h"
+#include "engine/trie_arena.h"
 #include "engine/wildcard_index.h"
 #include "types/enums.h"
 
@@ -54,57 +55,66 @@ struct KeyedRules {
   std::vector<std::uint32_t> any;
 };
 
+// A node of a segment trie. Nodes, and the small tables and rule lists they hold, live in the
+// arena of their trie, which must outlive them; a node destroys its descendants.
 template <typename T>
 struct TrieNode {
-  using Children = TextMap<std::unique_ptr<TrieNode>>;
-  using Wildcards = std::vector<std::pair<WildcardPattern, std::unique_ptr<TrieNode>>>;
+  using Children = TextMap<TrieNode*>;
+  using Wildcard = std::pair<WildcardPattern, TrieNode*>;
+  using Wildcards = ArenaArray<Wildcard>;
 
-  // The wildcard children: kept in insertion order, with an index for filing; beyond a few, a
+  // The wildcard children: kept in insertion order; beyond a few, an index for filing, and a
   // segment finds the ones it may match through their texts.
   struct Patterns {
     Wildcards list;
-    std::unordered_map<ChildKey, std::size_t, ChildKeyHash> index;
+    std::unique_ptr<std::unordered_map<ChildKey, std::size_t, ChildKeyHash>> index;
     std::unique_ptr<WildcardIndex> lookup;
   };
   // The places of `rules`, best first: higher priority, then deny, then insertion order; the
   // first one a lookup accepts is the best of the node. Beyond a few rules of a keyed kind, the
   // rules by key as well.
   struct Ranking {
-    std::vector<std::uint32_t> ranked;
+    ArenaArray<std::uint32_t> ranked;
     std::unique_ptr<KeyedRules> keyed;
   };
 
   // What every step of a walk reads comes first; what few nodes have hangs off a pointer, made
-  // when first needed, so that a node takes two cache lines and a large policy's trie spans as
-  // few as it can.
+  // when first needed, so that a node takes little more than a cache line and a large policy's
+  // trie spans as few as it can.
   Children literal_children;
-  std::unique_ptr<TrieNode> star;
-  std::unique_ptr<TrieNode> globstar;
-  std::vector<TrieRule<T>> rules;      // patterns that end here, in insertion order
-  std::unique_ptr<Patterns> patterns;  // none without wildcard children
-  std::unique_ptr<Ranking> ranking;    // none while the node has at most one rule
+  TrieNode* star = nullptr;
+  TrieNode* globstar = nullptr;
+  ArenaArray<TrieRule<T>> rules;  // patterns that end here, in insertion order
+  Patterns* patterns = nullptr;   // in the arena; none without wildcard children
+  Ranking* ranking = nullptr;     // in the arena; none while the node has at most one rule
   static constexpr std::size_t kRulesScanned = 8;
   static constexpr std::size_t kWildcardsScanned = 8;
 
   TrieNode() = default;
-  TrieNode(TrieNode&&) = default;
+  TrieNode(TrieNode&& other) noexcept
+      : literal_children(std::move(other.literal_children)),
+        star(std::exchange(other.star, nullptr)),
+        globstar(std::exchange(other.globstar, nullptr)),
+        rules(std::move(other.rules)),
+        patterns(std::exchange(other.patterns, nullptr)),
+        ranking(std::exchange(other.ranking, nullptr)) {}
   TrieNode& operator=(TrieNode&&) = delete;
-  // A pattern of many segments is a chain as deep; released node by node it would take one
-  // stack frame per segment, so the descendants are released here one level at a time.
+  // A pattern of many segments is a chain as deep; destroyed node by node it would take one
+  // stack frame per segment, so the descendants are destroyed here one level at a time.
   ~TrieNode();
 
-  const Wildcards& wildcards() const noexcept {
-    static const Wildcards kNone;
-    return patterns ? patterns->list : kNone;
+  std::span<const Wildcard> wildcards() const noexcept {
+    if (!patterns) return {};
+    return {patterns->list.data(), patterns->list.size()};
   }
   const WildcardIndex* wildcard_lookup() const noexcept {
     return patterns ? patterns->lookup.get() : nullptr;
   }
 
-  // The child for `segment`, created when missing.
-  TrieNode& child(Segment&& segment);
+  // The child for `segment`, made in `arena` when missing.
+  TrieNode& child(Segment&& segment, TrieArena& arena);
 
-  void add_rule(TrieRule<T> rule);
+  void add_rule(TrieRule<T> rule, TrieArena& arena);
 
   // Calls `visit(child)` for every wildcard child whose pattern matches `segment`, in the order
   // the children were made.
@@ -112,7 +122,9 @@ struct TrieNode {
   void for_each_matching_wildcard(std::string_view segment, const Visit& visit) const;
 
  private:
-  void release_children(std::vector<std::unique_ptr<TrieNode>>& out);
+  // Moves the children out to `out`, to be destroyed by the caller, and destroys what the node
+  // holds in the arena besides.
+  void release(std::vector<TrieNode*>& out) noexcept;
 };
 
 // A pattern that may match at any position of a path.
@@ -148,11 +160,19 @@ bool matches_anywhere(std::span<const Segment> pattern,
 // the suffixes it ends with through a trie of them.
 template <typename T>
 struct ExtensionGroup {
-  std::vector<NonAnchoredPattern<T>> patterns;
+  // '*' and a suffix: a path holds it when any of its segments ends with the suffix.
+  struct Pattern {
+    const char* suffix = nullptr;  // in the trie's arena
+    std::size_t length = 0;
+    TrieRule<T> rule;
+
+    std::string_view text() const noexcept { return {suffix, length}; }
+  };
+  ArenaArray<Pattern> patterns;
   std::unique_ptr<KeyTrie> suffixes;  // the patterns' suffixes, reversed, by place
   static constexpr std::size_t kScanned = 8;
 
-  void add(NonAnchoredPattern<T> pattern);
+  void add(NonAnchoredPattern<T> pattern, TrieArena& arena);
 };
 
 template <typename T>
@@ -166,7 +186,7 @@ struct NonAnchoredIndex {
   std::vector<NonAnchoredPattern<T>> long_patterns;
   static constexpr std::size_t kMaxAnywhereDepth = 128;
 
-  void insert(NonAnchoredPattern<T> pattern);
+  void insert(NonAnchoredPattern<T> pattern, TrieArena& arena);
 };
 
 // The index of one kind of rules: anchored patterns in a trie of segments, the others in a
@@ -192,6 +212,7 @@ class SegmentTrie {
   const NonAnchoredIndex<T>& non_anchored() const noexcept { return non_anchored_; }
 
  private:
+  TrieArena arena_;  // first made, last destroyed: everything below lives in it
   TrieNode<T> root_;
   NonAnchoredIndex<T> non_anchored_;
 };
@@ -200,87 +221,103 @@ class SegmentTrie {
 
 template <typename T>
 TrieNode<T>::~TrieNode() {
-  std::vector<std::unique_ptr<TrieNode>> pending;
-  release_children(pending);
+  std::vector<TrieNode*> pending;
+  release(pending);
   while (!pending.empty()) {
-    std::unique_ptr<TrieNode> node = std::move(pending.back());
+    TrieNode* node = pending.back();
     pending.pop_back();
-    node->release_children(pending);
+    node->release(pending);
+    node->~TrieNode();
   }
 }
 
 template <typename T>
-void TrieNode<T>::release_children(std::vector<std::unique_ptr<TrieNode>>& out) {
-  auto take = [&out](std::unique_ptr<TrieNode>& node) {
-    if (node) out.push_back(std::move(node));
+void TrieNode<T>::release(std::vector<TrieNode*>& out) noexcept {
+  auto take = [&out](TrieNode*& node) {
+    if (node) out.push_back(std::exchange(node, nullptr));
   };
   for (auto& entry : literal_children) take(entry.value);
   if (patterns) {
     for (auto& [pattern, node] : patterns->list) take(node);
+    std::exchange(patterns, nullptr)->~Patterns();
   }
+  if (ranking) std::exchange(ranking, nullptr)->~Ranking();
   take(star);
   take(globstar);
 }
 
 template <typename T>
-TrieNode<T>& TrieNode<T>::child(Segment&& segment) {
+TrieNode<T>& TrieNode<T>::child(Segment&& segment, TrieArena& arena) {
   if (auto* literal = std::get_if<Segment::Literal>(&segment.value)) {
-    auto [child, inserted] = literal_children.try_emplace(std::move(literal->text));
-    if (inserted) *child = std::make_unique<TrieNode>();
+    auto [child, inserted] = literal_children.try_emplace(arena, literal->text);
+    if (inserted) *child = arena.make<TrieNode>();
     return **child;
   }
   if (segment.is_globstar()) {
-    if (!globstar) globstar = std::make_unique<TrieNode>();
+    if (!globstar) globstar = arena.make<TrieNode>();
     return *globstar;
   }
   if (std::holds_alternative<Segment::Star>(segment.value)) {
-    if (!star) star = std::make_unique<TrieNode>();
+    if (!star) star = arena.make<TrieNode>();
     return *star;
   }
   auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
-  if (!patterns) patterns = std::make_unique<Patterns>();
+  if (!patterns) patterns = arena.make<Patterns>();
   Wildcards& list = patterns->list;
-  auto [it, inserted] = patterns->index.try_emplace(ChildKey{pattern}, list.size());
-  if (inserted) {
-    list.emplace_back(std::move(pattern), std::make_unique<TrieNode>());
+  std::size_t id = list.size();
+  if (patterns->index) {
+    id = patterns->index->try_emplace(ChildKey{pattern}, list.size()).first->second;
+  } else {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].first == pattern) id = i;
+    }
+  }
+  if (id == list.size()) {
+    list.emplace_back(arena, std::move(pattern), arena.make<TrieNode>());
     if (patterns->lookup) {
-      patterns->lookup->add(list.back().first, static_cast<std::uint32_t>(it->second));
+      patterns->lookup->add(list.back().first, static_cast<std::uint32_t>(id));
     } else if (list.size() > kWildcardsScanned) {
+      patterns->index = std::make_unique<std::unordered_map<ChildKey, std::size_t, ChildKeyHash>>();
       patterns->lookup = std::make_unique<WildcardIndex>();
-      for (std::size_t id = 0; id < list.size(); ++id) {
-        patterns->lookup->add(list[id].first, static_cast<std::uint32_t>(id));
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        patterns->index->try_emplace(ChildKey{list[k].first}, k);
+        patterns->lookup->add(list[k].first, static_cast<std::uint32_t>(k));
       }
     }
   }
-  return *list[it->second].second;
+  return *list[id].second;
 }
 
 // Inserts `place` of `rules` into a list of places kept best first.
-template <typename T>
-void insert_ranked(std::vector<std::uint32_t>& list, const std::vector<TrieRule<T>>& rules,
-                   std::uint32_t place) {
+template <typename T, typename List, typename Insert>
+void insert_ranked(List& list, const ArenaArray<TrieRule<T>>& rules, std::uint32_t place,
+                   const Insert& insert) {
   const TrieRule<T>& rule = rules[place];
   auto at = std::upper_bound(list.begin(), list.end(), place, [&](std::uint32_t, std::uint32_t i) {
     return outranks(rule.priority, rule.action, rules[i].priority, rules[i].action);
   });
-  list.insert(at, place);
+  insert(at, place);
 }
 
 template <typename T>
-void TrieNode<T>::add_rule(TrieRule<T> rule) {
+void TrieNode<T>::add_rule(TrieRule<T> rule, TrieArena& arena) {
   const auto place = static_cast<std::uint32_t>(rules.size());
-  rules.push_back(std::move(rule));
+  rules.emplace_back(arena, std::move(rule));
   if (rules.size() == 1) return;  // a node's only rule needs no ranking
   if (!ranking) {
-    ranking = std::make_unique<Ranking>();
-    ranking->ranked.push_back(0);
+    ranking = arena.make<Ranking>();
+    ranking->ranked.emplace_back(arena, 0);
   }
-  insert_ranked(ranking->ranked, rules, place);
+  ArenaArray<std::uint32_t>& ranked = ranking->ranked;
+  insert_ranked(ranked, rules, place, [&](std::uint32_t* at, std::uint32_t i) {
+    ranked.insert(arena, static_cast<std::size_t>(at - ranked.begin()), i);
+  });
   if constexpr (RuleKey<T>::kEnabled) {
     auto& keyed = ranking->keyed;
     auto file = [this, &keyed](std::uint32_t i) {
       const auto key = RuleKey<T>::of(rules[i].data);
-      insert_ranked(key ? keyed->by_key[std::string(*key)] : keyed->any, rules, i);
+      auto& list = key ? keyed->by_key[std::string(*key)] : keyed->any;
+      insert_ranked(list, rules, i, [&list](auto at, std::uint32_t k) { list.insert(at, k); });
     };
     if (keyed) {
       file(place);
@@ -314,12 +351,13 @@ void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Vis
 }
 
 template <typename T>
-void ExtensionGroup<T>::add(NonAnchoredPattern<T> pattern) {
-  patterns.push_back(std::move(pattern));
+void ExtensionGroup<T>::add(NonAnchoredPattern<T> pattern, TrieArena& arena) {
+  const auto& w = std::get<Segment::Wildcard>(pattern.segments[0].value);
+  const std::string_view suffix =
+      arena.copy(std::get<WildcardPattern::Suffix>(w.pattern.value).suffix);
+  patterns.emplace_back(arena, Pattern{suffix.data(), suffix.size(), std::move(pattern.rule)});
   auto file = [this](std::size_t place) {
-    const auto& w = std::get<Segment::Wildcard>(patterns[place].segments[0].value);
-    suffixes->insert_reversed(std::get<WildcardPattern::Suffix>(w.pattern.value).suffix,
-                              static_cast<std::uint32_t>(place));
+    suffixes->insert_reversed(patterns[place].text(), static_cast<std::uint32_t>(place));
   };
   if (suffixes) {
     file(patterns.size() - 1);
@@ -330,10 +368,10 @@ void ExtensionGroup<T>::add(NonAnchoredPattern<T> pattern) {
 }
 
 template <typename T>
-void NonAnchoredIndex<T>::insert(NonAnchoredPattern<T> pattern) {
+void NonAnchoredIndex<T>::insert(NonAnchoredPattern<T> pattern, TrieArena& arena) {
   const NonAnchoredFiling filing = file_non_anchored(pattern.segments);
   if (filing.table == NonAnchoredFiling::Table::ByExtension) {
-    by_extension.try_emplace(std::string(filing.key)).first->add(std::move(pattern));
+    by_extension.try_emplace(arena, filing.key).first->add(std::move(pattern), arena);
     return;
   }
   std::vector<Segment> kept;
@@ -349,15 +387,15 @@ void NonAnchoredIndex<T>::insert(NonAnchoredPattern<T> pattern) {
     return;
   }
   TrieNode<T>* node = &anywhere;
-  for (auto& segment : kept) node = &node->child(std::move(segment));
-  node->add_rule(std::move(pattern.rule));
+  for (auto& segment : kept) node = &node->child(std::move(segment), arena);
+  node->add_rule(std::move(pattern.rule), arena);
 }
 
 template <typename T>
 void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
   for (auto& segment : segments) segment = segment.to_lowercase();
   if (!rule.anchored) {
-    non_anchored_.insert(NonAnchoredPattern<T>{std::move(segments), std::move(rule)});
+    non_anchored_.insert(NonAnchoredPattern<T>{std::move(segments), std::move(rule)}, arena_);
     return;
   }
   // A run of more than two '**' is walked exactly as two are (the second only keeps the
@@ -368,9 +406,9 @@ void SegmentTrie<T>::insert(std::vector<Segment> segments, TrieRule<T> rule) {
   for (auto& segment : segments) {
     globstars_in_a_row = segment.is_globstar() ? globstars_in_a_row + 1 : 0;
     if (globstars_in_a_row > 2) continue;
-    node = &node->child(std::move(segment));
+    node = &node->child(std::move(segment), arena_);
   }
-  node->add_rule(std::move(rule));
+  node->add_rule(std::move(rule), arena_);
 }
 
 namespace trie_detail {
@@ -462,7 +500,8 @@ class Walk {
     offer_first(node, node.ranking->ranked);
   }
 
-  void offer_first(const TrieNode<T>& node, const std::vector<std::uint32_t>& ranked) {
+  template <typename Ranked>
+  void offer_first(const TrieNode<T>& node, const Ranked& ranked) {
     for (std::uint32_t place : ranked) {
       const TrieRule<T>& rule = node.rules[place];
       if (!could_win(rule)) return;  // nor can any after it
@@ -496,7 +535,18 @@ class Walk {
 
   // Extension patterns whose suffix some segment of the path ends with.
   void offer_extension_group(const ExtensionGroup<T>& group) {
-    if (!group.suffixes) return offer_non_anchored(group.patterns);
+    if (!group.suffixes) {
+      for (const auto& p : group.patterns) {
+        if (!could_win(p.rule)) continue;
+        for (const std::string_view segment : path_) {
+          if (segment.ends_with(p.text())) {
+            offer(p.rule);
+            break;
+          }
+        }
+      }
+      return;
+    }
     for (const std::string_view segment : path_) {
       // A suffix that a segment ends with is a match: the pattern is that one segment.
       group.suffixes->suffixes_of(segment,
@@ -544,10 +594,11 @@ class Walk {
       // cost the depth of the path for every '**' node the walk meets.
       for (const auto& entry : g.literal_children) {
         const TrieNode<T>& child = *entry.value;
+        const std::size_t hash = text_hash(entry.key());
         // A child that leads only to a '**' is walked in full from its earliest place; a later
         // one would walk below the same '**' from later on, which covers nothing new.
         const bool earliest_only = leads_only_to_globstar<Anywhere>(child);
-        for_each_place(entry.key, entry.hash, first, [&](std::size_t i) {
+        for_each_place(entry.key(), hash, first, [&](std::size_t i) {
           step<Anywhere>(child, i + 1);
           return !earliest_only;
         });

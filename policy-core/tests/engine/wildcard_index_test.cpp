@@ -43,9 +43,10 @@ TEST(WildcardIndex, FindsExactlyTheMatchingChildrenInOrder) {
   for (const auto& p : all_texts("ab*", 1, 6)) {
     if (p.find('*') != std::string::npos && p != "*" && p != "**") patterns.push_back(p);
   }
+  TrieArena arena;
   TrieNode<int> node;
   std::vector<const TrieNode<int>*> children;
-  for (const auto& p : patterns) children.push_back(&node.child(Segment::parse(p)));
+  for (const auto& p : patterns) children.push_back(&node.child(Segment::parse(p), arena));
   ASSERT_NE(node.wildcard_lookup(), nullptr);
 
   for (const auto& text : all_texts("ab", 0, 7)) {
@@ -60,7 +61,7 @@ TEST(WildcardIndex, FindsExactlyTheMatchingChildrenInOrder) {
     std::sort(expected.begin(), expected.end(), [&](const auto* x, const auto* y) {
       auto place = [&](const TrieNode<int>* c) {
         for (std::size_t k = 0; k < node.wildcards().size(); ++k) {
-          if (node.wildcards()[k].second.get() == c) return k;
+          if (node.wildcards()[k].second == c) return k;
         }
         return node.wildcards().size();
       };
@@ -91,9 +92,10 @@ TEST(WildcardIndex, FilesEachKindOfPattern) {
       {"***", {"", "anything"}, {}},
       {"*é*", {"café"}, {"cafe"}},
   };
+  TrieArena arena;
   TrieNode<int> node;
   std::vector<const TrieNode<int>*> children;
-  for (const auto& c : cases) children.push_back(&node.child(Segment::parse(c.pattern)));
+  for (const auto& c : cases) children.push_back(&node.child(Segment::parse(c.pattern), arena));
   ASSERT_NE(node.wildcard_lookup(), nullptr);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto visits = [&](const char* text) {
