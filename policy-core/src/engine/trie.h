@@ -63,12 +63,17 @@ struct TrieNode {
   using Wildcard = std::pair<WildcardPattern, TrieNode*>;
   using Wildcards = ArenaArray<Wildcard>;
 
-  // The wildcard children: kept in insertion order; beyond a few, an index for filing, and a
-  // segment finds the ones it may match through their texts.
+  // The wildcard children: kept in insertion order; beyond a few, a table of their places by
+  // the patterns' hashes for filing, and a segment finds the ones it may match through their
+  // texts.
   struct Patterns {
     Wildcards list;
-    std::unique_ptr<std::unordered_map<ChildKey, std::size_t, ChildKeyHash>> index;
+    std::vector<std::uint32_t> index;  // place + 1 (0: empty); a power of two, at most half full
     std::unique_ptr<WildcardIndex> lookup;
+
+    // The place of `pattern` in `list`; list.size() when it is not there.
+    std::size_t find(const WildcardPattern& pattern) const noexcept;
+    void index_place(std::size_t place);
   };
   // The places of `rules`, best first: higher priority, then deny, then insertion order; the
   // first one a lookup accepts is the best of the node. Beyond a few rules of a keyed kind, the
@@ -264,28 +269,51 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment, TrieArena& arena) {
   auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
   if (!patterns) patterns = arena.make<Patterns>();
   Wildcards& list = patterns->list;
-  std::size_t id = list.size();
-  if (patterns->index) {
-    id = patterns->index->try_emplace(ChildKey{pattern}, list.size()).first->second;
-  } else {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].first == pattern) id = i;
-    }
-  }
+  const std::size_t id = patterns->find(pattern);
   if (id == list.size()) {
     list.emplace_back(arena, std::move(pattern), arena.make<TrieNode>());
     if (patterns->lookup) {
       patterns->lookup->add(list.back().first, static_cast<std::uint32_t>(id));
+      patterns->index_place(id);
     } else if (list.size() > kWildcardsScanned) {
-      patterns->index = std::make_unique<std::unordered_map<ChildKey, std::size_t, ChildKeyHash>>();
       patterns->lookup = std::make_unique<WildcardIndex>();
       for (std::size_t k = 0; k < list.size(); ++k) {
-        patterns->index->try_emplace(ChildKey{list[k].first}, k);
         patterns->lookup->add(list[k].first, static_cast<std::uint32_t>(k));
+        patterns->index_place(k);
       }
     }
   }
   return *list[id].second;
+}
+
+template <typename T>
+std::size_t TrieNode<T>::Patterns::find(const WildcardPattern& pattern) const noexcept {
+  if (index.empty()) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].first == pattern) return i;
+    }
+    return list.size();
+  }
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t i = pattern.hash() & mask; index[i] != 0; i = (i + 1) & mask) {
+    if (list[index[i] - 1].first == pattern) return index[i] - 1;
+  }
+  return list.size();
+}
+
+template <typename T>
+void TrieNode<T>::Patterns::index_place(std::size_t place) {
+  if (2 * (place + 1) > index.size()) {
+    std::vector<std::uint32_t> old = std::move(index);
+    index.assign(std::max<std::size_t>(32, 2 * old.size()), 0);
+    for (const std::uint32_t filed : old) {
+      if (filed != 0) index_place(filed - 1);
+    }
+  }
+  const std::size_t mask = index.size() - 1;
+  std::size_t i = list[place].first.hash() & mask;
+  while (index[i] != 0) i = (i + 1) & mask;
+  index[i] = static_cast<std::uint32_t>(place + 1);
 }
 
 // Inserts `place` of `rules` into a list of places kept best first.

@@ -18,14 +18,18 @@ void KeyTrie::insert_bytes(const Bytes& bytes, std::uint32_t id) {
       i = (i + 1) & mask;
     }
     if (edges_[i].child == kNone) {
-      edges_[i] = Edge{hash, node, static_cast<std::uint32_t>(ids_.size())};
-      ids_.emplace_back();
+      edges_[i] = Edge{hash, node, static_cast<std::uint32_t>(first_.size())};
+      first_.push_back(kNoLink);
       ++edge_count_;
     }
     node = edges_[i].child & ~kHasIds;
     last = i;
   }
-  ids_[node].push_back(id);
+  const auto link = static_cast<std::uint32_t>(links_.size());
+  links_.push_back(Link{id, kNoLink});
+  std::uint32_t* tail = &first_[node];
+  while (*tail != kNoLink) tail = &links_[*tail].next;
+  *tail = link;
   longest_ = std::max(longest_, static_cast<std::size_t>(bytes.size()));
   // Mark the edge into `node`: a walk reads the ids of a node only when its edge says so.
   if (node != 0) edges_[last].child |= kHasIds;

@@ -18,7 +18,7 @@ namespace tarn::policy {
 // two bytes to one value), so a lookup never takes a wrong edge.
 class KeyTrie {
  public:
-  KeyTrie() : ids_(1) {}
+  KeyTrie() : first_(1, kNoLink) {}
 
   void insert(std::string_view key, std::uint32_t id);
   void insert_reversed(std::string_view key, std::uint32_t id);
@@ -33,7 +33,7 @@ class KeyTrie {
   template <typename Found>
   void infixes_of(std::string_view text, const Found& found) const;
 
-  bool empty() const noexcept { return edge_count_ == 0 && ids_[0].empty(); }
+  bool empty() const noexcept { return edge_count_ == 0 && first_[0] == kNoLink; }
 
  private:
   struct Edge {
@@ -65,9 +65,11 @@ class KeyTrie {
   }
   template <typename Found>
   void found_at(std::uint32_t child, const Found& found) const {
-    if (child & kHasIds) {
-      for (std::uint32_t id : ids_[child & ~kHasIds]) found(id);
-    }
+    if (child & kHasIds) ids_of(child & ~kHasIds, found);
+  }
+  template <typename Found>
+  void ids_of(std::uint32_t node, const Found& found) const {
+    for (std::uint32_t l = first_[node]; l != kNoLink; l = links_[l].next) found(links_[l].id);
   }
   // Walks the bytes that `at(i)` gives for i below `n`, reporting the ids on the way.
   template <typename At, typename Found>
@@ -79,7 +81,15 @@ class KeyTrie {
   std::vector<Edge> edges_;  // a power of two, at most half full; empty without edges
   std::size_t edge_count_ = 0;
   std::size_t longest_ = 0;  // the longest key's bytes: no walk goes deeper
-  std::vector<std::vector<std::uint32_t>> ids_;  // by node; the root is node 0
+  // The ids of each node, in the order they were filed: a list through `links_`. Most nodes
+  // have none, and few more than one.
+  struct Link {
+    std::uint32_t id = 0;
+    std::uint32_t next = 0;
+  };
+  static constexpr std::uint32_t kNoLink = UINT32_MAX;
+  std::vector<std::uint32_t> first_;  // by node, the root is node 0: its first link
+  std::vector<Link> links_;
 };
 
 // The wildcard patterns side by side under one trie node, filed by a text that every segment
@@ -106,7 +116,7 @@ class WildcardIndex {
 
 template <typename At, typename Found>
 void KeyTrie::walk(std::size_t n, const At& at, const Found& found) const {
-  for (std::uint32_t id : ids_[0]) found(id);
+  ids_of(0, found);
   n = std::min(n, longest_);
   if (n == 0) return;
   std::array<std::uint64_t, kPrefetched> hashes;
