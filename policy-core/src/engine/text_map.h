@@ -110,9 +110,7 @@ template <typename V>
 std::pair<V*, bool> TextMap<V>::try_emplace(TrieArena& arena, std::string_view key) {
   const std::size_t hash = text_hash(key);
   if (const V* existing = find(key, hash)) return {const_cast<V*>(existing), false};
-  const std::string_view text = arena.copy(key);
-  entries_.emplace_back(
-      arena, Entry{text.data(), static_cast<std::uint32_t>(text.size()), low_of(hash), V{}});
+  entries_.emplace_back(arena).hash = low_of(hash);
   const std::size_t wanted = slots_for(entries_.size());
   if (wanted != slots_.size()) {
     slots_.assign(arena, wanted);
@@ -122,7 +120,12 @@ std::pair<V*, bool> TextMap<V>::try_emplace(TrieArena& arena, std::string_view k
   } else if (!slots_.empty()) {
     place(static_cast<std::uint32_t>(entries_.size() - 1), hash);
   }
-  return {&entries_.back().value, true};
+  // The text last, just before what the caller makes next, which a lookup reads after it.
+  Entry& entry = entries_.back();
+  const std::string_view text = arena.copy(key);
+  entry.text = text.data();
+  entry.length = static_cast<std::uint32_t>(text.size());
+  return {&entry.value, true};
 }
 
 template <typename V>

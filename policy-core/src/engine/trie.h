@@ -60,7 +60,9 @@ struct KeyedRules {
 template <typename T>
 struct TrieNode {
   using Children = TextMap<TrieNode*>;
-  using Wildcard = std::pair<WildcardPattern, TrieNode*>;
+  // A wildcard child and its pattern; both in the arena, the pattern just before the node, so
+  // that testing a pattern loads the lines of the node it leads to.
+  using Wildcard = std::pair<WildcardPattern*, TrieNode*>;
   using Wildcards = ArenaArray<Wildcard>;
 
   // The wildcard children: kept in insertion order; beyond a few, a table of their places by
@@ -243,7 +245,10 @@ void TrieNode<T>::release(std::vector<TrieNode*>& out) noexcept {
   };
   for (auto& entry : literal_children) take(entry.value);
   if (patterns) {
-    for (auto& [pattern, node] : patterns->list) take(node);
+    for (auto& [pattern, node] : patterns->list) {
+      pattern->~WildcardPattern();
+      take(node);
+    }
     std::exchange(patterns, nullptr)->~Patterns();
   }
   if (ranking) std::exchange(ranking, nullptr)->~Ranking();
@@ -271,14 +276,16 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment, TrieArena& arena) {
   Wildcards& list = patterns->list;
   const std::size_t id = patterns->find(pattern);
   if (id == list.size()) {
-    list.emplace_back(arena, std::move(pattern), arena.make<TrieNode>());
+    Wildcard& made = list.emplace_back(arena, nullptr, nullptr);
+    made.first = arena.make<WildcardPattern>(std::move(pattern));
+    made.second = arena.make<TrieNode>();
     if (patterns->lookup) {
-      patterns->lookup->add(list.back().first, static_cast<std::uint32_t>(id));
+      patterns->lookup->add(*list.back().first, static_cast<std::uint32_t>(id));
       patterns->index_place(id);
     } else if (list.size() > kWildcardsScanned) {
       patterns->lookup = std::make_unique<WildcardIndex>();
       for (std::size_t k = 0; k < list.size(); ++k) {
-        patterns->lookup->add(list[k].first, static_cast<std::uint32_t>(k));
+        patterns->lookup->add(*list[k].first, static_cast<std::uint32_t>(k));
         patterns->index_place(k);
       }
     }
@@ -290,13 +297,13 @@ template <typename T>
 std::size_t TrieNode<T>::Patterns::find(const WildcardPattern& pattern) const noexcept {
   if (index.empty()) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].first == pattern) return i;
+      if (*list[i].first == pattern) return i;
     }
     return list.size();
   }
   const std::size_t mask = index.size() - 1;
   for (std::size_t i = pattern.hash() & mask; index[i] != 0; i = (i + 1) & mask) {
-    if (list[index[i] - 1].first == pattern) return index[i] - 1;
+    if (*list[index[i] - 1].first == pattern) return index[i] - 1;
   }
   return list.size();
 }
@@ -311,7 +318,7 @@ void TrieNode<T>::Patterns::index_place(std::size_t place) {
     }
   }
   const std::size_t mask = index.size() - 1;
-  std::size_t i = list[place].first.hash() & mask;
+  std::size_t i = list[place].first->hash() & mask;
   while (index[i] != 0) i = (i + 1) & mask;
   index[i] = static_cast<std::uint32_t>(place + 1);
 }
@@ -364,7 +371,7 @@ void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Vis
   const WildcardIndex* wildcard_lookup = patterns->lookup.get();
   if (wildcard_lookup == nullptr) {
     for (const auto& [pattern, node] : wildcards) {
-      if (pattern.matches(segment)) visit(*node);
+      if (pattern->matches(segment)) visit(*node);
     }
     return;
   }
@@ -374,7 +381,7 @@ void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Vis
   const auto* end = std::unique(ids.begin(), ids.end());
   for (const auto* id = ids.begin(); id != end; ++id) {
     const auto& [pattern, node] = wildcards[*id];
-    if (pattern.matches(segment)) visit(*node);
+    if (pattern->matches(segment)) visit(*node);
   }
 }
 
