@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,14 @@ inline std::size_t text_hash(std::string_view text) noexcept {
 template <typename V>
 class TextMap {
  public:
+  TextMap() = default;
+  TextMap(const TextMap&) = delete;
+  TextMap& operator=(const TextMap&) = delete;
+  TextMap(TextMap&& other) noexcept
+      : entries_(std::move(other.entries_)), slots_(std::exchange(other.slots_, nullptr)) {}
+  TextMap& operator=(TextMap&&) = delete;
+  ~TextMap() { free_slots(slots_, entries_.size()); }
+
   struct Entry {
     const char* text = nullptr;
     std::uint32_t length = 0;
@@ -39,8 +48,8 @@ class TextMap {
   const V* find(std::string_view key, std::size_t hash) const noexcept;
   // Starts loading where a find of `hash` looks first, so that its miss overlaps other work.
   void prefetch(std::size_t hash) const noexcept {
-    if (!slots_.empty()) {
-      __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    if (slots_ != nullptr) {
+      __builtin_prefetch(&slots_[hash & (slots_for(entries_.size()) - 1)]);
     } else if (!entries_.empty()) {
       __builtin_prefetch(entries_.data());
     }
@@ -77,10 +86,17 @@ class TextMap {
   static std::size_t slots_for(std::size_t entries) noexcept {
     return entries <= kScanned ? 0 : 2 * std::bit_ceil(entries);
   }
+  // Slot tables beyond this many bytes come from the heap.
+  static constexpr std::size_t kArenaSlotBytes = 256;
+  static void free_slots(Slot* slots, std::size_t entries) noexcept {
+    if (slots != nullptr && slots_for(entries) * sizeof(Slot) > kArenaSlotBytes) {
+      ::operator delete(slots);
+    }
+  }
   void place(std::uint32_t index, std::size_t hash);
 
   ArenaArray<Entry> entries_;
-  ArenaArray<Slot> slots_;  // a power of two, at most half full; empty while few entries
+  Slot* slots_ = nullptr;  // slots_for(size()) of them; none while few entries
 };
 
 // ---- implementation -----------------------------------------------------------------------
@@ -88,13 +104,13 @@ class TextMap {
 template <typename V>
 const V* TextMap<V>::find(std::string_view key, std::size_t hash) const noexcept {
   const std::uint32_t low = low_of(hash);
-  if (slots_.empty()) {
+  if (slots_ == nullptr) {
     for (const Entry& e : entries_) {
       if (e.hash == low && e.key() == key) return &e.value;
     }
     return nullptr;
   }
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = slots_for(entries_.size()) - 1;
   const std::uint32_t tag = tag_of(hash);
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
@@ -112,12 +128,16 @@ std::pair<V*, bool> TextMap<V>::try_emplace(TrieArena& arena, std::string_view k
   if (const V* existing = find(key, hash)) return {const_cast<V*>(existing), false};
   entries_.emplace_back(arena).hash = low_of(hash);
   const std::size_t wanted = slots_for(entries_.size());
-  if (wanted != slots_.size()) {
-    slots_.assign(arena, wanted);
+  if (wanted != slots_for(entries_.size() - 1)) {
+    free_slots(slots_, entries_.size() - 1);
+    const std::size_t bytes = wanted * sizeof(Slot);
+    slots_ = static_cast<Slot*>(bytes > kArenaSlotBytes ? ::operator new(bytes)
+                                                        : arena.allocate(bytes, alignof(Slot)));
+    std::fill(slots_, slots_ + wanted, Slot{});
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
       place(i, i + 1 == entries_.size() ? hash : text_hash(entries_[i].key()));
     }
-  } else if (!slots_.empty()) {
+  } else if (slots_ != nullptr) {
     place(static_cast<std::uint32_t>(entries_.size() - 1), hash);
   }
   // The text last, just before what the caller makes next, which a lookup reads after it.
@@ -130,7 +150,7 @@ std::pair<V*, bool> TextMap<V>::try_emplace(TrieArena& arena, std::string_view k
 
 template <typename V>
 void TextMap<V>::place(std::uint32_t index, std::size_t hash) {
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = slots_for(entries_.size()) - 1;
   std::size_t i = hash & mask;
   while (slots_[i].place != 0) i = (i + 1) & mask;
   slots_[i] = Slot{index + 1, tag_of(hash)};

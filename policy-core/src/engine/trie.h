@@ -69,9 +69,12 @@ struct TrieNode {
   // the patterns' hashes for filing, and a segment finds the ones it may match through their
   // texts.
   struct Patterns {
+    struct Wide {
+      std::vector<std::uint32_t> index;  // place + 1 (0: empty); a power of two, half full
+      WildcardIndex lookup;
+    };
     Wildcards list;
-    std::vector<std::uint32_t> index;  // place + 1 (0: empty); a power of two, at most half full
-    std::unique_ptr<WildcardIndex> lookup;
+    std::unique_ptr<Wide> wide;  // beyond kWildcardsScanned
 
     // The place of `pattern` in `list`; list.size() when it is not there.
     std::size_t find(const WildcardPattern& pattern) const noexcept;
@@ -85,37 +88,51 @@ struct TrieNode {
     std::unique_ptr<KeyedRules> keyed;
   };
 
+  struct Extra {
+    Patterns patterns;
+    Ranking ranking;
+  };
+
   // What every step of a walk reads comes first; what few nodes have hangs off a pointer, made
-  // when first needed, so that a node takes little more than a cache line and a large policy's
-  // trie spans as few as it can.
+  // when first needed, so that a node takes a cache line and a large policy's trie spans as few
+  // as it can.
   Children literal_children;
+  ArenaArray<TrieRule<T>> rules;  // patterns that end here, in insertion order
   TrieNode* star = nullptr;
   TrieNode* globstar = nullptr;
-  ArenaArray<TrieRule<T>> rules;  // patterns that end here, in insertion order
-  Patterns* patterns = nullptr;   // in the arena; none without wildcard children
-  Ranking* ranking = nullptr;     // in the arena; none while the node has at most one rule
+  // In the arena; none without wildcard children and while the node has at most one rule.
+  Extra* extra = nullptr;
   static constexpr std::size_t kRulesScanned = 8;
   static constexpr std::size_t kWildcardsScanned = 8;
 
   TrieNode() = default;
   TrieNode(TrieNode&& other) noexcept
       : literal_children(std::move(other.literal_children)),
+        rules(std::move(other.rules)),
         star(std::exchange(other.star, nullptr)),
         globstar(std::exchange(other.globstar, nullptr)),
-        rules(std::move(other.rules)),
-        patterns(std::exchange(other.patterns, nullptr)),
-        ranking(std::exchange(other.ranking, nullptr)) {}
+        extra(std::exchange(other.extra, nullptr)) {}
   TrieNode& operator=(TrieNode&&) = delete;
   // A pattern of many segments is a chain as deep; destroyed node by node it would take one
   // stack frame per segment, so the descendants are destroyed here one level at a time.
   ~TrieNode();
 
+  // The wildcard children; none when it has none.
+  const Patterns* patterns() const noexcept {
+    return extra && !extra->patterns.list.empty() ? &extra->patterns : nullptr;
+  }
+  // The ranking of the rules; none while the node has at most one rule.
+  const Ranking* ranking() const noexcept {
+    return extra && !extra->ranking.ranked.empty() ? &extra->ranking : nullptr;
+  }
   std::span<const Wildcard> wildcards() const noexcept {
-    if (!patterns) return {};
-    return {patterns->list.data(), patterns->list.size()};
+    const Patterns* p = patterns();
+    if (!p) return {};
+    return {p->list.data(), p->list.size()};
   }
   const WildcardIndex* wildcard_lookup() const noexcept {
-    return patterns ? patterns->lookup.get() : nullptr;
+    const Patterns* p = patterns();
+    return p && p->wide ? &p->wide->lookup : nullptr;
   }
 
   // The child for `segment`, made in `arena` when missing.
@@ -217,6 +234,7 @@ class SegmentTrie {
   const TrieNode<T>& root() const noexcept { return root_; }
   static constexpr std::size_t kPrefetchedSegments = 16;
   const NonAnchoredIndex<T>& non_anchored() const noexcept { return non_anchored_; }
+  std::size_t arena_bytes() const noexcept { return arena_.reserved(); }
 
  private:
   TrieArena arena_;  // first made, last destroyed: everything below lives in it
@@ -244,14 +262,13 @@ void TrieNode<T>::release(std::vector<TrieNode*>& out) noexcept {
     if (node) out.push_back(std::exchange(node, nullptr));
   };
   for (auto& entry : literal_children) take(entry.value);
-  if (patterns) {
-    for (auto& [pattern, node] : patterns->list) {
+  if (extra) {
+    for (auto& [pattern, node] : extra->patterns.list) {
       pattern->~WildcardPattern();
       take(node);
     }
-    std::exchange(patterns, nullptr)->~Patterns();
+    std::exchange(extra, nullptr)->~Extra();
   }
-  if (ranking) std::exchange(ranking, nullptr)->~Ranking();
   take(star);
   take(globstar);
 }
@@ -272,20 +289,21 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment, TrieArena& arena) {
     return *star;
   }
   auto& pattern = std::get<Segment::Wildcard>(segment.value).pattern;
-  if (!patterns) patterns = arena.make<Patterns>();
+  if (!extra) extra = arena.make<Extra>();
+  Patterns* patterns = &extra->patterns;
   Wildcards& list = patterns->list;
   const std::size_t id = patterns->find(pattern);
   if (id == list.size()) {
     Wildcard& made = list.emplace_back(arena, nullptr, nullptr);
     made.first = arena.make<WildcardPattern>(std::move(pattern));
     made.second = arena.make<TrieNode>();
-    if (patterns->lookup) {
-      patterns->lookup->add(*list.back().first, static_cast<std::uint32_t>(id));
+    if (patterns->wide) {
+      patterns->wide->lookup.add(*list.back().first, static_cast<std::uint32_t>(id));
       patterns->index_place(id);
     } else if (list.size() > kWildcardsScanned) {
-      patterns->lookup = std::make_unique<WildcardIndex>();
+      patterns->wide = std::make_unique<typename Patterns::Wide>();
       for (std::size_t k = 0; k < list.size(); ++k) {
-        patterns->lookup->add(*list[k].first, static_cast<std::uint32_t>(k));
+        patterns->wide->lookup.add(*list[k].first, static_cast<std::uint32_t>(k));
         patterns->index_place(k);
       }
     }
@@ -295,12 +313,13 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment, TrieArena& arena) {
 
 template <typename T>
 std::size_t TrieNode<T>::Patterns::find(const WildcardPattern& pattern) const noexcept {
-  if (index.empty()) {
+  if (!wide) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (*list[i].first == pattern) return i;
     }
     return list.size();
   }
+  const std::vector<std::uint32_t>& index = wide->index;
   const std::size_t mask = index.size() - 1;
   for (std::size_t i = pattern.hash() & mask; index[i] != 0; i = (i + 1) & mask) {
     if (*list[index[i] - 1].first == pattern) return index[i] - 1;
@@ -310,6 +329,7 @@ std::size_t TrieNode<T>::Patterns::find(const WildcardPattern& pattern) const no
 
 template <typename T>
 void TrieNode<T>::Patterns::index_place(std::size_t place) {
+  std::vector<std::uint32_t>& index = wide->index;
   if (2 * (place + 1) > index.size()) {
     std::vector<std::uint32_t> old = std::move(index);
     index.assign(std::max<std::size_t>(32, 2 * old.size()), 0);
@@ -339,10 +359,9 @@ void TrieNode<T>::add_rule(TrieRule<T> rule, TrieArena& arena) {
   const auto place = static_cast<std::uint32_t>(rules.size());
   rules.emplace_back(arena, std::move(rule));
   if (rules.size() == 1) return;  // a node's only rule needs no ranking
-  if (!ranking) {
-    ranking = arena.make<Ranking>();
-    ranking->ranked.emplace_back(arena, 0);
-  }
+  if (!extra) extra = arena.make<Extra>();
+  Ranking* ranking = &extra->ranking;
+  if (ranking->ranked.empty()) ranking->ranked.emplace_back(arena, 0);
   ArenaArray<std::uint32_t>& ranked = ranking->ranked;
   insert_ranked(ranked, rules, place, [&](std::uint32_t* at, std::uint32_t i) {
     ranked.insert(arena, static_cast<std::size_t>(at - ranked.begin()), i);
@@ -366,9 +385,10 @@ void TrieNode<T>::add_rule(TrieRule<T> rule, TrieArena& arena) {
 template <typename T>
 template <typename Visit>
 void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Visit& visit) const {
+  const Patterns* patterns = this->patterns();
   if (!patterns) return;
   const Wildcards& wildcards = patterns->list;
-  const WildcardIndex* wildcard_lookup = patterns->lookup.get();
+  const WildcardIndex* wildcard_lookup = patterns->wide ? &patterns->wide->lookup : nullptr;
   if (wildcard_lookup == nullptr) {
     for (const auto& [pattern, node] : wildcards) {
       if (pattern->matches(segment)) visit(*node);
@@ -521,9 +541,10 @@ class Walk {
   void offer_all(const TrieNode<T>& node) {
     // Most nodes hold one rule: no need to read their ranking.
     if (node.rules.size() == 1) return offer(node.rules.front());
-    if (!node.ranking) return;  // no rules
+    const auto* ranking = node.ranking();
+    if (!ranking) return;  // no rules
     if constexpr (RuleKey<T>::kEnabled) {
-      if (const auto& keyed = node.ranking->keyed) {
+      if (const auto& keyed = ranking->keyed) {
         offer_first(node, keyed->any);
         if (const auto key = accepts_.lookup_key()) {
           const auto it = keyed->by_key.find(*key);
@@ -532,7 +553,7 @@ class Walk {
         return;
       }
     }
-    offer_first(node, node.ranking->ranked);
+    offer_first(node, ranking->ranked);
   }
 
   template <typename Ranked>
@@ -638,7 +659,7 @@ class Walk {
           return !earliest_only;
         });
       }
-      if (g.star || g.patterns || g.globstar) {
+      if (g.star || g.patterns() || g.globstar) {
         for (std::size_t i = first; i < path_.size(); ++i) descend_patterns<Anywhere>(g, i);
       }
     } else {
@@ -650,7 +671,7 @@ class Walk {
   // Whether `node` has no child but a '**', nor rules that only the path's end would offer.
   template <bool Anywhere>
   static bool leads_only_to_globstar(const TrieNode<T>& node) noexcept {
-    return node.globstar && node.literal_children.empty() && !node.star && !node.patterns &&
+    return node.globstar && node.literal_children.empty() && !node.star && !node.patterns() &&
            (Anywhere || node.rules.empty());
   }
 
@@ -691,7 +712,7 @@ class Walk {
   void descend_patterns(const TrieNode<T>& node, std::size_t i) {
     const std::string_view segment = path_[i];
     if (node.star) step<Anywhere>(*node.star, i + 1);
-    if (node.patterns) {
+    if (node.patterns()) {
       node.for_each_matching_wildcard(
           segment, [this, i](const TrieNode<T>& child) { step<Anywhere>(child, i + 1); });
     }
