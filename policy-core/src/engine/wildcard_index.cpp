@@ -13,12 +13,13 @@ void KeyTrie::insert_bytes(const Bytes& bytes, std::uint32_t id) {
     hash = step(hash, static_cast<unsigned char>(c));
     if (2 * (edge_count_ + 1) > edges_.size()) grow();
     const std::size_t mask = edges_.size() - 1;
-    std::size_t i = slot_of(hash);
-    while (edges_[i].child != kNone && !(edges_[i].hash == hash && edges_[i].parent == node)) {
+    const std::uint32_t key = key_of(hash);
+    std::size_t i = slot_of(key);
+    while (edges_[i].child != kNone && !(edges_[i].hash == key && edges_[i].parent == node)) {
       i = (i + 1) & mask;
     }
     if (edges_[i].child == kNone) {
-      edges_[i] = Edge{hash, node, static_cast<std::uint32_t>(first_.size())};
+      edges_[i] = Edge{key, node, static_cast<std::uint32_t>(first_.size())};
       first_.push_back(kNoLink);
       ++edge_count_;
     }

@@ -37,7 +37,10 @@ class KeyTrie {
 
  private:
   struct Edge {
-    std::uint64_t hash = 0;    // of the key bytes up to and including this edge's byte
+    // The high half of the hash of the key bytes up to and including this edge's byte. Two
+    // edges from one parent differ there: the hash of the bytes before is the same, and one
+    // step moves hashes of different bytes at least 2^40 - 2^17 apart.
+    std::uint32_t hash = 0;
     std::uint32_t parent = 0;  // node
     std::uint32_t child = 0;   // node, with kHasIds; 0: an empty slot (the root is no child)
   };
@@ -49,18 +52,24 @@ class KeyTrie {
   static std::uint64_t step(std::uint64_t hash, unsigned char byte) noexcept {
     return (hash ^ byte) * 0x100000001b3ULL;
   }
-  std::size_t slot_of(std::uint64_t hash) const noexcept {
-    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> 32) & (edges_.size() - 1);
+  static std::uint32_t key_of(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash >> 32);
   }
-  void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&edges_[slot_of(hash)]); }
+  std::size_t slot_of(std::uint32_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 32) & (edges_.size() - 1);
+  }
+  void prefetch(std::uint64_t hash) const noexcept {
+    __builtin_prefetch(&edges_[slot_of(key_of(hash))]);
+  }
   // The child of `node` whose edge hash is `hash`, with kHasIds; kNone when there is none.
   std::uint32_t child(std::uint32_t node, std::uint64_t hash) const noexcept {
     if (edges_.empty()) return kNone;
     const std::size_t mask = edges_.size() - 1;
-    for (std::size_t i = slot_of(hash);; i = (i + 1) & mask) {
+    const std::uint32_t key = key_of(hash);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask) {
       const Edge& e = edges_[i];
       if (e.child == kNone) return kNone;
-      if (e.hash == hash && e.parent == node) return e.child;
+      if (e.hash == key && e.parent == node) return e.child;
     }
   }
   template <typename Found>
@@ -119,19 +128,23 @@ void KeyTrie::walk(std::size_t n, const At& at, const Found& found) const {
   ids_of(0, found);
   n = std::min(n, longest_);
   if (n == 0) return;
+  // The first step alone: its few edges stay in the caches, and most texts go no further. A
+  // text that does has the slots of its next steps loaded at once.
+  std::uint64_t hash = step(kSeed, at(0));
+  std::uint32_t next = child(0, hash);
+  if (next == kNone) return;
+  found_at(next, found);
+  std::uint32_t node = next & ~kHasIds;
   std::array<std::uint64_t, kPrefetched> hashes;
   const std::size_t ahead = std::min(n, kPrefetched);
-  std::uint64_t hash = kSeed;
-  for (std::size_t i = 0; i < ahead; ++i) {
-    hash = step(hash, at(i));
-    hashes[i] = hash;
-    prefetch(hash);
+  hashes[0] = hash;
+  for (std::size_t i = 1; i < ahead; ++i) {
+    hashes[i] = step(hashes[i - 1], at(i));
+    prefetch(hashes[i]);
   }
-  std::uint32_t node = 0;
-  hash = kSeed;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     hash = i < ahead ? hashes[i] : step(hash, at(i));
-    const std::uint32_t next = child(node, hash);
+    next = child(node, hash);
     if (next == kNone) return;
     found_at(next, found);
     node = next & ~kHasIds;
