@@ -33,27 +33,6 @@ void for_each_piece(std::string_view text, char separator, F&& piece) {
   }
 }
 
-bool multi_matches(const std::vector<std::string>& pieces, std::string_view text) noexcept {
-  const std::size_t n = pieces.size();
-  if (n == 0) return true;
-  std::string_view rest = text;
-  const std::string& first = pieces.front();
-  if (!first.empty()) {
-    if (!rest.starts_with(first)) return false;
-    rest.remove_prefix(first.size());
-  }
-  if (n == 1) return true;
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const std::string& piece = pieces[i];
-    if (piece.empty()) continue;
-    std::size_t at = rest.find(piece);
-    if (at == std::string_view::npos) return false;
-    rest.remove_prefix(at + piece.size());
-  }
-  const std::string& last = pieces.back();
-  return last.empty() || rest.ends_with(last);
-}
-
 }  // namespace
 
 WildcardPattern WildcardPattern::parse(std::string_view text) {
@@ -87,7 +66,10 @@ bool WildcardPattern::matches(std::string_view text) const noexcept {
       return text.size() >= ps.prefix.size() + ps.suffix.size() && text.starts_with(ps.prefix) &&
              text.ends_with(ps.suffix);
     }
-    bool operator()(const Multi& m) const noexcept { return multi_matches(m.pieces, text); }
+    bool operator()(const Multi& m) const noexcept {
+      return pieces_match(
+          m.pieces.size(), [&m](std::size_t i) -> std::string_view { return m.pieces[i]; }, text);
+    }
   };
   return std::visit(Visitor{text}, value);
 }

@@ -48,6 +48,30 @@ struct WildcardPattern {
   bool operator==(const WildcardPattern&) const = default;
 };
 
+// Whether `text` matches the pieces of a pattern with a '*' between each two: the first piece
+// starts it, the last ends it, the others follow in order between. `piece(i)` gives piece i of
+// `n`.
+template <typename Piece>
+bool pieces_match(std::size_t n, const Piece& piece, std::string_view text) noexcept {
+  if (n == 0) return true;
+  std::string_view rest = text;
+  const std::string_view first = piece(0);
+  if (!first.empty()) {
+    if (!rest.starts_with(first)) return false;
+    rest.remove_prefix(first.size());
+  }
+  if (n == 1) return true;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const std::string_view middle = piece(i);
+    if (middle.empty()) continue;
+    const std::size_t at = rest.find(middle);
+    if (at == std::string_view::npos) return false;
+    rest.remove_prefix(at + middle.size());
+  }
+  const std::string_view last = piece(n - 1);
+  return last.empty() || rest.ends_with(last);
+}
+
 // One path component or host label of a pattern.
 struct Segment {
   struct Literal {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -154,6 +155,133 @@ void TextMap<V>::place(std::uint32_t index, std::size_t hash) {
   std::size_t i = hash & mask;
   while (slots_[i].place != 0) i = (i + 1) & mask;
   slots_[i] = Slot{index + 1, tag_of(hash)};
+}
+
+}  // namespace tarn::policy
+
+namespace tarn::policy {
+
+// The literal children of a trie node by their text. A child's text lies in the arena just
+// before the child itself, so comparing it reads the lines the walk reads next; beyond a few
+// children a table of slots holds the children themselves, so that a lookup goes from its slot
+// straight to the child, with no entry between.
+template <typename Node>
+class ChildMap {
+ public:
+  struct Entry {
+    std::uint32_t tag = 0;  // the high half of the text's hash
+    std::uint32_t length = 0;
+    Node* value = nullptr;
+
+    std::string_view key() const noexcept {
+      return {reinterpret_cast<const char*>(value) - length, length};
+    }
+  };
+
+  ChildMap() = default;
+  ChildMap(const ChildMap&) = delete;
+  ChildMap& operator=(const ChildMap&) = delete;
+  ChildMap(ChildMap&& other) noexcept
+      : entries_(std::move(other.entries_)), slots_(std::exchange(other.slots_, nullptr)) {}
+  ChildMap& operator=(ChildMap&&) = delete;
+  ~ChildMap() { free_slots(slots_, entries_.size()); }
+
+  // The child under `key`, made in `arena` (its text just before it) when missing; true when
+  // it was made.
+  std::pair<Node*, bool> try_emplace(TrieArena& arena, std::string_view key);
+
+  const Node* find(std::string_view key, std::size_t hash) const noexcept {
+    const std::uint32_t tag = tag_of(hash);
+    if (slots_ == nullptr) {
+      for (const Entry& e : entries_) {
+        if (e.tag == tag && e.key() == key) return e.value;
+      }
+      return nullptr;
+    }
+    const std::size_t mask = slots_for(entries_.size()) - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Entry& slot = slots_[i];
+      if (slot.value == nullptr) return nullptr;
+      if (slot.tag == tag && slot.key() == key) return slot.value;
+    }
+  }
+  const Node* find(std::string_view key) const noexcept { return find(key, text_hash(key)); }
+  // The child under `key`; std::out_of_range when there is none.
+  const Node* at(std::string_view key) const {
+    if (const Node* node = find(key)) return node;
+    throw std::out_of_range("ChildMap::at");
+  }
+  // Starts loading where a find of `hash` looks first, so that its miss overlaps other work.
+  void prefetch(std::size_t hash) const noexcept {
+    if (slots_ != nullptr) {
+      __builtin_prefetch(&slots_[hash & (slots_for(entries_.size()) - 1)]);
+    } else if (!entries_.empty()) {
+      __builtin_prefetch(entries_.data());
+    }
+  }
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  // In the order the children were made.
+  auto begin() noexcept { return entries_.begin(); }
+  auto end() noexcept { return entries_.end(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+ private:
+  static constexpr std::size_t kScanned = 8;
+  static constexpr std::size_t kArenaSlotBytes = 256;
+  static std::uint32_t tag_of(std::size_t hash) noexcept {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+  }
+  // Twice as many slots as entries rounded up to a power of two: between a quarter and half
+  // full. None while a scan is as quick.
+  static std::size_t slots_for(std::size_t entries) noexcept {
+    return entries <= kScanned ? 0 : 2 * std::bit_ceil(entries);
+  }
+  static void free_slots(Entry* slots, std::size_t entries) noexcept {
+    if (slots != nullptr && slots_for(entries) * sizeof(Entry) > kArenaSlotBytes) {
+      ::operator delete(slots);
+    }
+  }
+  void place(const Entry& entry, std::size_t hash) noexcept {
+    const std::size_t mask = slots_for(entries_.size()) - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].value != nullptr) i = (i + 1) & mask;
+    slots_[i] = entry;
+  }
+
+  ArenaArray<Entry> entries_;
+  Entry* slots_ = nullptr;  // slots_for(size()) of them, empty ones without a value
+};
+
+template <typename Node>
+std::pair<Node*, bool> ChildMap<Node>::try_emplace(TrieArena& arena, std::string_view key) {
+  const std::size_t hash = text_hash(key);
+  if (const Node* existing = find(key, hash)) return {const_cast<Node*>(existing), false};
+  Entry& entry = entries_.emplace_back(arena);
+  const std::size_t wanted = slots_for(entries_.size());
+  if (wanted != slots_for(entries_.size() - 1)) {
+    free_slots(slots_, entries_.size() - 1);
+    const std::size_t bytes = wanted * sizeof(Entry);
+    slots_ = static_cast<Entry*>(bytes > kArenaSlotBytes ? ::operator new(bytes)
+                                                         : arena.allocate(bytes, alignof(Entry)));
+    std::fill(slots_, slots_ + wanted, Entry{});
+    for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
+      place(entries_[i], text_hash(entries_[i].key()));
+    }
+  }
+  // The text and the child in one piece, the text ending where the child begins.
+  constexpr std::size_t kAlign = alignof(Node);
+  const std::size_t text_bytes = (key.size() + kAlign - 1) / kAlign * kAlign;
+  auto* piece = static_cast<char*>(arena.allocate(text_bytes + sizeof(Node), kAlign));
+  char* text = piece + text_bytes - key.size();
+  if (!key.empty()) std::memcpy(text, key.data(), key.size());
+  entry.tag = tag_of(hash);
+  entry.length = static_cast<std::uint32_t>(key.size());
+  entry.value = ::new (static_cast<void*>(piece + text_bytes)) Node();
+  if (slots_ != nullptr) place(entry, hash);
+  return {entry.value, true};
 }
 
 }  // namespace tarn::policy

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/inline_vector.h"
+#include "engine/packed_wildcard.h"
 #include "engine/path_places.h"
 #include "engine/segment.h"
 #include "engine/text_hash.h"
@@ -59,10 +60,10 @@ struct KeyedRules {
 // arena of their trie, which must outlive them; a node destroys its descendants.
 template <typename T>
 struct TrieNode {
-  using Children = TextMap<TrieNode*>;
+  using Children = ChildMap<TrieNode>;
   // A wildcard child and its pattern; both in the arena, the pattern just before the node, so
   // that testing a pattern loads the lines of the node it leads to.
-  using Wildcard = std::pair<WildcardPattern*, TrieNode*>;
+  using Wildcard = std::pair<const PackedWildcard*, TrieNode*>;
   using Wildcards = ArenaArray<Wildcard>;
 
   // The wildcard children: kept in insertion order; beyond a few, a table of their places by
@@ -263,10 +264,7 @@ void TrieNode<T>::release(std::vector<TrieNode*>& out) noexcept {
   };
   for (auto& entry : literal_children) take(entry.value);
   if (extra) {
-    for (auto& [pattern, node] : extra->patterns.list) {
-      pattern->~WildcardPattern();
-      take(node);
-    }
+    for (auto& [pattern, node] : extra->patterns.list) take(node);
     std::exchange(extra, nullptr)->~Extra();
   }
   take(star);
@@ -276,9 +274,7 @@ void TrieNode<T>::release(std::vector<TrieNode*>& out) noexcept {
 template <typename T>
 TrieNode<T>& TrieNode<T>::child(Segment&& segment, TrieArena& arena) {
   if (auto* literal = std::get_if<Segment::Literal>(&segment.value)) {
-    auto [child, inserted] = literal_children.try_emplace(arena, literal->text);
-    if (inserted) *child = arena.make<TrieNode>();
-    return **child;
+    return *literal_children.try_emplace(arena, literal->text).first;
   }
   if (segment.is_globstar()) {
     if (!globstar) globstar = arena.make<TrieNode>();
@@ -295,15 +291,15 @@ TrieNode<T>& TrieNode<T>::child(Segment&& segment, TrieArena& arena) {
   const std::size_t id = patterns->find(pattern);
   if (id == list.size()) {
     Wildcard& made = list.emplace_back(arena, nullptr, nullptr);
-    made.first = arena.make<WildcardPattern>(std::move(pattern));
+    made.first = PackedWildcard::make(pattern, arena);
     made.second = arena.make<TrieNode>();
     if (patterns->wide) {
-      patterns->wide->lookup.add(*list.back().first, static_cast<std::uint32_t>(id));
+      patterns->wide->lookup.add(pattern, static_cast<std::uint32_t>(id));
       patterns->index_place(id);
     } else if (list.size() > kWildcardsScanned) {
       patterns->wide = std::make_unique<typename Patterns::Wide>();
       for (std::size_t k = 0; k < list.size(); ++k) {
-        patterns->wide->lookup.add(*list[k].first, static_cast<std::uint32_t>(k));
+        patterns->wide->lookup.add(list[k].first->unpack(), static_cast<std::uint32_t>(k));
         patterns->index_place(k);
       }
     }
@@ -338,7 +334,7 @@ void TrieNode<T>::Patterns::index_place(std::size_t place) {
     }
   }
   const std::size_t mask = index.size() - 1;
-  std::size_t i = list[place].first->hash() & mask;
+  std::size_t i = list[place].first->unpack().hash() & mask;
   while (index[i] != 0) i = (i + 1) & mask;
   index[i] = static_cast<std::uint32_t>(place + 1);
 }
@@ -701,7 +697,7 @@ class Walk {
   void descend(const TrieNode<T>& node, std::size_t i) {
     if (!node.literal_children.empty()) {
       if (const auto* child = node.literal_children.find(path_[i], hashes_[i])) {
-        step<Anywhere>(**child, i + 1);
+        step<Anywhere>(*child, i + 1);
       }
     }
     descend_patterns<Anywhere>(node, i);
