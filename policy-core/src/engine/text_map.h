@@ -19,6 +19,53 @@ inline std::size_t text_hash(std::string_view text) noexcept {
   return std::hash<std::string_view>{}(text);
 }
 
+// The slot tables of TextMap and ChildMap: a few entries are scanned; more get twice as many slots
+// as entries rounded up to a power of two (between a quarter and half full), from the trie's
+// arena while small, else from the heap.
+namespace slot_table {
+
+inline constexpr std::size_t kScanned = 8;
+inline constexpr std::size_t kArenaBytes = 256;
+
+inline std::size_t count_for(std::size_t entries) noexcept {
+  return entries <= kScanned ? 0 : 2 * std::bit_ceil(entries);
+}
+
+// The high half of a hash, which the slots keep to tell entries apart without reading them.
+inline std::uint32_t tag_of(std::size_t hash) noexcept {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+}
+
+// A table for `entries` entries, every slot made by Slot{}.
+template <typename Slot>
+Slot* make(TrieArena& arena, std::size_t entries) {
+  const std::size_t count = count_for(entries);
+  const std::size_t bytes = count * sizeof(Slot);
+  auto* slots = static_cast<Slot*>(bytes > kArenaBytes ? ::operator new(bytes)
+                                                       : arena.allocate(bytes, alignof(Slot)));
+  std::fill(slots, slots + count, Slot{});
+  return slots;
+}
+
+// Gives back a table made for `entries` entries.
+template <typename Slot>
+void release(Slot* slots, std::size_t entries) noexcept {
+  if (slots != nullptr && count_for(entries) * sizeof(Slot) > kArenaBytes) ::operator delete(slots);
+}
+
+// Starts loading where a find of `hash` looks first.
+template <typename Slot, typename Entry>
+void prefetch(const Slot* slots, const Entry* entries, std::size_t size,
+              std::size_t hash) noexcept {
+  if (slots != nullptr) {
+    __builtin_prefetch(&slots[hash & (count_for(size) - 1)]);
+  } else if (size != 0) {
+    __builtin_prefetch(entries);
+  }
+}
+
+}  // namespace slot_table
+
 // A map from texts to values, built once and then only read, laid out for lookups that mostly
 // miss: a few entries are compared in a row, more are found through a table of slots that each
 // hold part of the hash, so that a miss reads one slot and no key. Entries, slots and key texts
@@ -32,7 +79,7 @@ class TextMap {
   TextMap(TextMap&& other) noexcept
       : entries_(std::move(other.entries_)), slots_(std::exchange(other.slots_, nullptr)) {}
   TextMap& operator=(TextMap&&) = delete;
-  ~TextMap() { free_slots(slots_, entries_.size()); }
+  ~TextMap() { slot_table::release(slots_, entries_.size()); }
 
   struct Entry {
     const char* text = nullptr;
@@ -49,11 +96,7 @@ class TextMap {
   const V* find(std::string_view key, std::size_t hash) const noexcept;
   // Starts loading where a find of `hash` looks first, so that its miss overlaps other work.
   void prefetch(std::size_t hash) const noexcept {
-    if (slots_ != nullptr) {
-      __builtin_prefetch(&slots_[hash & (slots_for(entries_.size()) - 1)]);
-    } else if (!entries_.empty()) {
-      __builtin_prefetch(entries_.data());
-    }
+    slot_table::prefetch(slots_, entries_.data(), entries_.size(), hash);
   }
   const V* find(std::string_view key) const noexcept { return find(key, text_hash(key)); }
   // The value under `key`; std::out_of_range when there is none.
@@ -70,7 +113,6 @@ class TextMap {
   auto end() const noexcept { return entries_.end(); }
 
  private:
-  static constexpr std::size_t kScanned = 8;
   // The entry's place + 1 (0: empty) and the high half of its hash.
   struct Slot {
     std::uint32_t place = 0;
@@ -79,25 +121,10 @@ class TextMap {
   static std::uint32_t low_of(std::size_t hash) noexcept {
     return static_cast<std::uint32_t>(hash);
   }
-  static std::uint32_t tag_of(std::size_t hash) noexcept {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-  }
-  // Twice as many slots as entries rounded up to a power of two: between a quarter and half
-  // full. None while a scan is as quick.
-  static std::size_t slots_for(std::size_t entries) noexcept {
-    return entries <= kScanned ? 0 : 2 * std::bit_ceil(entries);
-  }
-  // Slot tables beyond this many bytes come from the heap.
-  static constexpr std::size_t kArenaSlotBytes = 256;
-  static void free_slots(Slot* slots, std::size_t entries) noexcept {
-    if (slots != nullptr && slots_for(entries) * sizeof(Slot) > kArenaSlotBytes) {
-      ::operator delete(slots);
-    }
-  }
   void place(std::uint32_t index, std::size_t hash);
 
   ArenaArray<Entry> entries_;
-  Slot* slots_ = nullptr;  // slots_for(size()) of them; none while few entries
+  Slot* slots_ = nullptr;  // slot_table::count_for(size()) of them; none while few entries
 };
 
 // ---- implementation -----------------------------------------------------------------------
@@ -111,8 +138,8 @@ const V* TextMap<V>::find(std::string_view key, std::size_t hash) const noexcept
     }
     return nullptr;
   }
-  const std::size_t mask = slots_for(entries_.size()) - 1;
-  const std::uint32_t tag = tag_of(hash);
+  const std::size_t mask = slot_table::count_for(entries_.size()) - 1;
+  const std::uint32_t tag = slot_table::tag_of(hash);
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.place == 0) return nullptr;
@@ -128,13 +155,9 @@ std::pair<V*, bool> TextMap<V>::try_emplace(TrieArena& arena, std::string_view k
   const std::size_t hash = text_hash(key);
   if (const V* existing = find(key, hash)) return {const_cast<V*>(existing), false};
   entries_.emplace_back(arena).hash = low_of(hash);
-  const std::size_t wanted = slots_for(entries_.size());
-  if (wanted != slots_for(entries_.size() - 1)) {
-    free_slots(slots_, entries_.size() - 1);
-    const std::size_t bytes = wanted * sizeof(Slot);
-    slots_ = static_cast<Slot*>(bytes > kArenaSlotBytes ? ::operator new(bytes)
-                                                        : arena.allocate(bytes, alignof(Slot)));
-    std::fill(slots_, slots_ + wanted, Slot{});
+  if (slot_table::count_for(entries_.size()) != slot_table::count_for(entries_.size() - 1)) {
+    slot_table::release(slots_, entries_.size() - 1);
+    slots_ = slot_table::make<Slot>(arena, entries_.size());
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
       place(i, i + 1 == entries_.size() ? hash : text_hash(entries_[i].key()));
     }
@@ -151,10 +174,10 @@ std::pair<V*, bool> TextMap<V>::try_emplace(TrieArena& arena, std::string_view k
 
 template <typename V>
 void TextMap<V>::place(std::uint32_t index, std::size_t hash) {
-  const std::size_t mask = slots_for(entries_.size()) - 1;
+  const std::size_t mask = slot_table::count_for(entries_.size()) - 1;
   std::size_t i = hash & mask;
   while (slots_[i].place != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{index + 1, tag_of(hash)};
+  slots_[i] = Slot{index + 1, slot_table::tag_of(hash)};
 }
 
 }  // namespace tarn::policy
@@ -184,21 +207,21 @@ class ChildMap {
   ChildMap(ChildMap&& other) noexcept
       : entries_(std::move(other.entries_)), slots_(std::exchange(other.slots_, nullptr)) {}
   ChildMap& operator=(ChildMap&&) = delete;
-  ~ChildMap() { free_slots(slots_, entries_.size()); }
+  ~ChildMap() { slot_table::release(slots_, entries_.size()); }
 
   // The child under `key`, made in `arena` (its text just before it) when missing; true when
   // it was made.
   std::pair<Node*, bool> try_emplace(TrieArena& arena, std::string_view key);
 
   const Node* find(std::string_view key, std::size_t hash) const noexcept {
-    const std::uint32_t tag = tag_of(hash);
+    const std::uint32_t tag = slot_table::tag_of(hash);
     if (slots_ == nullptr) {
       for (const Entry& e : entries_) {
         if (e.tag == tag && e.key() == key) return e.value;
       }
       return nullptr;
     }
-    const std::size_t mask = slots_for(entries_.size()) - 1;
+    const std::size_t mask = slot_table::count_for(entries_.size()) - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const Entry& slot = slots_[i];
       if (slot.value == nullptr) return nullptr;
@@ -213,11 +236,7 @@ class ChildMap {
   }
   // Starts loading where a find of `hash` looks first, so that its miss overlaps other work.
   void prefetch(std::size_t hash) const noexcept {
-    if (slots_ != nullptr) {
-      __builtin_prefetch(&slots_[hash & (slots_for(entries_.size()) - 1)]);
-    } else if (!entries_.empty()) {
-      __builtin_prefetch(entries_.data());
-    }
+    slot_table::prefetch(slots_, entries_.data(), entries_.size(), hash);
   }
 
   std::size_t size() const noexcept { return entries_.size(); }
@@ -229,30 +248,15 @@ class ChildMap {
   auto end() const noexcept { return entries_.end(); }
 
  private:
-  static constexpr std::size_t kScanned = 8;
-  static constexpr std::size_t kArenaSlotBytes = 256;
-  static std::uint32_t tag_of(std::size_t hash) noexcept {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-  }
-  // Twice as many slots as entries rounded up to a power of two: between a quarter and half
-  // full. None while a scan is as quick.
-  static std::size_t slots_for(std::size_t entries) noexcept {
-    return entries <= kScanned ? 0 : 2 * std::bit_ceil(entries);
-  }
-  static void free_slots(Entry* slots, std::size_t entries) noexcept {
-    if (slots != nullptr && slots_for(entries) * sizeof(Entry) > kArenaSlotBytes) {
-      ::operator delete(slots);
-    }
-  }
   void place(const Entry& entry, std::size_t hash) noexcept {
-    const std::size_t mask = slots_for(entries_.size()) - 1;
+    const std::size_t mask = slot_table::count_for(entries_.size()) - 1;
     std::size_t i = hash & mask;
     while (slots_[i].value != nullptr) i = (i + 1) & mask;
     slots_[i] = entry;
   }
 
   ArenaArray<Entry> entries_;
-  Entry* slots_ = nullptr;  // slots_for(size()) of them, empty ones without a value
+  Entry* slots_ = nullptr;  // slot_table::count_for(size()) of them, empty ones without a value
 };
 
 template <typename Node>
@@ -260,13 +264,9 @@ std::pair<Node*, bool> ChildMap<Node>::try_emplace(TrieArena& arena, std::string
   const std::size_t hash = text_hash(key);
   if (const Node* existing = find(key, hash)) return {const_cast<Node*>(existing), false};
   Entry& entry = entries_.emplace_back(arena);
-  const std::size_t wanted = slots_for(entries_.size());
-  if (wanted != slots_for(entries_.size() - 1)) {
-    free_slots(slots_, entries_.size() - 1);
-    const std::size_t bytes = wanted * sizeof(Entry);
-    slots_ = static_cast<Entry*>(bytes > kArenaSlotBytes ? ::operator new(bytes)
-                                                         : arena.allocate(bytes, alignof(Entry)));
-    std::fill(slots_, slots_ + wanted, Entry{});
+  if (slot_table::count_for(entries_.size()) != slot_table::count_for(entries_.size() - 1)) {
+    slot_table::release(slots_, entries_.size() - 1);
+    slots_ = slot_table::make<Entry>(arena, entries_.size());
     for (std::size_t i = 0; i + 1 < entries_.size(); ++i) {
       place(entries_[i], text_hash(entries_[i].key()));
     }
@@ -277,7 +277,7 @@ std::pair<Node*, bool> ChildMap<Node>::try_emplace(TrieArena& arena, std::string
   auto* piece = static_cast<char*>(arena.allocate(text_bytes + sizeof(Node), kAlign));
   char* text = piece + text_bytes - key.size();
   if (!key.empty()) std::memcpy(text, key.data(), key.size());
-  entry.tag = tag_of(hash);
+  entry.tag = slot_table::tag_of(hash);
   entry.length = static_cast<std::uint32_t>(key.size());
   entry.value = ::new (static_cast<void*>(piece + text_bytes)) Node();
   if (slots_ != nullptr) place(entry, hash);

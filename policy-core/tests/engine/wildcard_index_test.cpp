@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/packed_wildcard.h"
 #include "engine/trie.h"
 
 namespace tarn::policy {
@@ -33,6 +34,39 @@ std::vector<std::string> all_texts(std::string_view alphabet, std::size_t min, s
   };
   grow("");
   return out;
+}
+
+// The packed copy of every pattern kind answers as the pattern does, on every short text over
+// the pattern's bytes and one other, and unpacks to the pattern it was made from.
+TEST(PackedWildcard, MatchesAsThePatternDoes) {
+  std::vector<std::string> patterns;
+  for (const auto& p : all_texts("ab*", 1, 6)) {
+    if (p.find('*') != std::string::npos) patterns.push_back(p);
+  }
+  patterns.push_back("lib*.so");
+  patterns.push_back("*" + std::string(300, 'x') + "*");  // texts beyond one byte of length
+  const std::vector<std::string> texts = all_texts("abx", 0, 7);
+  TrieArena arena;
+  for (const auto& text : patterns) {
+    const WildcardPattern pattern = WildcardPattern::parse(text);
+    const PackedWildcard* packed = PackedWildcard::make(pattern, arena);
+    EXPECT_TRUE(*packed == pattern) << text;
+    EXPECT_EQ(packed->unpack(), pattern) << text;
+    for (const auto& t : texts) {
+      ASSERT_EQ(packed->matches(t), pattern.matches(t)) << text << " ~ " << t;
+    }
+  }
+}
+
+TEST(PackedWildcard, TellsPatternsApart) {
+  TrieArena arena;
+  const char* const texts[] = {"a*", "*a", "*a*", "a*b", "a*b*c", "a*bc", "ab*c", "ab*"};
+  for (const char* x : texts) {
+    const PackedWildcard* packed = PackedWildcard::make(WildcardPattern::parse(x), arena);
+    for (const char* y : texts) {
+      EXPECT_EQ(*packed == WildcardPattern::parse(y), std::string_view(x) == y) << x << " " << y;
+    }
+  }
 }
 
 // Many wildcard children under one node are found through their texts; every child whose
