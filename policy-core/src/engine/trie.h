@@ -646,11 +646,10 @@ class Walk {
       // cost the depth of the path for every '**' node the walk meets.
       for (const auto& entry : g.literal_children) {
         const TrieNode<T>& child = *entry.value;
-        const std::size_t hash = text_hash(entry.key());
         // A child that leads only to a '**' is walked in full from its earliest place; a later
         // one would walk below the same '**' from later on, which covers nothing new.
         const bool earliest_only = leads_only_to_globstar<Anywhere>(child);
-        for_each_place(entry.key(), hash, first, [&](std::size_t i) {
+        for_each_place(entry.key(), entry.tag, first, [&](std::size_t i) {
           step<Anywhere>(child, i + 1);
           return !earliest_only;
         });
@@ -672,12 +671,17 @@ class Walk {
   }
 
   // Calls `visit(i)` for every place i from `first` on whose segment is `key`, in order, until
-  // it returns false.
+  // it returns false. The places are grouped by the tag a child's entry keeps of its text's
+  // hash (texts are compared besides).
   template <typename Visit>
-  void for_each_place(std::string_view key, std::size_t hash, std::size_t first,
+  void for_each_place(std::string_view key, std::uint32_t tag, std::size_t first,
                       const Visit& visit) {
-    if (!places_.built()) places_.build(hashes_);
-    for (const std::uint32_t i : places_.places(hash, first)) {
+    if (!places_.built()) {
+      InlineVector<std::size_t, kMaxPathSegments> tags;
+      for (const std::size_t hash : hashes_) tags.push_back(slot_table::tag_of(hash));
+      places_.build(tags);
+    }
+    for (const std::uint32_t i : places_.places(tag, first)) {
       if (path_[i] == key && !visit(i)) return;
     }
   }
