@@ -676,14 +676,17 @@ class Walk {
   template <typename Visit>
   void for_each_place(std::string_view key, std::uint32_t tag, std::size_t first,
                       const Visit& visit) {
-    if (!places_.built()) {
-      InlineVector<std::size_t, kMaxPathSegments> tags;
-      for (const std::size_t hash : hashes_) tags.push_back(slot_table::tag_of(hash));
-      places_.build(tags);
-    }
+    if (!places_.built()) build_places();
     for (const std::uint32_t i : places_.places(tag, first)) {
       if (path_[i] == key && !visit(i)) return;
     }
+  }
+
+  // Apart from its caller, which stays small: the tags take a frame of their own.
+  [[gnu::noinline]] void build_places() {
+    InlineVector<std::size_t, kMaxPathSegments> tags;
+    for (const std::size_t hash : hashes_) tags.push_back(slot_table::tag_of(hash));
+    places_.build(tags);
   }
 
   // A walk below a '**' from `first` covers every walk below it from a later position, which
