@@ -23,8 +23,23 @@ class TrieArena {
   TrieArena() = default;
   TrieArena(const TrieArena&) = delete;
   TrieArena& operator=(const TrieArena&) = delete;
-  TrieArena(TrieArena&&) noexcept = default;
-  TrieArena& operator=(TrieArena&&) noexcept = default;
+  // A moved-from arena starts afresh: it must not go on handing out the rest of a block that
+  // now belongs to the other.
+  TrieArena(TrieArena&& other) noexcept
+      : blocks_(std::move(other.blocks_)),
+        next_(std::exchange(other.next_, 0)),
+        end_(std::exchange(other.end_, 0)),
+        reserved_(std::exchange(other.reserved_, 0)) {}
+  TrieArena& operator=(TrieArena&& other) noexcept {
+    if (this != &other) {
+      blocks_ = std::move(other.blocks_);
+      other.blocks_.clear();
+      next_ = std::exchange(other.next_, 0);
+      end_ = std::exchange(other.end_, 0);
+      reserved_ = std::exchange(other.reserved_, 0);
+    }
+    return *this;
+  }
 
   // `align` is at most the heap's own alignment (16).
   void* allocate(std::size_t bytes, std::size_t align) {

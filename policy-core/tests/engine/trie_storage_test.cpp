@@ -79,5 +79,28 @@ TEST(ArenaArray, KeepsElementsAcrossGrowth) {
   EXPECT_EQ(moved.size(), 7u);
 }
 
+// A moved-from arena hands out fresh memory of its own, never the rest of the block it gave away
+// (which goes with the other arena).
+TEST(TrieArena, AMovedFromArenaStartsAfresh) {
+  TrieArena source;
+  std::string_view kept = source.copy("kept by the arena it moves to");
+  std::string_view after;
+  {
+    TrieArena taker(std::move(source));
+    EXPECT_EQ(source.reserved(), 0u);
+    after = source.copy("written after the move");
+    EXPECT_EQ(kept, "kept by the arena it moves to");
+  }
+  // The taker and its blocks are gone; what the source handed out since is its own.
+  EXPECT_EQ(after, "written after the move");
+  EXPECT_GT(source.reserved(), 0u);
+
+  TrieArena assigned;
+  assigned.copy("replaced");
+  assigned = std::move(source);
+  EXPECT_EQ(after, "written after the move");
+  EXPECT_EQ(source.reserved(), 0u);
+}
+
 }  // namespace
 }  // namespace tarn::policy
