@@ -80,6 +80,10 @@ struct TrieNode {
     // The place of `pattern` in `list`; list.size() when it is not there.
     std::size_t find(const WildcardPattern& pattern) const noexcept;
     void index_place(std::size_t place);
+    // Calls `visit(child)` for every child whose pattern matches `segment`, in the order the
+    // children were made.
+    template <typename Visit>
+    void for_each_match(std::string_view segment, const Visit& visit) const;
   };
   // The places of `rules`, best first: higher priority, then deny, then insertion order; the
   // first one a lookup accepts is the best of the node. Beyond a few rules of a keyed kind, the
@@ -381,10 +385,14 @@ void TrieNode<T>::add_rule(TrieRule<T> rule, TrieArena& arena) {
 template <typename T>
 template <typename Visit>
 void TrieNode<T>::for_each_matching_wildcard(std::string_view segment, const Visit& visit) const {
-  const Patterns* patterns = this->patterns();
-  if (!patterns) return;
-  const Wildcards& wildcards = patterns->list;
-  const WildcardIndex* wildcard_lookup = patterns->wide ? &patterns->wide->lookup : nullptr;
+  if (const Patterns* p = patterns()) p->for_each_match(segment, visit);
+}
+
+template <typename T>
+template <typename Visit>
+void TrieNode<T>::Patterns::for_each_match(std::string_view segment, const Visit& visit) const {
+  const Wildcards& wildcards = list;
+  const WildcardIndex* wildcard_lookup = wide ? &wide->lookup : nullptr;
   if (wildcard_lookup == nullptr) {
     for (const auto& [pattern, node] : wildcards) {
       if (pattern->matches(segment)) visit(*node);
@@ -715,8 +723,8 @@ class Walk {
   void descend_patterns(const TrieNode<T>& node, std::size_t i) {
     const std::string_view segment = path_[i];
     if (node.star) step<Anywhere>(*node.star, i + 1);
-    if (node.patterns()) {
-      node.for_each_matching_wildcard(
+    if (const auto* patterns = node.patterns()) {
+      patterns->for_each_match(
           segment, [this, i](const TrieNode<T>& child) { step<Anywhere>(child, i + 1); });
     }
     if (node.globstar) traverse_globstar<Anywhere>(*node.globstar, i);
