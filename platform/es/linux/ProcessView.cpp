@@ -57,6 +57,24 @@ std::optional<pid_t> procfsOwner(std::string_view path) {
   return pid;
 }
 
+// Whether a walk of path may pass /proc/self or /proc/thread-self, literally or through /dev/fd
+// and /dev/std*, which lead there. A kernel walk takes those for the daemon, so only the walk by
+// hand can tell that such a name is missing for the process. (A link elsewhere into them is
+// not caught: a name there that the daemon lacks and the process has is then not found. None is
+// ever opened wrongly: a kernel walk that ends on procfs is always walked again.)
+bool mayPassProcSelf(std::string_view path) {
+  if (path.substr(0, 5) == "/dev/") return true;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "proc" || part == "self" || part == "thread-self") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 tl::expected<UniqueFd, int> duplicate(int fd) {
   int out = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (out < 0) return tl::unexpected(errno);
@@ -135,8 +153,9 @@ tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view pat
         if (status) *status = st;
         return out;
       }
-    } else if (errno != ELOOP && errno != EXDEV) {
-      return tl::unexpected(errno);
+    } else if (const int error = errno;
+               error != ELOOP && error != EXDEV && !mayPassProcSelf(path)) {
+      return tl::unexpected(error);
     }
   }
   auto out = path.empty() ? duplicate(baseFd) : walk(baseFd, path, followLast);

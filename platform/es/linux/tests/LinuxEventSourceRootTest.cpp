@@ -457,6 +457,17 @@ TEST_F(LinuxEventSourceRootTest, ProcfsLinksOfTheProcessItselfAreNoProcessAccess
   EXPECT_EQ(asked->target->pid, outside);
 }
 
+// Names through /proc/self that the process has and the daemon lacks (a descriptor only the
+// process holds) are found: a kernel walk would take them for the daemon's.
+TEST_F(LinuxEventSourceRootTest, NamesOfTheProcessItselfAreFoundThroughDevFdAndProcSelf) {
+  Supervisor local;
+  const RunResult r = local.run(
+      {"/bin/bash", "-c",
+       "exec 57</etc/hostname; cat /dev/fd/57 /proc/thread-self/fdinfo/57 >/dev/null && echo ok"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "ok\n");
+}
+
 // A character device of a device class is a device event before it is a file open; the
 // ordinary devices are file opens only.
 TEST_F(LinuxEventSourceRootTest, DevicesOfAClassAreJudgedAsDevicesFirst) {
