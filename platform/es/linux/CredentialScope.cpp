@@ -109,6 +109,8 @@ mode_t swapUmask(mode_t mask) noexcept {
 
 }  // namespace
 
+bool actingForProcess() noexcept { return tActive != nullptr; }
+
 int prepareWorkerThread() noexcept {
   if (unshare(CLONE_FS) != 0) return errno;
   const mode_t mask = umask(022);

@@ -51,6 +51,9 @@ class DaemonIdentity {
   CredentialScope* paused_ = nullptr;
 };
 
+// Whether the calling thread acts for a process now (a CredentialScope is active on it).
+bool actingForProcess() noexcept;
+
 // Once per worker thread: unshares the file-system attributes (umask, cwd) from the rest of the
 // daemon. Returns 0 or errno.
 int prepareWorkerThread() noexcept;

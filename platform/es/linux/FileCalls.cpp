@@ -143,6 +143,20 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   }
   auto base = c.view.base(dirfd, *path);
   if (!base) return Answer::fail(base.error());
+  const bool follow = (flags & O_NOFOLLOW) == 0 && !((flags & O_CREAT) && (flags & O_EXCL));
+  // First looked up without switching identity: a name that is not there (half the opens of a
+  // build are searches along include and library paths) is answered without any switch.
+  struct stat firstStatus {};
+  std::optional<tl::expected<UniqueFd, int>> first;
+  if ((flags & O_TMPFILE) != O_TMPFILE) {
+    auto quick = c.view.lookupAs(c.process, base->get(), *path, follow, &firstStatus);
+    if (quick || quick.error() != EAGAIN) {
+      if (!quick && !(quick.error() == ENOENT && (flags & O_CREAT))) {
+        return Answer::fail(quick.error());
+      }
+      first = std::move(quick);
+    }
+  }
   std::optional<CredentialScope> scope(std::in_place, c.process);
   if (scope->error()) return Answer::fail(scope->error());
 
@@ -157,10 +171,11 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
   }
 
-  const bool follow = (flags & O_NOFOLLOW) == 0 && !((flags & O_CREAT) && (flags & O_EXCL));
   for (int attempt = 0; attempt < 8; ++attempt) {
     struct stat st {};
-    auto target = c.view.lookup(base->get(), *path, follow, &st);
+    auto target =
+        attempt == 0 && first ? std::move(*first) : c.view.lookup(base->get(), *path, follow, &st);
+    if (attempt == 0 && first) st = firstStatus;
     if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
       auto pn = c.view.lookupParent(base->get(), *path);
       if (!pn) return Answer::fail(pn.error() == EBUSY ? EISDIR : pn.error());

@@ -10,6 +10,7 @@
 #include <deque>
 #include <vector>
 
+#include "es/linux/IdentityRing.h"
 #include "es/linux/ProcessInfo.h"
 
 namespace tarn::platform {
@@ -160,6 +161,25 @@ tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view pat
   }
   auto out = path.empty() ? duplicate(baseFd) : walk(baseFd, path, followLast);
   if (out && status && fstat(out->get(), status) != 0) return tl::unexpected(errno);
+  return out;
+}
+
+tl::expected<UniqueFd, int> ProcessView::lookupAs(const ProcessSnapshot& process, int baseFd,
+                                                  std::string_view path, bool followLast,
+                                                  struct stat* status) const {
+  if (path.empty() || mayPassProcSelf(path)) return tl::unexpected(EAGAIN);
+  const std::string text(path);
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  auto out = openAsProcess(process, baseFd, text.c_str(), how);
+  if (!out) {
+    if (out.error() == ELOOP || out.error() == EXDEV) return tl::unexpected(EAGAIN);
+    return out;
+  }
+  struct stat st {};
+  if (fstat(out->get(), &st) != 0 || onProcfs(st)) return tl::unexpected(EAGAIN);
+  if (status) *status = st;
   return out;
 }
 

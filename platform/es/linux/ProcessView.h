@@ -13,6 +13,8 @@
 
 namespace tarn::platform {
 
+struct ProcessSnapshot;
+
 // A directory and a name in it, for calls that create, remove or rename a name.
 struct ParentAndName {
   UniqueFd parent;  // O_PATH directory
@@ -44,6 +46,13 @@ class ProcessView {
   // empty path names the base itself. `status`, when given, receives the file's status.
   tl::expected<UniqueFd, int> lookup(int baseFd, std::string_view path, bool followLast,
                                      struct stat* status = nullptr) const;
+
+  // As lookup, but run by the kernel under the process's credentials (openAsProcess) without
+  // the thread taking them. EAGAIN when it cannot be done so: take the process's identity
+  // (CredentialScope) and call lookup.
+  tl::expected<UniqueFd, int> lookupAs(const ProcessSnapshot& process, int baseFd,
+                                       std::string_view path, bool followLast,
+                                       struct stat* status = nullptr) const;
 
   // The directory that holds the last component, and that component.
   tl::expected<ParentAndName, int> lookupParent(int baseFd, std::string_view path) const;
