@@ -1,6 +1,7 @@
 #include "es/linux/LinuxEventSource.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "es/linux/FlowPool.h"
 #include "es/linux/ProcConnector.h"
 #include "es/linux/ProcessInfo.h"
+#include "es/linux/SeccompFilter.h"
 #include "es/linux/SessionWorkers.h"
 #include "es/linux/WakePlacement.h"
 #include "log/Log.h"
@@ -72,6 +74,34 @@ std::optional<std::pair<dev_t, ino_t>> exeIdentity(pid_t pid) {
   struct stat st {};
   if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+namespace {
+
+// Calls answered with the caller's identity kept since its previous call: none creates a file
+// (the umask is never kept) or names the caller's parent. The rest read it afresh.
+bool usesKeptIdentity(const seccomp_notif& n) noexcept {
+  switch (n.data.nr) {
+    case SYS_open:
+      return (n.data.args[1] & (O_CREAT | __O_TMPFILE)) == 0;
+    case SYS_openat:
+      return (n.data.args[2] & (O_CREAT | __O_TMPFILE)) == 0;
+    case SYS_execve:
+    case SYS_execveat:
+    case SYS_getdents:
+    case SYS_getdents64:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rmdir:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+      return true;
+    default:
+      return changesIdentity(static_cast<int>(n.data.nr));
+  }
 }
 
 }  // namespace
@@ -272,6 +302,10 @@ struct LinuxEventSource::Impl {
       t = std::move(it->second);
       tracked.erase(it);
       for (pid_t tid : t.threads) threads.erase(tid);
+      // Its children have another parent now.
+      for (const auto& [other, o] : tracked) {
+        if (o.files) o.files->parentGone(pid);
+      }
     }
     if (t.pidfd) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.pidfd.get(), nullptr);
     approvals.forget(pid);
@@ -413,9 +447,11 @@ struct LinuxEventSource::Impl {
     bool isThread = false;
     auto files = filesOf(pid, &isThread);
     std::optional<ProcessSnapshot> snap;
-    if (files) snap = files->read();
+    const auto how =
+        usesKeptIdentity(n) ? ProcessFiles::Read::Call : ProcessFiles::Read::CallAfresh;
+    if (files) snap = files->read(how);
     const bool identified = snap.has_value();
-    if (!snap && !files && !isThread && (files = ProcessFiles::open(pid))) snap = files->read();
+    if (!snap && !files && !isThread && (files = ProcessFiles::open(pid))) snap = files->read(how);
     if (!snap) {
       files.reset();
       snap = readProcess(pid);
@@ -433,6 +469,11 @@ struct LinuxEventSource::Impl {
     // followed already).
     if (!identified && !sessionOf(snap->pid)) {
       track(session, snap->pid, snap->ppid, snap->token, files);
+    }
+    if (changesIdentity(static_cast<int>(n.data.nr))) {
+      // Dropped before the change; the next call reads the identity afresh.
+      if (files) files->identityChanging();
+      return Answer::proceed();
     }
     Call call{n,
               l,

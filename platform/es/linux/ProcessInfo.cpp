@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -205,6 +206,8 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) {
   const int dir = files->directory_.get();
   files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
   if (!files->status_) return nullptr;
+  // Read through the directory after it, the status proves the pidfd names the same process.
+  files->pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   char buffer[1024];
   // A thread's id opens its own directory: only a main thread's files are kept.
   auto status = reread(files->status_.get(), buffer, sizeof buffer);
@@ -224,30 +227,50 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) {
   return files;
 }
 
-std::optional<ProcessSnapshot> ProcessFiles::read() const {
+std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   char buffer[4096];
-  auto status = reread(status_.get(), buffer, sizeof buffer);
-  if (!status) return std::nullopt;
   const int dir = directory_.get();
-  std::string whole;
-  if (status->size() == sizeof buffer) {
-    // Longer than the buffer (thousands of groups): read all of it.
-    UniqueFd fd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-      if (n < 0) return std::nullopt;
-      whole.append(buffer, static_cast<std::size_t>(n));
-    }
-    status = whole;
-  }
   ProcessSnapshot s;
-  if (!parseStatus(*status, s) || s.pid != pid_) return std::nullopt;
-  struct stat ns {};
+  std::uint64_t identityEpoch = 0;
+  bool kept = false;
+  {
+    std::lock_guard lock(keptMutex_);
+    identityEpoch = epoch_;
+    if (how == Read::Call && identity_) {
+      s = *identity_;
+      s.umask = 0777;  // never kept: nothing a wrongly served creation could make is open
+      kept = true;
+    }
+  }
+  if (!kept) {
+    auto status = reread(status_.get(), buffer, sizeof buffer);
+    if (!status) return std::nullopt;
+    std::string whole;
+    if (status->size() == sizeof buffer) {
+      // Longer than the buffer (thousands of groups): read all of it.
+      UniqueFd fd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
+      if (!fd) return std::nullopt;
+      for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0) return std::nullopt;
+        whole.append(buffer, static_cast<std::size_t>(n));
+      }
+      status = whole;
+    }
+    if (!parseStatus(*status, s) || s.pid != pid_) return std::nullopt;
+    struct stat ns {};
+    s.initialUserNamespace = s.effectiveCapabilities == 0 ||
+                             (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
+    if (how != Read::Notice && pidfd_) {
+      std::lock_guard lock(keptMutex_);
+      if (epoch_ == identityEpoch && execsPending_ == 0) identity_ = s;
+    }
+  } else if (syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) != 0) {
+    // Gone: its pid may name another process by now.
+    return std::nullopt;
+  }
   // Capabilities it may raise at will (permitted) count too: it could raise one, change what
   // is kept, and drop it again between two of its calls.
   const bool privileged = s.effectiveCapabilities != 0 || s.permittedCapabilities != 0;
-  s.initialUserNamespace = s.effectiveCapabilities == 0 ||
-                           (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
   std::optional<std::uint32_t> loginUid;
   bool haveExecutable = false;
   std::uint64_t epoch = 0;
@@ -298,6 +321,7 @@ void ProcessFiles::execAllowed() const {
   ++epoch_;
   ++execsPending_;
   executable_.reset();
+  identity_.reset();
 }
 
 void ProcessFiles::execNoticed() const {
@@ -305,6 +329,20 @@ void ProcessFiles::execNoticed() const {
   ++epoch_;
   if (execsPending_ > 0) --execsPending_;
   executable_.reset();
+  identity_.reset();
+}
+
+void ProcessFiles::identityChanging() const {
+  std::lock_guard lock(keptMutex_);
+  ++epoch_;
+  identity_.reset();
+}
+
+void ProcessFiles::parentGone(pid_t parent) const {
+  std::lock_guard lock(keptMutex_);
+  if (!identity_ || identity_->ppid != parent) return;
+  ++epoch_;
+  identity_.reset();
 }
 
 std::optional<ProcessToken> tokenOf(pid_t pid) {

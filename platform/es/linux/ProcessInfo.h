@@ -46,7 +46,17 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // The proc files of one process, kept open so that each of its calls reads one file again
 // instead of opening four; the start time, fixed for the process's life, is read once.
 //
-// The status is read for every call. The executable and the login uid are kept once read: a
+// The process's identity (its ids, groups, capabilities and parent, from the status) is kept
+// between its own calls: it changes only by the process's own calls that change it, which the
+// filter notifies (the source then drops it before the change, `identityChanging`), by an exec
+// (nothing is kept from its approval to its notice), and, for the parent, when the parent
+// exits (`parentGone`). It is kept only from a read made
+// for the process's own call, while the process waits in it, so that no change can be under
+// way. The umask is never kept (other threads and processes that share it change it without a
+// call of this process): a snapshot served from what is kept has the umask 0777, and a call
+// that creates a file reads afresh.
+//
+// The executable and the login uid are kept once read: a
 // process without capabilities (effective or permitted) changes neither but by an exec (the
 // login uid only while it is unset, which is never kept). An exec goes through the source's
 // answer: from its approval (`execAllowed`) until its notice has been read (`execNoticed`) the
@@ -57,14 +67,22 @@ class ProcessFiles {
  public:
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
   static std::shared_ptr<const ProcessFiles> open(pid_t pid);
+  enum class Read {
+    Notice,      // not for a call of the process: read afresh, keep nothing
+    Call,        // for a call of the process's main thread: may use what is kept
+    CallAfresh,  // for such a call that needs the umask or its current parent
+  };
   // The snapshot of the process's main thread now; absent once the process is gone.
-  std::optional<ProcessSnapshot> read() const;
+  std::optional<ProcessSnapshot> read(Read how = Read::Notice) const;
   // The process's root directory (O_PATH), opened with the daemon's rights; -1 when it could
   // not be. A session process cannot change its root: chroot and pivot_root are refused.
   int root() const noexcept { return root_.get(); }
 
   void execAllowed() const;
   void execNoticed() const;
+  void identityChanging() const;
+  // The process `parent` exited: a kept parent of that pid is dropped.
+  void parentGone(pid_t parent) const;
 
  private:
   ProcessFiles() = default;
@@ -74,12 +92,14 @@ class ProcessFiles {
   UniqueFd status_;
   UniqueFd loginUid_;
   UniqueFd root_;
+  UniqueFd pidfd_;  // whether it still lives, when its identity is served from what is kept
 
   mutable std::mutex keptMutex_;     // guards what follows
   mutable std::uint64_t epoch_ = 0;  // moves at each exec approval and notice
   mutable unsigned execsPending_ = 0;
   mutable std::optional<std::string> executable_;
   mutable std::optional<std::uint32_t> loginUidKept_;
+  mutable std::optional<ProcessSnapshot> identity_;  // no token, executable or umask
 };
 
 // The thread group of a thread id ("Tgid:" of its status), absent when it is gone.

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "es/linux/KernelAbi.h"
@@ -41,6 +43,10 @@ constexpr int kNotifiedAlways[] = {
     // sockets
     SYS_connect, SYS_bind, SYS_sendmsg, SYS_sendmmsg};
 
+constexpr int kIdentityCalls[] = {SYS_setuid,    SYS_setgid,    SYS_setreuid, SYS_setregid,
+                                  SYS_setresuid, SYS_setresgid, SYS_setfsuid, SYS_setfsgid,
+                                  SYS_setgroups, SYS_capset,    SYS_unshare,  SYS_setns};
+
 // Refused by the filter itself: io_uring operations never pass seccomp, userfaultfd can stall
 // the kernel's re-read of an argument, the rest reach past the file and process rules.
 constexpr int kRefused[] = {SYS_io_uring_setup,    SYS_io_uring_enter, SYS_io_uring_register,
@@ -70,6 +76,11 @@ tl::expected<void, std::string> add(scmp_filter_ctx ctx, uint32_t action, int nr
 
 }  // namespace
 
+bool changesIdentity(int nr) noexcept {
+  return std::find(std::begin(kIdentityCalls), std::end(kIdentityCalls), nr) !=
+         std::end(kIdentityCalls);
+}
+
 tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
   std::unique_ptr<void, CtxDeleter> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return tl::unexpected(std::string("seccomp_init failed"));
@@ -79,6 +90,9 @@ tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
   }
   scmp_filter_ctx c = ctx.get();
   for (int nr : kNotifiedAlways) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
+  }
+  for (int nr : kIdentityCalls) {
     if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
   }
   for (int nr : kRefused) {

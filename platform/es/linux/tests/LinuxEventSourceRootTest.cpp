@@ -620,6 +620,26 @@ TEST_F(LinuxEventSourceRootTest, RunsAsTheProcessNeverAsRoot) {
   EXPECT_FALSE(sup.judgedAsAnother());
 }
 
+// The identity a process had at its last call is not used once it gave it up, and the umask
+// another call set is the one a creation gets.
+TEST_F(LinuxEventSourceRootTest, AProcessThatChangesItsIdentityIsAnsweredAsItIsNow) {
+  std::string rootOnly = dir.file("rootonly", "root");
+  chmod(rootOnly.c_str(), 0600);
+  for (const char* how : {"uid", "capabilities"}) {
+    SCOPED_TRACE(how);
+    // Not root's own file for the capabilities case: owned by another, only capabilities open it.
+    chown(rootOnly.c_str(), std::string(how) == "uid" ? 0 : 4242, 0);
+    const RunResult r = sup.run({Supervisor::probe(), "open-drop", how, rootOnly});
+    EXPECT_EQ(r.exitCode, EACCES);
+  }
+  const std::string made = dir.path() + "/masked";
+  const RunResult r = sup.run({Supervisor::probe(), "umask-creat", "077", made});
+  ASSERT_EQ(r.exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
   RunResult r = probe({"grandchild-open", "{dir}/allowed"});
   EXPECT_EQ(r.exitCode, 0);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/io_uring.h>
 #include <linux/openat2.h>
 #include <netinet/in.h>
@@ -263,6 +264,27 @@ int main(int argc, char** argv) {
     return result(write(fd, arg(3), std::strlen(arg(3))));
   }
   if (cmd == "creat") return result(syscall(SYS_creat, arg(2), 0644));
+  // Opens a file, gives up its identity (ids, or capabilities), and opens it again: exits
+  // with the second open's errno (100 when the first failed).
+  if (cmd == "open-drop") {
+    const long first = syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC);
+    if (first < 0) return 100;
+    const std::string how = arg(2);
+    if (how == "uid") {
+      if (syscall(SYS_setresuid, 65534, 65534, 65534) != 0) return 101;
+    } else {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct none[2] = {};
+      if (syscall(SYS_capset, &header, none) != 0) return 101;
+    }
+    return result(syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC));
+  }
+  // A call, then a new umask, then a creation with mode 0666.
+  if (cmd == "umask-creat") {
+    close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY)));
+    umask(static_cast<mode_t>(std::strtol(arg(2), nullptr, 8)));
+    return result(syscall(SYS_creat, arg(3), 0666));
+  }
   if (cmd == "mkdir") {
     return result(form == "legacy" ? syscall(SYS_mkdir, arg(2), 0755)
                                    : syscall(SYS_mkdirat, AT_FDCWD, arg(2), 0755));

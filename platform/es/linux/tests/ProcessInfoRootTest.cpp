@@ -113,6 +113,51 @@ TEST(ProcessInfoRootTest, OpenFilesReadWhatAFreshReadGivesUntilTheProcessIsGone)
   EXPECT_FALSE(files->read()) << "a process that is gone reads as nothing";
 }
 
+// The identity read for a call is kept for the next call until the process changes it, execs
+// or loses its parent; a read for a notice keeps nothing, and a kept identity never gives the
+// umask.
+TEST(ProcessInfoRootTest, TheIdentityIsKeptBetweenCallsUntilItMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  using Read = ProcessFiles::Read;
+  Child child({{1000, 1000, {}}, {2000, 2000, {}}});
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.next());
+  auto files = ProcessFiles::open(child.pid());
+  ASSERT_NE(files, nullptr);
+  const auto kept = [&] {
+    auto s = files->read(Read::Call);
+    return s && s->umask == 0777;
+  };
+  ASSERT_TRUE(files->read(Read::Notice));
+  EXPECT_FALSE(kept()) << "a notice's read keeps nothing";
+  EXPECT_TRUE(kept());
+  EXPECT_NE(files->read(Read::CallAfresh)->umask, 0777u);
+  EXPECT_TRUE(kept()) << "a fresh read for a call keeps what it read";
+
+  // Changes the child's ids without telling the files: what is kept is served still.
+  ASSERT_TRUE(child.next());
+  EXPECT_EQ(files->read(Read::Call)->euid, 1000u);
+  files->identityChanging();
+  EXPECT_EQ(files->read(Read::Call)->euid, 2000u);
+  EXPECT_TRUE(kept());
+
+  const pid_t parent = files->read(Read::Call)->ppid;
+  files->parentGone(parent + 1);
+  EXPECT_TRUE(kept()) << "another process's parent";
+  files->parentGone(parent);
+  EXPECT_FALSE(kept());
+  EXPECT_TRUE(kept());
+  files->execAllowed();
+  EXPECT_FALSE(kept());
+  EXPECT_FALSE(kept()) << "nothing is kept while an exec is under way";
+  files->execNoticed();
+  EXPECT_FALSE(kept());
+  EXPECT_TRUE(kept());
+
+  child.end();
+  EXPECT_FALSE(files->read(Read::Call)) << "a process that is gone reads as nothing, kept or not";
+}
+
 // A child that waits for a byte and then runs sleep, as root or as an unprivileged user.
 pid_t childThatExecs(bool privileged, int& trigger) {
   int p[2];
