@@ -76,10 +76,6 @@ std::optional<std::pair<dev_t, ino_t>> exeIdentity(pid_t pid) {
   return std::pair{st.st_dev, st.st_ino};
 }
 
-}  // namespace
-
-namespace {
-
 // Calls answered with the caller's identity kept since its previous call: none creates a file
 // (the umask is never kept) or names the caller's parent. The rest read it afresh.
 bool usesKeptIdentity(const seccomp_notif& n) noexcept {

@@ -95,7 +95,8 @@ class ProcessFiles {
   UniqueFd pidfd_;  // whether it still lives, when its identity is served from what is kept
 
   mutable std::mutex keptMutex_;     // guards what follows
-  mutable std::uint64_t epoch_ = 0;  // moves at each exec approval and notice
+  mutable std::uint64_t epoch_ = 0;  // moves at each exec approval and notice, and
+                                     // whenever the kept identity is dropped
   mutable unsigned execsPending_ = 0;
   mutable std::optional<std::string> executable_;
   mutable std::optional<std::uint32_t> loginUidKept_;
