@@ -129,7 +129,8 @@ TEST_F(IdentityRingRootTest, LeavesCreatingOpensAndThreadsActingForAProcessToThe
     EXPECT_EQ(created.error(), EAGAIN);
     EXPECT_FALSE(fs::exists(root_ + "/new"));
 
-    CredentialScope scope(identity(4400, 4400, {}));
+    const ProcessSnapshot acting = identity(4400, 4400, {});
+    CredentialScope scope(acting);
     ASSERT_EQ(scope.error(), 0);
     EXPECT_EQ(outcome(identity(4500, 4500, {}), ownerOnly_ + "/f"), "not here");
   });
