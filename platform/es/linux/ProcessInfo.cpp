@@ -264,10 +264,10 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
       std::lock_guard lock(keptMutex_);
       if (epoch_ == identityEpoch && execsPending_ == 0) identity_ = s;
     }
-  } else if (syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) != 0) {
-    // Gone: its pid may name another process by now.
-    return std::nullopt;
   }
+  // Served from what is kept, it must be shown to live still (its pid may name another process
+  // once it is gone): by a read of one of its files, else by its pidfd.
+  bool alive = !kept;
   // Capabilities it may raise at will (permitted) count too: it could raise one, change what
   // is kept, and drop it again between two of its calls.
   const bool privileged = s.effectiveCapabilities != 0 || s.permittedCapabilities != 0;
@@ -294,7 +294,10 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   if (!loginUid) {
     loginUid = 0xFFFFFFFFu;
     if (loginUid_) {
-      if (auto text = reread(loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);
+      if (auto text = reread(loginUid_.get(), buffer, 32)) {
+        loginUid = parseLoginUid(*text);
+        alive = true;
+      }
     }
     if (keep && *loginUid != 0xFFFFFFFFu) {
       std::lock_guard lock(keptMutex_);
@@ -312,6 +315,9 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
         if (epoch == epoch_) executable_ = s.executable;
       }
     }
+  }
+  if (!alive && syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) != 0) {
+    return std::nullopt;
   }
   return s;
 }
