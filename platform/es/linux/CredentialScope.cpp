@@ -148,7 +148,9 @@ void CredentialScope::enter() noexcept {
     if (rawSetgroups(groups) != 0) return fail();
   }
   stage_ = 1;
-  if (syscall(SYS_setresgid, p.rgid, p.egid, -1) != 0) return fail();
+  // The real ids stay the daemon's: a thread whose real uid is the process's user would take
+  // that user's signals (SIGKILL to the worker ends the daemon).
+  if (syscall(SYS_setresgid, -1, p.egid, -1) != 0) return fail();
   stage_ = 2;
   if (p.fsgid != p.egid) {
     syscall(SYS_setfsgid, p.fsgid);
@@ -156,7 +158,7 @@ void CredentialScope::enter() noexcept {
   }
   // The saved uid stays the daemon's, so the thread keeps its permitted capabilities and can
   // come back.
-  if (syscall(SYS_setresuid, p.ruid, p.euid, -1) != 0) return fail();
+  if (syscall(SYS_setresuid, -1, p.euid, -1) != 0) return fail();
   stage_ = 3;
   // (From the daemon's own identity only: a scope nested in another starts from the process's.)
   bool capsCleared = tSetuidFixup && tActive == nullptr && tEuid == 0 && p.euid != 0;

@@ -5,9 +5,10 @@
 namespace tarn::platform {
 
 // Gives the calling thread one process's file-system identity (fsuid, fsgid, supplementary
-// groups, umask, euid for peer credentials, and its capabilities when it lives in the initial
-// user namespace) for the scope's life, and restores the daemon's afterwards. Raw system calls
-// only: the C library would change every thread of the daemon.
+// groups, umask, euid and egid for peer credentials, and its capabilities when it lives in the
+// initial user namespace) for the scope's life, and restores the daemon's afterwards. The real
+// ids stay the daemon's, so that the process's user cannot signal the thread meanwhile. Raw system
+// calls only: the C library would change every thread of the daemon.
 //
 // The thread must own its file-system attributes (prepareWorkerThread) so that the umask stays
 // its own.

@@ -1,9 +1,11 @@
 // A worker thread takes a session process's identity and gives it back, also around a decision.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,10 +94,10 @@ TEST(CredentialScopeRootTest, TakesTheProcessIdentityAndGivesItBackAroundDecisio
       const ProcessSnapshot& p = row.process;
       const auto expectProcess = [&] {
         const Identity inside = Identity::now();
-        EXPECT_EQ(inside.ruid, p.ruid);
+        EXPECT_EQ(inside.ruid, daemon.ruid) << "the real ids stay the daemon's";
         EXPECT_EQ(inside.euid, p.euid);
         EXPECT_EQ(inside.fsuid, p.fsuid);
-        EXPECT_EQ(inside.rgid, p.rgid);
+        EXPECT_EQ(inside.rgid, daemon.rgid);
         EXPECT_EQ(inside.egid, p.egid);
         EXPECT_EQ(inside.fsgid, p.fsgid);
         std::vector<gid_t> groups(p.groups.begin(), p.groups.end());
@@ -128,6 +130,32 @@ TEST(CredentialScopeRootTest, TakesTheProcessIdentityAndGivesItBackAroundDecisio
       }
     }).join();
   }
+}
+
+// While a worker acts for a process, that process's user cannot signal it: a SIGKILL to the
+// thread would end the whole daemon.
+TEST(CredentialScopeRootTest, TheProcessUserCannotSignalTheThreadActingForIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching identities needs root";
+  const ProcessSnapshot p = process(65534, 65534);
+  std::thread([&] {
+    ASSERT_EQ(prepareWorkerThread(), 0);
+    CredentialScope scope(p);
+    ASSERT_EQ(scope.error(), 0);
+    const pid_t daemon = getpid();
+    const auto thread = static_cast<pid_t>(syscall(SYS_gettid));
+    const pid_t user = fork();
+    if (user == 0) {
+      if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+          syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+        _exit(2);
+      }
+      // Signal 0: the permission check alone.
+      _exit(syscall(SYS_tgkill, daemon, thread, 0) == -1 && errno == EPERM ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(user, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }).join();
 }
 
 }  // namespace
