@@ -77,7 +77,7 @@ std::optional<std::pair<dev_t, ino_t>> exeIdentity(pid_t pid) {
 }
 
 // Calls answered with the caller's identity kept since its previous call: none creates a file
-// (the umask is never kept) or names the caller's parent. The rest read it afresh.
+// (the kept umask may be stale) or names the caller's parent. The rest read it afresh.
 bool usesKeptIdentity(const seccomp_notif& n) noexcept {
   switch (n.data.nr) {
     case SYS_open:

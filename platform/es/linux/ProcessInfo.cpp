@@ -238,7 +238,6 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
     identityEpoch = epoch_;
     if (how == Read::Call && identity_) {
       s = *identity_;
-      s.umask = 0777;  // never kept: nothing a wrongly served creation could make is open
       kept = true;
     }
   }

@@ -52,9 +52,8 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // (nothing is kept from its approval to its notice), and, for the parent, when the parent
 // exits (`parentGone`). It is kept only from a read made
 // for the process's own call, while the process waits in it, so that no change can be under
-// way. The umask is never kept (other threads and processes that share it change it without a
-// call of this process): a snapshot served from what is kept has the umask 0777, and a call
-// that creates a file reads afresh.
+// way. The umask is not to be trusted from what is kept (other threads and processes that share
+// it change it without a call of this process): a call that creates a file reads afresh.
 //
 // The executable and the login uid are kept once read: a
 // process without capabilities (effective or permitted) changes neither but by an exec (the
@@ -100,7 +99,7 @@ class ProcessFiles {
   mutable unsigned execsPending_ = 0;
   mutable std::optional<std::string> executable_;
   mutable std::optional<std::uint32_t> loginUidKept_;
-  mutable std::optional<ProcessSnapshot> identity_;  // no token, executable or umask
+  mutable std::optional<ProcessSnapshot> identity_;  // no token or executable
 };
 
 // The thread group of a thread id ("Tgid:" of its status), absent when it is gone.

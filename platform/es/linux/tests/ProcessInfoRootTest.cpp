@@ -114,45 +114,49 @@ TEST(ProcessInfoRootTest, OpenFilesReadWhatAFreshReadGivesUntilTheProcessIsGone)
 }
 
 // The identity read for a call is kept for the next call until the process changes it, execs
-// or loses its parent; a read for a notice keeps nothing, and a kept identity never gives the
-// umask.
+// or loses its parent; a read for a notice keeps nothing. The child changes its ids behind the
+// files' back, so a kept identity shows the ids it had.
 TEST(ProcessInfoRootTest, TheIdentityIsKeptBetweenCallsUntilItMayChange) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
   using Read = ProcessFiles::Read;
-  Child child({{1000, 1000, {}}, {2000, 2000, {}}});
+  std::vector<Child::Identity> steps;
+  for (uid_t uid = 1000; uid <= 9000; uid += 1000) steps.push_back({uid, uid, {}});
+  Child child(steps);
   ASSERT_GT(child.pid(), 0);
-  ASSERT_TRUE(child.next());
+  ASSERT_TRUE(child.next());  // 1000
   auto files = ProcessFiles::open(child.pid());
   ASSERT_NE(files, nullptr);
-  const auto kept = [&] {
-    auto s = files->read(Read::Call);
-    return s && s->umask == 0777;
+  const auto euid = [&](Read how) {
+    auto s = files->read(how);
+    return s ? s->euid : ~0u;
   };
-  ASSERT_TRUE(files->read(Read::Notice));
-  EXPECT_FALSE(kept()) << "a notice's read keeps nothing";
-  EXPECT_TRUE(kept());
-  EXPECT_NE(files->read(Read::CallAfresh)->umask, 0777u);
-  EXPECT_TRUE(kept()) << "a fresh read for a call keeps what it read";
-
-  // Changes the child's ids without telling the files: what is kept is served still.
-  ASSERT_TRUE(child.next());
-  EXPECT_EQ(files->read(Read::Call)->euid, 1000u);
+  EXPECT_EQ(euid(Read::Notice), 1000u);
+  ASSERT_TRUE(child.next());  // 2000
+  EXPECT_EQ(euid(Read::Call), 2000u) << "a notice's read keeps nothing";
+  ASSERT_TRUE(child.next());  // 3000
+  EXPECT_EQ(euid(Read::Call), 2000u) << "kept";
+  EXPECT_EQ(euid(Read::CallAfresh), 3000u);
+  ASSERT_TRUE(child.next());  // 4000
+  EXPECT_EQ(euid(Read::Call), 3000u) << "a fresh read for a call keeps what it read";
   files->identityChanging();
-  EXPECT_EQ(files->read(Read::Call)->euid, 2000u);
-  EXPECT_TRUE(kept());
+  EXPECT_EQ(euid(Read::Call), 4000u);
 
+  ASSERT_TRUE(child.next());  // 5000
   const pid_t parent = files->read(Read::Call)->ppid;
   files->parentGone(parent + 1);
-  EXPECT_TRUE(kept()) << "another process's parent";
+  EXPECT_EQ(euid(Read::Call), 4000u) << "another process's parent";
   files->parentGone(parent);
-  EXPECT_FALSE(kept());
-  EXPECT_TRUE(kept());
+  EXPECT_EQ(euid(Read::Call), 5000u);
+
   files->execAllowed();
-  EXPECT_FALSE(kept());
-  EXPECT_FALSE(kept()) << "nothing is kept while an exec is under way";
+  ASSERT_TRUE(child.next());  // 6000
+  EXPECT_EQ(euid(Read::Call), 6000u);
+  ASSERT_TRUE(child.next());  // 7000
+  EXPECT_EQ(euid(Read::Call), 7000u) << "nothing is kept while an exec is under way";
   files->execNoticed();
-  EXPECT_FALSE(kept());
-  EXPECT_TRUE(kept());
+  EXPECT_EQ(euid(Read::Call), 7000u);
+  ASSERT_TRUE(child.next());  // 8000
+  EXPECT_EQ(euid(Read::Call), 7000u);
 
   child.end();
   EXPECT_FALSE(files->read(Read::Call)) << "a process that is gone reads as nothing, kept or not";
