@@ -157,8 +157,7 @@ struct LinuxEventSource::Impl {
   bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token,
              std::shared_ptr<const ProcessFiles> files = nullptr) {
     if (!files) files = ProcessFiles::open(pid);
-    std::lock_guard lock(trackMutex);
-    if (tracked.count(pid)) return false;
+    // Its exe and pidfd are read before the lock, which every answer takes.
     Tracked t;
     t.files = std::move(files);
     t.session = session;
@@ -166,14 +165,19 @@ struct LinuxEventSource::Impl {
     t.ppid = ppid;
     t.exe = exeIdentity(pid);
     t.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (t.pidfd) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = static_cast<std::uint64_t>(pid);
-      epoll_ctl(epoll.get(), EPOLL_CTL_ADD, t.pidfd.get(), &ev);
+    const bool alive = t.pidfd.valid();
+    {
+      std::lock_guard lock(trackMutex);
+      if (tracked.count(pid)) return false;
+      // Under the lock: its exit must not be handled before it is followed.
+      if (alive) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = static_cast<std::uint64_t>(pid);
+        epoll_ctl(epoll.get(), EPOLL_CTL_ADD, t.pidfd.get(), &ev);
+      }
+      tracked.emplace(pid, std::move(t));
     }
-    bool alive = t.pidfd.valid();
-    tracked.emplace(pid, std::move(t));
     if (!alive) {
       // Gone already: report the exit from the loop like any other.
       std::uint64_t one = 1;
