@@ -171,8 +171,7 @@ void CredentialScope::enter() noexcept {
   }
   savedUmask_ = swapUmask(static_cast<mode_t>(p.umask & 0777));
   stage_ = 4;
-  // Capabilities of a process inside its own user namespace mean nothing out here.
-  const std::uint64_t caps = p.initialUserNamespace ? p.effectiveCapabilities : 0;
+  const std::uint64_t caps = capabilitiesActedWith(p);
   if (!(caps == 0 && capsCleared) &&
       !setEffective(static_cast<std::uint32_t>(caps), static_cast<std::uint32_t>(caps >> 32))) {
     return fail();

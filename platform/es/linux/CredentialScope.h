@@ -52,6 +52,12 @@ class DaemonIdentity {
   CredentialScope* paused_ = nullptr;
 };
 
+// The capabilities a thread acting for the process has: a process's capabilities inside its own
+// user namespace mean nothing out here.
+inline std::uint64_t capabilitiesActedWith(const ProcessSnapshot& process) noexcept {
+  return process.initialUserNamespace ? process.effectiveCapabilities : 0;
+}
+
 // Whether the calling thread acts for a process now (a CredentialScope is active on it).
 bool actingForProcess() noexcept;
 

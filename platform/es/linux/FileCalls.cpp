@@ -150,12 +150,11 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   std::optional<tl::expected<UniqueFd, int>> first;
   if ((flags & O_TMPFILE) != O_TMPFILE) {
     auto quick = c.view.lookupAs(c.process, base->get(), *path, follow, &firstStatus);
-    if (quick || quick.error() != EAGAIN) {
-      if (!quick && !(quick.error() == ENOENT && (flags & O_CREAT))) {
-        return Answer::fail(quick.error());
-      }
-      first = std::move(quick);
+    const int error = quick ? 0 : quick.error();
+    if (error != 0 && error != EAGAIN && !(error == ENOENT && (flags & O_CREAT))) {
+      return Answer::fail(error);
     }
+    if (error != EAGAIN) first = std::move(quick);
   }
   std::optional<CredentialScope> scope(std::in_place, c.process);
   if (scope->error()) return Answer::fail(scope->error());

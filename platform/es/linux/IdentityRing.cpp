@@ -17,19 +17,20 @@
 namespace tarn::platform {
 namespace {
 
-// What CredentialScope makes of a process: equal keys give the thread equal credentials.
+// What CredentialScope gives a thread acting for a process: equal keys, equal credentials.
 struct IdentityKey {
-  std::uint32_t ruid, euid, fsuid, rgid, egid, fsgid;
-  std::uint64_t capabilities;  // effective; they count only in the initial user namespace
+  std::uint32_t euid, fsuid, egid, fsgid;
+  std::uint64_t capabilities;
   std::vector<std::uint32_t> groups;
-  bool operator==(const IdentityKey&) const = default;
 };
 
+IdentityKey keyOf(const ProcessSnapshot& p) {
+  return {p.euid, p.fsuid, p.egid, p.fsgid, capabilitiesActedWith(p), p.groups};
+}
+
 bool sameIdentity(const IdentityKey& key, const ProcessSnapshot& p) noexcept {
-  const std::uint64_t caps = p.initialUserNamespace ? p.effectiveCapabilities : 0;
-  return key.ruid == p.ruid && key.euid == p.euid && key.fsuid == p.fsuid && key.rgid == p.rgid &&
-         key.egid == p.egid && key.fsgid == p.fsgid && key.capabilities == caps &&
-         key.groups == p.groups;
+  return key.euid == p.euid && key.fsuid == p.fsuid && key.egid == p.egid && key.fsgid == p.fsgid &&
+         key.capabilities == capabilitiesActedWith(p) && key.groups == p.groups;
 }
 
 // One ring per worker thread: a single submitter, one operation in flight, completed before
@@ -161,11 +162,7 @@ int Ring::personalityFor(const ProcessSnapshot& process) noexcept {
     syscall(SYS_io_uring_register, fd_, IORING_UNREGISTER_PERSONALITY, nullptr, oldest->id);
     personalities_.erase(oldest);
   }
-  const std::uint64_t caps = process.initialUserNamespace ? process.effectiveCapabilities : 0;
-  personalities_.push_back({{process.ruid, process.euid, process.fsuid, process.rgid, process.egid,
-                             process.fsgid, caps, process.groups},
-                            static_cast<int>(id),
-                            uses_});
+  personalities_.push_back({keyOf(process), static_cast<int>(id), uses_});
   return static_cast<int>(id);
 }
 

@@ -165,14 +165,13 @@ tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view pat
 }
 
 tl::expected<UniqueFd, int> ProcessView::lookupAs(const ProcessSnapshot& process, int baseFd,
-                                                  std::string_view path, bool followLast,
+                                                  const std::string& path, bool followLast,
                                                   struct stat* status) const {
   if (path.empty() || mayPassProcSelf(path)) return tl::unexpected(EAGAIN);
-  const std::string text(path);
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
   how.resolve = RESOLVE_NO_MAGICLINKS;
-  auto out = openAsProcess(process, baseFd, text.c_str(), how);
+  auto out = openAsProcess(process, baseFd, path.c_str(), how);
   if (!out) {
     if (out.error() == ELOOP || out.error() == EXDEV) return tl::unexpected(EAGAIN);
     return out;

@@ -51,7 +51,7 @@ class ProcessView {
   // the thread taking them. EAGAIN when it cannot be done so: take the process's identity
   // (CredentialScope) and call lookup.
   tl::expected<UniqueFd, int> lookupAs(const ProcessSnapshot& process, int baseFd,
-                                       std::string_view path, bool followLast,
+                                       const std::string& path, bool followLast,
                                        struct stat* status = nullptr) const;
 
   // The directory that holds the last component, and that component.
