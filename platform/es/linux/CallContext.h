@@ -25,25 +25,45 @@
 
 namespace tarn::platform {
 
-// The answer to one notification.
-struct Answer {
+// The answer to one notification. Made only by the factories below, so that a failure always
+// carries an error (an error of 0 would tell the process its call succeeded).
+class Answer {
+ public:
   enum class Type : std::uint8_t { Errno, Value, Continue, InstallFd, Drop };
   Type type = Type::Errno;
-  int error = 0;
+  int error = EPERM;
   std::int64_t value = 0;
   UniqueFd fd;
   bool closeOnExec = false;
 
-  static Answer fail(int error) { return Answer{Type::Errno, error, 0, {}, false}; }
+  // A refusal until something else is assigned.
+  Answer() = default;
+
+  // A failure with `error`; one without an error (0 or negative) is an internal fault, answered
+  // as EIO rather than as success.
+  static Answer fail(int error) { return Answer(Type::Errno, error > 0 ? error : EIO, 0, {}); }
   static Answer deny() { return fail(EPERM); }
-  static Answer result(std::int64_t v) { return Answer{Type::Value, 0, v, {}, false}; }
-  // A call whose outcome is value or -errno, as a raw system call returns it.
-  static Answer fromSyscall(long rc, int err) { return rc < 0 ? fail(err) : result(rc); }
-  static Answer proceed() { return Answer{Type::Continue, 0, 0, {}, false}; }
-  static Answer install(UniqueFd fd, bool cloexec) {
-    return Answer{Type::InstallFd, 0, 0, std::move(fd), cloexec};
+  static Answer result(std::int64_t v) { return Answer(Type::Value, 0, v, {}); }
+  // The outcome of a call just made, given its return value (negative: failed, with errno).
+  // errno is read here, after the call's value exists: the call must be the argument itself or
+  // the statement just before, with nothing between that may touch errno.
+  static Answer fromCall(long rc) {
+    const int error = errno;
+    return rc < 0 ? fail(error) : result(rc);
   }
-  static Answer drop() { return Answer{Type::Drop, 0, 0, {}, false}; }
+  static Answer proceed() { return Answer(Type::Continue, 0, 0, {}); }
+  static Answer install(UniqueFd fd, bool cloexec) {
+    Answer a(Type::InstallFd, 0, 0, std::move(fd));
+    a.closeOnExec = cloexec;
+    return a;
+  }
+  static Answer drop() { return Answer(Type::Drop, 0, 0, {}); }
+
+  bool failedWith(int e) const { return type == Type::Errno && error == e; }
+
+ private:
+  Answer(Type t, int e, std::int64_t v, UniqueFd f)
+      : type(t), error(e), value(v), fd(std::move(f)) {}
 };
 
 // Files approved for exec per process, checked when the exec has happened.

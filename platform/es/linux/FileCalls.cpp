@@ -225,7 +225,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     if (!c.decide(e)) return Answer::deny();
     if (flags & O_PATH) return Answer::install(std::move(*target), (flags & O_CLOEXEC) != 0);
     Answer a = reopenAndInstall(c, target->get(), st, flags);
-    if (a.type == Answer::Type::Errno && a.error == ENOENT && (flags & O_CREAT)) continue;
+    if (a.failedWith(ENOENT) && (flags & O_CREAT)) continue;
     return a;
   }
   return Answer::fail(EAGAIN);
@@ -266,10 +266,10 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
   SyscallEvent e = c.event(Kind::Create);
   e.file = nameIn(*pn);
   if (!c.decide(e)) return Answer::deny();
-  int rc = kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
-           : kind == MakeKind::Node    ? mknodat(pn->parent.get(), pn->name.c_str(), mode, dev)
-                                    : symlinkat(target.c_str(), pn->parent.get(), pn->name.c_str());
-  return Answer::fromSyscall(rc, errno);
+  return Answer::fromCall(
+      kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
+      : kind == MakeKind::Node    ? mknodat(pn->parent.get(), pn->name.c_str(), mode, dev)
+                                  : symlinkat(target.c_str(), pn->parent.get(), pn->name.c_str()));
 }
 
 Answer unlinkCall(Call& c, PathArg p, int flags) {
@@ -283,7 +283,7 @@ Answer unlinkCall(Call& c, PathArg p, int flags) {
   e.file = nameIn(*pn);
   if (!e.file.exists) return Answer::fail(ENOENT);
   if (!c.decide(e)) return Answer::deny();
-  return Answer::fromSyscall(unlinkat(pn->parent.get(), pn->name.c_str(), flags), errno);
+  return Answer::fromCall(unlinkat(pn->parent.get(), pn->name.c_str(), flags));
 }
 
 Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
@@ -302,9 +302,8 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
   e.secondFile = nameIn(*b);
   if (!e.file.exists) return Answer::fail(ENOENT);
   if (!c.decide(e)) return Answer::deny();
-  long rc = syscall(SYS_renameat2, a->parent.get(), a->name.c_str(), b->parent.get(),
-                    b->name.c_str(), flags);
-  return Answer::fromSyscall(rc, errno);
+  return Answer::fromCall(syscall(SYS_renameat2, a->parent.get(), a->name.c_str(), b->parent.get(),
+                                  b->name.c_str(), flags));
 }
 
 Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
@@ -325,9 +324,8 @@ Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
   e.file = fileOf(source->get());
   e.secondFile = nameIn(*b);
   if (!c.decide(e)) return Answer::deny();
-  int rc = linkat(AT_FDCWD, magic(source->get()).c_str(), b->parent.get(), b->name.c_str(),
-                  AT_SYMLINK_FOLLOW);
-  return Answer::fromSyscall(rc, errno);
+  return Answer::fromCall(linkat(AT_FDCWD, magic(source->get()).c_str(), b->parent.get(),
+                                 b->name.c_str(), AT_SYMLINK_FOLLOW));
 }
 
 // ---- changes to an existing file --------------------------------------------------------
@@ -408,9 +406,8 @@ Answer setXattrCall(Call& c, const TargetSpec& spec, std::uint64_t nameAddr,
   return onExisting(c, spec, kind, [&](const Target& t) {
     XattrArgs args{reinterpret_cast<std::uint64_t>(value.data()), static_cast<std::uint32_t>(size),
                    static_cast<std::uint32_t>(flags)};
-    long rc = syscall(kSysSetxattrat, t.dirfd(), t.path().c_str(), t.atFlags(), name->c_str(),
-                      &args, sizeof args);
-    return Answer::fromSyscall(rc, errno);
+    return Answer::fromCall(syscall(kSysSetxattrat, t.dirfd(), t.path().c_str(), t.atFlags(),
+                                    name->c_str(), &args, sizeof args));
   });
 }
 
@@ -419,8 +416,8 @@ Answer removeXattrCall(Call& c, const TargetSpec& spec, std::uint64_t nameAddr) 
   if (!name) return Answer::fail(name.error() == ENAMETOOLONG ? ERANGE : name.error());
   Kind kind = isAclName(*name) ? Kind::SetAcl : Kind::DeleteExtAttr;
   return onExisting(c, spec, kind, [&](const Target& t) {
-    long rc = syscall(kSysRemovexattrat, t.dirfd(), t.path().c_str(), t.atFlags(), name->c_str());
-    return Answer::fromSyscall(rc, errno);
+    return Answer::fromCall(
+        syscall(kSysRemovexattrat, t.dirfd(), t.path().c_str(), t.atFlags(), name->c_str()));
   });
 }
 
@@ -488,9 +485,8 @@ Answer utimesCall(Call& c, const TargetSpec& spec, std::uint64_t timesAddr, int 
   auto times = readTimes(c, timesAddr, form);
   if (!times) return Answer::fail(times.error());
   return onExisting(c, spec, Kind::Utimes, [&](const Target& t) {
-    int rc =
-        utimensat(t.dirfd(), t.path().c_str(), *times ? (*times)->data() : nullptr, t.atFlags());
-    return Answer::fromSyscall(rc, errno);
+    return Answer::fromCall(
+        utimensat(t.dirfd(), t.path().c_str(), *times ? (*times)->data() : nullptr, t.atFlags()));
   });
 }
 
@@ -737,7 +733,7 @@ Answer handleFileCall(Call& c) {
     case SYS_truncate: {
       off_t length = static_cast<off_t>(a(1));
       return onExisting(c, {AT_FDCWD, a(0), true, false}, Kind::Truncate, [&](const Target& t) {
-        return Answer::fromSyscall(truncate(t.path().c_str(), length), errno);
+        return Answer::fromCall(truncate(t.path().c_str(), length));
       });
     }
     case SYS_chmod:
@@ -753,8 +749,8 @@ Answer handleFileCall(Call& c) {
         spec.emptyPath = (i(3) & AT_EMPTY_PATH) != 0;
       }
       return onExisting(c, spec, Kind::SetMode, [&](const Target& t) {
-        long rc = syscall(kSysFchmodat2, t.dirfd(), t.path().c_str(), mode, t.atFlags());
-        return Answer::fromSyscall(rc, errno);
+        return Answer::fromCall(
+            syscall(kSysFchmodat2, t.dirfd(), t.path().c_str(), mode, t.atFlags()));
       });
     }
     case SYS_chown:
@@ -770,8 +766,7 @@ Answer handleFileCall(Call& c) {
       uid_t uid = static_cast<uid_t>(a(argBase));
       gid_t gid = static_cast<gid_t>(a(argBase + 1));
       return onExisting(c, spec, Kind::SetOwner, [&](const Target& t) {
-        return Answer::fromSyscall(fchownat(t.dirfd(), t.path().c_str(), uid, gid, t.atFlags()),
-                                   errno);
+        return Answer::fromCall(fchownat(t.dirfd(), t.path().c_str(), uid, gid, t.atFlags()));
       });
     }
     case SYS_utime:
@@ -836,9 +831,8 @@ Answer handleFileCall(Call& c) {
       }
       TargetSpec spec{i(0), a(1), !(i(4) & AT_SYMLINK_NOFOLLOW), (i(4) & AT_EMPTY_PATH) != 0};
       return onExisting(c, spec, Kind::SetFlags, [&](const Target& t) {
-        long rc =
-            syscall(kSysFileSetattr, t.dirfd(), t.path().c_str(), attr.data(), size, t.atFlags());
-        return Answer::fromSyscall(rc, errno);
+        return Answer::fromCall(
+            syscall(kSysFileSetattr, t.dirfd(), t.path().c_str(), attr.data(), size, t.atFlags()));
       });
     }
     case SYS_getdents:

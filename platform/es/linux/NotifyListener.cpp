@@ -40,7 +40,8 @@ bool NotifyListener::send(std::uint64_t id, std::int64_t value, int error,
 }
 
 bool NotifyListener::answerErrno(std::uint64_t id, int error) const noexcept {
-  return send(id, 0, error, 0);
+  // An error of 0 would read as success: a failure without its error is an I/O error.
+  return send(id, 0, error > 0 ? error : EIO, 0);
 }
 
 bool NotifyListener::answerValue(std::uint64_t id, std::int64_t value) const noexcept {

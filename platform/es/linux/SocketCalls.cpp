@@ -192,10 +192,9 @@ Answer connectCall(Call& c) {
   const bool attributed =
       a->service == ServiceConnects::Target::daemonService && fstat(s->fd.get(), &own) == 0;
   if (attributed) c.services.record(own.st_ino, c.process.pid);
-  int rc = connect(s->fd.get(), a->get(), a->length);
-  const int error = errno;
-  if (rc != 0 && attributed) c.services.forget(own.st_ino);
-  return Answer::fromSyscall(rc, error);
+  Answer outcome = Answer::fromCall(connect(s->fd.get(), a->get(), a->length));
+  if (outcome.type == Answer::Type::Errno && attributed) c.services.forget(own.st_ino);
+  return outcome;
 }
 
 Answer bindCall(Call& c) {
@@ -223,7 +222,7 @@ Answer bindCall(Call& c) {
     }
     a->pinned = std::move(pn->parent);
   }
-  return Answer::fromSyscall(bind(s->fd.get(), a->get(), a->length), errno);
+  return Answer::fromCall(bind(s->fd.get(), a->get(), a->length));
 }
 
 // A stream socket ignores a send's address (unless it opens a connection with fast open), so
@@ -319,7 +318,7 @@ Answer sendMessage(Call& c, Socket& s, CopiedMessage& m, int flags) {
     m.header.msg_name = m.name.get();
     m.header.msg_namelen = m.name.length;
   }
-  return Answer::fromSyscall(sendmsg(s.fd.get(), &m.header, flags | MSG_NOSIGNAL), errno);
+  return Answer::fromCall(sendmsg(s.fd.get(), &m.header, flags | MSG_NOSIGNAL));
 }
 
 Answer sendtoCall(Call& c) {

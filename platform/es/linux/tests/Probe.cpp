@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,9 @@ int openMode(const std::string& m) {
   if (m == "create") return O_WRONLY | O_CREAT;
   if (m == "excl") return O_WRONLY | O_CREAT | O_EXCL;
   if (m == "dir") return O_RDONLY | O_DIRECTORY;
+  if (m == "path") return O_PATH;
+  if (m == "path-nofollow") return O_PATH | O_NOFOLLOW;
+  if (m == "nonblock-write") return O_WRONLY | O_NONBLOCK;
   return O_RDONLY;
 }
 
@@ -380,6 +384,36 @@ int main(int argc, char** argv) {
     return result(cmd == "bind-unix" ? bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a)
                                      : connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
+  if (cmd == "bind-twice") {  // binds a second socket to the name the first holds
+    sockaddr_un a = unixAddress(arg(2));
+    socklen_t length = sizeof a;
+    if (a.sun_path[0] == '@') {  // an abstract name
+      a.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(arg(2)));
+    }
+    int first = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(first, reinterpret_cast<sockaddr*>(&a), length) != 0) return 100;
+    int second = socket(AF_UNIX, SOCK_STREAM, 0);
+    return result(bind(second, reinterpret_cast<sockaddr*>(&a), length));
+  }
+  if (cmd == "sendto-unix") {  // a datagram to a name nobody receives on
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = unixAddress(arg(2));
+    if (form == "msg") {
+      char byte = 'x';
+      iovec v{&byte, 1};
+      msghdr m{};
+      m.msg_name = &a;
+      m.msg_namelen = sizeof a;
+      m.msg_iov = &v;
+      m.msg_iovlen = 1;
+      return result(sendmsg(s, &m, 0));
+    }
+    return result(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  if (cmd == "chown-root") return result(chown(arg(2), 0, 0));
+  if (cmd == "fchmodat-nofollow")
+    return result(fchmodat(AT_FDCWD, arg(2), 0600, AT_SYMLINK_NOFOLLOW));
   if (cmd == "connect-unix-wait") {  // connects, then waits for the server to close
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a = unixAddress(arg(2));
