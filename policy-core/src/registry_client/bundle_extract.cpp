@@ -106,6 +106,7 @@ tl::expected<void, std::string> extract_bundle(std::span<const std::uint8_t> bun
         fmt::format("Failed to create extraction directory '{}': {}", temp.string(), ec.message()));
   }
   if (auto unpacked = unpack(bundle, temp); !unpacked) {
+    std::filesystem::remove_all(temp, ec);
     return tl::unexpected("Failed to extract bundle: " + unpacked.error());
   }
   if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {

@@ -16,6 +16,28 @@ std::string archive_text(archive* a) {
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
+// Why an entry's name is refused, or nothing. A directory may end in one '/', as tar writes it.
+std::optional<std::string> name_problem(std::string_view path, bool directory) {
+  const auto shown = [&] { return unicode::utf8_lossy(path); };
+  if (path.starts_with('/')) return fmt::format("absolute path '{}'", shown());
+  std::string_view rest = path;
+  if (directory && rest.ends_with('/')) rest.remove_suffix(1);
+  bool leaves = false;
+  bool odd = rest.empty();
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view part = rest.substr(start, end - start);
+    if (part == "..") leaves = true;
+    if (part.empty() || part == ".") odd = true;
+    start = end + 1;
+  }
+  if (leaves) return fmt::format("path '{}' leaves the bundle", shown());
+  if (odd) return fmt::format("non-canonical path '{}'", shown());
+  return std::nullopt;
+}
+
 }  // namespace
 
 BundleArchive::BundleArchive(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -59,7 +81,18 @@ tl::expected<std::optional<BundleArchive::Entry>, std::string> BundleArchive::ne
   entry.raw = raw;
   const char* path = archive_entry_pathname(raw);
   entry.has_path = path != nullptr;
-  if (path != nullptr) entry.path = unicode::utf8_lossy(path);
+  if (path != nullptr) {
+    // Judged on the raw bytes: two names that differ only in invalid UTF-8 are not one name.
+    if (auto problem = name_problem(path, archive_entry_filetype(raw) == AE_IFDIR)) {
+      return tl::unexpected(std::move(*problem));
+    }
+    std::string_view key(path);
+    if (key.ends_with('/')) key.remove_suffix(1);
+    if (!names_.emplace(key).second) {
+      return tl::unexpected(fmt::format("repeated entry '{}'", unicode::utf8_lossy(path)));
+    }
+    entry.path = unicode::utf8_lossy(path);
+  }
   entry.regular_file = archive_entry_filetype(raw) == AE_IFREG &&
                        archive_entry_hardlink(raw) == nullptr &&
                        archive_entry_symlink(raw) == nullptr;

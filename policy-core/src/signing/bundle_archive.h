@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include <tl/expected.hpp>
 
@@ -22,7 +23,9 @@ inline constexpr std::size_t kMaxUnpackedBytes = 16u << 20;  // all unpacked ent
 inline constexpr std::size_t kMaxEntries = 64;
 
 // A gzip-compressed tar archive read from memory, one entry at a time. Anything but gzip is
-// refused, as are archives with more than kMaxEntries entries.
+// refused, as are archives with more than kMaxEntries entries, and any entry whose name is not
+// canonical (absolute, with an empty, "." or ".." component) or repeats an earlier one: every
+// reader of a bundle then sees the same single file under each name.
 class BundleArchive {
  public:
   explicit BundleArchive(std::span<const std::uint8_t> bytes);
@@ -54,6 +57,7 @@ class BundleArchive {
   std::optional<std::string> open_error_;
   std::size_t entries_ = 0;
   std::size_t unpacked_ = 0;
+  std::unordered_set<std::string> names_;
 };
 
 }  // namespace tarn::policy

@@ -63,7 +63,9 @@ tl::expected<BundleFiles, SigningError> extract_bundle_files(std::span<const std
   }
   std::optional<std::string> policy_bytes;
   std::optional<std::string> armor;
-  while (!(policy_bytes && armor)) {
+  // Every header is read, even once both files are in hand: a later entry of the same name is
+  // refused here rather than written over the verified one on extraction.
+  for (;;) {
     auto entry = archive.next();
     if (!entry) return fail("Failed to read archive entry: " + entry.error());
     if (!*entry) break;

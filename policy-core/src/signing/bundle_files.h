@@ -19,7 +19,7 @@ struct BundleFiles {
 };
 
 // Reads "policy.yml" and "SIGNATURE" from a gzip-compressed tar bundle held in memory; every
-// other entry is skipped unread, and reading stops once both are in hand.
+// other entry is skipped unread, though its name is checked like theirs.
 tl::expected<BundleFiles, SigningError> extract_bundle_files(std::span<const std::uint8_t> bundle);
 
 // Extracts, parses the armor and verifies the policy bytes; the parsed signature on success.

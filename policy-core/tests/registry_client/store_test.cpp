@@ -120,6 +120,16 @@ TEST_F(BundleStoreIntegrationTest, DownloadFailures) {
                   .error()
                   .starts_with("Bundle signature validation failed for acme/junk@1.0.0: Invalid "
                                "bundle format: Failed to read archive entry: "));
+  // A signed policy followed by a second, unsigned one under the same name.
+  const std::string armor = sign_policy_with_key(testing::fixture_signing_key(), kPolicy,
+                                                 "acme/twice", "1.0.0", "test-registry");
+  registry.publish_bundle("acme/twice", "1.0.0",
+                          testing::make_tar_gz({{"policy.yml", std::string(kPolicy)},
+                                                {"SIGNATURE", armor},
+                                                {"policy.yml", "schema_version: 1\n"}}));
+  EXPECT_EQ(download("acme/twice", "1.0.0").error(),
+            "Bundle signature validation failed for acme/twice@1.0.0: Invalid bundle format: "
+            "Failed to read archive entry: repeated entry 'policy.yml'");
   EXPECT_TRUE(fs::is_empty(home / "cache"));  // nothing unverified was cached
 }
 
@@ -143,7 +153,7 @@ TEST(BundleExtraction, ReplacesOlderCopiesCompletely) {
       testing::make_tar_gz({{"policy.yml", std::string(kPolicy)},
                             {"SIGNATURE", "sig"},
                             {"docs/", "", TarEntry::Type::Directory},
-                            {"./docs/README.md", "# hi", TarEntry::Type::File, "", 04777}});
+                            {"docs/README.md", "# hi", TarEntry::Type::File, "", 04777}});
   ASSERT_TRUE(extract_bundle(bundle, src.path(), "acme/base", "1.2.0"));
   EXPECT_EQ(read_file(src / "acme-base-1.2.0/policy.yml"), kPolicy);
   EXPECT_EQ(read_file(src / "acme-base-1.2.0/docs/README.md"), "# hi");
@@ -180,6 +190,13 @@ TEST(BundleExtraction, HostileBundlesAreRefusedAndWriteNothingOutside) {
        "entry 'hard' is not a regular file"},
       {"device", {{"null", "", TarEntry::Type::CharDevice}}, "entry 'null' is not a regular file"},
       {"fifo", {{"pipe", "", TarEntry::Type::Fifo}}, "entry 'pipe' is not a regular file"},
+      {"leading ./", {{"./policy.yml", "x"}}, "non-canonical path './policy.yml'"},
+      {"empty component", {{"a//b", "x"}}, "non-canonical path 'a//b'"},
+      {"dot inside", {{"a/./b", "x"}}, "non-canonical path 'a/./b'"},
+      {"repeated file", {{"policy.yml", "x"}, {"policy.yml", "y"}}, "repeated entry 'policy.yml'"},
+      {"file and directory of one name",
+       {{"docs", "x"}, {"docs/", "", TarEntry::Type::Directory}},
+       "repeated entry 'docs/'"},
       {"too many entries", too_many, "more than 64 entries"},
       {"entry too large",
        {{"big", std::string(kMaxEntryBytes + 1, 'a')}},
@@ -195,6 +212,7 @@ TEST(BundleExtraction, HostileBundlesAreRefusedAndWriteNothingOutside) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), "Failed to extract bundle: " + c.error) << c.name;
     EXPECT_FALSE(fs::exists(src / "acme-base-1.0.0")) << c.name;
+    EXPECT_FALSE(fs::exists(src / ".acme-base-1.0.0.tmp")) << c.name;
     EXPECT_FALSE(fs::exists(root / "evil")) << c.name;
     EXPECT_FALSE(fs::exists(root / "store/evil")) << c.name;
   }

@@ -218,15 +218,23 @@ TEST(Bundles, EntriesAndTheirFailures) {
        bundle_of({{"policy.yml", policy}, {"SIGNATURE", armor}, {"README.md", "# hi"}}), ""},
       {"signature first", bundle_of({{"SIGNATURE", armor}, {"policy.yml", policy}}), ""},
       {"leading ./", bundle_of({{"./policy.yml", policy}, {"SIGNATURE", armor}}),
-       "Invalid bundle format: Missing policy.yml"},
+       "Invalid bundle format: Failed to read archive entry: non-canonical path './policy.yml'"},
       {"in a directory", bundle_of({{"x/policy.yml", policy}, {"SIGNATURE", armor}}),
        "Invalid bundle format: Missing policy.yml"},
       {"no signature", bundle_of({{"policy.yml", policy}}),
        "Invalid bundle format: Missing SIGNATURE"},
-      {"second policy wins",
-       bundle_of({{"policy.yml", "other"}, {"policy.yml", policy}, {"SIGNATURE", armor}}), ""},
-      {"policy after both is never read",
-       bundle_of({{"policy.yml", policy}, {"SIGNATURE", armor}, {"policy.yml", "other"}}), ""},
+      {"second policy",
+       bundle_of({{"policy.yml", "other"}, {"policy.yml", policy}, {"SIGNATURE", armor}}),
+       "Invalid bundle format: Failed to read archive entry: repeated entry 'policy.yml'"},
+      {"policy after both",
+       bundle_of({{"policy.yml", policy}, {"SIGNATURE", armor}, {"policy.yml", "other"}}),
+       "Invalid bundle format: Failed to read archive entry: repeated entry 'policy.yml'"},
+      {"./policy.yml after both",
+       bundle_of({{"policy.yml", policy}, {"SIGNATURE", armor}, {"./policy.yml", "other"}}),
+       "Invalid bundle format: Failed to read archive entry: non-canonical path './policy.yml'"},
+      {"repeated readme",
+       bundle_of({{"policy.yml", policy}, {"SIGNATURE", armor}, {"a", ""}, {"a", ""}}),
+       "Invalid bundle format: Failed to read archive entry: repeated entry 'a'"},
       {"signature not UTF-8", bundle_of({{"policy.yml", policy}, {"SIGNATURE", "\xff\xfe"}}),
        "Invalid bundle format: Failed to read SIGNATURE: stream did not contain valid UTF-8"},
       {"policy changed", bundle_of({{"policy.yml", policy + " "}, {"SIGNATURE", armor}}),
@@ -264,6 +272,24 @@ TEST(Bundles, NotAGzipTarArchive) {
         "Invalid bundle format: Failed to read archive entry: "))
         << result.error().to_string();
   }
+}
+
+// The bundle reader's fuzz seeds must get past the gzip layer, or the fuzzer never reaches the
+// tar reader and the names it checks.
+TEST(Bundles, FuzzSeedsAreReadableArchives) {
+  std::size_t seeds = 0;
+  for (const auto& seed :
+       fs::directory_iterator(std::string(TARN_FUZZ_CORPUS_DIR) + "/bundle_reader")) {
+    const std::string bytes = testing::read_file(seed.path());
+    BundleArchive archive(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(archive.open());
+    auto first = archive.next();
+    ASSERT_TRUE(first) << seed.path() << ": " << first.error();
+    EXPECT_TRUE(*first) << seed.path();
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 3u);
 }
 
 TEST(Bundles, EveryChangedByteFails) {
