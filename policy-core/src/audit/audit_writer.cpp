@@ -19,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Never through a link: the log directory's owner must not steer the daemon's appends. Read as
+// well, to see whether the file ends with a whole line.
 int open_for_append(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -49,10 +51,8 @@ std::unique_ptr<AuditWriter> AuditWriter::create(const fs::path& log_dir, std::s
     return nullptr;
   }
   std::unique_ptr<AuditWriter> writer(new AuditWriter(log_dir, std::move(home), rotation_size));
-  writer->fd_ = open_for_append(writer->path_);
-  if (writer->fd_ < 0) {
-    TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
-  }
+  std::lock_guard file(writer->file_mutex_);
+  writer->open_file();
   return writer;
 }
 
@@ -70,6 +70,45 @@ AuditWriter::~AuditWriter() { close_file(); }
 void AuditWriter::close_file() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool AuditWriter::open_file() {
+  if (fd_ >= 0) return true;
+  fd_ = open_for_append(path_);
+  if (fd_ < 0) {
+    outage(fmt::format("Failed to open audit log file: {}", errno_text(errno)));
+    return false;
+  }
+  at_line_end_ = false;  // a writer killed mid-record may have left half a line
+  return true;
+}
+
+bool AuditWriter::end_at_line_boundary() {
+  if (at_line_end_) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    outage(fmt::format("Failed to write audit log: {}", errno_text(errno)));
+    return false;
+  }
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) {
+    // The last byte cannot be read back: end the line in any case. An empty line is harmless
+    // where a glued record is lost.
+    last = '\0';
+  }
+  int err = 0;
+  if (last != '\n' && !write_all(fd_, "\n", err)) {
+    outage(fmt::format("Failed to write audit log: {}", errno_text(err)));
+    return false;
+  }
+  at_line_end_ = true;
+  return true;
+}
+
+void AuditWriter::outage(std::string text) {
+  ++lost_batches_;
+  if (lost_batches_ > 1) return;  // one warning per outage
+  TARN_LOG(Warn, text);
 }
 
 void AuditWriter::write(const AuditEvent& event) {
@@ -148,15 +187,18 @@ void AuditWriter::drain(bool wait) {
 
 void AuditWriter::write_batch(const std::string& batch) {
   rotate_if_needed();
-  if (fd_ < 0) fd_ = open_for_append(path_);
-  if (fd_ < 0) {
-    TARN_LOG(Warn, fmt::format("Failed to open audit log file: {}", errno_text(errno)));
-    return;
-  }
+  if (!open_file() || !end_at_line_boundary()) return;
   // One write for the batch; lines stay whole and in order.
   int err = 0;
   if (!write_all(fd_, batch, err)) {
-    TARN_LOG(Warn, fmt::format("Failed to write audit log: {}", errno_text(err)));
+    at_line_end_ = false;  // part of the batch may have gone out
+    outage(fmt::format("Failed to write audit log: {}", errno_text(err)));
+    return;
+  }
+  if (lost_batches_ > 0) {
+    TARN_LOG(Warn, fmt::format("Audit log writable again; {} batches of records were lost",
+                               lost_batches_));
+    lost_batches_ = 0;
   }
 }
 

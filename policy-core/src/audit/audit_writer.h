@@ -83,6 +83,13 @@ class AuditWriter {
   // `wait`, a thread that finds the file held leaves its batches to the holder.
   void drain(bool wait);
   void write_batch(const std::string& batch);  // `file_mutex_` held
+  // These three with `file_mutex_` held. Opens the log if it is not open; false on failure.
+  bool open_file();
+  // Ends a torn last line (a kill or a failed write mid-record) before the next is appended,
+  // so the next record is not glued to it; false when that write fails.
+  bool end_at_line_boundary();
+  // Counts a lost batch; warns only for the first of an outage.
+  void outage(std::string text);
   void rotate_if_needed();
   std::string generation(int n) const;
   void close_file();
@@ -106,6 +113,8 @@ class AuditWriter {
 
   alignas(64) std::mutex file_mutex_;  // guards fd_, draining_ and every file operation
   int fd_ = -1;
+  bool at_line_end_ = false;        // the file is known to end with a whole line
+  std::uint64_t lost_batches_ = 0;  // batches dropped in the current outage
   // The batch being written. Not one per thread: the flush at exit runs after the exiting
   // thread's own buffers are gone.
   std::string draining_;

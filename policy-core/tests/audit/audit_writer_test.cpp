@@ -4,9 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tarn::policy::audit {
@@ -81,6 +88,88 @@ TEST(AuditWriter, DropsWhatCannotBeWrittenAndRetriesTheOpen) {
   std::string text = read_file(dir / "audit.log");
   EXPECT_EQ(text.find("/lost"), std::string::npos);
   EXPECT_NE(text.find("/kept"), std::string::npos);
+}
+
+// Every line but those listed is a whole record.
+void expect_whole_records(const fs::path& log, std::size_t torn_allowed) {
+  std::istringstream lines(read_file(log));
+  std::size_t torn = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!nlohmann::json::accept(line)) ++torn;
+  }
+  EXPECT_LE(torn, torn_allowed) << read_file(log);
+}
+
+TEST(AuditWriter, ATornLastLineIsEndedBeforeTheNextRecord) {
+  TempDir dir;
+  write_file(dir / "audit.log", "{\"whole\":1}\n{\"torn");  // a writer killed mid-record
+  auto writer = AuditWriter::create(dir.path(), "");
+  ASSERT_TRUE(writer);
+  writer->write(file_event("/next"));
+  writer->flush();
+  const std::string text = read_file(dir / "audit.log");
+  EXPECT_TRUE(text.starts_with("{\"whole\":1}\n{\"torn\n{")) << text;
+  EXPECT_EQ(line_count(dir / "audit.log"), 3u);
+  expect_whole_records(dir / "audit.log", 1);
+
+  // A file that already ends with a line gets no empty one.
+  writer.reset();
+  writer = AuditWriter::create(dir.path(), "");
+  writer->write(file_event("/again"));
+  writer->flush();
+  EXPECT_EQ(line_count(dir / "audit.log"), 4u);
+  expect_whole_records(dir / "audit.log", 1);
+}
+
+TEST(AuditWriter, NeverAppendsThroughALink) {
+  TempDir dir;
+  write_file(dir / "elsewhere", "kept\n");
+  fs::create_symlink(dir / "elsewhere", dir / "audit.log");
+  auto writer = AuditWriter::create(dir.path(), "");
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < 20; ++i) writer->write(file_event("/x"));
+  writer->flush();
+  EXPECT_EQ(read_file(dir / "elsewhere"), "kept\n");
+}
+
+// A full disk (here the file size limit) fails writes part way through a batch: one warning for
+// the outage, and once space returns the records after it are whole lines again.
+TEST(AuditWriter, AFullDiskWarnsOnceAndTearsNoLaterRecord) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* log = testing::LogCapture::instance();
+    if (log == nullptr) std::_Exit(77);
+    auto writer = AuditWriter::create(dir.path(), "");
+    if (!writer) std::_Exit(2);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 1000;  // inside the first batch
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    for (int i = 0; i < 500; ++i) writer->write(file_event("/during"));
+    writer->flush();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    for (int i = 0; i < 10; ++i) writer->write(file_event("/after"));
+    writer->flush();
+    if (log->count_with_prefix("Failed to write audit log") != 1) std::_Exit(3);
+    if (log->count_with_prefix("Audit log writable again; 50 batches") != 1) std::_Exit(4);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "another log destination is installed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_whole_records(dir / "audit.log", 1);
+  std::istringstream lines(read_file(dir / "audit.log"));
+  std::size_t after = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/after") != std::string::npos && nlohmann::json::accept(line)) ++after;
+  }
+  EXPECT_EQ(after, 10u);
 }
 
 TEST(AuditWriter, NoWriterWithoutADirectory) {

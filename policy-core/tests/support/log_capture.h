@@ -52,6 +52,14 @@ class LogCapture final : public policy::logging::Sink {
     return std::nullopt;
   }
 
+  // How many events so far have a message that begins with `prefix`.
+  std::size_t count_with_prefix(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : records_) n += r.message.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
   // The message of the last event whose message begins with `prefix`, if any.
   std::optional<std::string> last_with_prefix(std::string_view prefix) const {
     std::lock_guard lock(mutex_);
