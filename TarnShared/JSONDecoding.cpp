@@ -208,10 +208,18 @@ namespace detail {
 
 DecodingError integerError(const JSONObjectReader& reader, std::string_view key,
                            const nlohmann::json& v, std::string_view typeName) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    return reader.error(
-        DecodingError::Kind::dataCorrupted, key,
-        fmt::format("Parsed JSON number <{}> does not fit in {}.", v.dump(), typeName));
+  // A whole number out of range is corrupt data, also past 2^64, where it reads as a double; a
+  // fraction is a number of another type.
+  const bool whole = v.is_number_integer() || v.is_number_unsigned() ||
+                     (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                      v.get<double>() == std::floor(v.get<double>()));
+  if (whole) {
+    std::string text = v.dump();
+    if (v.is_number_float() && std::fabs(v.get<double>()) < 1e21) {
+      text = fmt::format("{:.0f}", v.get<double>());
+    }
+    return reader.error(DecodingError::Kind::dataCorrupted, key,
+                        fmt::format("Parsed JSON number <{}> does not fit in {}.", text, typeName));
   }
   return reader.error(
       DecodingError::Kind::typeMismatch, key,

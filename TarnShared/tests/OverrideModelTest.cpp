@@ -129,6 +129,29 @@ TEST(PolicyOverride, RefusesWhatDoesNotFit) {
     ASSERT_FALSE(o) << c.json;
     EXPECT_EQ(o.error().kind, c.kind) << c.json << ": " << o.error().text();
   }
+  // Whole numbers that do not fit are corrupt data, also where the reader holds them as doubles;
+  // a fraction is a type mismatch.
+  const struct {
+    std::string field;
+    DecodingError::Kind kind;
+    std::string description;
+  } numbers[] = {
+      {R"("maxOutboundBytes":18446744073709551616)", DecodingError::Kind::dataCorrupted,
+       "Parsed JSON number <18446744073709551616> does not fit in UInt64."},
+      {R"("maxInboundBytes":1e20)", DecodingError::Kind::dataCorrupted,
+       "Parsed JSON number <100000000000000000000> does not fit in UInt64."},
+      {R"("maxInboundBytes":-1e20)", DecodingError::Kind::dataCorrupted,
+       "Parsed JSON number <-100000000000000000000> does not fit in UInt64."},
+      {R"("maxInboundBytes":1.5)", DecodingError::Kind::typeMismatch,
+       "Expected to decode UInt64 but found a number instead."},
+  };
+  for (const auto& n : numbers) {
+    auto o = decodePolicyOverride(base + R"({"network":{"_0":{"host":"h","action":"allow",)" +
+                                  n.field + "}}}}");
+    ASSERT_FALSE(o) << n.field;
+    EXPECT_EQ(o.error().kind, n.kind) << n.field;
+    EXPECT_EQ(o.error().debugDescription, n.description) << n.field;
+  }
   auto two = decodePolicyOverride(
       R"({"action":"allow","lifetime":{"once":{},"permanent":{}},"rule":{},"timestamp":1})");
   EXPECT_EQ(two.error().debugDescription, "Invalid number of keys found, expected one.");
