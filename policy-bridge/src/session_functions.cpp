@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -63,9 +64,10 @@ void apply_mode(core::SessionPolicy& s, core::SandboxMode mode) {
   if (mode != core::SandboxMode::Sandbox) s.set_mode(mode);
 }
 
-bool exists(const std::filesystem::path& p) {
+// True only when nothing is at `p`: a path the owner may not search is not a missing file.
+bool missing(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // Every entry point turns a stray exception into a failure value: none may cross.
@@ -140,7 +142,7 @@ std::unique_ptr<SessionPolicyResult> create_session(
         auto loaded = core::load_policy_with_all_deps_in_home(
             path, std::filesystem::path(home), std::optional<std::string_view>(registry_url));
         if (!loaded) {
-          if (!exists(path)) {
+          if (missing(path)) {
             return SessionResultBuilder::error(
                 fmt::format("No policy file found at {}. Run `tarn init` to create one.", path));
           }

@@ -55,9 +55,16 @@ TEST(CreateSessionRootTest, ErrorsQuoteNothingTheOwnerCouldNotRead) {
     fs::path policy;
     std::string error;
   };
+  // A file in a directory the owner may not search exists all the same: not "No policy file".
+  const fs::path hidden = f.dir / "private" / "policy.yml";
+  write_file(hidden, "schema_version: 1\n");
+  fs::permissions(hidden.parent_path(), fs::perms(0700));
   const Case cases[] = {
       {f.secret, "Parse error in " + f.secret.string() + ": Permission denied"},
       {f.project / "dep.yml", "Parse error in " + f.secret.string() + ": Permission denied"},
+      {hidden, "Cannot read " + hidden.string() + ": Permission denied"},
+      {f.dir / "none.yml", "No policy file found at " + (f.dir / "none.yml").string() +
+                               ". Run `tarn init` to create one."},
   };
   for (const Case& c : cases) {
     auto result = f.create(c.policy, FfiSandboxMode::Sandbox, kOwner);

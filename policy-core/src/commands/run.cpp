@@ -66,7 +66,8 @@ tl::expected<RunPreparation, std::string> prepare_run_session(
   } else {
     path = context.cwd / ".tarn" / "policy.yml";
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    // A path that cannot be searched falls through to the load, which names the cause.
+    if (!std::filesystem::exists(path, ec) && !ec) {
       return tl::unexpected(fmt::format(
           "No policy file found. Expected {} or provide one with --policy <PATH>.\nRun `tarn init` "
           "to create a default policy.",

@@ -15,8 +15,14 @@ struct Text {
   std::string operator()(const LoadError::FileNotFound& e) const {
     return fmt::format("File not found: {}", e.path.string());
   }
+  std::string operator()(const LoadError::Unreadable& e) const {
+    return fmt::format("Cannot read {}: {}", e.path.string(), e.reason);
+  }
   std::string operator()(const LoadError::RegistryDependencies& e) const {
     return fmt::format("Registry dependencies: {}", e.message);
+  }
+  std::string operator()(const LoadError::TooCostly& e) const {
+    return fmt::format("Policy too large: {}", e.message);
   }
   std::string operator()(const LoadError::InvalidDependency& e) const {
     return fmt::format("Invalid dependency {}: {}", e.name, join_errors(e.errors));

@@ -23,7 +23,14 @@ struct LoadError {
   struct FileNotFound {
     std::filesystem::path path;
   };
+  struct Unreadable {  // there may be a file, but it cannot be reached or read
+    std::filesystem::path path;
+    std::string reason;
+  };
   struct RegistryDependencies {
+    std::string message;
+  };
+  struct TooCostly {  // past a limit of what one load may read or hold
     std::string message;
   };
   struct InvalidDependency {
@@ -44,8 +51,8 @@ struct LoadError {
     MergeError error;
   };
 
-  std::variant<Parse, CircularDependency, FileNotFound, RegistryDependencies, InvalidDependency,
-               DownloadFailed, SignatureValidationFailed, Merge>
+  std::variant<Parse, CircularDependency, FileNotFound, Unreadable, RegistryDependencies, TooCostly,
+               InvalidDependency, DownloadFailed, SignatureValidationFailed, Merge>
       value;
 
   template <typename T>

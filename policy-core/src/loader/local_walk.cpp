@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "file_read/regular_file.h"
 #include "logging/logging.h"
 #include "parser/parser.h"
 #include "serialization/utf8.h"
@@ -32,35 +33,60 @@ std::string file_name_label(const std::filesystem::path& canonical) {
   return name;
 }
 
+// Only a path that names nothing is "not found"; a denied search names its cause.
+LoadError missing_or_unreadable(const std::filesystem::path& path, const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return LoadError{LoadError::FileNotFound{path}};
+  }
+  return LoadError{LoadError::Unreadable{path, ec.message()}};
+}
+
 }  // namespace
 
 tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_policies(
     const std::filesystem::path& path) {
+  LoadCost cost;
+  return collect_local_policies(path, cost);
+}
+
+tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_policies(
+    const std::filesystem::path& path, LoadCost& cost) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) {
     TARN_LOG(Error, "Policy file not found", {{"path", path.string()}});
-    return tl::unexpected(LoadError{LoadError::FileNotFound{path}});
+    return tl::unexpected(missing_or_unreadable(path, ec));
   }
   if (logging::enabled(logging::Level::Info)) {
     TARN_LOG(Info, fmt::format("Collecting policies from {}", canonical.string()),
              {{"canonical", canonical.string()}});
   }
   std::set<std::filesystem::path> visiting;
-  return collect_local_recursive(canonical, visiting, true);
+  return collect_local_recursive(canonical, visiting, true, cost);
 }
 
 tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
-    const std::filesystem::path& canonical, std::set<std::filesystem::path>& visiting,
-    bool is_root) {
+    const std::filesystem::path& canonical, std::set<std::filesystem::path>& visiting, bool is_root,
+    LoadCost& cost) {
   if (!visiting.insert(canonical).second) {
     return tl::unexpected(LoadError{LoadError::CircularDependency{canonical}});
   }
   const VisitGuard guard(visiting, canonical);
 
-  auto policy = parse_policy_file(canonical);
+  auto text = read_regular_file(canonical);
+  if (!text) {
+    return tl::unexpected(
+        LoadError{LoadError::Parse{canonical, ParseError::from_io(std::move(text.error()))}});
+  }
+  if (auto over = cost.add_source(canonical.string(), text->size())) {
+    return tl::unexpected(LoadError{LoadError::TooCostly{std::move(*over)}});
+  }
+  auto policy = parse_policy(*text);
   if (!policy) {
     return tl::unexpected(LoadError{LoadError::Parse{canonical, std::move(policy.error())}});
+  }
+  if (auto over = cost.add_rules(canonical.string(), *policy)) {
+    return tl::unexpected(LoadError{LoadError::TooCostly{std::move(*over)}});
   }
 
   std::vector<PolicyWithSource> list;
@@ -74,13 +100,13 @@ tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
       if (ec) {
         TARN_LOG(Error, "Local dependency not found",
                  {{"dep_path", joined.string()}, {"parent", canonical.string()}});
-        return tl::unexpected(LoadError{LoadError::FileNotFound{joined}});
+        return tl::unexpected(missing_or_unreadable(joined, ec));
       }
       if (logging::enabled(logging::Level::Debug)) {
         TARN_LOG(Debug, "Collecting local dependency",
                  {{"dep_canonical", dependency.string()}, {"parent", canonical.string()}});
       }
-      auto nested = collect_local_recursive(dependency, visiting, false);
+      auto nested = collect_local_recursive(dependency, visiting, false, cost);
       if (!nested) return tl::unexpected(std::move(nested.error()));
       for (PolicyWithSource& p : *nested) list.push_back(std::move(p));
     }

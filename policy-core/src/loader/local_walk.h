@@ -6,6 +6,7 @@
 
 #include <tl/expected.hpp>
 
+#include "loader/load_cost.h"
 #include "loader/load_error.h"
 #include "merge/policy_with_source.h"
 
@@ -16,11 +17,14 @@ namespace tarn::policy {
 // two paths is listed twice; the merge removes the repeated rules.
 tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_policies(
     const std::filesystem::path& path);
+// The same, counting what is read against the cost of the whole load.
+tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_policies(
+    const std::filesystem::path& path, LoadCost& cost);
 
 // One step of the walk on a canonical path. `visiting` holds the chain of files being walked
 // and is left as it was found.
 tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
-    const std::filesystem::path& canonical, std::set<std::filesystem::path>& visiting,
-    bool is_root);
+    const std::filesystem::path& canonical, std::set<std::filesystem::path>& visiting, bool is_root,
+    LoadCost& cost);
 
 }  // namespace tarn::policy

@@ -64,7 +64,8 @@ tl::expected<void, LoadError> fetch_into_store(RegistryView& registry, const std
 }
 
 tl::expected<FetchedPolicy, LoadError> fetch_resolved_policy(RegistryView& registry,
-                                                             const ResolvedDependency& resolved) {
+                                                             const ResolvedDependency& resolved,
+                                                             LoadCost& cost) {
   const std::string& name = resolved.name;
   const std::string version = resolved.version.to_string();
   auto signature_failed = [&](std::string message) {
@@ -91,10 +92,17 @@ tl::expected<FetchedPolicy, LoadError> fetch_resolved_policy(RegistryView& regis
         fmt::format("Invalid UTF-8 in policy.yml: invalid utf-8 sequence from index {}", *bad));
   }
 
+  const std::string label = fmt::format("{}@{}", name, version);
+  if (auto over = cost.add_source(label, verified->policy_bytes.size())) {
+    return tl::unexpected(LoadError{LoadError::TooCostly{std::move(*over)}});
+  }
   auto policy = parse_policy(verified->policy_bytes);
   if (!policy) {
     return tl::unexpected(LoadError{LoadError::RegistryDependencies{
         fmt::format("Failed to parse {}@{}: {}", name, version, policy.error().to_string())}});
+  }
+  if (auto over = cost.add_rules(label, *policy)) {
+    return tl::unexpected(LoadError{LoadError::TooCostly{std::move(*over)}});
   }
   if (auto valid = validate_dependency_policy(*policy); !valid) {
     return tl::unexpected(LoadError{LoadError::InvalidDependency{
@@ -111,7 +119,8 @@ tl::expected<FetchedPolicy, LoadError> fetch_resolved_policy(RegistryView& regis
 
 tl::expected<std::vector<PolicyWithSource>, LoadError> collect_all_policies(
     const std::filesystem::path& path, RegistryView* registry) {
-  auto policies = collect_local_policies(path);
+  LoadCost cost;
+  auto policies = collect_local_policies(path, cost);
   if (!policies) return policies;
 
   const RequirementMap requirements = registry_requirements(*policies);
@@ -131,7 +140,7 @@ tl::expected<std::vector<PolicyWithSource>, LoadError> collect_all_policies(
   }
   bool index_changed = false;
   for (const ResolvedDependency& resolved : resolution->resolved) {
-    auto fetched = fetch_resolved_policy(*registry, resolved);
+    auto fetched = fetch_resolved_policy(*registry, resolved, cost);
     if (!fetched) return tl::unexpected(std::move(fetched.error()));
     index_changed |= fetched->new_to_index;
     policies->push_back(std::move(fetched->policy));

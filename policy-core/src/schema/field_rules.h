@@ -21,6 +21,12 @@ std::optional<std::string> validate_subcommand(std::string_view subcommand);
 // names no file, and only costs memory and time in every later step.
 std::optional<std::string> validate_path_length(std::string_view path);
 
+// Segments one path pattern may have; each costs a node of the rule index, and no real path
+// comes near.
+inline constexpr std::size_t kMaxPathSegments = 256;
+// A path pattern of at most kMaxPathSegments segments (runs of '/' separate them).
+std::optional<std::string> validate_path_segments(std::string_view path);
+
 // A semantic-version requirement such as "^1.0" or ">=1.0.0, <2.0.0".
 std::optional<std::string> validate_version_requirement(std::string_view requirement);
 

@@ -21,6 +21,9 @@ constexpr std::size_t kMaxAliasNodes = 100000;
 // Few nodes can still be many bytes: an alias of a long path, repeated, is copied in full each
 // time. Aliases may stand for this many scalar bytes in all.
 constexpr std::size_t kMaxAliasBytes = 1024 * 1024;
+// Each node costs a few hundred bytes as a tree: a policy file of tiny items would cost far more
+// as a tree than as text. A hand-written policy of thousands of rules has tens of thousands.
+constexpr std::size_t kMaxNodes = 200000;
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 Mark to_mark(const yaml_mark_t& m) { return Mark{m.line + 1, m.column + 1}; }
@@ -120,6 +123,11 @@ class DocumentBuilder {
       return tl::unexpected(
           SyntaxError{"recursion limit exceeded", to_mark(event_.get()->start_mark)});
     }
+    if (event_.get()->type != YAML_ALIAS_EVENT && ++nodes_ > kMaxNodes) {
+      return tl::unexpected(
+          SyntaxError{fmt::format("more than {} nodes in the document", kMaxNodes),
+                      to_mark(event_.get()->start_mark)});
+    }
     yaml_event_t& ev = *event_.get();
     switch (ev.type) {
       case YAML_ALIAS_EVENT: {
@@ -196,6 +204,7 @@ class DocumentBuilder {
   }
 
   std::string_view text_;
+  std::size_t nodes_ = 0;
   ParserHandle parser_;
   EventHandle event_;
   SyntaxError error_;

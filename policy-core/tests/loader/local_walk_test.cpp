@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,50 @@ TEST(CollectLocalPolicies, LogsWhatWasCollectedAndWhatFailed) {
   ASSERT_FALSE(collect_local_policies("no/such/policy.yml"));
   EXPECT_EQ(log->last("Policy file not found"),
             (std::map<std::string, std::string>{{"path", "no/such/policy.yml"}}));
+}
+
+// A load is bounded as a whole: diamonds of dependencies that list files again and again, and
+// rules that hold too many patterns, end with an error naming the limit.
+TEST(CollectLocalPolicies, WhatOneLoadMayCostIsBounded) {
+  TempDir dir;
+  // Each level lists the next twice: 2^12 files along the paths, from 13 on disk.
+  constexpr int kLevels = 12;
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string next = "l" + std::to_string(i + 1) + ".yml";
+    write_file(dir / ("l" + std::to_string(i) + ".yml"),
+               policy_named("l" + std::to_string(i),
+                            "  a: {path: " + next + "}\n  b: {path: " + next + "}\n"));
+  }
+  write_file(dir / ("l" + std::to_string(kLevels) + ".yml"), policy_named("leaf"));
+  const auto started = std::chrono::steady_clock::now();
+  const std::string diamonds = load_error_text(dir / "l0.yml");
+  EXPECT_TRUE(diamonds.starts_with("Policy too large: ")) << diamonds;
+  EXPECT_TRUE(diamonds.ends_with("the policy and its dependencies are more than 256 files"))
+      << diamonds;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  auto rules = [](std::size_t count, std::size_t bytes) {
+    std::string text = "schema_version: 1\nfiles:\n  rules:\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string path = "/" + std::to_string(i) + "/";
+      text += "    - path: " + path + std::string(bytes - path.size(), 'p') + "\n";
+    }
+    return text;
+  };
+  // 1 MiB of patterns fits; a byte more does not, also when split over a dependency.
+  write_file(dir / "fits.yml", rules(LoadCost::kMaxPatternBytes / 1024, 1024));
+  auto fits = collect_local_policies(dir / "fits.yml");
+  EXPECT_TRUE(fits) << fits.error().to_string();
+  write_file(dir / "dep.yml", rules(1, 64));
+  write_file(dir / "over.yml", "schema_version: 1\ndependencies:\n  d: {path: dep.yml}\n" +
+                                   rules(LoadCost::kMaxPatternBytes / 1024, 1024).substr(18));
+  const std::string over = load_error_text(dir / "over.yml");
+  EXPECT_EQ(over, "Policy too large: " + fs::canonical(dir / "dep.yml").string() +
+                      ": the rules of the policy and its dependencies hold more than 1048576 "
+                      "bytes of patterns (each rule counts at least 64)");
+  // Tiny rules count as kMinRuleBytes each.
+  write_file(dir / "tiny.yml", rules(LoadCost::kMaxPatternBytes / 64 + 1, 8));
+  EXPECT_TRUE(load_error_text(dir / "tiny.yml").starts_with("Policy too large: "));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "schema/field_rules.h"
 #include "schema/policy_reader.h"
 
 namespace tarn::policy {
@@ -159,6 +160,37 @@ TEST(PolicyReaderRobustness, PathsLongerThanTheSystemLimitAreRefused) {
   auto fits = read_policy_yaml("schema_version: 1\nfiles:\n  rules:\n  - path: " + longest +
                                "\nexec:\n  rules:\n  - path: " + longest + "\n");
   EXPECT_TRUE(fits) << fits.error().to_string();
+}
+
+// Each segment of a path pattern becomes a node of the rule index: 3,500 paths of 2,041
+// segments once took 9 s and 750 MB to load. Tiny items cost far more as a tree than as text.
+TEST(PolicyReaderRobustness, PathSegmentsAndDocumentNodesAreBounded) {
+  auto path_of = [](std::size_t segments) {
+    std::string path;
+    for (std::size_t i = 0; i < segments; ++i) path += "/a";
+    return path;
+  };
+  for (const char* section : {"files", "exec"}) {
+    auto fits = read_policy_yaml(fmt::format("schema_version: 1\n{}:\n  rules:\n  - path: {}\n",
+                                             section, path_of(kMaxPathSegments) + "//"));
+    EXPECT_TRUE(fits) << fits.error().to_string();
+    auto over = read_policy_yaml(fmt::format("schema_version: 1\n{}:\n  rules:\n  - path: {}\n",
+                                             section, path_of(kMaxPathSegments + 1)));
+    ASSERT_FALSE(over) << section;
+    EXPECT_TRUE(over.error().to_string().starts_with(fmt::format(
+        "{}.rules[0].path: path of 257 segments is over the limit of 256 segments", section)))
+        << over.error().to_string();
+  }
+
+  std::string many = "schema_version: 1\nenvironment:\n  rules:\n    deny: [";
+  for (int i = 0; i < 250000; ++i) many += "x,";
+  many += "x]\n";
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = read_policy_yaml(many);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("more than 200000 nodes in the document"))
+      << refused.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace
