@@ -28,15 +28,16 @@ class Items {
   void push(JudgedItem item) {
     if (size_ < kCapacity) items_[size_++] = std::move(item);
   }
-  // The questions a file gives: its path, and for an operation that changes a symbolic link
-  // itself (removing or moving it), the link's own path too, so that a link is not removed or
-  // moved where its own path is protected. Opens and other changes go through to the target.
+  // The question a file gives: an operation that changes a symbolic link itself (removing or
+  // moving it) is judged at the link's own path, where the kernel acts, never at its target
+  // (removing a link to "/" removes no "/"). Opens and other changes go through to the target.
   void add(const EventFilePath& file, FileOperation operation) {
-    push({file.path, operation});
     if (file.linkPath &&
         (operation == FileOperation::delete_ || operation == FileOperation::rename)) {
       push({*file.linkPath, operation});
+      return;
     }
+    push({file.path, operation});
   }
   std::span<const JudgedItem> view() const { return {items_.data(), size_}; }
 

@@ -457,7 +457,7 @@ TEST_F(FileAuthorizationIntegrationTest, SessionWithoutPolicyAllowsAndLogs) {
       daemon.log.count("No session policy found for monitored process - allowing file access"), 2u);
 }
 
-// Symbolic links: opened through, changed at their own place too.
+// Symbolic links: opened through, removed and moved at their own place only.
 TEST_F(FileAuthorizationIntegrationTest, SymbolicLinks) {
   const fs::path project = session_.project();
   fs::create_directories(project / "allowed");
@@ -466,6 +466,8 @@ TEST_F(FileAuthorizationIntegrationTest, SymbolicLinks) {
   fs::create_symlink(project / "allowed" / "target", project / "unknown" / "link");
   fs::create_symlink(project / "allowed" / "target", project / ".tarn" / "link");
   fs::create_symlink(project / "allowed" / "absent", project / "unknown" / "dangling");
+  fs::create_symlink(project / ".tarn" / "policy.yml", project / "allowed" / "to-policy");
+  fs::create_symlink("/", project / "allowed" / "to-root");
   const auto link = [&](const fs::path& p) { return file(p.string(), S_IFLNK); };
   const std::string target = (project / "allowed" / "target").string();
   const std::string unknownLink = (project / "unknown" / "link").string();
@@ -476,7 +478,7 @@ TEST_F(FileAuthorizationIntegrationTest, SymbolicLinks) {
                                es::es_event_open_t{link(project / "unknown" / "link"), 3}));
   EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_OPEN,
                                es::es_event_open_t{link(project / ".tarn" / "link"), 1}));
-  // Removing it is judged at both: the link's own path is unknown here...
+  // Removing it is judged at the link's own path: unknown here...
   EXPECT_FALSE(session_.allowed(es::ES_EVENT_TYPE_AUTH_UNLINK,
                                 es::es_event_file_t{link(project / "unknown" / "link")}));
   // ...and protected there: no link in a .tarn directory is removed or moved away.
@@ -491,12 +493,16 @@ TEST_F(FileAuthorizationIntegrationTest, SymbolicLinks) {
   EXPECT_EQ(fileNotices(),
             (std::vector<std::string>{unknownLink + " delete",
                                       (project / "unknown" / "dangling").string() + " delete"}));
-  // Both links lead to the target, which each removal judges too.
-  EXPECT_EQ(session_.auditCount({{"event_type", "file"},
-                                 {"path", target},
-                                 {"operation", "delete"},
-                                 {"decision", "allow"}}),
-            2u);
+  // A removal or move changes the link, never what it leads to, protected or not.
+  EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_UNLINK,
+                               es::es_event_file_t{link(project / "allowed" / "to-policy")}));
+  EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_UNLINK,
+                               es::es_event_file_t{link(project / "allowed" / "to-root")}));
+  EXPECT_TRUE(session_.allowed(
+      es::ES_EVENT_TYPE_AUTH_RENAME,
+      renameTo(link(project / "allowed" / "to-root"), (project / "allowed").string(), "moved")));
+  EXPECT_EQ(
+      session_.auditCount({{"event_type", "file"}, {"path", target}, {"operation", "delete"}}), 0u);
   EXPECT_TRUE(audited({unknownLink, "delete", "unknown"}));
   EXPECT_TRUE(audited({protectedLink, "delete", "deny"}));
   EXPECT_TRUE(audited({protectedLink, "rename", "deny"}));
