@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "es/linux/CallContext.h"
 #include "es/linux/CredentialScope.h"
 #include "es/linux/KernelAbi.h"
+#include "es/linux/WaitingOpens.h"
 
 namespace tarn::platform {
 namespace {
@@ -106,50 +108,103 @@ bool isDevTty(const struct stat& st) {
 
 // ---- open -------------------------------------------------------------------------------
 
+// The flags an O_PATH open keeps; the kernel ignores the others.
+constexpr int kPathOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Symbolic links followed in one path, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
 // The flags to open an already looked-up file with as the process asked.
 int reopenFlags(int flags) {
   return (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)) | O_NOCTTY | O_CLOEXEC;
 }
 
-Answer reopenAndInstall(Call& c, int target, const struct stat& st, int flags) {
-  int fd;
+tl::expected<void, int> clearNonblocking(int fd) {
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return tl::unexpected(errno);
+  return {};
+}
+
+// Opens a looked-up file as the process asked. A device is opened without waiting (for a
+// terminal's carrier, a busy device) and given the process's blocking mode afterwards, on the
+// open file the process then shares; the memory devices (null, zero, random) never wait.
+tl::expected<UniqueFd, int> reopen(const std::string& path, const struct stat& st, int flags) {
+  const bool mayWait = S_ISCHR(st.st_mode) && major(st.st_rdev) != 1 && !(flags & O_NONBLOCK);
+  UniqueFd fd(open(path.c_str(), reopenFlags(flags) | (mayWait ? O_NONBLOCK : 0)));
+  if (!fd) return tl::unexpected(errno);
+  if (mayWait) {
+    if (auto r = clearNonblocking(fd.get()); !r) return tl::unexpected(r.error());
+  }
+  return fd;
+}
+
+// A FIFO opened for reading or for writing only waits for its other end.
+bool waitsForPartner(const struct stat& st, int flags) {
+  return S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK) && (flags & O_ACCMODE) != O_RDWR;
+}
+
+// Opens a FIFO that may wait for its other end without holding the worker: a writer that finds
+// a reader opens at once; otherwise the open waits on a thread of its own, which answers.
+Answer openWaiting(Call& c, UniqueFd target, int flags) {
+  const bool cloexec = (flags & O_CLOEXEC) != 0;
+  if ((flags & O_ACCMODE) == O_WRONLY) {
+    // Non-blocking, a writer fails with ENXIO where a blocking one would wait for a reader.
+    UniqueFd fd(open(magic(target.get()).c_str(), reopenFlags(flags) | O_NONBLOCK));
+    if (fd) {
+      if (auto r = clearNonblocking(fd.get()); !r) return Answer::fail(r.error());
+      return Answer::install(std::move(fd), cloexec);
+    }
+    if (errno != ENXIO) return Answer::fail(errno);
+  }
+  auto file = std::make_shared<UniqueFd>(std::move(target));
+  const bool started = WaitingOpens::shared().start(
+      c.listener, c.notif.id, cloexec,
+      [process = c.process, file, flags]() -> tl::expected<UniqueFd, int> {
+        CredentialScope scope(process);
+        if (scope.error()) return tl::unexpected(scope.error());
+        UniqueFd fd(open(magic(file->get()).c_str(), reopenFlags(flags)));
+        if (!fd) return tl::unexpected(errno);
+        return fd;
+      });
+  return started ? Answer::drop() : Answer::fail(ENFILE);
+}
+
+Answer reopenAndInstall(Call& c, UniqueFd target, const struct stat& st, int flags) {
+  if (waitsForPartner(st, flags)) return openWaiting(c, std::move(target), flags);
+  std::string path = magic(target.get());
   if (isDevTty(st)) {
     auto tty = controllingTerminal(c.process.pid);
     if (!tty) return Answer::fail(tty.error());
-    fd = open(tty->c_str(), reopenFlags(flags));
-  } else {
-    fd = open(magic(target).c_str(), reopenFlags(flags));
+    path = std::move(*tty);
   }
-  if (fd < 0) return Answer::fail(errno);
-  return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
-}
-
-// Opening a regular file or a directory to read it changes nothing (no truncation, no device
-// or pipe that reacts to being opened), so it may happen before the decision.
-bool opensQuietly(const struct stat& st, int flags) {
-  return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_TRUNC | O_PATH)) &&
-         (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+  auto fd = reopen(path, st, flags);
+  if (!fd) return Answer::fail(fd.error());
+  return Answer::install(std::move(*fd), (flags & O_CLOEXEC) != 0);
 }
 
 Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
                 std::uint64_t resolve) {
-  auto path = c.stringAt(pathAddr, kPathMax);
-  if (!path) return Answer::fail(path.error());
-  if (path->empty()) return Answer::fail(ENOENT);
+  auto pathText = c.stringAt(pathAddr, kPathMax);
+  if (!pathText) return Answer::fail(pathText.error());
+  if (pathText->empty()) return Answer::fail(ENOENT);
   if (resolve != 0) {
     // openat2's resolution restrictions would need the kernel's own walk; refuse them rather
     // than ignore them.
     return Answer::fail(EOPNOTSUPP);
   }
-  auto base = c.view.base(dirfd, *path);
-  if (!base) return Answer::fail(base.error());
+  if ((flags & O_PATH) && (flags & O_TMPFILE) != O_TMPFILE) flags &= kPathOpenFlags;
+  auto firstBase = c.view.base(dirfd, *pathText);
+  if (!firstBase) return Answer::fail(firstBase.error());
+  std::string path = std::move(*pathText);
+  UniqueFd base = std::move(*firstBase);
   const bool follow = (flags & O_NOFOLLOW) == 0 && !((flags & O_CREAT) && (flags & O_EXCL));
   // First looked up without switching identity: a name that is not there (half the opens of a
   // build are searches along include and library paths) is answered without any switch.
   struct stat firstStatus {};
   std::optional<tl::expected<UniqueFd, int>> first;
-  if ((flags & O_TMPFILE) != O_TMPFILE) {
-    auto quick = c.view.lookupAs(c.process, base->get(), *path, follow, &firstStatus);
+  // O_CREAT with "name/": the kernel refuses it once the directory is found, whatever the name.
+  const bool createsDirectory = (flags & O_CREAT) && path.back() == '/';
+  if ((flags & O_TMPFILE) != O_TMPFILE && !createsDirectory) {
+    auto quick = c.view.lookupAs(c.process, base.get(), path, follow, &firstStatus);
     const int error = quick ? 0 : quick.error();
     if (error != 0 && error != EAGAIN && !(error == ENOENT && (flags & O_CREAT))) {
       return Answer::fail(error);
@@ -158,9 +213,13 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   }
   std::optional<CredentialScope> scope(std::in_place, c.process);
   if (scope->error()) return Answer::fail(scope->error());
+  if (createsDirectory) {
+    auto pn = c.view.lookupParent(base.get(), path);
+    return Answer::fail(pn || pn.error() == EBUSY ? EISDIR : pn.error());
+  }
 
   if ((flags & O_TMPFILE) == O_TMPFILE) {
-    auto dir = c.view.lookup(base->get(), *path, true);
+    auto dir = c.view.lookup(base.get(), path, true);
     if (!dir) return Answer::fail(dir.error());
     SyscallEvent e = c.event(Kind::Create);
     e.file = fileOf(dir->get());
@@ -170,19 +229,30 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
   }
 
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // Each round looks the name up again: after a race (the name appeared or went meanwhile), or
+  // along a dangling link whose target is to be created.
+  for (int round = 0; round < kMaxLinks; ++round) {
     struct stat st {};
     auto target =
-        attempt == 0 && first ? std::move(*first) : c.view.lookup(base->get(), *path, follow, &st);
-    if (attempt == 0 && first) st = firstStatus;
+        round == 0 && first ? std::move(*first) : c.view.lookup(base.get(), path, follow, &st);
+    if (round == 0 && first) st = firstStatus;
     if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
-      auto pn = c.view.lookupParent(base->get(), *path);
+      auto pn = c.view.lookupParent(base.get(), path);
       if (!pn) return Answer::fail(pn.error() == EBUSY ? EISDIR : pn.error());
       SyscallEvent e = c.event(Kind::Create);
       e.file = nameIn(*pn);
       if (e.file.exists && (flags & O_EXCL)) return Answer::fail(EEXIST);
-      if (e.file.exists) continue;  // appeared meanwhile (or a dangling link): look again
-      e.file.exists = false;
+      if (e.file.exists && S_ISLNK(e.file.status.st_mode) && follow) {
+        // A dangling link: what is created is its target, judged as such.
+        char buf[kPathMax];
+        const ssize_t n = readlinkat(pn->parent.get(), pn->name.c_str(), buf, sizeof buf);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) continue;  // changed meanwhile
+        path.assign(buf, static_cast<std::size_t>(n));
+        // An absolute target starts at the root, as a base for an absolute path does.
+        base = path.front() == '/' ? UniqueFd() : std::move(pn->parent);
+        continue;
+      }
+      if (e.file.exists) continue;  // appeared meanwhile: look again
       if (!c.decide(e)) return Answer::deny();
       // O_EXCL and O_NOFOLLOW: create exactly the judged name, never through a link that
       // appeared after the check.
@@ -210,25 +280,17 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
                   (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);
     if ((flags & O_PATH)) e.openFlags = kOpenRead;
-    if (opensQuietly(st, flags)) {
-      // Opened as the process before the decision, the thread need not become the process
-      // again after it. The process is told of a refusal before any failure of its open.
-      UniqueFd opened(open(magic(target->get()).c_str(), reopenFlags(flags)));
-      const int openError = errno;
-      scope.reset();
-      // Nothing is done after the decision but the answer, which fails by itself for a call
-      // that no longer waits.
-      if (!c.decide(e, false)) return Answer::deny();
-      if (!opened) return Answer::fail(openError);
-      return Answer::install(std::move(opened), (flags & O_CLOEXEC) != 0);
-    }
+    // Decided before anything opens the file for the process: an open can be seen (by file
+    // watchers) or act (a device), so only the O_PATH lookup, which neither sees, comes first.
     if (!c.decide(e)) return Answer::deny();
-    if (flags & O_PATH) return Answer::install(std::move(*target), (flags & O_CLOEXEC) != 0);
-    Answer a = reopenAndInstall(c, target->get(), st, flags);
+    // An O_PATH descriptor cannot be installed from here. It gives no access to the data, and
+    // every later use of it is judged, so the kernel's own open of the judged path may stand.
+    if (flags & O_PATH) return Answer::proceed();
+    Answer a = reopenAndInstall(c, std::move(*target), st, flags);
     if (a.failedWith(ENOENT) && (flags & O_CREAT)) continue;
     return a;
   }
-  return Answer::fail(EAGAIN);
+  return Answer::fail(ELOOP);
 }
 
 // ---- names: create, remove, rename, link ------------------------------------------------
@@ -265,6 +327,10 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
   if (!pn) return Answer::fail(pn.error() == EBUSY || pn.error() == EINVAL ? EEXIST : pn.error());
   SyscallEvent e = c.event(Kind::Create);
   e.file = nameIn(*pn);
+  // Only a directory is made at a name written with a trailing '/'.
+  if (pn->trailingSlash && kind != MakeKind::Directory) {
+    return Answer::fail(e.file.exists ? EEXIST : ENOENT);
+  }
   if (!c.decide(e)) return Answer::deny();
   return Answer::fromCall(
       kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
@@ -282,6 +348,10 @@ Answer unlinkCall(Call& c, PathArg p, int flags) {
   SyscallEvent e = c.event(Kind::Unlink);
   e.file = nameIn(*pn);
   if (!e.file.exists) return Answer::fail(ENOENT);
+  // "name/" names a directory, which unlink does not remove.
+  if (pn->trailingSlash && !(flags & AT_REMOVEDIR)) {
+    return Answer::fail(S_ISDIR(e.file.status.st_mode) ? EISDIR : ENOTDIR);
+  }
   if (!c.decide(e)) return Answer::deny();
   return Answer::fromCall(unlinkat(pn->parent.get(), pn->name.c_str(), flags));
 }
@@ -301,6 +371,16 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
   e.file = nameIn(*a);
   e.secondFile = nameIn(*b);
   if (!e.file.exists) return Answer::fail(ENOENT);
+  // A name written with a trailing '/' must be a directory (the destination's only when it
+  // exists, as with an exchange).
+  const auto notDir = [](const EventFile& f) { return !S_ISDIR(f.status.st_mode); };
+  if (notDir(e.file) && (a->trailingSlash || (b->trailingSlash && !(flags & RENAME_EXCHANGE)))) {
+    return Answer::fail(ENOTDIR);
+  }
+  if ((flags & RENAME_EXCHANGE) && b->trailingSlash && e.secondFile.exists &&
+      notDir(e.secondFile)) {
+    return Answer::fail(ENOTDIR);
+  }
   if (!c.decide(e)) return Answer::deny();
   return Answer::fromCall(syscall(SYS_renameat2, a->parent.get(), a->name.c_str(), b->parent.get(),
                                   b->name.c_str(), flags));
@@ -323,6 +403,7 @@ Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
   SyscallEvent e = c.event(Kind::Link);
   e.file = fileOf(source->get());
   e.secondFile = nameIn(*b);
+  if (b->trailingSlash) return Answer::fail(e.secondFile.exists ? EEXIST : ENOENT);
   if (!c.decide(e)) return Answer::deny();
   return Answer::fromCall(linkat(AT_FDCWD, magic(source->get()).c_str(), b->parent.get(),
                                  b->name.c_str(), AT_SYMLINK_FOLLOW));
@@ -368,7 +449,8 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   Target t;
-  if (!useFd && !spec.follow) {
+  // "name/" follows a link even where the call would not: it names the directory.
+  if (!useFd && !spec.follow && path.back() != '/') {
     auto pn = c.view.lookupParent(base->get(), path);
     if (pn) {
       t.event = nameIn(*pn);
@@ -421,41 +503,37 @@ Answer removeXattrCall(Call& c, const TargetSpec& spec, std::uint64_t nameAddr) 
   });
 }
 
+// The value or list an xattr read gives is written into the process once the thread is the
+// daemon's again: as an ordinary user it could not write there.
+Answer withResult(Call& c, Answer a, std::uint64_t address, const std::vector<char>& buffer) {
+  if (a.type != Answer::Type::Value || buffer.empty() || a.value <= 0) return a;
+  if (!c.memory.write(address, buffer.data(), static_cast<size_t>(a.value))) {
+    return Answer::fail(EFAULT);
+  }
+  return a;
+}
+
 Answer getXattrCall(Call& c, const TargetSpec& spec, std::uint64_t nameAddr,
                     std::uint64_t valueAddr, std::size_t size) {
   auto name = c.stringAt(nameAddr, kXattrNameMax + 1);
   if (!name) return Answer::fail(name.error() == ENAMETOOLONG ? ERANGE : name.error());
-  size = std::min(size, kXattrSizeMax);
-  return onExisting(c, spec, Kind::GetExtAttr, [&](const Target& t) {
-    std::vector<char> value(size);
-    XattrArgs args{reinterpret_cast<std::uint64_t>(value.data()), static_cast<std::uint32_t>(size),
-                   0};
-    long rc = syscall(kSysGetxattrat, t.dirfd(), t.path().c_str(), t.atFlags(), name->c_str(),
-                      &args, sizeof args);
-    if (rc < 0) return Answer::fail(errno);
-    if (size > 0 && rc > 0) {
-      if (auto w = c.memory.write(valueAddr, value.data(), static_cast<size_t>(rc)); !w) {
-        return Answer::fail(EFAULT);
-      }
-    }
-    return Answer::result(rc);
+  std::vector<char> value(std::min(size, kXattrSizeMax));
+  Answer a = onExisting(c, spec, Kind::GetExtAttr, [&](const Target& t) {
+    XattrArgs args{reinterpret_cast<std::uint64_t>(value.data()),
+                   static_cast<std::uint32_t>(value.size()), 0};
+    return Answer::fromCall(syscall(kSysGetxattrat, t.dirfd(), t.path().c_str(), t.atFlags(),
+                                    name->c_str(), &args, sizeof args));
   });
+  return withResult(c, std::move(a), valueAddr, value);
 }
 
 Answer listXattrCall(Call& c, const TargetSpec& spec, std::uint64_t listAddr, std::size_t size) {
-  size = std::min(size, kXattrSizeMax);
-  return onExisting(c, spec, Kind::ListExtAttr, [&](const Target& t) {
-    std::vector<char> list(size);
-    long rc = syscall(kSysListxattrat, t.dirfd(), t.path().c_str(), t.atFlags(),
-                      size ? list.data() : nullptr, size);
-    if (rc < 0) return Answer::fail(errno);
-    if (size > 0 && rc > 0) {
-      if (auto w = c.memory.write(listAddr, list.data(), static_cast<size_t>(rc)); !w) {
-        return Answer::fail(EFAULT);
-      }
-    }
-    return Answer::result(rc);
+  std::vector<char> list(std::min(size, kXattrSizeMax));
+  Answer a = onExisting(c, spec, Kind::ListExtAttr, [&](const Target& t) {
+    return Answer::fromCall(syscall(kSysListxattrat, t.dirfd(), t.path().c_str(), t.atFlags(),
+                                    list.empty() ? nullptr : list.data(), list.size()));
   });
+  return withResult(c, std::move(a), listAddr, list);
 }
 
 // Times of the utime family as two timespecs; absent means "now".

@@ -282,6 +282,7 @@ tl::expected<ParentAndName, int> ProcessView::lookupParent(int baseFd,
   out.parentPath = fdPath(parent->get());
   out.parent = std::move(*parent);
   out.name = std::string(name);
+  out.trailingSlash = p.size() < path.size();
   return out;
 }
 

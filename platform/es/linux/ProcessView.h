@@ -19,7 +19,8 @@ struct ProcessSnapshot;
 struct ParentAndName {
   UniqueFd parent;  // O_PATH directory
   std::string parentPath;
-  std::string name;  // never empty, ".", ".." or containing '/'
+  std::string name;            // never empty, ".", ".." or containing '/'
+  bool trailingSlash = false;  // the path went on with '/': it names a directory or nothing
   std::string path() const;
 };
 

@@ -2,19 +2,25 @@
 // probe command bare and supervised (allowing everything), on two copies of one fixture, and
 // compares the status (the call's errno) and the files left behind.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SupervisorFixture.h"
+#include "es/linux/WaitingOpens.h"
 
 namespace tarn::platform::testing {
 namespace {
@@ -43,18 +49,27 @@ std::vector<std::string> expand(const ParityCase& c, const std::string& dir) {
   return argv;
 }
 
-int runBare(const std::vector<std::string>& argv) {
+RunResult runBare(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    dup2(out[1], 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
+  close(out[1]);
+  RunResult r;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, n);
+  close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 // What a call can change in the fixture: every name with its type, size and mode.
@@ -85,10 +100,12 @@ void parity(Supervisor& sup, const ParityCase& c) {
     if (c.fixture) c.fixture(*d);
     if (c.asUser) handToUser(*d);
   }
-  const int expected = runBare(expand(c, bare.path()));
+  const RunResult expected = runBare(expand(c, bare.path()));
   const RunResult got = sup.run(expand(c, supervised.path()));
   ASSERT_TRUE(got.launchError.empty()) << got.launchError;
-  EXPECT_EQ(got.exitCode, expected) << "bare errno " << expected << ", supervised " << got.exitCode;
+  EXPECT_EQ(got.exitCode, expected.exitCode)
+      << "bare errno " << expected.exitCode << ", supervised " << got.exitCode;
+  EXPECT_EQ(got.output, expected.output);
   EXPECT_EQ(listing(supervised.path()), listing(bare.path()));
 }
 
@@ -134,6 +151,122 @@ TEST_F(KernelParityRootTest, FailedCallsFailAsBare) {
        true},
   };
   for (const auto& c : cases) parity(sup, c);
+}
+
+const auto withLinks = [](const TempDir& d) {
+  plainFile(d);
+  d.sub("sub");
+  symlink("file", (d.path() + "/link").c_str());
+  symlink("made", (d.path() + "/dangling").c_str());
+  symlink("dangling", (d.path() + "/chain").c_str());
+  symlink((d.path() + "/sub/made-absolute").c_str(), (d.path() + "/absolute").c_str());
+  symlink("missing-dir/made", (d.path() + "/nowhere").c_str());
+};
+
+// Opens, names and links: the same answers, the same files made.
+TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
+  const std::vector<ParityCase> cases = {
+      {"O_PATH open of a file", withLinks, {"open", "{dir}/file", "path", "at"}},
+      {"O_PATH open of a directory", withLinks, {"open", "{dir}/sub", "path", "openat2"}},
+      {"O_PATH|O_NOFOLLOW open of a link",
+       withLinks,
+       {"open", "{dir}/link", "path-nofollow", "at"}},
+      {"O_PATH open of a missing name", withLinks, {"open", "{dir}/missing", "path", "at"}},
+      {"fchmodat(AT_SYMLINK_NOFOLLOW) of a file", withLinks, {"fchmodat-nofollow", "{dir}/file"}},
+      {"fchmodat(AT_SYMLINK_NOFOLLOW) of a link", withLinks, {"fchmodat-nofollow", "{dir}/link"}},
+      {"open(O_CREAT) of \"new/\"", withLinks, {"open", "{dir}/new/", "create", "at"}},
+      {"open of \"file/\"", withLinks, {"open", "{dir}/file/", "r", "at"}},
+      {"open(O_CREAT) of \"file/\"", withLinks, {"open", "{dir}/file/", "create", "at"}},
+      {"unlink of \"file/\"", withLinks, {"unlink", "{dir}/file/", "at"}},
+      {"unlink of \"sub/\"", withLinks, {"unlink", "{dir}/sub/", "at"}},
+      {"unlink of \"link/\"", withLinks, {"unlink", "{dir}/link/", "at"}},
+      {"unlink of \"missing/\"", withLinks, {"unlink", "{dir}/missing/", "at"}},
+      {"rmdir of \"sub/\"", withLinks, {"rmdir", "{dir}/sub/"}},
+      {"mkdir of \"new/\"", withLinks, {"mkdir", "{dir}/new/", "at"}},
+      {"mknod of \"new/\"", withLinks, {"mknod", "{dir}/new/", "fifo"}},
+      {"symlink at \"new/\"", withLinks, {"symlink", "file", "{dir}/new/", "at"}},
+      {"link at \"new/\"", withLinks, {"link", "{dir}/file", "{dir}/new/", "at"}},
+      {"rename of a file to \"new/\"", withLinks, {"rename", "{dir}/file", "{dir}/new/", "at"}},
+      {"rename of \"file/\"", withLinks, {"rename", "{dir}/file/", "{dir}/new", "at"}},
+      {"rename of \"sub/\" to \"moved/\"",
+       withLinks,
+       {"rename", "{dir}/sub/", "{dir}/moved/", "at"}},
+      {"exchange of a file with \"sub/\"",
+       withLinks,
+       {"rename", "{dir}/file", "{dir}/sub/", "exchange"}},
+      {"open(O_CREAT) through a dangling link",
+       withLinks,
+       {"open", "{dir}/dangling", "create", "at"}},
+      {"open(O_CREAT) through two links", withLinks, {"open", "{dir}/chain", "create", "legacy"}},
+      {"open(O_CREAT) through an absolute link",
+       withLinks,
+       {"open", "{dir}/absolute", "create", "at"}},
+      {"open(O_CREAT) through a link into nothing",
+       withLinks,
+       {"open", "{dir}/nowhere", "create", "at"}},
+      {"open(O_CREAT|O_EXCL) of a dangling link",
+       withLinks,
+       {"open", "{dir}/dangling", "excl", "at"}},
+  };
+  for (const auto& c : cases) parity(sup, c);
+}
+
+// Extended attributes read by an ordinary user reach its buffer.
+TEST_F(KernelParityRootTest, AttributesReadAsBare) {
+  const auto tagged = [](const TempDir& d) {
+    const std::string f = d.file("file", "content");
+    setxattr(f.c_str(), "user.tag", "v", 1, 0);
+  };
+  TempDir probe;
+  if (setxattr(probe.file("f").c_str(), "user.tag", "v", 1, 0) != 0) {
+    GTEST_SKIP() << "no user attributes on /tmp here";
+  }
+  const std::vector<ParityCase> cases = {
+      {"getxattr as root", tagged, {"getxattr", "{dir}/file", "user.tag"}},
+      {"getxattr as a user", tagged, {"getxattr", "{dir}/file", "user.tag"}, true},
+      {"getxattr of a missing attribute as a user",
+       tagged,
+       {"getxattr", "{dir}/file", "user.none"},
+       true},
+      {"listxattr as a user", tagged, {"listxattr", "{dir}/file"}, true},
+  };
+  for (const auto& c : cases) parity(sup, c);
+}
+
+// A FIFO's open waits for its other end as bare, and a writer with no reader fails at once.
+TEST_F(KernelParityRootTest, FifoOpensAsBare) {
+  const auto fifo = [](const TempDir& d) { mkfifo((d.path() + "/fifo").c_str(), 0666); };
+  const std::vector<ParityCase> cases = {
+      {"a reader waits for a writer", fifo, {"fifo-wait", "{dir}/fifo"}},
+      {"a non-blocking writer without a reader",
+       fifo,
+       {"open", "{dir}/fifo", "nonblock-write", "at"}},
+      {"a reader waits for a writer, as a user", fifo, {"fifo-wait", "{dir}/fifo"}, true},
+  };
+  for (const auto& c : cases) parity(sup, c);
+}
+
+// Threads waiting in opens of a FIFO hold no worker: the process's other calls are answered.
+TEST_F(KernelParityRootTest, WaitingOpensDoNotStallTheSession) {
+  TempDir d;
+  mkfifo((d.path() + "/fifo").c_str(), 0666);
+  const std::string other = d.file("other");
+  const RunResult r = sup.run({Supervisor::probe(), "fifo-stall", d.path() + "/fifo", other, "64"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_LT(std::atoi(r.output.c_str()), 2000) << "ms for the other call: " << r.output;
+}
+
+// An open still waiting when its process ends is given up: no thread stays behind.
+TEST_F(KernelParityRootTest, AWaitingOpenEndsWithItsProcess) {
+  TempDir d;
+  mkfifo((d.path() + "/fifo").c_str(), 0666);
+  const RunResult r = sup.run({Supervisor::probe(), "fifo-abandon", d.path() + "/fifo"});
+  EXPECT_EQ(r.exitCode, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (WaitingOpens::shared().waiting() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(WaitingOpens::shared().waiting(), 0u);
 }
 
 }  // namespace

@@ -27,12 +27,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -412,6 +414,38 @@ int main(int argc, char** argv) {
     return result(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
   if (cmd == "chown-root") return result(chown(arg(2), 0, 0));
+  if (cmd == "fifo-wait") {  // a reader waits for a writer, which then finds it at once
+    std::atomic<bool> opened{false};
+    std::thread reader([&] { opened = open(arg(2), O_RDONLY) >= 0; });
+    usleep(200000);
+    const bool early = opened;
+    const int writer = open(arg(2), O_WRONLY | O_NONBLOCK);
+    reader.join();
+    std::printf("%s %s %s\n", early ? "early" : "waited", writer >= 0 ? "writer" : "no-writer",
+                opened ? "opened" : "failed");
+    return 0;
+  }
+  if (cmd == "fifo-stall") {  // many threads wait in opens; another call must still be answered
+    alarm(20);
+    const int n = std::atoi(arg(4));
+    std::vector<std::thread> readers;
+    for (int k = 0; k < n; ++k) readers.emplace_back([&] { close(open(arg(2), O_RDONLY)); });
+    usleep(300000);
+    const auto before = std::chrono::steady_clock::now();
+    const int fd = open(arg(3), O_RDONLY);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - before);
+    std::printf("%lld\n", static_cast<long long>(took.count()));
+    std::fflush(stdout);
+    const int writer = open(arg(2), O_WRONLY | O_NONBLOCK);  // lets the readers go
+    for (auto& r : readers) r.join();
+    return fd >= 0 && writer >= 0 ? 0 : 1;
+  }
+  if (cmd == "fifo-abandon") {  // a thread waits in an open while the process exits
+    std::thread([&] { open(arg(2), O_RDONLY); }).detach();
+    usleep(200000);
+    _exit(0);
+  }
   if (cmd == "fchmodat-nofollow")
     return result(fchmodat(AT_FDCWD, arg(2), 0600, AT_SYMLINK_NOFOLLOW));
   if (cmd == "connect-unix-wait") {  // connects, then waits for the server to close

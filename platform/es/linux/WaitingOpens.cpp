@@ -1,0 +1,104 @@
+#include "es/linux/WaitingOpens.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "es/linux/CredentialScope.h"
+
+namespace tarn::platform {
+namespace {
+
+// Interrupts a waiting open whose call is gone; installed once, without SA_RESTART so that the
+// open returns EINTR.
+int interruptSignal() {
+  static const int sig = [] {
+    const int s = SIGRTMIN + 3;
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+constexpr auto kWatchEvery = std::chrono::milliseconds(50);
+
+}  // namespace
+
+WaitingOpens& WaitingOpens::shared() {
+  static WaitingOpens* opens = new WaitingOpens();  // never destroyed: threads may outlive exit
+  return *opens;
+}
+
+unsigned WaitingOpens::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(waiters_.size());
+}
+
+bool WaitingOpens::start(const NotifyListener& listener, std::uint64_t id, bool closeOnExec,
+                         Open open) {
+  interruptSignal();
+  UniqueFd own(fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return false;
+  std::lock_guard lock(mutex_);
+  if (waiters_.size() >= kMaxWaiting) return false;
+  auto self = waiters_.insert(waiters_.end(), Waiter{NotifyListener(std::move(own)), id, {}});
+  try {
+    std::thread thread(
+        [this, self, closeOnExec, open = std::move(open)] { run(self, closeOnExec, open); });
+    self->thread = thread.native_handle();
+    thread.detach();
+    if (!watching_) {
+      std::thread(&WaitingOpens::watch, this).detach();
+      watching_ = true;
+    }
+  } catch (const std::system_error&) {
+    waiters_.erase(self);
+    return false;
+  }
+  return true;
+}
+
+void WaitingOpens::run(std::list<Waiter>::iterator self, bool closeOnExec, const Open& open) {
+  // The thread handle is set under the lock start() holds.
+  { std::lock_guard lock(mutex_); }
+  const NotifyListener& listener = self->listener;
+  tl::expected<UniqueFd, int> file = tl::unexpected(EINTR);
+  if (const int error = prepareWorkerThread(); error != 0) {
+    file = tl::unexpected(error);
+  } else {
+    do {
+      file = open();
+    } while (!file && file.error() == EINTR && listener.stillValid(self->id));
+  }
+  if (file) {
+    const int rc = listener.answerWithFd(self->id, file->get(), closeOnExec);
+    if (rc < 0 && rc != -ENOENT) listener.answerErrno(self->id, -rc);
+  } else {
+    listener.answerErrno(self->id, file.error());
+  }
+  std::lock_guard lock(mutex_);
+  waiters_.erase(self);
+}
+
+void WaitingOpens::watch() {
+  for (;;) {
+    std::this_thread::sleep_for(kWatchEvery);
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      watching_ = false;
+      return;
+    }
+    for (const Waiter& w : waiters_) {
+      if (!w.listener.stillValid(w.id)) pthread_kill(w.thread, interruptSignal());
+    }
+  }
+}
+
+}  // namespace tarn::platform
