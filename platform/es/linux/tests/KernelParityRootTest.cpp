@@ -269,5 +269,28 @@ TEST_F(KernelParityRootTest, AWaitingOpenEndsWithItsProcess) {
   EXPECT_EQ(WaitingOpens::shared().waiting(), 0u);
 }
 
+// The controlling terminal is opened as /dev/tty and judged by that name alone.
+TEST_F(KernelParityRootTest, TheControllingTerminalIsJudgedAsDevTty) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string pts = ptsname(master);
+  const RunResult r = sup.run({Supervisor::probe(), "ctty-write", pts});
+  EXPECT_EQ(r.exitCode, 0);
+  char buf[64] = {};
+  EXPECT_GT(read(master, buf, sizeof buf - 1), 0);
+  EXPECT_NE(std::string(buf).find("via-tty"), std::string::npos) << buf;
+  close(master);
+  int ttyOpens = 0, terminalOpens = 0;
+  for (const auto& e : sup.events()) {
+    if (e.kind != SyscallEventKind::Open) continue;
+    ttyOpens += e.file.path == "/dev/tty";
+    terminalOpens += e.file.path == pts;
+  }
+  EXPECT_EQ(ttyOpens, 1);
+  EXPECT_EQ(terminalOpens, 1) << "only the probe's own open of " << pts;
+}
+
 }  // namespace
 }  // namespace tarn::platform::testing

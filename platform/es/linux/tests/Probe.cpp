@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -414,6 +415,14 @@ int main(int argc, char** argv) {
     return result(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
   if (cmd == "chown-root") return result(chown(arg(2), 0, 0));
+  if (cmd == "ctty-write") {  // takes a terminal as its own, then writes to it as /dev/tty
+    if (setsid() < 0) return 100;
+    const int term = open(arg(2), O_RDWR | O_NOCTTY);
+    if (term < 0 || ioctl(term, TIOCSCTTY, 0) != 0) return 101;
+    const int tty = open("/dev/tty", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (tty < 0) return errno & 0xff;
+    return write(tty, "via-tty\n", 8) == 8 ? 0 : 102;
+  }
   if (cmd == "fifo-wait") {  // a reader waits for a writer, which then finds it at once
     std::atomic<bool> opened{false};
     std::thread reader([&] { opened = open(arg(2), O_RDONLY) >= 0; });
