@@ -677,9 +677,6 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   if (S_ISDIR(st.st_mode)) return Answer::fail(EACCES);
   SyscallEvent e = c.event(Kind::Exec);
   e.file = fileOf(file->get(), st);
-  // Read as the process before the decision (reading a script's first line changes nothing),
-  // so that the thread need not become the process again after it.
-  auto files = execFiles(c, file->get(), st, e.file.path);
   scope.reset();
   // The arguments after the file, as the kernel takes them: an exec of a missing file reads
   // none. (Read with the daemon's rights: the process may not be one its user can trace.)
@@ -687,6 +684,12 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   if (!argv) return Answer::fail(argv.error());
   e.arguments = std::move(*argv);
   if (!c.decide(e)) return Answer::deny();
+  // A script's first line is read as the process, and only once the exec is allowed: opening a
+  // file can be seen by file watchers.
+  scope.emplace(c.process);
+  if (scope->error()) return Answer::fail(scope->error());
+  auto files = execFiles(c, file->get(), st, e.file.path);
+  scope.reset();
   // The kernel resolves the path again: what it runs is checked once the exec has happened, and
   // a process running another file is killed. What stays open: another file runs from the exec
   // until its notice is read (its own supervised calls are judged meanwhile), and the kernel
