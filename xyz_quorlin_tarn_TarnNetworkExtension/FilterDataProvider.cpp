@@ -273,6 +273,16 @@ NEFilterNewFlowVerdict FilterDataProvider::evaluateFlow(const NEFilterSocketFlow
     }
   }
 
+  if (judged.observed && host != endpoint.host && !flow.remoteHostnameAnswered) {
+    // Undecided and learned: the host learned is the one the process connected to. A name that
+    // only the hosts file gives is no sign that it asked for the name, so the address it
+    // connected to by number is learned.
+    host = endpoint.host;
+  }
+  if (judged.observed && judged.decision == PolicyDecision::allow) {
+    log_.info(fmt::format("Observe mode: allowing connection to {}:{}", host, port));
+  }
+
   const bool allowed = judged.decision == PolicyDecision::allow;
   const std::string hostLabel =
       flow.remoteHostname ? *flow.remoteHostname + " (" + endpoint.host + ")" : endpoint.host;
@@ -311,9 +321,6 @@ FilterDataProvider::Judgement FilterDataProvider::evaluateNetworkPolicy(
   judged.decision = outcome.decision;
   judged.observed = outcome.observed;
   judged.report = true;
-  if (outcome.observed) {
-    log_.info(fmt::format("Observe mode: allowing connection to {}:{}", host, port));
-  }
   judged.verdict = outcome.decision == PolicyDecision::allow
                        ? NEFilterNewFlowVerdict::allowVerdict()
                        : NEFilterNewFlowVerdict::dropVerdict();

@@ -73,8 +73,8 @@ void HostNameMap::setStaticNames(const std::vector<std::pair<std::string, std::s
   fixed_ = std::move(fixed);
 }
 
-std::optional<std::string> HostNameMap::nameFor(std::string_view address,
-                                                Clock::time_point now) const {
+std::optional<HostNameMap::Found> HostNameMap::find(std::string_view address,
+                                                    Clock::time_point now) const {
   const auto key = keyOf(address);
   if (!key) return std::nullopt;
   std::shared_lock lock(mutex_);
@@ -83,9 +83,9 @@ std::optional<std::string> HostNameMap::nameFor(std::string_view address,
     for (const auto& a : it->second) {
       if (a.expiry > now && (latest == nullptr || a.sequence > latest->sequence)) latest = &a;
     }
-    if (latest != nullptr) return latest->name;
+    if (latest != nullptr) return Found{latest->name, true};
   }
-  if (auto it = fixed_.find(*key); it != fixed_.end()) return it->second;
+  if (auto it = fixed_.find(*key); it != fixed_.end()) return Found{it->second, false};
   return std::nullopt;
 }
 

@@ -34,9 +34,19 @@ class HostNameMap {
   // Replaces the fixed names (the hosts file): address text and name.
   void setStaticNames(const std::vector<std::pair<std::string, std::string>>& entries);
 
+  // A name found for an address, and whether a DNS answer gave it (else the hosts file did).
+  struct Found {
+    std::string name;
+    bool answered = false;
+  };
+
   // The name of the most recent answer for `address` that is still live, else its fixed name.
   // An IPv4 address and its IPv4-mapped IPv6 form are one address.
-  std::optional<std::string> nameFor(std::string_view address, Clock::time_point now) const;
+  std::optional<Found> find(std::string_view address, Clock::time_point now) const;
+  std::optional<std::string> nameFor(std::string_view address, Clock::time_point now) const {
+    auto found = find(address, now);
+    return found ? std::optional(std::move(found->name)) : std::nullopt;
+  }
 
   std::size_t addressCount() const;
 

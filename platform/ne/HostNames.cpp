@@ -15,11 +15,11 @@ void HostNames::start() {
 
 void HostNames::stop() { capture_.stop(); }
 
-std::optional<std::string> HostNames::nameFor(std::string_view address) {
+std::optional<HostNameMap::Found> HostNames::find(std::string_view address) {
   const auto now = HostNameMap::Clock::now();
   if (auto text = hosts_.changedText(now)) map_.setStaticNames(readHostsEntries(*text));
   capture_.catchUp();
-  return map_.nameFor(address, now);
+  return map_.find(address, now);
 }
 
 }  // namespace tarn::platform::ne

@@ -29,7 +29,11 @@ class HostNames {
   void start();
   void stop();
 
-  std::optional<std::string> nameFor(std::string_view address);
+  std::optional<HostNameMap::Found> find(std::string_view address);
+  std::optional<std::string> nameFor(std::string_view address) {
+    auto found = find(address);
+    return found ? std::optional(std::move(found->name)) : std::nullopt;
+  }
 
   HostNameMap& map() noexcept { return map_; }
 

@@ -75,6 +75,9 @@ class NEFilterSocketFlow final : public NEFilterFlow {
   std::optional<NWEndpoint> remoteFlowEndpoint;
   // The name the process resolved the remote address from, when the system knows it.
   std::optional<std::string> remoteHostname;
+  // Whether a DNS answer the machine received gave remoteHostname; a name only the hosts file
+  // gives is no sign that the process asked for it.
+  bool remoteHostnameAnswered = false;
   std::int32_t socketFamily = 0;
   std::int32_t socketType = 0;  // SOCK_STREAM 1, SOCK_DGRAM 2, ...
   std::int32_t socketProtocol = 0;

@@ -59,7 +59,10 @@ NEFilterNewFlowVerdict deliver(NEFilterDataProvider& provider, HostNames& names,
     if (const auto* host = std::get_if<NWHostEndpoint>(&*flow.remoteFlowEndpoint);
         host != nullptr && (host->kind == NWHostEndpoint::HostKind::ipv4 ||
                             host->kind == NWHostEndpoint::HostKind::ipv6)) {
-      flow.remoteHostname = names.nameFor(host->host);
+      if (auto found = names.find(host->host)) {
+        flow.remoteHostname = std::move(found->name);
+        flow.remoteHostnameAnswered = found->answered;
+      }
     }
   }
   return provider.handleNewFlow(flow);

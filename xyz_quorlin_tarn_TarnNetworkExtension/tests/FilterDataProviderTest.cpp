@@ -208,6 +208,33 @@ TEST_F(FilterDataProviderTest, ObserveModeAllowsAndSaysSo) {
       provider_->handleNewFlow(flowFrom(self_, NWHostEndpoint{Kind::ipv6, "2001:db8::7", 80}))));
 }
 
+TEST_F(FilterDataProviderTest, ObserveModeLearnsTheHostTheProcessConnectedTo) {
+  ASSERT_TRUE(registerSession("S1", kRules, 1));
+  ASSERT_TRUE(updatePIDs("S1", {self_}));
+  struct Row {
+    const char* name;
+    bool answered;  // a DNS answer gave the name, else the hosts file
+    const char* learned;
+  };
+  for (const Row& row : {Row{"a name the process looked up", true, "lookedup.test:9000"},
+                         Row{"a name only the hosts file gives", false, "198.51.100.9:9000"}}) {
+    SCOPED_TRACE(row.name);
+    log_->clear();
+    auto flow = flowFrom(self_, ipv4("198.51.100.9", 9000));
+    flow.remoteHostname = "lookedup.test";
+    flow.remoteHostnameAnswered = row.answered;
+    EXPECT_TRUE(allows(provider_->handleNewFlow(flow)));
+    EXPECT_TRUE(logged(std::string("Observe mode: allowing connection to ") + row.learned));
+    EXPECT_TRUE(logged(std::string("skipping network report for ") + row.learned));
+  }
+  // Undecided by number but denied by its name: dropped, and not said to be allowed.
+  log_->clear();
+  auto deniedByName = flowFrom(self_, ipv4("198.51.100.11", 80));
+  deniedByName.remoteHostname = "2001:db8::7";  // a name the policy denies
+  EXPECT_FALSE(allows(provider_->handleNewFlow(deniedByName)));
+  EXPECT_FALSE(logged("Observe mode: allowing"));
+}
+
 TEST_F(FilterDataProviderTest, Registration) {
   EXPECT_FALSE(registerSession("S1", ""));
   EXPECT_TRUE(logged("failed to create policy from empty JSON"));

@@ -55,6 +55,9 @@ TEST_F(DnsAnswerCaptureRootTest, AnswersOfTheConfiguredServersNameTheirAddresses
   EXPECT_EQ(names.nameFor("192.0.2.98"), std::nullopt);
 
   EXPECT_EQ(names.nameFor("192.0.2.80"), "fixed.example.test");
+  // Only an answer is a sign that someone asked for the name.
+  EXPECT_TRUE(names.find("192.0.2.77")->answered);
+  EXPECT_FALSE(names.find("192.0.2.80")->answered);
   names.stop();
 }
 
