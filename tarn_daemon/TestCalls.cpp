@@ -250,15 +250,21 @@ void TarnDaemonService::addTestPromptOverride(const std::string& sessionId, Poli
   }
   d_.log.info(fmt::format("Added {} {} override for session {}: {}", description(lifetime),
                           rawValue(action), sessionId, summary));
-  // Only a rule that outlives the session belongs to the file the other sessions share.
-  if (lifetime == RuleLifetime::permanent) {
-    if (const auto path = d_.tracker.policyPath(sessionId); path && !path->empty()) {
-      propagateToSiblings(*path, policy, d_.tracker.ownerUid(sessionId).value_or(std::nullopt),
-                          override_, "Failed to propagate override to sibling: {}");
+  // The user's answer, allow or deny, holds for every session on the same policy file. A
+  // network rule takes effect where flows are judged: the filter hears it for each of them.
+  const bool network = std::holds_alternative<NetworkRule>(rule);
+  if (network) d_.filter.updateNetworkPolicy(sessionId, override_);
+  const auto path = d_.tracker.policyPath(sessionId);
+  if (!path || path->empty()) return;
+  const auto owner = d_.tracker.ownerUid(sessionId).value_or(std::nullopt);
+  for (const SessionPolicyRef& sibling : d_.tracker.siblingSessionPolicies(*path, owner)) {
+    if (!sibling || sibling == policy) continue;
+    if (auto error = sibling->addOverride(override_)) {
+      d_.log.error(fmt::format("Failed to propagate override to sibling: {}", *error));
+      continue;
     }
+    if (network) d_.filter.updateNetworkPolicy(sibling->sessionId(), override_);
   }
-  if (std::holds_alternative<NetworkRule>(rule))
-    d_.filter.updateNetworkPolicy(sessionId, override_);
 }
 
 }  // namespace tarn::daemon

@@ -175,7 +175,8 @@ TEST_F(TestCallsIntegrationTest, PromptsAskTheSessionsProgram) {
             Result(PolicyDecision::allow, std::nullopt));  // decided now, nobody asked
   EXPECT_EQ(program->prompts(1).size(), 1u);
 
-  // Any other answer denies, for this session only, and says so.
+  // Any other answer denies, for this session and every other on the same policy file, for
+  // their lives, and says so.
   program->answerNext(7);
   EXPECT_EQ(daemon->testExec(cwd, std::nullopt, "/usr/bin/other", {"run"}, true),
             Result(PolicyDecision::deny, std::nullopt));
@@ -184,17 +185,20 @@ TEST_F(TestCallsIntegrationTest, PromptsAskTheSessionsProgram) {
   EXPECT_EQ(overrides.back().action, PolicyAction::deny);
   EXPECT_EQ(overrides.back().lifetime, RuleLifetime::session);
   EXPECT_EQ(overrides.back().reason, "User denied via test prompt: exec /usr/bin/other run");
-  EXPECT_EQ(sibling->overrideCount(), 1u);
+  ASSERT_EQ(sibling->overrideCount(), 2u);
+  EXPECT_EQ(sibling->currentOverrides().back().action, PolicyAction::deny);
+  EXPECT_EQ(sibling->currentOverrides().back().lifetime, RuleLifetime::session);
   EXPECT_EQ(readFile(policy_).find("/usr/bin/other"), std::string::npos);
 
-  // A network rule the user allows reaches the filter, for this session.
+  // A network rule the user allows reaches the filter, for this session and its sibling.
   program->answerNext(0);
   EXPECT_EQ(daemon->testNetwork(cwd, std::nullopt, "api.test", 8443, XPCNetworkDirection::outbound,
                                 XPCNetworkTransport::tcp, true),
             Result(PolicyDecision::allow, std::nullopt));
   const auto updates = daemon_.filter.policyUpdates();
-  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[0].first, "PROMPTS");
+  EXPECT_EQ(updates[1].first, "SIBLING");
   EXPECT_EQ(
       updates[0].second.rule,
       OverrideRule(NetworkRule{"api.test", PolicyAction::allow, std::vector<std::uint16_t>{8443},
