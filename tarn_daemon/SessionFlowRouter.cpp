@@ -1,10 +1,64 @@
 #include "SessionFlowRouter.h"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
+#include "EventPaths.h"
+#include "audit_functions.h"
 #include "ne/SyscallFlow.h"
 
 namespace tarn::daemon {
+
+std::string socketDescription(int family, int type, int protocol) {
+  const auto familyName = [&]() -> std::string {
+    switch (family) {
+      case AF_UNIX:
+        return "unix";
+      case AF_INET:
+        return "inet";
+      case AF_INET6:
+        return "inet6";
+      case AF_NETLINK:
+        return "netlink";
+      case AF_PACKET:
+        return "packet";
+      case AF_VSOCK:
+        return "vsock";
+      case AF_BLUETOOTH:
+        return "bluetooth";
+      case AF_CAN:
+        return "can";
+      case AF_TIPC:
+        return "tipc";
+      case AF_ALG:
+        return "alg";
+      case AF_XDP:
+        return "xdp";
+    }
+    return fmt::format("family {}", family);
+  };
+  const auto typeName = [&]() -> std::string {
+    switch (type) {
+      case SOCK_STREAM:
+        return "stream";
+      case SOCK_DGRAM:
+        return "datagram";
+      case SOCK_RAW:
+        return "raw";
+      case SOCK_RDM:
+        return "rdm";
+      case SOCK_SEQPACKET:
+        return "seqpacket";
+      case SOCK_DCCP:
+        return "dccp";
+      case SOCK_PACKET:
+        return "packet";
+    }
+    return fmt::format("type {}", type);
+  };
+  return fmt::format("{} {} socket, protocol {}", familyName(), typeName(), protocol);
+}
 
 SessionFlowRouter::SessionFlowRouter(ProcessTracker& tracker, NEConnection& link,
                                      std::string flowServiceName, std::chrono::milliseconds bound)
@@ -28,28 +82,53 @@ std::optional<std::string> SessionFlowRouter::sessionOf(const platform::SyscallE
   return std::nullopt;
 }
 
+bool SessionFlowRouter::refuse(const std::string& session, const platform::SyscallEvent& event,
+                               std::string_view why) {
+  const std::string_view direction = event.flow.inbound ? "from" : "to";
+  log_.error(fmt::format("network flow of session {} (pid {}) {} {} port {} refused: {}", session,
+                         event.process.pid, direction, event.flow.address, event.flow.port, why));
+  bridge::audit_log_network(session, event.process.pid, event.process.executable,
+                            event.flow.address, event.flow.port, bridge::FfiDecision::Deny);
+  if (sendDenial_) {
+    sendDenial_(session, Denial(NetworkDenial{event.flow.address, event.flow.port,
+                                              tracker_.processName(event.process.pid)}));
+  }
+  return false;
+}
+
+bool SessionFlowRouter::refuseSocket(const std::optional<std::string>& session,
+                                     const platform::SyscallEvent& event) {
+  const std::string what =
+      socketDescription(event.flow.family, event.flow.socketType, event.flow.protocol);
+  log_.error(fmt::format("SOCKET DENY pid={} ({}) {}: the network rules cannot express it",
+                         event.process.pid, lastPathComponent(event.process.executable), what));
+  if (session) {
+    bridge::audit_log_system_deny(*session, event.process.pid, event.process.executable, "SOCKET",
+                                  what);
+  }
+  return false;
+}
+
 bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
   const auto deadline = NEConnection::Clock::now() + bound_;
   const auto session = sessionOf(event);
+  if (!event.flow.expressible) return refuseSocket(session, event);
   if (!session) {
     // Outside every session, as for every other event.
     log_.debug(fmt::format("flow of pid {} outside every session allowed", event.process.pid));
     return true;
   }
-  const auto refuse = [&](std::string_view why) {
-    log_.error(fmt::format("network flow of session {} (pid {}) to {} port {} refused: {}",
-                           *session, event.process.pid, event.flow.address, event.flow.port, why));
-    return false;
-  };
   pid_t filter = 0;
   const auto admission =
       link_.admitFlow(*session, event.process.pid, event.process.token, deadline, &filter);
-  if (admission != NEConnection::FlowAdmission::admitted) return refuse(description(admission));
+  if (admission != NEConnection::FlowAdmission::admitted) {
+    return refuse(*session, event, description(admission));
+  }
   const auto verdict = flows_.submit(platform::ne::socketFlowOf(event), deadline);
   // Only the filter that knows the session may decide its flows.
   if (verdict.outcome == platform::ne::FlowClient::Outcome::allowed &&
       verdict.filterPid != filter) {
-    return refuse("the verdict came from another filter process");
+    return refuse(*session, event, "the verdict came from another filter process");
   }
   switch (verdict.outcome) {
     case platform::ne::FlowClient::Outcome::allowed:
@@ -58,7 +137,7 @@ bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
       return false;  // the filter logged and reported it
     case platform::ne::FlowClient::Outcome::unreachable:
     case platform::ne::FlowClient::Outcome::timedOut:
-      return refuse(platform::ne::description(verdict.outcome));
+      return refuse(*session, event, platform::ne::description(verdict.outcome));
   }
   return false;
 }

@@ -118,6 +118,10 @@ int main() {
   DenialNotifier notifier(tracker, connections, noticeQueue, log);
   AuthorizationHandlers handlers(esClient, notifier, log);
   esClient.setAuthHandlers(&handlers);
+  flowRouter.setDenialSender(
+      [&connections](const std::string& sessionId, const tarn::Denial& denial) {
+        connections.sendDenialNotification(sessionId, denial);
+      });
   filter->setCallbackDependencies(std::make_shared<NECallbackDependenciesImpl>(
       tracker,
       [&connections](const std::string& sessionId, const tarn::Denial& denial) {

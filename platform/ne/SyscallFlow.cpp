@@ -12,8 +12,8 @@ NEFilterSocketFlow socketFlowOf(const SyscallEvent& event) {
   static_assert(sizeof(event.process.token) == kAuditTokenBytes);
   std::memcpy(token.data(), event.process.token.data(), kAuditTokenBytes);
   flow.sourceAppAuditToken = std::move(token);
-  // connect, sendto, sendmsg: the process reaches out.
-  flow.direction = NETrafficDirectionOutbound;
+  // connect, sendto, sendmsg: the process reaches out; accept: the peer reached in.
+  flow.direction = event.flow.inbound ? NETrafficDirectionInbound : NETrafficDirectionOutbound;
   flow.socketFamily = event.flow.family;
   flow.socketType = event.flow.socketType;
   flow.socketProtocol = event.flow.protocol;

@@ -8,7 +8,8 @@
 
 namespace tarn::platform::ne {
 
-// An outbound socket flow to the call's address, with the calling process's audit token.
+// A socket flow to the call's address (outbound), or from an accepted connection's peer
+// (inbound), with the calling process's audit token.
 NEFilterSocketFlow socketFlowOf(const SyscallEvent& event);
 
 }  // namespace tarn::platform::ne

@@ -85,6 +85,9 @@ class NetworkFlowRootTest : public ::testing::Test {
         tracker_, *client_, *link_, connections_, compileSessionAsCaller, "0.1.0",
         tarnBuildNumber(), [](const std::shared_ptr<ClientConnection>&) {}, log_});
     ASSERT_TRUE(filter_.start());
+    router_.setDenialSender([this](const std::string& id, const Denial& denial) {
+      connections_.sendDenialNotification(id, denial);
+    });
   }
   void TearDown() override {
     handlers_.reset();
@@ -92,7 +95,8 @@ class NetworkFlowRootTest : public ::testing::Test {
     source_.reset();
   }
 
-  // A policy in a project directory of its own: files readable, bash and sleep runnable, and
+  // A policy in a project directory of its own: files readable (abstract unix names under
+  // "tarn-denied-" not), those under out/ writable too, bash, sleep and the probe runnable, and
   // `network`.
   std::string writePolicy(const std::string& name, const std::string& network) {
     const auto project = std::filesystem::path(dir_.path()) / name;
@@ -101,7 +105,13 @@ class NetworkFlowRootTest : public ::testing::Test {
     std::ofstream(path)
         << "schema_version: 1\n"
            "files:\n  rules:\n    - path: /**\n      operations: [read]\n"
+           "    - path: "
+        << dir_.path()
+        << "/out/**\n      operations: [read, write, create, rename, delete]\n"
+           "    - path: \"@/tarn-denied-*\"\n      action: deny\n"
            "exec:\n  rules:\n    - path: /usr/bin/bash\n    - path: /usr/bin/sleep\n"
+           "    - path: " TARN_ES_PROBE
+           "\n"
            "network:\n  rules:\n"
         << network;
     return path.string();
@@ -241,12 +251,14 @@ TEST_F(NetworkFlowRootTest, ObserveModeLearnsTheConnection) {
                                            connectTo("127.0.0.1", b_.port(), "next"));
   learner.join();
   EXPECT_EQ(out, "first=ok\nnext=ok\n");
-  // The filter's hosts file names 127.0.0.1: the name is what is learned.
-  EXPECT_NE(fileText(policy).find("host: localhost"), std::string::npos) << fileText(policy);
+  // The process connected by number: the filter's hosts file names 127.0.0.1, but the number is
+  // what is learned.
+  EXPECT_NE(fileText(policy).find("host: 127.0.0.1"), std::string::npos) << fileText(policy);
+  EXPECT_EQ(fileText(policy).find("host: localhost"), std::string::npos) << fileText(policy);
   // The first connection was observed; the next met the learned rule.
   EXPECT_TRUE(eventually([&] {
-    return captured_.find("localhost:" + port + " observed=true").has_value() &&
-           captured_.find("localhost:" + port + " observed=false").has_value();
+    return captured_.find("127.0.0.1:" + port + " observed=true").has_value() &&
+           captured_.find("127.0.0.1:" + port + " observed=false").has_value();
   }));
   EXPECT_TRUE(networkDenials().empty());
   deregisterSession("NET02");
@@ -291,7 +303,91 @@ TEST_F(NetworkFlowRootTest, WithoutTheFilterTheSessionsFlowsAreRefused) {
                                            connectTo("127.0.0.1", a_.port(), "again"));
   restarter.join();
   EXPECT_EQ(out, "down=refused\nagain=ok\n");
+  // The refusal made before any filter judged it is on record and told, as the filter's are.
+  EXPECT_NE(networkAuditLog().find(R"("session_id":"NET04")"), std::string::npos);
+  EXPECT_NE(networkAuditLog().find(R"("event_type":"network","host":"127.0.0.1","port":)" +
+                                   std::to_string(a_.port()) + R"(,"decision":"deny")"),
+            std::string::npos)
+      << networkAuditLog();
+  ASSERT_TRUE(eventually([&] { return !networkDenials().empty(); }));
+  EXPECT_EQ(networkDenials()[0].target(), "127.0.0.1:" + std::to_string(a_.port()));
   deregisterSession("NET04");
+}
+
+TEST_F(NetworkFlowRootTest, AcceptedConnectionsAreJudgedInboundByTheirPeer) {
+  // A peer at a port of its own is refused; every other peer on the loopback is let in.
+  std::uint16_t refusedPort = 0;
+  {
+    const Server spare;  // a port nobody else uses, free again for the refused peer
+    refusedPort = spare.port();
+  }
+  const auto policy =
+      writePolicy("inbound", "    - host: 127.0.0.1\n      direction: inbound\n      ports: [" +
+                                 std::to_string(refusedPort) +
+                                 "]\n      action: deny\n"
+                                 "    - host: 127.0.0.1\n      direction: inbound\n");
+  registerSession("NET05", policy, 0);
+  std::filesystem::create_directories(dir_.path() + "/out");
+  const std::string portFile = dir_.path() + "/out/inbound-port";
+  std::string out;
+  std::thread server([&] {
+    out = run("NET05", std::string("exec ") + TARN_ES_PROBE + " accept-tcp " + portFile);
+  });
+  int port = 0;
+  if (!eventually([&] { return (port = std::atoi(fileText(portFile).c_str())) != 0; })) {
+    server.join();
+    FAIL() << "the server did not start: " << out;
+  }
+  const auto connectFrom = [&](std::uint16_t from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(from);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    return std::pair{fd, ntohs(at.sin_port)};
+  };
+  auto [refused, refusedFrom] = connectFrom(refusedPort);
+  ASSERT_EQ(refusedFrom, refusedPort);
+  char byte;
+  timeval wait{5, 0};
+  ::setsockopt(refused, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(::recv(refused, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  auto [allowed, allowedFrom] = connectFrom(0);
+  server.join();
+  EXPECT_EQ(out, std::to_string(allowedFrom) + "\n");
+  ::close(refused);
+  ::close(allowed);
+  const std::string audit = networkAuditLog();
+  const auto record = [&](std::uint16_t peer, const char* decision) {
+    return std::string(R"("event_type":"network","host":"127.0.0.1","port":)") +
+           std::to_string(peer) + R"(,"decision":")" + decision + "\"";
+  };
+  EXPECT_NE(audit.find(record(refusedPort, "deny")), std::string::npos) << audit;
+  EXPECT_NE(audit.find(record(allowedFrom, "allow")), std::string::npos) << audit;
+  deregisterSession("NET05");
+}
+
+TEST_F(NetworkFlowRootTest, RawSocketsAndAbstractNamesAreRefusedOnRecord) {
+  const auto policy = writePolicy("sockets", "    - host: 192.0.2.1\n");
+  registerSession("NET06", policy, 0);
+  const std::string name = "tarn-denied-" + std::to_string(::getpid());
+  const std::string out =
+      run("NET06", std::string(TARN_ES_PROBE) + " socket 2 3 17; echo raw=$?; " + TARN_ES_PROBE +
+                       " connect-abstract " + name + "; echo abstract=$?; ");
+  EXPECT_EQ(out, "raw=" + std::to_string(EPERM) + "\nabstract=" + std::to_string(EPERM) + "\n");
+  const std::string audit = networkAuditLog();
+  EXPECT_NE(audit.find(R"("event_type":"system_deny")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find(R"("inet raw socket, protocol 17")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("@/" + name), std::string::npos) << audit;
+  deregisterSession("NET06");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 namespace tarn::platform {
 namespace {
 
+thread_local const std::atomic<bool>* tPoolStopped = nullptr;
+
 bool isInternetFamily(const ProcessMemory& memory, std::uint64_t address) {
   sa_family_t family = AF_UNSPEC;
   if (address == 0 || !memory.read(address, &family, sizeof family)) return false;
@@ -45,8 +47,14 @@ bool namesInternetAddress(const seccomp_notif& notif) {
 
 FlowPool::~FlowPool() { stop(); }
 
+bool FlowPool::stopping() noexcept { return tPoolStopped != nullptr && *tPoolStopped; }
+
 bool FlowPool::take(const NotifyListener& listener, const seccomp_notif& notif, const Work& work) {
-  if (!namesInternetAddress(notif)) return false;
+  return namesInternetAddress(notif) && takeAny(listener, notif, work);
+}
+
+bool FlowPool::takeAny(const NotifyListener& listener, const seccomp_notif& notif,
+                       const Work& work) {
   // The session's listener may close before the answer: the job answers through its own.
   UniqueFd own(::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0));
   if (!own) return false;
@@ -65,6 +73,7 @@ void FlowPool::run() {
   // A flow's connect is made with the process's identity, umask included: the umask must be
   // this thread's own, not the whole daemon's.
   prepareWorkerThread();
+  tPoolStopped = &stopped_;
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
@@ -87,6 +96,7 @@ void FlowPool::stop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    stopped_ = true;
     workers.swap(workers_);
     left.swap(jobs_);
   }

@@ -139,7 +139,10 @@ struct LinuxEventSource::Impl {
   std::deque<std::uint64_t> emptied;
   std::uint64_t nextSession = 1;
 
-  FlowPool flows;  // last: its workers stop before the members they use go
+  // Last: their workers stop before the members they use go. Accepts wait for connections as
+  // long as a server waits, so they have workers of their own.
+  FlowPool flows;
+  FlowPool accepts{FlowPool::kMaxWaiting};
 
   Impl(LinuxEventSourceCallbacks cb, ProcConnector conn)
       : callbacks(std::move(cb)),
@@ -506,10 +509,11 @@ struct LinuxEventSource::Impl {
   void handle(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
     placement.received();
     // A call that waits for the network filter is answered by the flow workers.
-    if (isSocketCall(n.data.nr) &&
-        flows.take(l, n, [this, session, owner](const NotifyListener& own, const seccomp_notif& c) {
-          answer(session, owner, own, c);
-        })) {
+    const auto work = [this, session, owner](const NotifyListener& own, const seccomp_notif& c) {
+      answer(session, owner, own, c);
+    };
+    if (isAcceptCall(n.data.nr) ? accepts.takeAny(l, n, work)
+                                : isSocketCall(n.data.nr) && flows.take(l, n, work)) {
       return;
     }
     answer(session, owner, l, n);

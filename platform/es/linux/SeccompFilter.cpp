@@ -4,6 +4,7 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -128,6 +129,17 @@ tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
   if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_sendto, {SCMP_A4(SCMP_CMP_NE, 0)}); !r) {
     return tl::unexpected(r.error());
   }
+  // --- Sockets the network rules judge from their creation and their inbound connections ---
+  // socket(): the supervisor refuses the families, types and protocols the rules cannot express
+  // (raw and packet sockets, netlink beyond routing, other families); unix sockets, the most
+  // frequent, are always expressible. accept/accept4: an IP connection is judged inbound.
+  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_socket, {SCMP_A0(SCMP_CMP_NE, AF_UNIX)}); !r) {
+    return tl::unexpected(r.error());
+  }
+  for (int nr : {SYS_accept, SYS_accept4}) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
+  }
+  // --- end of the socket block ---
   // A device node made in the project would open the raw disk: refuse block and character
   // devices; the other node types are creations the policy judges. The kernel itself rejects
   // any other file type.

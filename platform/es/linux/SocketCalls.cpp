@@ -4,25 +4,47 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "es/linux/CallContext.h"
 #include "es/linux/CredentialScope.h"
+#include "es/linux/FlowPool.h"
+#include "log/Log.h"
 
 namespace tarn::platform {
 namespace {
 
 using Kind = SyscallEventKind;
+
+const Logger& logger() {
+  static const Logger log("xyz.quorlin.tarn-daemon", "es-linux");
+  return log;
+}
+
+// The kernel's "restart the call" error: answered while a signal waits for the thread, the
+// kernel runs the handler and then restarts the call or fails it with EINTR, as the handler's
+// SA_RESTART says.
+constexpr int kRestartCall = 512;  // ERESTARTSYS
+// An O_PATH descriptor of the file a unix socket is bound to.
+constexpr unsigned long kUnixSocketFile = SIOCPROTOPRIVATE + 0;  // SIOCUNIXFILE
 
 constexpr std::size_t kMaxIov = 1024;
 constexpr std::size_t kMaxData = 4 << 20;
@@ -85,6 +107,30 @@ std::optional<std::string> unixPath(const Address& a) {
   return std::string(un->sun_path, strnlen(un->sun_path, max));
 }
 
+bool isAbstract(const Address& a) {
+  const auto* un = reinterpret_cast<const sockaddr_un*>(&a.storage);
+  return a.storage.ss_family == AF_UNIX && a.length > offsetof(sockaddr_un, sun_path) &&
+         un->sun_path[0] == '\0';
+}
+
+// The text an abstract unix name is judged by: the name under "@", a root of its own that no
+// file path shares, so that the file rules name abstract sockets as paths under it ("@/**" is
+// every one). A byte 0 in the name reads as '@', as the system's socket tools show it; repeated
+// and trailing slashes go, as in a path.
+std::string abstractPath(const Address& a) {
+  const auto* un = reinterpret_cast<const sockaddr_un*>(&a.storage);
+  const std::size_t length = a.length - offsetof(sockaddr_un, sun_path) - 1;
+  std::string out = "@";
+  for (std::size_t i = 0; i < length; ++i) {
+    const char ch = un->sun_path[1 + i] == '\0' ? '@' : un->sun_path[1 + i];
+    if (ch == '/' && out.back() == '/') continue;
+    if (ch != '/' && out.size() == 1) out += '/';
+    out += ch;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 // Opens the start of a unix path before the caller takes the process's identity.
 tl::expected<void, int> openBase(Call& c, const Socket& s, Address& a) {
   if (s.family != AF_UNIX) return {};
@@ -128,18 +174,31 @@ NetworkFlowInfo flowOf(const Socket& s, const Address& a) {
     f.port = ntohs(in->sin_port);
   } else if (f.family == AF_INET6 && a.length >= sizeof(sockaddr_in6)) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // An IPv4 host reached through an IPv6 socket is that IPv4 host to the rules.
+      f.family = AF_INET;
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    }
     f.port = ntohs(in6->sin6_port);
   }
   f.address = text;
   return f;
 }
 
-// Judges where an address leads (a unix socket file as a connect, an IP endpoint as a flow)
-// and, for a unix path, points the address at the judged file. Must run inside the process's
-// credentials. Unnamed and abstract unix addresses name no file and pass.
+// Judges where an address leads (a unix socket file or abstract name as a connect, an IP
+// endpoint as a flow) and, for a unix path, points the address at the judged file. Must run
+// inside the process's credentials. Unnamed unix addresses name nothing and pass.
 Answer judgeDestination(Call& c, const Socket& s, Address& a) {
   if (s.family == AF_UNIX && a.storage.ss_family == AF_UNIX) {
+    if (isAbstract(a)) {
+      // A host service (a display server, a bus) listens under such a name: judged as a socket
+      // file is, and reached with the judged copy of the address.
+      SyscallEvent e = c.event(Kind::UipcConnect);
+      e.file.path = abstractPath(a);
+      return c.decide(e) ? Answer::proceed() : Answer::deny();
+    }
     auto path = unixPath(a);
     if (!path) return Answer::proceed();
     auto file = c.view.lookup(a.base.get(), *path, true);
@@ -197,6 +256,125 @@ Answer connectCall(Call& c) {
   return outcome;
 }
 
+// Whether the kernel hands out the file a unix socket is bound to (the daemon binds with the
+// process's own name only where it can then check what the name reached).
+bool unixSocketFileKnown() {
+  static const bool known = [] {
+    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) return false;
+    // An unbound socket has no file: ENOENT where the request exists.
+    return ioctl(probe.get(), kUnixSocketFile) < 0 && errno == ENOENT;
+  }();
+  return known;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the socket file `file` (an O_PATH fd) where it lies, if it is still that file.
+void removeSocketFile(int file) {
+  const std::string path = fdPath(file);
+  const auto slash = path.rfind('/');
+  struct stat own {};
+  if (slash == std::string::npos || fstat(file, &own) != 0) return;
+  UniqueFd parent(open(slash == 0 ? "/" : path.substr(0, slash).c_str(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string name = path.substr(slash + 1);
+  struct stat there {};
+  if (parent && fstatat(parent.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(own, there)) {
+    unlinkat(parent.get(), name.c_str(), 0);
+  }
+}
+
+// The thread's file-system context set to the process's cwd and root for one call, and the
+// thread's own given back afterwards. The worker owns its context (prepareWorkerThread); it is
+// unshared again here, which costs nothing when it is, so the daemon's never moves.
+class ProcessFsContext {
+ public:
+  // cwd: where a relative name starts (empty: the name is absolute). root: the process's root,
+  // entered only when it is not the daemon's. Runs inside the process's credentials; the root
+  // is changed with the daemon's.
+  ProcessFsContext(int cwd, int root) {
+    home_ = UniqueFd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!home_ || unshare(CLONE_FS) != 0) {
+      error_ = errno;
+      return;
+    }
+    struct stat processRoot {
+    }, ownRoot{};
+    if (fstat(root, &processRoot) != 0 || stat("/", &ownRoot) != 0) {
+      error_ = errno;
+      return;
+    }
+    if (!sameFile(processRoot, ownRoot)) {
+      DaemonIdentity daemon;
+      ownRoot_ = UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!ownRoot_ || fchdir(root) != 0 || chroot(".") != 0) error_ = errno ? errno : EPERM;
+      if (!daemon.resume()) error_ = EPERM;
+      if (error_ != 0) return;
+    }
+    if (cwd >= 0 && fchdir(cwd) != 0) error_ = errno;
+  }
+  ~ProcessFsContext() {
+    if (ownRoot_) {
+      DaemonIdentity daemon;
+      if (fchdir(ownRoot_.get()) != 0 || chroot(".") != 0) {
+        // A worker left in the process's root would resolve the next call's paths there.
+        logger().error("a worker could not leave a process's root - ending the daemon");
+        std::abort();
+      }
+      daemon.resume();
+    }
+    if (home_ && fchdir(home_.get()) != 0) logger().error("a worker could not return to its cwd");
+  }
+  ProcessFsContext(const ProcessFsContext&) = delete;
+  ProcessFsContext& operator=(const ProcessFsContext&) = delete;
+  int error() const noexcept { return error_; }
+
+ private:
+  UniqueFd home_;
+  UniqueFd ownRoot_;
+  int error_ = 0;
+};
+
+// Binds a unix socket with the name the process gave, as the process would (from its cwd and
+// root), so that the name is its own: getsockname, a peer's getpeername and recvfrom report it.
+// A directory swapped since the judgement could lead the name elsewhere: the socket's file must
+// be the judged name's, else it is removed and the call refused.
+Answer bindAsProcess(Call& c, const Socket& s, const sockaddr_storage& given, socklen_t length,
+                     int cwd, const ParentAndName& judged) {
+  UniqueFd root(open(("/proc/" + std::to_string(c.process.pid) + "/root").c_str(),
+                     O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return Answer::fail(errno == ENOENT ? ESRCH : errno);
+  if (!c.valid()) return Answer::drop();
+  int rc = -1;
+  int error = 0;
+  {
+    ProcessFsContext context(cwd, root.get());
+    if (context.error() != 0) return Answer::fail(context.error());
+    rc = bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&given), length);
+    error = errno;
+  }
+  if (rc != 0) return Answer::fail(error);
+  DaemonIdentity daemon;
+  UniqueFd file(ioctl(s.fd.get(), kUnixSocketFile));
+  struct stat made {
+  }, there{};
+  const bool confirmed =
+      file && fstat(file.get(), &made) == 0 &&
+      fstatat(judged.parent.get(), judged.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(made, there);
+  if (!confirmed) {
+    logger().error("pid " + std::to_string(c.process.pid) + ": a bind to " + judged.path() +
+                   " reached another directory - removed and refused");
+    if (file) removeSocketFile(file.get());
+    return Answer::deny();
+  }
+  return Answer::result(0);
+}
+
 Answer bindCall(Call& c) {
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
@@ -208,7 +386,11 @@ Answer bindCall(Call& c) {
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
-  if (auto path = unixPath(*a)) {
+  if (isAbstract(*a)) {
+    SyscallEvent e = c.event(Kind::UipcBind);
+    e.file.path = abstractPath(*a);
+    if (!c.decide(e)) return Answer::deny();
+  } else if (auto path = unixPath(*a)) {
     auto pn = c.view.lookupParent(a->base.get(), *path);
     if (!pn)
       return Answer::fail(pn.error() == EBUSY || pn.error() == EINVAL ? EADDRINUSE : pn.error());
@@ -217,6 +399,10 @@ Answer bindCall(Call& c) {
     e.file.exists =
         fstatat(pn->parent.get(), pn->name.c_str(), &e.file.status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!c.decide(e)) return Answer::deny();
+    if (unixSocketFileKnown()) {
+      return bindAsProcess(c, *s, a->storage, a->length, path->front() == '/' ? -1 : a->base.get(),
+                           *pn);
+    }
     if (!setUnixPath(*a, "/proc/self/fd/" + std::to_string(pn->parent.get()) + "/" + pn->name)) {
       return Answer::fail(ENAMETOOLONG);
     }
@@ -401,11 +587,191 @@ Answer sendmmsgCall(Call& c) {
   return Answer::result(sent);
 }
 
+// Whether the network rules can express what a socket reaches: unix sockets (their names are
+// judged as files), IP streams and datagrams of the ordinary protocols (their endpoints are
+// flows), and the routing netlink the C library reads for name lookups. A raw or packet socket
+// writes whole packets, so the address a send names is not where the packet goes; the other
+// families and protocols (SCTP connects through socket options, for one) reach what no rule names.
+bool expressibleSocket(int family, int type, int protocol) {
+  const int kind = type & 0xf;  // without SOCK_NONBLOCK and SOCK_CLOEXEC
+  switch (family) {
+    case AF_UNIX:
+      return true;
+    case AF_INET:
+    case AF_INET6:
+      if (kind != SOCK_STREAM && kind != SOCK_DGRAM) return false;
+      switch (protocol) {
+        case 0:
+        case IPPROTO_TCP:
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE:
+        case IPPROTO_ICMP:
+        case IPPROTO_ICMPV6:
+        case IPPROTO_MPTCP:
+          return true;
+      }
+      return false;
+    case AF_NETLINK:
+      return protocol == NETLINK_ROUTE;
+  }
+  return false;
+}
+
+Answer socketCall(Call& c) {
+  const int family = c.intArg(0);
+  const int type = c.intArg(1);
+  const int protocol = c.intArg(2);
+  if (expressibleSocket(family, type, protocol)) return Answer::proceed();
+  SyscallEvent e = c.event(Kind::NetworkFlow);
+  e.flow.family = family;
+  e.flow.socketType = type & 0xf;
+  e.flow.protocol = protocol;
+  e.flow.expressible = false;
+  c.decide(e, false);  // heard for the record; refused whatever it says
+  return Answer::deny();
+}
+
+// Whether a signal waits for the thread `tid` of `pid`: one sent to the thread itself, or one
+// sent to the process when the thread is its main one (the kernel offers it there first) and
+// does not block it. One that another thread takes is not this call's business, as for a call
+// the kernel waits in itself.
+bool signalWaits(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::uint64_t own = 0, shared = 0, blocked = 0;
+  for (std::string line; std::getline(status, line);) {
+    const auto value = [&] { return std::strtoull(line.c_str() + 7, nullptr, 16); };
+    if (line.starts_with("SigPnd:")) own = value();
+    if (line.starts_with("ShdPnd:")) shared = value();
+    if (line.starts_with("SigBlk:")) blocked = value();
+  }
+  return ((own | (pid == tid ? shared : 0)) & ~blocked) != 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until a listening socket has a connection for the call, as the kernel's accept waits.
+// kRestartCall when a signal waits for the thread, ENOENT when the call no longer waits, EAGAIN
+// when the socket's receive time-out passed, EPERM when the daemon stops answering.
+tl::expected<void, int> waitForConnection(const Call& c, int fd,
+                                          std::optional<Clock::time_point> until) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  while (true) {
+    auto wait = kLook;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      if (left <= left.zero()) return tl::unexpected(EAGAIN);
+      wait = std::min(wait, left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) > 0) return {};
+    if (!c.valid()) return tl::unexpected(ENOENT);
+    if (FlowPool::stopping()) return tl::unexpected(EPERM);  // the daemon ends: fail closed
+    if (signalWaits(c.process.pid, static_cast<pid_t>(c.notif.pid))) {
+      return tl::unexpected(kRestartCall);
+    }
+  }
+}
+
+// The time-out a process set for a blocking accept on the socket, if any.
+std::optional<Clock::time_point> receiveDeadline(int fd) {
+  timeval t{};
+  socklen_t len = sizeof t;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, &len) != 0 || (t.tv_sec == 0 && t.tv_usec == 0)) {
+    return std::nullopt;
+  }
+  return Clock::now() + std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+}
+
+// Blocking accepts on one socket by several threads take their connections one at a time: a
+// connection seen waiting is the one accepted, so no worker waits inside the kernel.
+std::mutex& acceptLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+// accept and accept4 of an IP socket: the daemon accepts on its duplicate, judges the connection
+// as an inbound flow from its peer's host and port, and gives the process an allowed one; a
+// refused one is reset and the call goes on to the next connection, as if the refused one had
+// never come.
+Answer acceptCall(Call& c) {
+  const int flags = c.notif.data.nr == SYS_accept4 ? c.intArg(3) : 0;
+  auto s = duplicateSocket(c, c.intArg(0));
+  if (!s) return Answer::fail(s.error());
+  // Other families have no host and port a rule names; the call's arguments are numbers and
+  // places to write to, which nothing can change to a process's advantage.
+  if (s->family != AF_INET && s->family != AF_INET6) return Answer::proceed();
+  if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return Answer::fail(EINVAL);
+  const std::uint64_t addressAt = c.arg(1);
+  const std::uint64_t lengthAt = c.arg(2);
+  int room = 0;
+  if (addressAt != 0) {
+    if (auto r = c.bytes(lengthAt, &room, sizeof room); !r) return Answer::fail(EFAULT);
+    if (room < 0) return Answer::fail(EINVAL);
+  }
+  const int mode = fcntl(s->fd.get(), F_GETFL);
+  const bool waits = mode >= 0 && !(mode & O_NONBLOCK);
+  const auto until = waits ? receiveDeadline(s->fd.get()) : std::nullopt;
+  while (true) {
+    if (waits) {
+      if (auto ready = waitForConnection(c, s->fd.get(), until); !ready) {
+        return ready.error() == ENOENT ? Answer::drop() : Answer::fail(ready.error());
+      }
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    int accepted = -1;
+    int error = 0;
+    {
+      std::lock_guard lock(acceptLock());
+      if (waits && !readableNow(s->fd.get())) continue;
+      accepted = accept4(s->fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+      error = errno;
+    }
+    UniqueFd connection(accepted);
+    if (!connection) {
+      // A connection reset while it waited is gone; a blocking accept waits for the next.
+      if (waits && (error == EAGAIN || error == ECONNABORTED)) continue;
+      return Answer::fail(error);
+    }
+    Address remote;
+    remote.storage = peer;
+    remote.length = peerLength;
+    SyscallEvent e = c.event(Kind::NetworkFlow);
+    e.flow = flowOf(*s, remote);
+    e.flow.inbound = true;
+    if (!c.decide(e)) {
+      const linger reset{1, 0};  // the peer learns at once
+      setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      connection.reset();
+      if (!c.valid()) return Answer::drop();
+      continue;
+    }
+    if (!(flags & SOCK_NONBLOCK)) {
+      fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) & ~O_NONBLOCK);
+    }
+    if (addressAt != 0) {
+      // As the kernel: the address cut to the room given, the length its whole size.
+      const int whole = static_cast<int>(peerLength);
+      if (!c.memory.write(addressAt, &peer, std::min(room, whole)) ||
+          !c.memory.write(lengthAt, &whole, sizeof whole)) {
+        return Answer::fail(EFAULT);
+      }
+    }
+    return Answer::install(std::move(connection), flags & SOCK_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 bool isSocketCall(int nr) noexcept {
   return nr == SYS_connect || nr == SYS_bind || nr == SYS_sendto || nr == SYS_sendmsg ||
-         nr == SYS_sendmmsg;
+         nr == SYS_sendmmsg || nr == SYS_socket || isAcceptCall(nr);
 }
 
 Answer handleSocketCall(Call& c) {
@@ -420,6 +786,11 @@ Answer handleSocketCall(Call& c) {
       return sendmsgCall(c);
     case SYS_sendmmsg:
       return sendmmsgCall(c);
+    case SYS_socket:
+      return socketCall(c);
+    case SYS_accept:
+    case SYS_accept4:
+      return acceptCall(c);
   }
   return Answer::proceed();
 }

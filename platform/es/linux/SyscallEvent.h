@@ -64,6 +64,10 @@ struct NetworkFlowInfo {
   std::uint16_t port = 0;
   int socketType = 0;
   int protocol = 0;
+  bool inbound = false;  // an accepted connection: the remote end is its peer
+  // False for a socket the network rules cannot express (raw, packet, other families): it is
+  // refused whatever the policy says, and heard only for the record.
+  bool expressible = true;
 };
 
 // Open flags as the daemon reads them: read 1, write 2 (O_TRUNC counts as write).

@@ -10,6 +10,7 @@
 #include <linux/io_uring.h>
 #include <linux/openat2.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -27,6 +28,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -464,6 +466,66 @@ int main(int argc, char** argv) {
     char byte;
     while (read(s, &byte, 1) > 0) {
     }
+    return 0;
+  }
+  if (cmd == "socket") {  // socket FAMILY TYPE PROTOCOL, in numbers
+    return result(socket(std::atoi(arg(2)), std::atoi(arg(3)), std::atoi(arg(4))));
+  }
+  if (cmd == "connect-abstract" || cmd == "bind-abstract") {  // an abstract unix name
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::size_t n = std::min(std::strlen(arg(2)), sizeof a.sun_path - 1);
+    std::memcpy(a.sun_path + 1, arg(2), n);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return result(cmd == "bind-abstract" ? bind(s, reinterpret_cast<sockaddr*>(&a), len)
+                                         : connect(s, reinterpret_cast<sockaddr*>(&a), len));
+  }
+  if (cmd == "bind-name") {  // bind-name DIR NAME: binds NAME from DIR, prints the bound name
+    if (chdir(arg(2)) != 0) return errno & 0xff;
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = unixAddress(arg(3));
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return errno & 0xff;
+    sockaddr_un got{};
+    socklen_t len = sizeof got;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &len) != 0) return errno & 0xff;
+    std::printf("%s\n", got.sun_path);
+    return 0;
+  }
+  if (cmd == "sendto-unix") {  // one datagram to a unix path
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = unixAddress(arg(2));
+    return result(sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
+  if (cmd == "accept-tcp") {
+    // accept-tcp PORTFILE [nonblock]: listens on the loopback interface, writes its port to
+    // PORTFILE, accepts one connection and prints the peer's port.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return errno & 0xff;
+    }
+    const std::string tmp = std::string(arg(2)) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    std::fprintf(f, "%d", ntohs(a.sin_port));
+    std::fclose(f);
+    std::rename(tmp.c_str(), arg(2));
+    const bool nonblocking = std::string(arg(3)) == "nonblock";
+    if (nonblocking) fcntl(s, F_SETFL, O_NONBLOCK);
+    sockaddr_in peer{};
+    int c;
+    while (true) {
+      len = sizeof peer;
+      c = accept4(s, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (c >= 0 || !nonblocking || errno != EAGAIN) break;
+      pollfd p{s, POLLIN, 0};
+      poll(&p, 1, -1);
+    }
+    if (c < 0) return errno & 0xff;
+    if (len != sizeof peer || (fcntl(c, F_GETFD) & FD_CLOEXEC) == 0) return 101;
+    std::printf("%d\n", ntohs(peer.sin_port));
     return 0;
   }
   if (cmd == "connect-tcp") {
