@@ -92,6 +92,9 @@ CASES = [
     ("python files", "", "$PY $W/files.py"),
     ("python files as a user", "", "$PY $W/files.py", "user"),
     ("python sockets", "", "$PY $W/sockets.py"),
+    # Unix socket names are the process's own.
+    ("unix socket names", "", "$PY $W/unixnames.py"),
+    ("unix socket names as a user", "", "$PY $W/unixnames.py", "user"),
     ("python processes", "", "$PY $W/processes.py"),
 ]
 

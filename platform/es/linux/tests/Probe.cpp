@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/io_uring.h>
+#include <linux/netlink.h>
 #include <linux/openat2.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -470,6 +472,37 @@ int main(int argc, char** argv) {
   }
   if (cmd == "socket") {  // socket FAMILY TYPE PROTOCOL, in numbers
     return result(socket(std::atoi(arg(2)), std::atoi(arg(3)), std::atoi(arg(4))));
+  }
+  if (cmd == "netlink-route") {
+    // netlink-route get|set: a dump of the links, or a change of the loopback link that changes
+    // nothing (ifi_change 0), which the kernel still checks for the right to administer; exits
+    // with the kernel's answer.
+    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0) return errno & 0xff;
+    struct {
+      nlmsghdr header;
+      ifinfomsg link;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = std::string(arg(2)) == "set" ? RTM_SETLINK : RTM_GETLINK;
+    request.header.nlmsg_flags =
+        NLM_F_REQUEST | NLM_F_ACK | (request.header.nlmsg_type == RTM_GETLINK ? NLM_F_DUMP : 0);
+    request.header.nlmsg_seq = 1;
+    request.link.ifi_family = AF_UNSPEC;
+    request.link.ifi_index = request.header.nlmsg_type == RTM_SETLINK ? 1 : 0;
+    if (send(s, &request, sizeof request, 0) < 0) return errno & 0xff;
+    char buffer[16384];
+    while (true) {
+      ssize_t got = recv(s, buffer, sizeof buffer, 0);
+      if (got <= 0) return 100;
+      auto n = static_cast<unsigned>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE) return 0;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          return -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error & 0xff;
+        }
+      }
+    }
   }
   if (cmd == "connect-abstract" || cmd == "bind-abstract") {  // an abstract unix name
     int s = socket(AF_UNIX, SOCK_STREAM, 0);

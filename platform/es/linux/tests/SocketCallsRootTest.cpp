@@ -175,6 +175,16 @@ TEST_F(SocketCallsRootTest, SocketsTheRulesCannotExpressAreRefusedAndHeard) {
   }
 }
 
+TEST_F(SocketCallsRootTest, ARootSessionReadsTheRoutingTablesAndChangesNothing) {
+  // Bare, root may change the loopback link (the request changes nothing); the test holds only
+  // where that is so.
+  if (runBare({Supervisor::probe(), "netlink-route", "set"}).exitCode != 0) {
+    GTEST_SKIP() << "this process may not administer the network here";
+  }
+  EXPECT_EQ(sup_.run({Supervisor::probe(), "netlink-route", "get"}).exitCode, 0);
+  EXPECT_EQ(sup_.run({Supervisor::probe(), "netlink-route", "set"}).exitCode, EPERM);
+}
+
 TEST_F(SocketCallsRootTest, AbstractNamesAreJudgedAsSocketFiles) {
   const std::string name = "tarn-test-" + std::to_string(::getpid());
   const UniqueFd service = unixSocket(SOCK_STREAM, name, true);
