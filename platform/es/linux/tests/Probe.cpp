@@ -118,6 +118,40 @@ int raceOpen(const char* allowed, const char* denied, int tries) {
 }
 
 // link is a symbolic link swapped between allowedDir and deniedDir; opens link/name.
+// Binds unix sockets by a name through a symbolic link that flips between two directories;
+// counts the socket files left in the denied one.
+int raceBind(const char* link, const char* allowedDir, const char* deniedDir, int tries) {
+  std::atomic<bool> run{true};
+  std::thread flipper([&] {
+    bool which = false;
+    while (run) {
+      std::string fresh = std::string(link) + (which ? ".a2" : ".b2");
+      symlink(which ? allowedDir : deniedDir, fresh.c_str());
+      rename(fresh.c_str(), link);
+      which = !which;
+    }
+  });
+  int bypasses = 0;
+  for (int i = 0; i < tries; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    const std::string through = std::string(link) + "/" + name;
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = unixAddress(through.c_str());
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(s);
+    const std::string denied = std::string(deniedDir) + "/" + name;
+    if (access(denied.c_str(), F_OK) == 0) {
+      ++bypasses;
+      unlink(denied.c_str());
+    }
+    unlink((std::string(allowedDir) + "/" + name).c_str());
+  }
+  run = false;
+  flipper.join();
+  std::printf("%d\n", bypasses);
+  return 0;
+}
+
 int raceSymlink(const char* link, const char* allowedDir, const char* deniedDir, const char* name,
                 int tries) {
   std::string target = std::string(link) + "/" + name;
@@ -647,6 +681,7 @@ int main(int argc, char** argv) {
   if (cmd == "race-symlink") {
     return raceSymlink(arg(2), arg(3), arg(4), arg(5), std::atoi(arg(6)));
   }
+  if (cmd == "race-bind") return raceBind(arg(2), arg(3), arg(4), std::atoi(arg(5)));
   if (cmd == "race-connect")
     return raceConnect(std::atoi(arg(2)), std::atoi(arg(3)), std::atoi(arg(4)));
   if (cmd == "race-unlink") return raceMutation(false, arg(2), arg(3), std::atoi(arg(4)));

@@ -90,6 +90,17 @@ TEST_F(RaceRootTest, OpenThroughASwappedSymbolicLinkDirectory) {
   EXPECT_TRUE(sup.sawEvent(Kind::Open, bad + "/f")) << "the race never reached the denied file";
 }
 
+TEST_F(RaceRootTest, BindThroughASwappedSymbolicLinkDirectory) {
+  std::string good = dir.sub("good"), bad = dir.sub("bad");
+  sup.deny({Kind::UipcBind, bad + "/"});
+  EXPECT_EQ(bypasses({"race-bind", dir.path() + "/link", good, bad, std::to_string(kTries)}), 0);
+  bool reached = false;
+  for (const auto& e : sup.events()) {
+    reached = reached || (e.kind == Kind::UipcBind && e.file.path.rfind(bad + "/", 0) == 0);
+  }
+  EXPECT_TRUE(reached) << "the race never reached the denied directory";
+}
+
 TEST_F(RaceRootTest, ConnectWithAFlippingAddress) {
   TcpSink good, bad;
   sup.deny({Kind::NetworkFlow, "", bad.port()});
