@@ -192,6 +192,8 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     return Answer::fail(EOPNOTSUPP);
   }
   if ((flags & O_PATH) && (flags & O_TMPFILE) != O_TMPFILE) flags &= kPathOpenFlags;
+  // The kernel refuses to create a directory with open.
+  if ((flags & O_CREAT) && (flags & O_DIRECTORY)) return Answer::fail(EINVAL);
   auto firstBase = c.view.base(dirfd, *pathText);
   if (!firstBase) return Answer::fail(firstBase.error());
   std::string path = std::move(*pathText);
@@ -266,6 +268,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     if ((flags & O_CREAT) && (flags & O_EXCL)) return Answer::fail(EEXIST);
     if (S_ISLNK(st.st_mode) && !(flags & O_PATH)) return Answer::fail(ELOOP);
     if ((flags & O_DIRECTORY) && !S_ISDIR(st.st_mode)) return Answer::fail(ENOTDIR);
+    if ((flags & O_CREAT) && S_ISDIR(st.st_mode)) return Answer::fail(EISDIR);
 
     std::string cls = deviceClass(st);
     if (!cls.empty()) {

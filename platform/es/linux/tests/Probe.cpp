@@ -53,6 +53,8 @@ int openMode(const std::string& m) {
   if (m == "create") return O_WRONLY | O_CREAT;
   if (m == "excl") return O_WRONLY | O_CREAT | O_EXCL;
   if (m == "dir") return O_RDONLY | O_DIRECTORY;
+  if (m == "create-read") return O_RDONLY | O_CREAT;
+  if (m == "create-dir") return O_RDONLY | O_CREAT | O_DIRECTORY;
   if (m == "path") return O_PATH;
   if (m == "path-nofollow") return O_PATH | O_NOFOLLOW;
   if (m == "nonblock-write") return O_WRONLY | O_NONBLOCK;
