@@ -581,8 +581,19 @@ int main(int argc, char** argv) {
     std::fprintf(f, "%d", ntohs(a.sin_port));
     std::fclose(f);
     std::rename(tmp.c_str(), arg(2));
-    const bool nonblocking = std::string(arg(3)) == "nonblock";
+    const std::string mode = arg(3);
+    const bool nonblocking = mode == "nonblock";
     if (nonblocking) fcntl(s, F_SETFL, O_NONBLOCK);
+    // A handled signal while it waits: "interrupt" fails the accept with EINTR; "restart" (the
+    // handler's SA_RESTART) goes on waiting, and the handler has run once.
+    static std::atomic<int> handled{0};
+    if (mode == "interrupt" || mode == "restart") {
+      struct sigaction action {};
+      action.sa_handler = [](int) { ++handled; };
+      action.sa_flags = mode == "restart" ? SA_RESTART : 0;
+      sigaction(SIGALRM, &action, nullptr);
+      alarm(1);
+    }
     sockaddr_in peer{};
     int c;
     while (true) {
@@ -594,6 +605,7 @@ int main(int argc, char** argv) {
     }
     if (c < 0) return errno & 0xff;
     if (len != sizeof peer || (fcntl(c, F_GETFD) & FD_CLOEXEC) == 0) return 101;
+    if (mode == "restart" && handled != 1) return 102;
     std::printf("%d\n", ntohs(peer.sin_port));
     return 0;
   }

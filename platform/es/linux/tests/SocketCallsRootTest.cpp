@@ -242,6 +242,26 @@ TEST_F(SocketCallsRootTest, AnAcceptedConnectionIsJudgedInboundFromItsPeer) {
   }
 }
 
+// A signal the waiting thread handles meets the accept as it would in the kernel: without
+// SA_RESTART the call fails with EINTR, with it the call goes on after the handler.
+TEST_F(SocketCallsRootTest, ASignalMeetsAWaitingAcceptAsTheKernelsOwn) {
+  const std::string interrupted = dir_.path() + "/port-interrupt";
+  EXPECT_EQ(sup_.run({Supervisor::probe(), "accept-tcp", interrupted, "interrupt"}).exitCode,
+            EINTR);
+  const std::string restarted = dir_.path() + "/port-restart";
+  RunResult server;
+  std::thread serving([&] {
+    server = sup_.run({Supervisor::probe(), "accept-tcp", restarted, "restart"});
+  });
+  const int port = readPort(restarted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the alarm
+  Client client = connectFrom(static_cast<std::uint16_t>(port), 0);
+  serving.join();
+  EXPECT_TRUE(client.connected);
+  EXPECT_EQ(server.exitCode, 0);
+  EXPECT_EQ(server.output, std::to_string(client.localPort) + "\n");
+}
+
 // The same probe bare and supervised (with nothing denied) sees the same results.
 TEST_F(SocketCallsRootTest, SocketCallsTheDaemonMakesLookAsTheKernelsOwn) {
   const std::string taken = dir_.path() + "/taken";
