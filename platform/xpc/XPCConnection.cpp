@@ -13,6 +13,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 
+#include "xpc/XPCInboundBudget.h"
 #include "xpc/XPCLog.h"
 
 namespace tarn::platform {
@@ -67,6 +68,7 @@ struct XPCConnection::Channel {
     std::size_t offset = 0;
     std::vector<SharedFd> fds;
     bool fdsSent = false;
+    std::size_t cost = 0;  // what it holds while it waits, counted in queuedBytes
   };
 
   asio::posix::stream_descriptor descriptor;  // waited on and closed on the queue only
@@ -80,11 +82,13 @@ struct XPCConnection::Channel {
   std::deque<OutFrame> out;
   std::size_t queuedBytes = 0;
   bool writeArmed = false;
+  bool readPaused = false;  // until the replies waiting are written
 
   // On the queue only.
   XPCFrameDecoder decoder;
   std::deque<UniqueFd> receivedFds;
   bool retired = false;
+  std::size_t budgetHeld = 0;  // taken from the peer user's inbound budget for the frame read
 
   int fd() const { return const_cast<asio::posix::stream_descriptor&>(descriptor).native_handle(); }
 };
@@ -419,18 +423,29 @@ std::optional<std::string> XPCConnection::writeLocked(const std::shared_ptr<Chan
                                                       std::string frame,
                                                       std::vector<SharedFd> fds) {
   if (channel->closed) return std::string("connection closed");
-  channel->queuedBytes += frame.size();
-  channel->out.push_back(Channel::OutFrame{std::move(frame), 0, std::move(fds), false});
+  // The queue holds the frame's buffer and its bookkeeping: a peer sending tiny calls that it
+  // never reads the replies of costs that, not the bytes of the replies only.
+  const std::size_t cost = frame.capacity() + sizeof(Channel::OutFrame) + kQueueEntryOverhead +
+                           fds.size() * sizeof(SharedFd);
+  channel->queuedBytes += cost;
+  channel->out.push_back(Channel::OutFrame{std::move(frame), 0, std::move(fds), false, cost});
   if (channel->queuedBytes > kMaxQueuedBytes) {
     return fmt::format("the peer does not read ({} bytes waiting)", channel->queuedBytes);
   }
   if (channel->writeArmed) return std::nullopt;
   if (auto why = flushLocked(*channel)) return why;
+  resumeReadingLocked(channel);
   if (!channel->out.empty()) {
     channel->writeArmed = true;
     armWrite(channel);
   }
   return std::nullopt;
+}
+
+void XPCConnection::resumeReadingLocked(const std::shared_ptr<Channel>& channel) {
+  if (!channel->readPaused || channel->queuedBytes > kPauseReadingAtQueuedBytes) return;
+  channel->readPaused = false;
+  armRead(channel);
 }
 
 std::optional<std::string> XPCConnection::flushLocked(Channel& channel) {
@@ -461,8 +476,10 @@ std::optional<std::string> XPCConnection::flushLocked(Channel& channel) {
     }
     frame.fdsSent = true;
     frame.offset += static_cast<std::size_t>(n);
-    channel.queuedBytes -= static_cast<std::size_t>(n);
-    if (frame.offset == frame.bytes.size()) channel.out.pop_front();
+    if (frame.offset == frame.bytes.size()) {
+      channel.queuedBytes -= frame.cost;
+      channel.out.pop_front();
+    }
   }
   return std::nullopt;
 }
@@ -484,6 +501,7 @@ void XPCConnection::waitWritable(const std::shared_ptr<Channel>& channel) {
                                        return;
                                      }
                                      why = self->flushLocked(*channel);
+                                     if (!why) self->resumeReadingLocked(channel);
                                      if (!why && !channel->out.empty()) {
                                        self->waitWritable(channel);
                                        return;
@@ -516,6 +534,7 @@ void XPCConnection::onReadable(const std::shared_ptr<Channel>& channel) {
       retire(*channel);
       return;
     }
+    if (!mayRead(channel)) return;
     iovec io{buffer.data(), buffer.size()};
     std::array<char, kFdControlSpace> control{};
     msghdr header{};
@@ -559,6 +578,33 @@ void XPCConnection::onReadable(const std::shared_ptr<Channel>& channel) {
   armRead(channel);  // more may be waiting; let other work on this queue run first
 }
 
+bool XPCConnection::mayRead(const std::shared_ptr<Channel>& channel) {
+  if (role_ == Role::accepted) {
+    std::lock_guard lock(mutex_);
+    if (channel->queuedBytes > kPauseReadingAtQueuedBytes) {
+      channel->readPaused = true;  // the flush that brings it down reads again
+      return false;
+    }
+  }
+  const std::size_t announced = channel->decoder.collecting();
+  if (announced <= XPCInboundBudget::kUncountedFrameBytes || channel->budgetHeld > 0) return true;
+  auto retry = [weakSelf = weak_from_this(), weakChannel = std::weak_ptr<Channel>(channel)] {
+    auto self = weakSelf.lock();
+    auto channel = weakChannel.lock();
+    if (self && channel) self->armRead(channel);
+  };
+  if (!XPCInboundBudget::shared().take(channel->peer.uid, announced, std::move(retry))) {
+    return false;
+  }
+  channel->budgetHeld = announced;
+  return true;
+}
+
+void XPCConnection::giveBackBudget(Channel& channel) {
+  if (channel.budgetHeld == 0) return;
+  XPCInboundBudget::shared().giveBack(channel.peer.uid, std::exchange(channel.budgetHeld, 0));
+}
+
 bool XPCConnection::dispatchFrames(const std::shared_ptr<Channel>& channel) {
   while (true) {
     auto body = channel->decoder.next();
@@ -567,7 +613,16 @@ bool XPCConnection::dispatchFrames(const std::shared_ptr<Channel>& channel) {
       return false;
     }
     if (!*body) return true;
-    auto message = decodeXPCFrameBody(**body);
+    // A frame from a user's process is held to what a call may need; root's processes and the
+    // services this side dialled are trusted with more.
+    const bool untrusted = role_ == Role::accepted && channel->peer.uid != 0;
+    auto message = decodeXPCFrameBody(**body, untrusted ? kMaxUntrustedFrameValues : SIZE_MAX);
+    // The budget taken for this frame (the one being collected is always the next cut) goes back
+    // once it is served.
+    struct GiveBack {
+      Channel& channel;
+      ~GiveBack() { giveBackBudget(channel); }
+    } giveBack{*channel};
     if (!message) {
       channelLost(channel, fmt::format("the peer sent an unreadable frame: {}", message.error()));
       return false;
@@ -596,6 +651,7 @@ void XPCConnection::retire(Channel& channel) {
   asio::error_code ignored;
   channel.descriptor.close(ignored);
   channel.receivedFds.clear();
+  giveBackBudget(channel);
 }
 
 void XPCConnection::closeChannelLocked(Channel& channel) {

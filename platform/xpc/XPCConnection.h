@@ -143,8 +143,13 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
   // Inside a served call (or one-way message): the connection it arrived on; else null.
   static std::shared_ptr<XPCConnection> currentConnection();
 
-  // Bytes waiting to be written to a peer that does not read; past this the connection ends.
+  // What the frames waiting to be written to a peer that does not read may cost (their bytes and
+  // their bookkeeping); past this the connection ends.
   static constexpr std::size_t kMaxQueuedBytes = 2 * kMaxFrameBytes;
+  // An accepted connection reads no more calls while its replies waiting to be written cost more
+  // than this: a peer that does not read its replies stops being served instead of filling the
+  // queue. (A dialled connection always reads, so that two ends never wait on each other.)
+  static constexpr std::size_t kPauseReadingAtQueuedBytes = 1024 * 1024;
 
  private:
   friend class XPCListener;
@@ -177,11 +182,19 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
   std::optional<std::string> writeLocked(const std::shared_ptr<Channel>& channel, std::string frame,
                                          std::vector<SharedFd> fds);
   std::optional<std::string> flushLocked(Channel& channel);
+  // Reads again once the replies a paused channel waited on are written. `mutex_` held.
+  void resumeReadingLocked(const std::shared_ptr<Channel>& channel);
+  static void giveBackBudget(Channel& channel);  // on the queue
+  // What a waiting frame costs beyond its buffer and entry: the allocator's headers.
+  static constexpr std::size_t kQueueEntryOverhead = 32;
   void armRead(const std::shared_ptr<Channel>& channel);       // from any thread
   void waitReadable(const std::shared_ptr<Channel>& channel);  // on the queue
   void armWrite(const std::shared_ptr<Channel>& channel);      // from any thread
   void waitWritable(const std::shared_ptr<Channel>& channel);  // on the queue
   void onReadable(const std::shared_ptr<Channel>& channel);
+  // Whether the channel may read now; when not, a later event (replies written, memory of the
+  // peer's user freed) reads again.
+  bool mayRead(const std::shared_ptr<Channel>& channel);
   // Serves the complete frames received so far; false once the channel is gone.
   bool dispatchFrames(const std::shared_ptr<Channel>& channel);
   void handleFrame(const std::shared_ptr<Channel>& channel, XPCMessage message,

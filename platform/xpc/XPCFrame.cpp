@@ -1,5 +1,8 @@
 #include "xpc/XPCFrame.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tarn::platform {
@@ -26,9 +29,12 @@ std::optional<XPCMessageKind> kindFrom(std::string_view text) {
   return std::nullopt;
 }
 
-// Frames come from other processes: refuse deep nesting before it costs stack or memory.
-bool nestingWithin(std::string_view text, int limit) {
+// Frames come from other processes: refuse deep nesting, and more values than allowed, before
+// they cost stack or memory. Values are counted by their separators and openings, an upper bound.
+std::optional<std::string> shapeProblem(std::string_view text, int maxDepth,
+                                        std::size_t maxValues) {
   int depth = 0;
+  std::size_t values = 0;
   bool inString = false;
   bool escaped = false;
   for (char c : text) {
@@ -45,12 +51,15 @@ bool nestingWithin(std::string_view text, int limit) {
     if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
+      if (++depth > maxDepth) return std::string("nested too deeply");
+      if (++values > maxValues) return std::string("too many values");
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',') {
+      if (++values > maxValues) return std::string("too many values");
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 void putLength(std::string& out, std::uint32_t n) {
@@ -81,8 +90,11 @@ std::string encodeXPCFrame(const XPCMessage& m) {
   return frame;
 }
 
-tl::expected<XPCMessage, std::string> decodeXPCFrameBody(std::string_view body) {
-  if (!nestingWithin(body, kMaxJsonDepth)) return tl::unexpected(std::string("nested too deeply"));
+tl::expected<XPCMessage, std::string> decodeXPCFrameBody(std::string_view body,
+                                                         std::size_t maxValues) {
+  if (auto problem = shapeProblem(body, kMaxJsonDepth, maxValues)) {
+    return tl::unexpected(std::move(*problem));
+  }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return tl::unexpected(std::string("not valid JSON"));
   if (!j.is_object()) return tl::unexpected(std::string("not a JSON object"));
@@ -126,34 +138,55 @@ tl::expected<XPCMessage, std::string> decodeXPCFrameBody(std::string_view body) 
 
 void XPCFrameDecoder::feed(std::span<const char> bytes) {
   if (failed_) return;
-  if (start_ > 0 && start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
+  if (collecting_) {
+    const std::size_t take = std::min(bytes.size(), want_ - body_.size());
+    body_.append(bytes.data(), take);
+    bytes = bytes.subspan(take);
   }
+  if (bytes.empty()) return;
+  // What is left uncut is a part of a header at most: the rest went to frames or to the body.
+  buffer_.erase(0, start_);
+  start_ = 0;
   buffer_.append(bytes.data(), bytes.size());
 }
 
 tl::expected<std::optional<std::string>, std::string> XPCFrameDecoder::next() {
   if (failed_) return tl::unexpected(std::string("stream already failed"));
+  if (collecting_) {
+    if (body_.size() < want_) return std::optional<std::string>();
+    collecting_ = false;
+    return std::optional<std::string>(std::exchange(body_, std::string()));
+  }
   const std::size_t available = buffer_.size() - start_;
-  if (available < 4) return std::optional<std::string>();
+  if (available < 4) {
+    if (available == 0) {
+      buffer_.clear();
+      start_ = 0;
+    }
+    return std::optional<std::string>();
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
   const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
                              (std::size_t{p[2]} << 8) | std::size_t{p[3]};
   if (length > max_) {
     failed_ = true;
-    buffer_.clear();
+    buffer_ = std::string();
     start_ = 0;
     return tl::unexpected(fmt::format("frame of {} bytes is over the limit of {}", length, max_));
   }
-  if (available - 4 < length) return std::optional<std::string>();
+  if (available - 4 < length) {
+    // Collected apart in a buffer of exactly its size; the uncut bytes are all its own.
+    body_ = std::string();
+    body_.reserve(length);
+    body_.append(buffer_, start_ + 4, available - 4);
+    want_ = length;
+    collecting_ = true;
+    buffer_.clear();
+    start_ = 0;
+    return std::optional<std::string>();
+  }
   std::string body = buffer_.substr(start_ + 4, length);
   start_ += 4 + length;
-  // Compact once the consumed part dominates, so a long-lived stream does not grow.
-  if (start_ > 64 * 1024 && start_ * 2 > buffer_.size()) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
   return std::optional<std::string>(std::move(body));
 }
 

@@ -157,6 +157,26 @@ void XPCListener::armAccept() {
   });
 }
 
+std::optional<std::string> XPCListener::refusal(uid_t uid) {
+  std::erase_if(open_, [](const std::weak_ptr<XPCConnection>& w) {
+    auto c = w.lock();
+    return !c || c->isInvalidated();
+  });
+  const std::size_t total = open_.size();
+  if (total >= kMaxConnections) return fmt::format("{} connections are open", total);
+  if (uid == 0) return std::nullopt;
+  std::size_t own = 0;
+  for (const auto& weak : open_) {
+    if (auto c = weak.lock(); c && c->effectiveUserIdentifier() == uid) ++own;
+  }
+  if (own >= kMaxConnectionsPerUser) return fmt::format("the user has {} connections open", own);
+  // A user's first connection may take the reserve but its last few, which stay root's.
+  const std::size_t limit = own == 0 ? kMaxConnections - kReservedConnections / 4
+                                     : kMaxConnections - kReservedConnections;
+  if (total >= limit) return fmt::format("{} connections are open", total);
+  return std::nullopt;
+}
+
 void XPCListener::acceptReady() {
   while (true) {
     {
@@ -178,15 +198,6 @@ void XPCListener::acceptReady() {
       return;
     }
     UniqueFd socket(fd);
-    std::erase_if(open_, [](const std::weak_ptr<XPCConnection>& w) {
-      auto c = w.lock();
-      return !c || c->isInvalidated();
-    });
-    if (open_.size() >= kMaxConnections) {
-      xpcLog().error(fmt::format("XPC: {} refused a connection: {} connections are open",
-                                 serviceName_, open_.size()));
-      continue;
-    }
     PeerIdentity peer = readPeerIdentity(socket.get());
     Delegate delegate;
     PeerResolver resolver;
@@ -203,6 +214,12 @@ void XPCListener::acceptReady() {
             fmt::format("XPC: {} could not name a peer; connection refused", serviceName_));
         continue;
       }
+    }
+    // Counted by the peer the connection will report, once the resolver has named it.
+    if (auto why = refusal(peer.uid)) {
+      xpcLog().error(
+          fmt::format("XPC: {} refused a connection of uid {}: {}", serviceName_, peer.uid, *why));
+      continue;
     }
     auto connection = XPCConnection::accepted(std::move(socket), std::move(peer));
     bool keep = false;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,12 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
 
   const std::string& serviceName() const noexcept { return serviceName_; }
 
-  // Connections one listener keeps open at once (each has a thread); more are refused.
+  // Connections one listener keeps open at once (each has a thread); more are refused. One
+  // user holds at most kMaxConnectionsPerUser of them, and the last kReservedConnections are
+  // kept for root and for users with no connection yet, so that no user locks out another.
   static constexpr std::size_t kMaxConnections = 256;
+  static constexpr std::size_t kMaxConnectionsPerUser = 64;
+  static constexpr std::size_t kReservedConnections = 32;
   // Empty until `resume` succeeded.
   std::string socketPath() const;
 
@@ -56,6 +61,8 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   XPCListener(std::string serviceName, XPCServiceScope scope);
   void armAccept();
   void acceptReady();
+  // Why a connection of `uid` is refused now, or nothing. On the queue.
+  std::optional<std::string> refusal(uid_t uid);
 
   const std::string serviceName_;
   const XPCServiceScope scope_;

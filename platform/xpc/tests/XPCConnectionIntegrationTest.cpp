@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "TestService.h"
 #include "XPCTestSupport.h"
 #include "log/Log.h"
@@ -547,18 +550,75 @@ TEST_F(XPCConnectionIntegrationTest, APeerThatStopsReadingIsCutOffWithoutStallin
   good->invalidate();
 }
 
+// A peer that sends calls and never reads the replies is no longer read once its replies fill
+// the queue: it cannot make the server hold more, and it is served again once it reads.
+TEST_F(XPCConnectionIntegrationTest, APeerThatDoesNotReadItsRepliesIsReadNoFurther) {
+  listen();
+  int fd = rawSocket();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string call =
+      frame("{\"kind\":\"call\",\"id\":1,\"selector\":\"echo:withReply:\",\"args\":[\"x\"]}");
+  std::size_t sent = 0;
+  std::size_t offset = 0;  // into the call being sent
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    const ssize_t n = ::send(fd, call.data() + offset, call.size() - offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      if (offset == call.size()) {
+        offset = 0;
+        ++sent;
+      }
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0) break;  // the server stopped reading
+  }
+  // Without the pause the server reads on until its queue limit, over 100,000 calls.
+  EXPECT_LT(sent, 60000u);
+  auto good = dial();
+  EXPECT_EQ(echo(good, "still served").reply, "still served");
+
+  // Reading the replies lets it read the rest of the calls, and answer each.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  while (offset != 0 && offset < call.size()) {
+    const ssize_t n = ::send(fd, call.data() + offset, call.size() - offset, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    offset += static_cast<std::size_t>(n);
+    if (offset == call.size()) ++sent;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::size_t replies = 0;
+  while (replies < sent) {
+    char header[4];
+    if (::recv(fd, header, 4, MSG_WAITALL) != 4) break;
+    const std::size_t length =
+        (std::size_t(std::uint8_t(header[2])) << 8) | std::uint8_t(header[3]);
+    std::string body(length, '\0');
+    if (::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) break;
+    ++replies;
+  }
+  EXPECT_EQ(replies, sent);
+  ::close(fd);
+  good->invalidate();
+}
+
 TEST_F(XPCConnectionIntegrationTest, AListenerKeepsABoundedNumberOfConnections) {
   listen();
+  // Root's connections are bounded by the listener's limit only; a user's by the user's.
+  const std::size_t bound =
+      ::geteuid() == 0 ? XPCListener::kMaxConnections : XPCListener::kMaxConnectionsPerUser;
   std::vector<int> open;
-  for (std::size_t i = 0; i < XPCListener::kMaxConnections; ++i) open.push_back(rawSocket());
-  for (int i = 0; i < 1000 && server_->accepted < int(XPCListener::kMaxConnections); ++i) {
+  for (std::size_t i = 0; i < bound; ++i) open.push_back(rawSocket());
+  for (int i = 0; i < 1000 && server_->accepted < int(bound); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(server_->accepted, int(XPCListener::kMaxConnections));
+  EXPECT_EQ(server_->accepted, int(bound));
   int extra = rawSocket();
   EXPECT_TRUE(readsToEnd(extra));
   ::close(extra);
-  EXPECT_TRUE(logged("connections are open"));
+  EXPECT_TRUE(logged("refused a connection of uid"));
 
   // Once one goes, a new one is served.
   ::close(open.back());
@@ -568,6 +628,49 @@ TEST_F(XPCConnectionIntegrationTest, AListenerKeepsABoundedNumberOfConnections) 
   EXPECT_EQ(echo(c, "room again").reply, "room again");
   c->invalidate();
   for (int fd : open) ::close(fd);
+}
+
+class XPCConnectionRootTest : public XPCConnectionIntegrationTest {};
+
+// Users share the listener: one holding all it may does not keep another out, and the last
+// connections stay for users with none yet and for root.
+TEST_F(XPCConnectionRootTest, NoUserLocksOutAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as other users needs root";
+  listen();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  auto as = [](uid_t uid, std::vector<std::string> rest) {
+    std::vector<std::string> argv{XPC_TEST_PEER, "as", std::to_string(uid)};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return std::make_unique<ChildProcess>(std::move(argv));
+  };
+  constexpr uid_t kFirst = 4810;
+  const auto perUser = std::to_string(XPCListener::kMaxConnectionsPerUser);
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  // One user past its share gets its share.
+  holders.push_back(
+      as(kFirst, {"hold", kService, std::to_string(XPCListener::kMaxConnectionsPerUser + 6)}));
+  EXPECT_EQ(holders.back()->readLine(), perUser);
+  auto other = as(kFirst + 1, {"call", kService, "user b"});
+  EXPECT_EQ(other->readLine(), "user b");
+  EXPECT_EQ(other->wait(), 0);
+
+  // Users fill the listener up to its reserve ...
+  const std::size_t open = XPCListener::kMaxConnections - XPCListener::kReservedConnections;
+  std::size_t held = XPCListener::kMaxConnectionsPerUser;
+  for (uid_t uid = kFirst + 2; held < open; ++uid) {
+    const std::size_t want = std::min(XPCListener::kMaxConnectionsPerUser, open - held);
+    holders.push_back(as(uid, {"hold", kService, std::to_string(want + 1)}));
+    const std::string kept = holders.back()->readLine();
+    EXPECT_EQ(kept, std::to_string(want)) << "uid " << uid;
+    held += want;
+  }
+  // ... which a user with no connection yet, and root, still get into.
+  auto newcomer = as(kFirst + 100, {"call", kService, "a newcomer"});
+  EXPECT_EQ(newcomer->readLine(), "a newcomer");
+  auto root = dial();
+  EXPECT_EQ(echo(root, "root").reply, "root");
+  root->invalidate();
+  EXPECT_TRUE(logged("the user has 64 connections open"));
 }
 
 TEST_F(XPCConnectionIntegrationTest, OneServicePerSocket) {

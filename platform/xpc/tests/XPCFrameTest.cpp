@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tarn::platform {
 namespace {
@@ -93,6 +95,23 @@ TEST(XPCFrame, RefusesMalformedBodies) {
   }
 }
 
+TEST(XPCFrame, AValueLimitRefusesBeforeBuilding) {
+  auto body = [](std::size_t n) {
+    std::string values;
+    for (std::size_t i = 0; i < n; ++i) values += i == 0 ? "0" : ",0";
+    return "{\"kind\":\"oneway\",\"selector\":\"a\",\"args\":[" + values + "]}";
+  };
+  // The object and the array count too: 2 openings, 2 + 99 separators.
+  ASSERT_TRUE(decodeXPCFrameBody(body(100), 103));
+  auto refused = decodeXPCFrameBody(body(100), 102);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many values");
+  EXPECT_TRUE(decodeXPCFrameBody(body(100)));  // no limit given
+  // Separators inside strings are text.
+  EXPECT_TRUE(
+      decodeXPCFrameBody("{\"kind\":\"oneway\",\"selector\":\"a\",\"args\":[\",,,,,,,,[{\"]}", 6));
+}
+
 TEST(XPCFrame, NestingInsideStringsDoesNotCount) {
   const std::string text(200, '[');
   auto m = decodeXPCFrameBody("{\"kind\":\"oneway\",\"selector\":\"a\",\"args\":[\"" + text +
@@ -127,6 +146,40 @@ TEST(XPCFrameDecoder, CutsAStreamAtAnyByteBoundary) {
     EXPECT_EQ(decodeXPCFrameBody(bodies[1])->args[0].get<std::string>().size(), 1000u);
     EXPECT_EQ(decoder.buffered(), 0u);
   }
+}
+
+// A frame that arrives in pieces is collected in one buffer of its size, not in a growing one,
+// and what follows it in the same read is cut as usual.
+TEST(XPCFrameDecoder, CollectsALargeFrameInOneBufferOfItsSize) {
+  XPCMessage big;
+  big.kind = XPCMessageKind::oneway;
+  big.selector = "note:";
+  big.args = nlohmann::json::array({std::string(1 << 20, 'x')});
+  XPCMessage small = big;
+  small.args = nlohmann::json::array({1});
+  const std::string stream = encodeXPCFrame(big) + encodeXPCFrame(small);
+  const std::size_t announced = encodeXPCFrame(big).size() - 4;
+
+  XPCFrameDecoder decoder;
+  std::vector<std::string> bodies;
+  constexpr std::size_t kRead = 64 * 1024;
+  for (std::size_t i = 0; i < stream.size(); i += kRead) {
+    decoder.feed(std::span<const char>(stream.data() + i, std::min(kRead, stream.size() - i)));
+    EXPECT_LE(decoder.buffered(), announced + kRead);
+    while (true) {
+      auto next = decoder.next();
+      ASSERT_TRUE(next);
+      if (!*next) break;
+      bodies.push_back(std::move(**next));
+    }
+    if (bodies.empty()) EXPECT_EQ(decoder.collecting(), announced);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].size(), announced);
+  EXPECT_EQ(bodies[0].capacity(), announced);  // reserved once, never grown
+  EXPECT_EQ(decodeXPCFrameBody(bodies[1])->args[0], 1);
+  EXPECT_EQ(decoder.collecting(), 0u);
+  EXPECT_EQ(decoder.buffered(), 0u);
 }
 
 TEST(XPCFrameDecoder, RefusesALengthOverTheCapBeforeItArrives) {

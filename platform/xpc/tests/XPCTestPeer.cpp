@@ -3,7 +3,19 @@
 //                              runs until its standard input closes; "vanish" exits at once.
 //   xpc_test_peer call NAME TEXT
 //                              calls echo on NAME and prints the answer (or "error: ...").
+//   xpc_test_peer hold NAME COUNT
+//                              opens COUNT connections to NAME, prints how many the listener
+//                              kept after a second, and holds them until its input closes.
+//   xpc_test_peer as UID ...   does the rest as user and group UID (run as root).
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +24,7 @@
 #include <string>
 
 #include "TestService.h"
+#include "xpc/ServiceLocation.h"
 #include "xpc/XPCListener.h"
 
 using namespace tarn::platform;
@@ -55,11 +68,48 @@ int call(const std::string& name, const std::string& text) {
   return 0;
 }
 
-}  // namespace
+int hold(const std::string& name, int count) {
+  auto path = serviceSocketPath(name, XPCServiceScope::system);
+  if (!path) return 2;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  std::vector<int> open;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      continue;
+    }
+    open.push_back(fd);
+  }
+  // A refused connection is closed by the listener at once: its end reads as the end of data.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int kept = 0;
+  for (int fd : open) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++kept;
+  }
+  std::cout << kept << std::endl;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "as") == 0) {
+    const auto id = static_cast<uid_t>(std::stoul(argv[2]));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) return 2;
+    return run(argc - 2, argv + 2);
+  }
   if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "call") == 0) return call(argv[2], argv[3]);
-  std::cerr << "usage: xpc_test_peer serve NAME | call NAME TEXT\n";
+  if (argc == 4 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], std::stoi(argv[3]));
+  std::cerr << "usage: xpc_test_peer [as UID] serve NAME | call NAME TEXT | hold NAME COUNT\n";
   return 2;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
