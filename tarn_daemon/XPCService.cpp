@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "PolicyLoadTurns.h"
 #include "TarnShared/XPCProtocols.h"
 
 namespace tarn::daemon {
@@ -16,8 +17,9 @@ std::string textOfBytes(const Bytes& bytes) { return std::string(textOf(bytes));
 // caller.
 class ConnectionService final : public TarnDaemonProtocol {
  public:
-  ConnectionService(TarnDaemonService& service, std::shared_ptr<ClientConnection> caller)
-      : service_(service), caller_(std::move(caller)) {}
+  ConnectionService(TarnDaemonService& service, std::shared_ptr<ClientConnection> caller,
+                    std::shared_ptr<PolicyLoadTurns> loads)
+      : service_(service), caller_(std::move(caller)), loads_(std::move(loads)) {}
 
   void pingWithReply(ReplyBlock<bool> reply) override { service_.ping(reply); }
   void registerSessionWithSessionId(std::string sessionId, std::optional<std::string> policyPath,
@@ -25,6 +27,7 @@ class ConnectionService final : public TarnDaemonProtocol {
                                     std::string registry, std::int32_t rootPid,
                                     std::int64_t sandboxMode,
                                     ReplyBlock<bool, std::optional<std::string>> reply) override {
+    const auto turn = loadTurn();
     service_.registerSession(caller_, sessionId, policyPath, cwd, home, user, registry, rootPid,
                              sandboxMode, reply);
   }
@@ -59,34 +62,43 @@ class ConnectionService final : public TarnDaemonProtocol {
   void testFileWithCwd(std::string cwd, std::optional<std::string> policy, std::int64_t action,
                        std::string path, bool promptOnUnknown,
                        ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    const auto turn = loadTurn();
     service_.testFile(caller_, cwd, policy, action, path, promptOnUnknown, std::move(reply));
   }
   void testNetworkWithCwd(std::string cwd, std::optional<std::string> policy, std::string host,
                           std::uint16_t port, std::int64_t direction, std::int64_t transport,
                           bool promptOnUnknown,
                           ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    const auto turn = loadTurn();
     service_.testNetwork(caller_, cwd, policy, host, port, direction, transport, promptOnUnknown,
                          std::move(reply));
   }
   void testExecWithCwd(std::string cwd, std::optional<std::string> policy, std::string command,
                        std::vector<std::string> args, bool promptOnUnknown,
                        ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    const auto turn = loadTurn();
     service_.testExec(caller_, cwd, policy, command, args, promptOnUnknown, std::move(reply));
   }
   void testEnvironmentWithCwd(std::string cwd, std::optional<std::string> policy,
                               std::string variable, bool promptOnUnknown,
                               ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    const auto turn = loadTurn();
     service_.testEnvironment(caller_, cwd, policy, variable, promptOnUnknown, std::move(reply));
   }
   void testIoDeviceWithCwd(std::string cwd, std::optional<std::string> policy,
                            std::string userClientClass, bool promptOnUnknown,
                            ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
+    const auto turn = loadTurn();
     service_.testIoDevice(caller_, cwd, policy, userClientClass, promptOnUnknown, std::move(reply));
   }
 
  private:
+  // The calls that load a policy take the caller's user's turn.
+  PolicyLoadTurns::Turn loadTurn() { return loads_->take(caller_->effectiveUserIdentifier()); }
+
   TarnDaemonService& service_;
   const std::shared_ptr<ClientConnection> caller_;
+  const std::shared_ptr<PolicyLoadTurns> loads_;
 };
 
 // What one accepted connection exports: the calls pass the gate, the listener hand-over is
@@ -265,7 +277,7 @@ bool XPCService::acceptConnection(const std::shared_ptr<platform::XPCConnection>
   const auto caller = std::make_shared<XPCClientConnection>(connection, gate_, unattributed);
   connection->setExportedInterface(exportedInterface());
   connection->setExportedObject(std::make_shared<DaemonExportedObject>(
-      tarnDaemonProtocol().exporting(std::make_shared<ConnectionService>(service_, caller)),
+      tarnDaemonProtocol().exporting(std::make_shared<ConnectionService>(service_, caller, loads_)),
       handOff_, caller, gate_));
   connection->setRemoteObjectInterface(tarnCLICallbackProtocol().interface());
   connection->setInvalidationHandler([log = log_] { log.info("XPC connection invalidated"); });

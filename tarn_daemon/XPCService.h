@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "ClientConnection.h"
+#include "PolicyLoadTurns.h"
 #include "SessionListenerHandOff.h"
 #include "TarnDaemonService.h"
 #include "TarnShared/Identity.h"
@@ -127,6 +128,7 @@ class XPCService {
   const platform::Logger log_;
   const EmulatedConnects emulated_;
   const std::shared_ptr<CallGate> gate_ = std::make_shared<CallGate>();
+  const std::shared_ptr<PolicyLoadTurns> loads_ = std::make_shared<PolicyLoadTurns>();
   std::shared_ptr<platform::XPCListener> listener_;
 
   std::mutex mutex_;  // guards accepted_

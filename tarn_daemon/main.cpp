@@ -1,5 +1,6 @@
 // tarn-daemon: the root daemon that tracks sessions and answers their processes' operations.
 
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -93,6 +94,10 @@ int main() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Large buffers (a user's frames, policies) are mapped apart and unmapped when freed, so the
+  // daemon returns to its size once a burst is over; the allocator's own adaptive threshold
+  // would keep them in its arenas for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   const tarn::platform::Logger log(kSubsystem, "daemon");
   const auto filter = NEConnection::create();
