@@ -19,7 +19,7 @@ class LoadCost {
   // Bytes of all policy files read in one load.
   static constexpr std::size_t kMaxSourceBytes = 16u << 20;
   // Bytes of the patterns of all rules in one load; each rule counts at least kMinRuleBytes.
-  static constexpr std::size_t kMaxPatternBytes = 1u << 20;
+  static constexpr std::size_t kMaxPatternBytes = 512u << 10;
   static constexpr std::size_t kMinRuleBytes = 64;
 
   // Counts a file's text before it is parsed; the reason it is refused, or nothing.

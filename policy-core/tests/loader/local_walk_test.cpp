@@ -202,7 +202,7 @@ TEST(CollectLocalPolicies, WhatOneLoadMayCostIsBounded) {
     }
     return text;
   };
-  // 1 MiB of patterns fits; a byte more does not, also when split over a dependency.
+  // Patterns up to the limit fit; a byte more does not, also when split over a dependency.
   write_file(dir / "fits.yml", rules(LoadCost::kMaxPatternBytes / 1024, 1024));
   auto fits = collect_local_policies(dir / "fits.yml");
   EXPECT_TRUE(fits) << fits.error().to_string();
@@ -211,7 +211,7 @@ TEST(CollectLocalPolicies, WhatOneLoadMayCostIsBounded) {
                                    rules(LoadCost::kMaxPatternBytes / 1024, 1024).substr(18));
   const std::string over = load_error_text(dir / "over.yml");
   EXPECT_EQ(over, "Policy too large: " + fs::canonical(dir / "dep.yml").string() +
-                      ": the rules of the policy and its dependencies hold more than 1048576 "
+                      ": the rules of the policy and its dependencies hold more than 524288 "
                       "bytes of patterns (each rule counts at least 64)");
   // Tiny rules count as kMinRuleBytes each.
   write_file(dir / "tiny.yml", rules(LoadCost::kMaxPatternBytes / 64 + 1, 8));
