@@ -63,6 +63,13 @@ EventFile nameIn(const ParentAndName& pn) {
   return f;
 }
 
+// Why a name cannot be acted on when it was not found: missing, or its directory not searchable
+// by the process (EACCES, as the kernel's own lookup says).
+int missingNameError(const ParentAndName& pn) {
+  struct stat st {};
+  return fstatat(pn.parent.get(), pn.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? ENOENT : errno;
+}
+
 // The sysfs subsystem of a character device; empty for the ordinary ones (null, zero,
 // random, terminals), which are no device events.
 std::string deviceClass(const struct stat& st) {
@@ -350,7 +357,7 @@ Answer unlinkCall(Call& c, PathArg p, int flags) {
   if (!pn) return Answer::fail(pn.error());
   SyscallEvent e = c.event(Kind::Unlink);
   e.file = nameIn(*pn);
-  if (!e.file.exists) return Answer::fail(ENOENT);
+  if (!e.file.exists) return Answer::fail(missingNameError(*pn));
   // "name/" names a directory, which unlink does not remove.
   if (pn->trailingSlash && !(flags & AT_REMOVEDIR)) {
     return Answer::fail(S_ISDIR(e.file.status.st_mode) ? EISDIR : ENOTDIR);
@@ -373,7 +380,7 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
   SyscallEvent e = c.event(Kind::Rename);
   e.file = nameIn(*a);
   e.secondFile = nameIn(*b);
-  if (!e.file.exists) return Answer::fail(ENOENT);
+  if (!e.file.exists) return Answer::fail(missingNameError(*a));
   // A name written with a trailing '/' must be a directory (the destination's only when it
   // exists, as with an exchange).
   const auto notDir = [](const EventFile& f) { return !S_ISDIR(f.status.st_mode); };
@@ -457,7 +464,7 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
     auto pn = c.view.lookupParent(base->get(), path);
     if (pn) {
       t.event = nameIn(*pn);
-      if (!t.event.exists) return Answer::fail(ENOENT);
+      if (!t.event.exists) return Answer::fail(missingNameError(*pn));
       t.name = std::move(*pn);
     } else if (pn.error() != EBUSY && pn.error() != EINVAL) {
       return Answer::fail(pn.error());

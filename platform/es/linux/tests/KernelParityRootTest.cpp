@@ -123,6 +123,12 @@ const auto nonEmptyDir = [](const TempDir& d) {
 };
 const auto plainFile = [](const TempDir& d) { d.file("file", "content"); };
 
+const auto lockedDir = [](const TempDir& d) {
+  d.sub("locked");
+  d.file("locked/f");
+  chmod((d.path() + "/locked").c_str(), 0400);
+};
+
 // A failed call stays a failure: the answer never turns it into a success.
 TEST_F(KernelParityRootTest, FailedCallsFailAsBare) {
   const std::vector<ParityCase> cases = {
@@ -145,6 +151,14 @@ TEST_F(KernelParityRootTest, FailedCallsFailAsBare) {
       {"sendto a name nobody receives on", nullptr, {"sendto-unix", "{dir}/nobody", "to"}},
       {"sendmsg to a name nobody receives on", nullptr, {"sendto-unix", "{dir}/nobody", "msg"}},
       {"chown to root by an ordinary user", plainFile, {"chown-root", "{dir}/file"}, true},
+      {"unlink in a directory the user cannot search",
+       lockedDir,
+       {"unlink", "{dir}/locked/f", "at"},
+       true},
+      {"rename in a directory the user cannot search",
+       lockedDir,
+       {"rename", "{dir}/locked/f", "{dir}/moved", "at"},
+       true},
       {"setxattr in a namespace the user may not write",
        plainFile,
        {"setxattr", "{dir}/file", "trusted.tag"},
