@@ -235,9 +235,55 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
   return Answer::proceed();
 }
 
+// Whether the network rules can express what a socket reaches: unix sockets (their names are
+// judged as files), IP streams and datagrams of the ordinary protocols (their endpoints are
+// flows), and the routing netlink the C library reads for name lookups. A raw or packet socket
+// writes whole packets, so the address a send names is not where the packet goes; the other
+// families and protocols (SCTP connects through socket options, for one) reach what no rule names.
+bool expressibleSocket(int family, int type, int protocol) {
+  const int kind = type & 0xf;  // without SOCK_NONBLOCK and SOCK_CLOEXEC
+  switch (family) {
+    case AF_UNIX:
+      return true;
+    case AF_INET:
+    case AF_INET6:
+      if (kind != SOCK_STREAM && kind != SOCK_DGRAM) return false;
+      switch (protocol) {
+        case 0:
+        case IPPROTO_TCP:
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE:
+        case IPPROTO_ICMP:
+        case IPPROTO_ICMPV6:
+        case IPPROTO_MPTCP:
+          return true;
+      }
+      return false;
+    case AF_NETLINK:
+      return protocol == NETLINK_ROUTE;
+  }
+  return false;
+}
+
+// A socket the rules cannot express: refused, and heard for the record whatever the judge says.
+Answer refuseSocket(Call& c, int family, int type, int protocol) {
+  SyscallEvent e = c.event(Kind::NetworkFlow);
+  e.flow.family = family;
+  e.flow.socketType = type & 0xf;
+  e.flow.protocol = protocol;
+  e.flow.expressible = false;
+  c.decide(e, false);
+  return Answer::deny();
+}
+
+// One the process holds already (passed to it by a process outside the session): its connects
+// and sends are refused as its making would have been.
+bool expressible(const Socket& s) { return expressibleSocket(s.family, s.type, s.protocol); }
+
 Answer connectCall(Call& c) {
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
+  if (!expressible(*s)) return refuseSocket(c, s->family, s->type, s->protocol);
   if (s->family != AF_UNIX && s->family != AF_INET && s->family != AF_INET6) {
     return Answer::proceed();  // no file or remote host behind other families' addresses
   }
@@ -513,6 +559,7 @@ Answer sendtoCall(Call& c) {
   int flags = c.intArg(3);
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
+  if (!expressible(*s)) return refuseSocket(c, s->family, s->type, s->protocol);
   if (addressIgnored(*s, flags)) return Answer::proceed();
   auto a = readAddress(c, c.arg(4), c.arg(5));
   if (!a) return Answer::fail(a.error());
@@ -538,6 +585,7 @@ Answer sendmsgCall(Call& c) {
   int flags = c.intArg(2);
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
+  if (!expressible(*s)) return refuseSocket(c, s->family, s->type, s->protocol);
   if (addressIgnored(*s, flags)) return Answer::proceed();
   auto m = readMessage(c, c.arg(1));
   if (!m) return Answer::fail(m.error());
@@ -553,6 +601,7 @@ Answer sendmmsgCall(Call& c) {
   int flags = c.intArg(3);
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
+  if (!expressible(*s)) return refuseSocket(c, s->family, s->type, s->protocol);
   if (addressIgnored(*s, flags)) return Answer::proceed();
   std::size_t count = std::min<std::size_t>(c.arg(2) & 0xffffffffu, kMaxMessages);
   std::uint64_t vec = c.arg(1);
@@ -587,36 +636,6 @@ Answer sendmmsgCall(Call& c) {
     ++sent;
   }
   return Answer::result(sent);
-}
-
-// Whether the network rules can express what a socket reaches: unix sockets (their names are
-// judged as files), IP streams and datagrams of the ordinary protocols (their endpoints are
-// flows), and the routing netlink the C library reads for name lookups. A raw or packet socket
-// writes whole packets, so the address a send names is not where the packet goes; the other
-// families and protocols (SCTP connects through socket options, for one) reach what no rule names.
-bool expressibleSocket(int family, int type, int protocol) {
-  const int kind = type & 0xf;  // without SOCK_NONBLOCK and SOCK_CLOEXEC
-  switch (family) {
-    case AF_UNIX:
-      return true;
-    case AF_INET:
-    case AF_INET6:
-      if (kind != SOCK_STREAM && kind != SOCK_DGRAM) return false;
-      switch (protocol) {
-        case 0:
-        case IPPROTO_TCP:
-        case IPPROTO_UDP:
-        case IPPROTO_UDPLITE:
-        case IPPROTO_ICMP:
-        case IPPROTO_ICMPV6:
-        case IPPROTO_MPTCP:
-          return true;
-      }
-      return false;
-    case AF_NETLINK:
-      return protocol == NETLINK_ROUTE;
-  }
-  return false;
 }
 
 // Whether the process could change the network of the daemon's own namespace: the right to
@@ -661,13 +680,7 @@ Answer socketCall(Call& c) {
     return routingSocketWithoutAdministration(type);
   }
   if (expressibleSocket(family, type, protocol)) return Answer::proceed();
-  SyscallEvent e = c.event(Kind::NetworkFlow);
-  e.flow.family = family;
-  e.flow.socketType = type & 0xf;
-  e.flow.protocol = protocol;
-  e.flow.expressible = false;
-  c.decide(e, false);  // heard for the record; refused whatever it says
-  return Answer::deny();
+  return refuseSocket(c, family, type, protocol);
 }
 
 // Whether a signal waits for the thread `tid` of `pid`: one sent to the thread itself, or one

@@ -540,6 +540,10 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (cmd == "sendto-fd") {  // sendto-fd FD PORT: one datagram on a socket the probe holds
+    sockaddr_in a = loopback(std::atoi(arg(3)));
+    return result(sendto(std::atoi(arg(2)), "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  }
   if (cmd == "connect-abstract" || cmd == "bind-abstract") {  // an abstract unix name
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};

@@ -175,6 +175,20 @@ TEST_F(SocketCallsRootTest, SocketsTheRulesCannotExpressAreRefusedAndHeard) {
   }
 }
 
+TEST_F(SocketCallsRootTest, ARawSocketHandedInFromOutsideSendsNothing) {
+  // Made outside the session and inherited, as a process outside could pass one in.
+  UniqueFd raw(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
+  if (!raw) GTEST_SKIP() << "no raw sockets here";
+  constexpr int kAt = 60;
+  ASSERT_EQ(::dup2(raw.get(), kAt), kAt);
+  const RunResult r = sup_.run({Supervisor::probe(), "sendto-fd", std::to_string(kAt), "9"});
+  ::close(kAt);
+  EXPECT_EQ(r.exitCode, EPERM);
+  EXPECT_TRUE(saw([](const SyscallEvent& e) {
+    return e.kind == Kind::NetworkFlow && !e.flow.expressible && e.flow.socketType == SOCK_RAW;
+  }));
+}
+
 TEST_F(SocketCallsRootTest, ARootSessionReadsTheRoutingTablesAndChangesNothing) {
   // Bare, root may change the loopback link (the request changes nothing); the test holds only
   // where that is so.
