@@ -237,6 +237,11 @@ PolicyDecision SessionPolicy::evaluateSignal(std::string_view targetPath, std::i
       bridge::session_eval_signal(*handle_, targetPath, pid, processPath, targetPid, sig));
 }
 
+std::optional<std::string> SessionPolicy::moveEscapesDeny(std::string_view from,
+                                                          std::string_view to) const {
+  return bridge::session_move_escapes_deny(*handle_, from, to);
+}
+
 PolicyDecision SessionPolicy::testFilesystem(std::string_view path, FileOperation operation,
                                              std::int32_t pid, std::string_view processPath) const {
   return decisionOf(

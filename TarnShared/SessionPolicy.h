@@ -114,6 +114,10 @@ class SessionPolicy {
                                 std::string_view processPath, std::int32_t targetPid,
                                 std::int32_t sig) const;
 
+  // A path beneath `from` that moving the directory tree at `from` to `to` would take out of a
+  // file rule that denies it there (asked before a directory moves; nothing is audited).
+  std::optional<std::string> moveEscapesDeny(std::string_view from, std::string_view to) const;
+
   // Questions of the test calls: judged and audited as the evaluations above, but they neither
   // use up a once-only override nor learn a rule, so asking changes nothing.
   PolicyDecision testFilesystem(std::string_view path, FileOperation operation, std::int32_t pid,

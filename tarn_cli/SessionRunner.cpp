@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -79,6 +80,7 @@ std::uint64_t elapsedSeconds(Clock::time_point start) {
 sigset_t sessionSignals() {
   sigset_t set;
   sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGWINCH);
@@ -177,6 +179,9 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   }
   const sigset_t signals = sessionSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The session's processes must not trace this process, read or write its memory, or take its
+  // descriptors (the daemon connection among them), even as its own user.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   const auto cwd = currentDirectory();
   const auto account = ownAccount();
@@ -291,7 +296,7 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
     }
     spec.environment = std::move(environment);
   }
-  spec.defaultSignals = {SIGINT, SIGTERM, SIGWINCH};
+  spec.defaultSignals = {SIGHUP, SIGINT, SIGTERM, SIGWINCH};
   platform::UniqueFd devNull;
   if (session->pty && session->pty->slaveFd() >= 0) {
     const int slave = session->pty->slaveFd();
@@ -326,8 +331,8 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
       while (::read(fd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGINT) {
           s->handleInterrupt();
-        } else if (info.ssi_signo == SIGTERM && s->childRunning()) {
-          ::kill(s->child, SIGTERM);
+        } else if ((info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP) && s->childRunning()) {
+          ::kill(s->child, static_cast<int>(info.ssi_signo));
         }
         // SIGWINCH without a proxy: nothing to pass on; with one, its own source takes it.
       }

@@ -49,6 +49,8 @@ class AuthEventHandlers {
   virtual void handleAuthUipcBind(AuthMessage& auth) = 0;
   virtual void handleAuthUipcConnect(AuthMessage& auth) = 0;
   virtual void handleAuthIOKitOpen(AuthMessage& auth) = 0;
+  // Linux: kernel interfaces a session never uses.
+  virtual void handleAuthKernelInterface(AuthMessage& auth) = 0;
 };
 
 }  // namespace tarn::daemon

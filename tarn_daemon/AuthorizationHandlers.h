@@ -74,6 +74,7 @@ class AuthorizationHandlers final : public AuthEventHandlers {
   void handleAuthUipcBind(AuthMessage& auth) override;
   void handleAuthUipcConnect(AuthMessage& auth) override;
   void handleAuthIOKitOpen(AuthMessage& auth) override;
+  void handleAuthKernelInterface(AuthMessage& auth) override;
 
   // The decision for one path; allow when the session has no policy. A path under /proc that
   // reaches a process outside the caller's session is denied as process access.
@@ -93,11 +94,26 @@ class AuthorizationHandlers final : public AuthEventHandlers {
   // the reason logged) when one is met or the tree cannot be searched.
   bool directoryMayMove(const ActingProcess& process, const platform::es::es_file_t& directory,
                         std::string_view label);
+  // A directory that a rename moves to `destination` carries a path beneath it out of a rule
+  // that denies it: true (logged, and the path judged as moved) when it does.
+  bool moveEscapesDeny(const ActingProcess& process, const platform::es::es_file_t& directory,
+                       const std::string& destination);
   // The cross-session rule of process access, audited under `event`.
   void judgeProcessAccess(AuthMessage& auth, const ActingProcess& process,
                           const platform::es::es_process_t* target, bool absentAllowed,
                           std::string_view event);
   bool sameSession(const AuditToken& caller, const AuditToken& targetToken, pid_t targetPid) const;
+  // Whether a process of the caller's session may reach the target as a process: it is one of
+  // the session's filtered processes. The launcher (the session's owner) is recorded with the
+  // session but runs unfiltered and holds its connection to the daemon, so it is never one;
+  // every other process of a session descends from the filtered child.
+  bool filteredMember(const AuditToken& caller, const AuditToken& targetToken,
+                      pid_t targetPid) const;
+  bool filteredMember(const std::string& callerSession, pid_t targetPid) const;
+  bool isLauncher(const std::string& session, pid_t pid) const;
+  // A write that changes the system or another process rather than a file: refused whatever
+  // the file rules say, logged and audited (true).
+  bool refusesSystemWrite(const ActingProcess& process, const std::string& path);
   // Fixed denials: answer, log, report (mount and kext), audit.
   void denySystemOperation(AuthMessage& auth, std::string_view event, std::string_view logText,
                            const std::string& target, const std::optional<std::string>& noticePath);

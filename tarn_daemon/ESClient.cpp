@@ -43,7 +43,7 @@ double remainingMs(std::uint64_t deadline) {
 
 }  // namespace
 
-const std::array<es::es_event_type_t, 40> ESClient::kAuthEvents = {
+const std::array<es::es_event_type_t, 41> ESClient::kAuthEvents = {
     es::ES_EVENT_TYPE_AUTH_OPEN,
     es::ES_EVENT_TYPE_AUTH_CREATE,
     es::ES_EVENT_TYPE_AUTH_UNLINK,
@@ -84,6 +84,7 @@ const std::array<es::es_event_type_t, 40> ESClient::kAuthEvents = {
     es::ES_EVENT_TYPE_AUTH_UIPC_BIND,
     es::ES_EVENT_TYPE_AUTH_UIPC_CONNECT,
     es::ES_EVENT_TYPE_AUTH_IOKIT_OPEN,
+    es::ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE,
 };
 
 // The message handler reaches the instance through this block, so a message that arrives while
@@ -359,6 +360,8 @@ void ESClient::routeAuth(AuthMessage& auth) {
       return h->handleAuthUipcConnect(auth);
     case ES_EVENT_TYPE_AUTH_IOKIT_OPEN:
       return h->handleAuthIOKitOpen(auth);
+    case ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE:
+      return h->handleAuthKernelInterface(auth);
     default:
       return;
   }

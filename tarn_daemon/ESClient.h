@@ -53,7 +53,7 @@ class ESClient {
   static constexpr std::array<platform::es::es_event_type_t, 3> kNotifyEvents = {
       platform::es::ES_EVENT_TYPE_NOTIFY_FORK, platform::es::ES_EVENT_TYPE_NOTIFY_EXEC,
       platform::es::ES_EVENT_TYPE_NOTIFY_EXIT};
-  static const std::array<platform::es::es_event_type_t, 40> kAuthEvents;
+  static const std::array<platform::es::es_event_type_t, 41> kAuthEvents;
 
   // Makes the first creation attempt; a failure is logged and the daemon goes on without one.
   ESClient(platform::es::EventSource& source, ProcessTracker& tracker, AuthMetrics& metrics,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "AuthorizationHandlers.h"
+#include "audit_functions.h"
 
 namespace tarn::daemon {
 
@@ -14,6 +15,10 @@ namespace {
 constexpr std::string_view kAllowNoClient = "respondAllow: client is nil!";
 
 std::string executablePath(const es::es_process_t& process) { return processPath(process); }
+
+// The signals the launcher handles and passes on to the session (policy numbering): hang-up,
+// interrupt, terminate and window size. Any other would stop or end it, and with it the session.
+bool launcherPassesOn(std::int32_t sig) { return sig == 1 || sig == 2 || sig == 15 || sig == 28; }
 
 // The argument vector of the exec event, read by the policy during the evaluation only.
 ExecEventRef execEventRef(const es::es_event_exec_t& exec) {
@@ -84,7 +89,16 @@ void AuthorizationHandlers::handleAuthSignal(AuthMessage& auth) {
   const AuditToken targetToken{event.target.audit_token};
   const pid_t targetPid = targetToken.pid();
   if (sameSession(process->token, targetToken, targetPid)) {
-    client_.respondAllow(auth, kAllowNoClient);
+    const auto session = tracker_.getSession(process->token);
+    if (!session || !isLauncher(*session, targetPid) || launcherPassesOn(event.sig)) {
+      client_.respondAllow(auth, kAllowNoClient);
+      return;
+    }
+    client_.respondDeny(auth);
+    log_.error(fmt::format("AUTH_SIGNAL DENY pid={} ({}) sig={}: the session's launcher",
+                           process->pid, process->name, event.sig));
+    bridge::audit_log_process_access(*session, process->pid, "", targetPid, "SIGNAL",
+                                     bridge::FfiDecision::Deny);
     return;
   }
   const std::string targetPath = executablePath(event.target);
@@ -113,6 +127,24 @@ void AuthorizationHandlers::notifySignalDenial(const ActingProcess& process, std
       "No session ID for signal denial notification - skipping",
       fmt::format("Skipping duplicate signal denial notification for sig={} target={}", sig,
                   targetPid));
+}
+
+bool AuthorizationHandlers::isLauncher(const std::string& session, pid_t pid) const {
+  const auto owner = tracker_.ownerPid(session);
+  return owner && *owner == pid;
+}
+
+bool AuthorizationHandlers::filteredMember(const std::string& callerSession,
+                                           pid_t targetPid) const {
+  const auto targetSession = tracker_.getSessionByPid(targetPid);
+  return targetSession && *targetSession == callerSession && !isLauncher(callerSession, targetPid);
+}
+
+bool AuthorizationHandlers::filteredMember(const AuditToken& caller, const AuditToken& targetToken,
+                                           pid_t targetPid) const {
+  const auto callerSession = tracker_.getSession(caller);
+  return callerSession && sameSession(caller, targetToken, targetPid) &&
+         !isLauncher(*callerSession, targetPid);
 }
 
 bool AuthorizationHandlers::sameSession(const AuditToken& caller, const AuditToken& targetToken,

@@ -80,6 +80,7 @@ Decision AuthorizationHandlers::evaluateFilesystemAccess(const ActingProcess& pr
                                                          std::string_view label) {
   log_.debug(fmt::format("evaluateFilesystemAccess: pid={} proc={} path={} op={} event={}",
                          process.pid, process.name, path, rawValue(operation), label));
+  if (operation != FileOperation::read && refusesSystemWrite(process, path)) return Decision::deny;
   if (const auto target = procfsProcessTarget(path)) {
     // The file hands out another process's memory, environment or open files: process access,
     // allowed within the session only, whatever the file rules say.
@@ -87,8 +88,8 @@ Decision AuthorizationHandlers::evaluateFilesystemAccess(const ActingProcess& pr
     if (!tracker_.getSessionByPid(targetPid))
       targetPid = threadGroupOf(targetPid).value_or(targetPid);
     const auto callerSession = tracker_.getSession(process.token);
-    const auto targetSession = tracker_.getSessionByPid(targetPid);
-    const bool allowed = callerSession && targetSession && *callerSession == *targetSession;
+    const bool allowed =
+        callerSession && (targetPid == process.pid || filteredMember(*callerSession, targetPid));
     if (!allowed) {
       if (callerSession) {
         bridge::audit_log_process_access(
@@ -213,14 +214,18 @@ void AuthorizationHandlers::handleAuthRename(AuthMessage& auth) {
   Items items;
   bool refused = false;
   if (rename != nullptr) {
-    items.add(resolvedPath(rename->source), FileOperation::rename);
-    items.add(destinationPath(rename->destination_type, rename->destination),
-              FileOperation::rename);
+    const EventFilePath source = resolvedPath(rename->source);
+    const EventFilePath destination =
+        destinationPath(rename->destination_type, rename->destination);
+    items.add(source, FileOperation::rename);
+    items.add(destination, FileOperation::rename);
     // A moved directory moves everything beneath it; an existing destination moves too when the
     // two are exchanged.
     refused = !directoryMayMove(*process, rename->source, "RENAME");
+    refused = moveEscapesDeny(*process, rename->source, destination.path) || refused;
     if (const auto* existing = existingDestination(rename->destination_type, rename->destination)) {
       refused = !directoryMayMove(*process, *existing, "RENAME") || refused;
+      refused = moveEscapesDeny(*process, *existing, source.path) || refused;
     }
   } else {
     items.add({std::string(kUnknownPath), std::nullopt}, FileOperation::rename);

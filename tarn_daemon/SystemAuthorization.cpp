@@ -5,6 +5,7 @@
 
 #include "AuthorizationHandlers.h"
 #include "ProtectedPaths.h"
+#include "SystemKnobs.h"
 #include "audit_functions.h"
 
 namespace tarn::daemon {
@@ -34,7 +35,7 @@ void AuthorizationHandlers::judgeProcessAccess(AuthMessage& auth, const ActingPr
   static const es::es_process_t kNoProcess{};
   const AuditToken targetToken{(target != nullptr ? *target : kNoProcess).audit_token};
   const pid_t targetPid = targetToken.pid();
-  const bool allowed = sameSession(process.token, targetToken, targetPid);
+  const bool allowed = filteredMember(process.token, targetToken, targetPid);
   if (allowed) {
     client_.respondAllow(auth, kAllowNoClient);
   } else {
@@ -148,6 +149,47 @@ void AuthorizationHandlers::handleAuthChroot(AuthMessage& auth) {
       fmt::format("AUTH_CHROOT DENY pid={} ({}) target={}", token.pid(),
                   lastPathComponent(processPath(auth.message().process)), directory),
       directory, std::nullopt);
+}
+
+void AuthorizationHandlers::handleAuthKernelInterface(AuthMessage& auth) {
+  if (!client_.checkMonitored(auth)) return;
+  client_.respondDeny(auth);
+  const auto* event = std::get_if<es::es_event_kernel_interface_t>(&auth.message().event);
+  const std::string call = event != nullptr ? event->call : std::string(kUnknownPath);
+  std::string upper = call;
+  for (char& ch : upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  const AuditToken token{auth.message().process.audit_token};
+  denySystemOperation(auth, upper,
+                      fmt::format("AUTH_KERNEL_INTERFACE DENY pid={} ({}) call={}", token.pid(),
+                                  lastPathComponent(processPath(auth.message().process)), call),
+                      call, std::nullopt);
+}
+
+bool AuthorizationHandlers::refusesSystemWrite(const ActingProcess& process,
+                                               const std::string& path) {
+  const auto knob = systemKnob(path);
+  if (!knob) return false;
+  const auto session = tracker_.getSession(process.token);
+  if (knob->kind == SystemKnob::Kind::ProcessFile) {
+    pid_t target = knob->pid;
+    if (!tracker_.getSessionByPid(target)) target = threadGroupOf(target).value_or(target);
+    if (target == process.pid || (session && filteredMember(*session, target))) return false;
+    log_.error(fmt::format("AUTH_OPEN DENY pid={} ({}) path={}: another process's file",
+                           process.pid, process.name, path));
+    if (session) {
+      bridge::audit_log_process_access(*session, process.pid, "", target, "GET_TASK",
+                                       bridge::FfiDecision::Deny);
+    }
+    return true;
+  }
+  log_.error(
+      fmt::format("AUTH_SYSTEM_SETTING DENY pid={} ({}) path={}", process.pid, process.name, path));
+  if (session) {
+    bridge::audit_log_system_deny(*session, process.pid, process.path, "SYSTEM_SETTING", path);
+  }
+  return true;
 }
 
 // ---- sockets --------------------------------------------------------------------------------

@@ -97,6 +97,8 @@ enum es_event_type_t : std::uint32_t {
   ES_EVENT_TYPE_AUTH_UIPC_BIND,
   ES_EVENT_TYPE_AUTH_UIPC_CONNECT,
   ES_EVENT_TYPE_AUTH_IOKIT_OPEN,
+  // Linux only: a kernel interface no session uses (the keyring, file-access notification).
+  ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE,
   ES_EVENT_TYPE_NOTIFY_FORK,
   ES_EVENT_TYPE_NOTIFY_EXEC,
   ES_EVENT_TYPE_NOTIFY_EXIT,
@@ -228,6 +230,10 @@ struct es_event_uipc_bind_t {
 struct es_event_iokit_open_t {
   std::string user_client_class;
 };
+// KERNEL_INTERFACE: the system call's name.
+struct es_event_kernel_interface_t {
+  std::string call;
+};
 struct es_event_fork_t {
   es_process_t child;
 };
@@ -238,7 +244,8 @@ using es_events_t =
                  es_event_file_t, es_event_link_t, es_event_exchangedata_t,
                  es_event_file_provider_materialize_t, es_event_exec_t, es_event_signal_t,
                  es_event_proc_target_t, es_event_mount_t, es_event_kextload_t, es_event_settime_t,
-                 es_event_uipc_bind_t, es_event_iokit_open_t, es_event_fork_t, es_event_exit_t>;
+                 es_event_uipc_bind_t, es_event_iokit_open_t, es_event_kernel_interface_t,
+                 es_event_fork_t, es_event_exit_t>;
 
 struct es_message_t {
   std::uint64_t id = 0;  // the source's own handle on the message; the daemon never reads it

@@ -292,6 +292,13 @@ EvalResult session_eval_environment(const SessionPolicyHandle& handle,
       failed_eval);
 }
 
+std::optional<std::string> session_move_escapes_deny(const SessionPolicyHandle& handle,
+                                                     std::string_view from,
+                                                     std::string_view to) noexcept {
+  return guarded([&] { return handle.session().move_escapes_deny(from, to); },
+                 [&](const std::string&) { return std::optional<std::string>(std::string(from)); });
+}
+
 EvalResult session_test_filesystem(const SessionPolicyHandle& handle, std::string_view path,
                                    FfiFileOperation operation, std::int32_t pid,
                                    std::string_view process_path) noexcept {

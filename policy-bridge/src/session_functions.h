@@ -119,6 +119,11 @@ EvalResult session_eval_environment(const SessionPolicyHandle& handle,
 // Test questions ("how does this policy decide ...?"): judged and audited like the evaluations
 // above, but they consume no once-only override and learn nothing in the observe modes.
 // `argv` is the whole argument vector, program name first.
+// A path that moving the directory tree at `from` to `to` would take out of a file rule that
+// denies it; `from` itself when the question cannot be answered.
+std::optional<std::string> session_move_escapes_deny(const SessionPolicyHandle& handle,
+                                                     std::string_view from,
+                                                     std::string_view to) noexcept;
 EvalResult session_test_filesystem(const SessionPolicyHandle& handle, std::string_view path,
                                    FfiFileOperation operation, std::int32_t pid,
                                    std::string_view process_path) noexcept;

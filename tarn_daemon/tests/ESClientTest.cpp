@@ -69,6 +69,7 @@ class RecordingHandlers : public AuthEventHandlers {
   void handleAuthUipcBind(AuthMessage& a) override { run(a, "handleAuthUipcBind"); }
   void handleAuthUipcConnect(AuthMessage& a) override { run(a, "handleAuthUipcConnect"); }
   void handleAuthIOKitOpen(AuthMessage& a) override { run(a, "handleAuthIOKitOpen"); }
+  void handleAuthKernelInterface(AuthMessage& a) override { run(a, "handleAuthKernelInterface"); }
 
  private:
   void run(AuthMessage& auth, std::string name, std::optional<FileOperation> op = std::nullopt,
@@ -199,7 +200,7 @@ TEST_F(ESClientTest, AuthSubscriptionIsIdempotent) {
   client_.subscribeAuthEvents();
   client_.subscribeAuthEvents();
   EXPECT_EQ(source_.subscribeCalls(), 2);  // the notifications, then the AUTH list once
-  EXPECT_EQ(log_.count("Subscribed to 40 AUTH events"), 1u);
+  EXPECT_EQ(log_.count("Subscribed to 41 AUTH events"), 1u);
   EXPECT_TRUE(source_.isSubscribed(es::ES_EVENT_TYPE_AUTH_IOKIT_OPEN));
 
   source_.setUnsubscribeResult(es::ES_RETURN_ERROR);
@@ -263,6 +264,7 @@ TEST_F(ESClientTest, EveryAuthTypeRoutesToItsHandlerAndIsAnsweredOnce) {
       {es::ES_EVENT_TYPE_AUTH_UIPC_BIND, "handleAuthUipcBind"},
       {es::ES_EVENT_TYPE_AUTH_UIPC_CONNECT, "handleAuthUipcConnect"},
       {es::ES_EVENT_TYPE_AUTH_IOKIT_OPEN, "handleAuthIOKitOpen"},
+      {es::ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE, "handleAuthKernelInterface"},
   };
   ASSERT_EQ(std::size(routes), ESClient::kAuthEvents.size());
   for (const Route& route : routes) {

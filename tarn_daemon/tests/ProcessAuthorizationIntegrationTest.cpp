@@ -80,7 +80,21 @@ TEST_F(ProcessAuthorizationIntegrationTest, Signals) {
   const es::FakeProcess sibling{.pid = 4243, .ppid = 4242, .path = "/usr/bin/denied"};
   daemon_.source.deliver(es::makeNotifyFork(session_.child(), sibling));
   EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_SIGNAL, signalTo(sibling, 9)));
-  EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_SIGNAL, signalTo(SessionFixture::cli(), 2)));
+  EXPECT_EQ(session_.auditCount({{"event_type", "signal"}}), 0u);
+
+  // The launcher takes only what it passes on to the session: hang-up, interrupt, terminate and
+  // window size. Anything else would stop or end it and the session with it.
+  for (const auto& [sig, allowed] : std::vector<std::pair<std::int32_t, bool>>{
+           {1, true}, {2, true}, {15, true}, {28, true}, {9, false}, {17, false}, {30, false}}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(session_.allowed(es::ES_EVENT_TYPE_AUTH_SIGNAL, signalTo(SessionFixture::cli(), sig)),
+              allowed);
+  }
+  EXPECT_EQ(session_.auditCount({{"event_type", "process_access"},
+                                 {"target_pid", SessionFixture::cli().pid},
+                                 {"event", "SIGNAL"},
+                                 {"decision", "deny"}}),
+            3u);
   EXPECT_EQ(session_.auditCount({{"event_type", "signal"}}), 0u);
 
   // Outside it: judged by the target's executable. Numbers are the specification's own
@@ -146,11 +160,12 @@ TEST_F(ProcessAuthorizationIntegrationTest, ProcessAccessOnlyWithinOneSession) {
   const Row rows[] = {
       {"check without target", es::ES_EVENT_TYPE_AUTH_PROC_CHECK, {}, {}, true, nullptr},
       {"task of the same session", es::ES_EVENT_TYPE_AUTH_GET_TASK, {}, sibling, true, "GET_TASK"},
-      {"read task of the root program",
+      // The launcher is recorded with its session but runs unfiltered: never reachable.
+      {"read task of the launcher",
        es::ES_EVENT_TYPE_AUTH_GET_TASK_READ,
        {},
        SessionFixture::cli(),
-       true,
+       false,
        "GET_TASK_READ"},
       {"task of another session",
        es::ES_EVENT_TYPE_AUTH_GET_TASK,
@@ -178,8 +193,8 @@ TEST_F(ProcessAuthorizationIntegrationTest, ProcessAccessOnlyWithinOneSession) {
        otherSession,
        false,
        "PROC_SUSPEND_RESUME"},
-      {"a pending root belongs to its session", es::ES_EVENT_TYPE_AUTH_GET_TASK, adopted,
-       pendingRoot, true, "GET_TASK"},
+      {"a pending root is its session's launcher", es::ES_EVENT_TYPE_AUTH_GET_TASK, adopted,
+       pendingRoot, false, "GET_TASK"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -108,6 +108,7 @@ class OpenHandlers final : public AuthEventHandlers {
   void handleAuthUipcBind(AuthMessage& a) override { allow(a); }
   void handleAuthUipcConnect(AuthMessage& a) override { allow(a); }
   void handleAuthIOKitOpen(AuthMessage& a) override { allow(a); }
+  void handleAuthKernelInterface(AuthMessage& a) override { allow(a); }
 
  private:
   void allow(AuthMessage& auth) {

@@ -141,6 +141,8 @@ const char* eventKindName(SyscallEventKind kind) noexcept {
       return "UIPC_CONNECT";
     case SyscallEventKind::IoKitOpen:
       return "IOKIT_OPEN";
+    case SyscallEventKind::KernelInterface:
+      return "KERNEL_INTERFACE";
     case SyscallEventKind::NetworkFlow:
       return "NETWORK_FLOW";
   }

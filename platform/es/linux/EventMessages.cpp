@@ -90,6 +90,8 @@ es_events_t payload(const SyscallEvent& e, es_event_type_t type) {
     }
     case ES_EVENT_TYPE_AUTH_IOKIT_OPEN:
       return es_event_iokit_open_t{e.text};
+    case ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE:
+      return es_event_kernel_interface_t{e.text};
     default:
       // The events that name one file.
       return es_event_file_t{fileOf(e.file)};
@@ -159,6 +161,8 @@ std::optional<es_event_type_t> authEventType(SyscallEventKind kind) noexcept {
       return ES_EVENT_TYPE_AUTH_UIPC_CONNECT;
     case K::IoKitOpen:
       return ES_EVENT_TYPE_AUTH_IOKIT_OPEN;
+    case K::KernelInterface:
+      return ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE;
     case K::NetworkFlow:
       return std::nullopt;
   }

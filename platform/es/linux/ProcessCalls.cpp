@@ -6,12 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/timex.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "es/linux/CallContext.h"
@@ -22,23 +25,48 @@ namespace {
 
 using Kind = SyscallEventKind;
 
-// The process a pidfd of the caller refers to ("Pid:" of its fdinfo), absent when fd is no
-// pidfd or the process is gone.
-std::optional<pid_t> pidfdTarget(pid_t pid, int fd) {
-  auto info = readSmallFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-  if (!info) return std::nullopt;
+// What a descriptor of the caller names as a process.
+struct FdProcess {
+  enum class Kind : std::uint8_t { Process, Gone, NotAProcess };
+  Kind kind = Kind::NotAProcess;
+  pid_t pid = 0;
+};
+
+// The process a descriptor of the caller refers to: a pidfd ("Pid:" of its fdinfo, -1 once
+// the process is gone) or, where the kernel takes one as well (`procDirectories`), a /proc/<pid>
+// directory.
+FdProcess fdProcess(pid_t caller, int fd, bool procDirectories) {
+  const std::string base = "/proc/" + std::to_string(caller);
+  auto info = readSmallFile(base + "/fdinfo/" + std::to_string(fd));
+  if (!info) return {};
   std::size_t at = info->find("\nPid:");
-  if (at == std::string::npos) return std::nullopt;
-  at += 5;
-  while (at < info->size() && ((*info)[at] == '\t' || (*info)[at] == ' ')) ++at;
-  long value = std::strtol(info->c_str() + at, nullptr, 10);
-  if (value <= 0) return std::nullopt;
-  return static_cast<pid_t>(value);
+  if (at != std::string::npos) {
+    at += 5;
+    while (at < info->size() && ((*info)[at] == '\t' || (*info)[at] == ' ')) ++at;
+    long value = std::strtol(info->c_str() + at, nullptr, 10);
+    if (value <= 0) return {FdProcess::Kind::Gone, 0};
+    return {FdProcess::Kind::Process, static_cast<pid_t>(value)};
+  }
+  if (!procDirectories) return {};
+  const std::string link = readLink(base + "/fd/" + std::to_string(fd));
+  constexpr std::string_view kProc = "/proc/";
+  if (link.size() <= kProc.size() || link.compare(0, kProc.size(), kProc) != 0) return {};
+  pid_t pid = 0;
+  const char* first = link.data() + kProc.size();
+  const char* last = link.data() + link.size();
+  auto [end, ec] = std::from_chars(first, last, pid);
+  if (ec != std::errc() || pid <= 0) return {};
+  if (end == last) return {FdProcess::Kind::Process, pid};
+  // The directory of a process that has exited reads as such; the kernel answers ESRCH.
+  if (std::string_view(end, static_cast<std::size_t>(last - end)) == " (deleted)") {
+    return {FdProcess::Kind::Gone, 0};
+  }
+  return {};
 }
 
-// Every process whose process group is pgrp (0: all processes but init and the sender, as
-// kill(-1) reaches).
-std::vector<pid_t> processesOf(pid_t pgrp, pid_t sender) {
+// Every process for which `matches` holds.
+template <typename Matches>
+std::vector<pid_t> processesWhere(const Matches& matches) {
   std::vector<pid_t> out;
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return out;
@@ -46,14 +74,25 @@ std::vector<pid_t> processesOf(pid_t pgrp, pid_t sender) {
     pid_t pid = 0;
     auto [p, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
     if (ec != std::errc() || *p != '\0') continue;
-    if (pgrp == 0) {
-      if (pid != 1 && pid != sender) out.push_back(pid);
-      continue;
-    }
-    if (getpgid(pid) == pgrp) out.push_back(pid);
+    if (matches(pid)) out.push_back(pid);
   }
   closedir(dir);
   return out;
+}
+
+// Every process whose process group is pgrp (0: all processes but init and the sender, as
+// kill(-1) reaches).
+std::vector<pid_t> processesOf(pid_t pgrp, pid_t sender) {
+  if (pgrp == 0) return processesWhere([&](pid_t pid) { return pid != 1 && pid != sender; });
+  return processesWhere([&](pid_t pid) { return getpgid(pid) == pgrp; });
+}
+
+// Every process whose real user is uid (the set a priority for a user reaches).
+std::vector<pid_t> processesOfUser(uid_t uid) {
+  return processesWhere([&](pid_t pid) {
+    auto snapshot = readProcess(pid);
+    return snapshot && snapshot->ruid == uid;
+  });
 }
 
 // Judges one event per target process; every one must be allowed. Targets inside the
@@ -85,6 +124,41 @@ Answer killCall(Call& c) {
   if (pgrp < 0) return Answer::proceed();
   auto targets = processesOf(pgrp, c.process.pid);
   return signalCall(c, targets, sig);
+}
+
+// The processes a priority call names, as the kernel reads `which` and `who` (ints; 0 names the
+// caller, its process group or its real user); absent for a `which` the kernel refuses.
+std::optional<std::vector<pid_t>> priorityTargets(const Call& c, int which, int who,
+                                                  bool ioPriority) {
+  enum { kProcess, kGroup, kUser, kNone };
+  int kind = kNone;
+  if (ioPriority) {
+    kind = which == 1 ? kProcess : which == 2 ? kGroup : which == 3 ? kUser : kNone;
+  } else {
+    kind = which == PRIO_PROCESS ? kProcess
+           : which == PRIO_PGRP  ? kGroup
+           : which == PRIO_USER  ? kUser
+                                 : kNone;
+  }
+  switch (kind) {
+    case kProcess:
+      if (who == 0) return std::vector<pid_t>{};
+      return std::vector<pid_t>{static_cast<pid_t>(who)};
+    case kGroup: {
+      const pid_t group = who == 0 ? getpgid(c.process.pid) : static_cast<pid_t>(who);
+      if (group <= 0) return std::vector<pid_t>{};
+      return processesOf(group, c.process.pid);
+    }
+    case kUser:
+      return processesOfUser(who == 0 ? c.process.ruid : static_cast<uid_t>(who));
+  }
+  return std::nullopt;
+}
+
+Answer priorityCall(Call& c, bool changes, bool ioPriority) {
+  auto targets = priorityTargets(c, c.intArg(0), c.intArg(1), ioPriority);
+  if (!targets) return Answer::proceed();  // the kernel refuses the `which`
+  return judgeTargets(c, changes ? Kind::GetTask : Kind::ProcCheck, *targets);
 }
 
 Answer systemDeny(Call& c, Kind kind, std::string text) {
@@ -132,9 +206,11 @@ Answer handleProcessCall(Call& c) {
     case SYS_rt_tgsigqueueinfo:
       return signalCall(c, {pid(1)}, c.intArg(2));
     case SYS_pidfd_send_signal: {
-      auto target = pidfdTarget(c.process.pid, c.intArg(0));
-      if (!target) return Answer::proceed();
-      return signalCall(c, {*target}, c.intArg(1));
+      // The kernel takes a /proc/<pid> directory as a pidfd here.
+      const FdProcess target = fdProcess(c.process.pid, c.intArg(0), true);
+      if (target.kind == FdProcess::Kind::Gone) return Answer::fail(ESRCH);
+      if (target.kind == FdProcess::Kind::NotAProcess) return Answer::fail(EBADF);
+      return signalCall(c, {target.pid}, c.intArg(1));
     }
     case SYS_ptrace: {
       if (c.arg(0) == 0) return judgeTargets(c, Kind::GetTask, {c.process.ppid});
@@ -144,10 +220,12 @@ Answer handleProcessCall(Call& c) {
       return judgeTargets(c, Kind::GetTaskRead, {pid(0)});
     case SYS_process_vm_writev:
       return judgeTargets(c, Kind::GetTask, {pid(0)});
-    case SYS_pidfd_getfd: {
-      auto target = pidfdTarget(c.process.pid, c.intArg(0));
-      if (!target) return Answer::proceed();
-      return judgeTargets(c, Kind::GetTask, {*target});
+    case SYS_pidfd_getfd:
+    case SYS_process_madvise: {
+      const FdProcess target = fdProcess(c.process.pid, c.intArg(0), false);
+      if (target.kind == FdProcess::Kind::Gone) return Answer::fail(ESRCH);
+      if (target.kind == FdProcess::Kind::NotAProcess) return Answer::fail(EBADF);
+      return judgeTargets(c, Kind::GetTask, {target.pid});
     }
     case SYS_pidfd_open:
       return judgeTargets(c, Kind::ProcCheck, {pid(0)});
@@ -159,15 +237,37 @@ Answer handleProcessCall(Call& c) {
     case SYS_sched_setscheduler:
     case SYS_sched_setparam:
     case SYS_sched_setattr:
-    case SYS_setpriority:
-      return judgeTargets(c, Kind::GetTask, {pid(c.notif.data.nr == SYS_setpriority ? 1 : 0)});
+      return judgeTargets(c, Kind::GetTask, {pid(0)});
     case SYS_sched_getaffinity:
     case SYS_sched_getscheduler:
     case SYS_sched_getparam:
     case SYS_sched_rr_get_interval:
     case SYS_sched_getattr:
+      return judgeTargets(c, Kind::ProcCheck, {pid(0)});
+    case SYS_setpriority:
+      return priorityCall(c, true, false);
     case SYS_getpriority:
-      return judgeTargets(c, Kind::ProcCheck, {pid(c.notif.data.nr == SYS_getpriority ? 1 : 0)});
+      return priorityCall(c, false, false);
+    case SYS_ioprio_set:
+      return priorityCall(c, true, true);
+    case SYS_fcntl: {
+      // F_SETOWN: a process (positive), a process group (negative), or none.
+      const int owner = c.intArg(2);
+      if (owner == 0) return Answer::proceed();
+      if (owner > 0) return judgeTargets(c, Kind::GetTask, {owner});
+      if (owner == INT_MIN) return Answer::proceed();  // the kernel refuses it
+      return judgeTargets(c, Kind::GetTask, processesOf(-owner, c.process.pid));
+    }
+    case SYS_keyctl:
+      return systemDeny(c, Kind::KernelInterface, "keyctl");
+    case SYS_add_key:
+      return systemDeny(c, Kind::KernelInterface, "add_key");
+    case SYS_request_key:
+      return systemDeny(c, Kind::KernelInterface, "request_key");
+    case SYS_fanotify_init:
+      return systemDeny(c, Kind::KernelInterface, "fanotify_init");
+    case SYS_fanotify_mark:
+      return systemDeny(c, Kind::KernelInterface, "fanotify_mark");
     case SYS_mount:
       return systemDeny(c, (c.arg(3) & MS_REMOUNT) ? Kind::Remount : Kind::Mount,
                         pathArgument(c, 1));

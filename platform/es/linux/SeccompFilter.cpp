@@ -1,7 +1,10 @@
 #include "es/linux/SeccompFilter.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -37,6 +40,7 @@ constexpr int kNotifiedAlways[] = {
     SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal,
     // other processes
     SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd, SYS_pidfd_open, SYS_kcmp,
+    SYS_process_madvise,
     // system
     SYS_mount, SYS_umount2, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_move_mount,
     SYS_open_tree, SYS_mount_setattr, kSysOpenTreeAttr, SYS_chroot, SYS_pivot_root, SYS_init_module,
@@ -59,6 +63,32 @@ constexpr int kNotifiedWithPid[] = {
     SYS_prlimit64,          SYS_sched_setaffinity, SYS_sched_getaffinity, SYS_sched_setscheduler,
     SYS_sched_getscheduler, SYS_sched_setparam,    SYS_sched_getparam,    SYS_sched_rr_get_interval,
     SYS_sched_setattr,      SYS_sched_getattr};
+
+// Priorities name a process, a process group or a user by integers the kernel reads as ints
+// (a `which` of 1<<32 is PRIO_PROCESS to it): every use notifies, and the supervisor reads the
+// arguments as the kernel does. None of them is frequent.
+constexpr int kPriorityCalls[] = {SYS_getpriority, SYS_setpriority, SYS_ioprio_set};
+
+// Kernel interfaces a session never uses: the user's keyring (a registry token kept there is
+// the user's, not the session's) and file-access notification (whose events would hand the
+// session descriptors of files the policy refuses it). They notify so that the refusal is
+// audited.
+constexpr int kRefusedAudited[] = {SYS_keyctl, SYS_add_key, SYS_request_key, SYS_fanotify_init,
+                                   SYS_fanotify_mark};
+
+// Terminal requests that push input into a terminal or act on the console: a session could
+// type commands into the user's shell, which runs them after the session ends. The command
+// word is an unsigned int to the kernel: only its low half is compared.
+constexpr scmp_datum_t kRefusedTerminalRequests[] = {TIOCSTI, TIOCLINUX};
+constexpr scmp_datum_t kLowHalf = 0xffffffffu;
+
+// A descriptor's owner receives its SIGIO, or any signal F_SETSIG names, with the rights of the
+// process that set the owner: naming a signal target. F_SETOWN takes the owner as an integer,
+// which the supervisor judges; the forms that take it through memory (which another thread
+// could change after the check) are refused.
+constexpr scmp_datum_t kFcntlSetOwner = F_SETOWN;
+constexpr scmp_datum_t kRefusedFcntlOwners[] = {F_SETOWN_EX};
+constexpr scmp_datum_t kRefusedIoctlOwners[] = {FIOSETOWN, SIOCSPGRP};
 
 struct CtxDeleter {
   void operator()(void* ctx) const { seccomp_release(ctx); }
@@ -104,6 +134,38 @@ tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
       return tl::unexpected(r.error());
     }
   }
+  for (int nr : kPriorityCalls) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
+  }
+  for (int nr : kRefusedAudited) {
+    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
+  }
+  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_fcntl,
+                   {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, kFcntlSetOwner)});
+      !r) {
+    return tl::unexpected(r.error());
+  }
+  for (scmp_datum_t command : kRefusedFcntlOwners) {
+    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), SYS_fcntl,
+                     {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, command)});
+        !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  for (scmp_datum_t request : kRefusedIoctlOwners) {
+    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), SYS_ioctl,
+                     {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
+        !r) {
+      return tl::unexpected(r.error());
+    }
+  }
+  for (scmp_datum_t request : kRefusedTerminalRequests) {
+    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), SYS_ioctl,
+                     {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
+        !r) {
+      return tl::unexpected(r.error());
+    }
+  }
   // Signal number 0 only probes for existence.
   for (auto [nr, sigArg] : {std::pair{SYS_kill, 1u}, {SYS_tkill, 1u}, {SYS_tgkill, 2u}}) {
     if (auto r = add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(sigArg, SCMP_CMP_NE, 0)}); !r) {
@@ -115,16 +177,6 @@ tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
     if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_ptrace, {SCMP_A0(SCMP_CMP_EQ, request)}); !r) {
       return tl::unexpected(r.error());
     }
-  }
-  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_getpriority,
-                   {SCMP_A0(SCMP_CMP_EQ, 0 /* PRIO_PROCESS */), SCMP_A1(SCMP_CMP_NE, 0)});
-      !r) {
-    return tl::unexpected(r.error());
-  }
-  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_setpriority,
-                   {SCMP_A0(SCMP_CMP_EQ, 0 /* PRIO_PROCESS */), SCMP_A1(SCMP_CMP_NE, 0)});
-      !r) {
-    return tl::unexpected(r.error());
   }
   if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_sendto, {SCMP_A4(SCMP_CMP_NE, 0)}); !r) {
     return tl::unexpected(r.error());

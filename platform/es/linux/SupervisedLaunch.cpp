@@ -79,6 +79,9 @@ ssize_t readAll(int fd, void* data, size_t size) noexcept {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : spec.defaultSignals) signal(sig, SIG_DFL);
+  // A launcher that made itself non-dumpable passed that on to this copy of it: the launcher
+  // could not take the listener from it (the exec makes the command dumpable again anyway).
+  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   const int streams[3] = {spec.standardInput, spec.standardOutput, spec.standardError};
   for (int target = 0; target < 3; ++target) {
     if (streams[target] >= 0 && streams[target] != target && dup2(streams[target], target) < 0) {

@@ -44,6 +44,7 @@ enum class SyscallEventKind : std::uint8_t {
   UipcBind,
   UipcConnect,
   IoKitOpen,
+  KernelInterface,
   NetworkFlow,
 };
 
@@ -83,7 +84,7 @@ struct SyscallEvent {
   std::vector<std::string> arguments;     // EXEC
   int signal = 0;                         // SIGNAL, in policy numbering
   std::optional<ProcessSnapshot> target;  // SIGNAL, process access
-  std::string text;      // mount point, chroot directory, kext identifier, device class
+  std::string text;      // mount point, chroot directory, kext identifier, device class, call name
   NetworkFlowInfo flow;  // NETWORK_FLOW
 };
 

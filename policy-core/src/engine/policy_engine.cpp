@@ -57,6 +57,12 @@ Decision PolicyEngine::evaluate_filesystem_rules(std::string_view path,
   return filesystem_ ? filesystem_->evaluate(path, operation) : Decision::Unknown;
 }
 
+std::optional<std::string> PolicyEngine::move_escapes_deny(std::string_view from,
+                                                           std::string_view to) const {
+  if (!filesystem_) return std::nullopt;
+  return filesystem_->move_escapes_deny(from, to);
+}
+
 Decision PolicyEngine::evaluate_network(std::string_view host, std::uint16_t port,
                                         Direction direction) const {
   return network_ ? network_->evaluate(host, port, direction) : Decision::Unknown;

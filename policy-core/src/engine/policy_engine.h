@@ -30,6 +30,9 @@ class PolicyEngine {
   Decision evaluate_filesystem(std::string_view path, FileOperation operation) const;
   // The file rules alone, for a caller that has already applied the `.tarn` protection.
   Decision evaluate_filesystem_rules(std::string_view path, FileOperation operation) const;
+  // Whether moving the tree at `from` to `to` takes a path out of a deny rule that names it
+  // beneath `from` (see FilesystemTrie::move_escapes_deny).
+  std::optional<std::string> move_escapes_deny(std::string_view from, std::string_view to) const;
   Decision evaluate_network(std::string_view host, std::uint16_t port, Direction direction) const;
   // `argv` is the whole vector of the new process, program name first.
   Decision evaluate_exec(std::string_view path, std::span<const std::string_view> argv) const;

@@ -86,6 +86,11 @@ class SessionPolicy {
                                 Evaluation evaluation = Evaluation::Enforce);
   EvalResult evaluate_signal(std::string_view target_path, const SignalAuditContext& context);
   Decision evaluate_environment(std::string_view name) const;
+  // A path that moving the tree at `from` to `to` would take out of a file rule denying it
+  // beneath `from` (the policy's rules; asked before a directory is moved, not audited).
+  std::optional<std::string> move_escapes_deny(std::string_view from, std::string_view to) const {
+    return engine_.move_escapes_deny(from, to);
+  }
 
   // Adds a run-time override; a permanent one is also merged into the policy file at once.
   // On failure the override list is as it was and the error is the text to show.

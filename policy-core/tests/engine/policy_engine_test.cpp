@@ -377,3 +377,72 @@ TEST(IsTarnProtectedPath, LooksForTheComponentInAnyAsciiCase) {
 
 }  // namespace
 }  // namespace tarn::policy
+
+namespace tarn::policy {
+namespace {
+
+// A directory that moves carries its files along: a rule denying one of them must hold at the
+// new place too, or the move is named.
+TEST(PolicyEngineMoves, AMovedDirectoryMustNotCarryADeniedPathOutOfItsRule) {
+  const PolicyEngine engine = compile(R"(schema_version: 1
+files:
+  rules:
+    - path: /p/**
+      operations: [read, write, create, delete, rename]
+    - path: /p/sec/key.pem
+      action: deny
+    - path: /p/sec/read-only.txt
+      action: deny
+      operations: [write]
+    - path: /p/vault/**
+      action: deny
+    - path: /p/trash/**
+      action: deny
+    - path: /p/locked/Key.pem
+      action: deny
+    - path: /p/trash2/key.pem
+      action: deny
+)");
+  struct Row {
+    const char* from;
+    const char* to;
+    std::optional<std::string> escaping;
+  };
+  const Row rows[] = {
+      {"/p/sec", "/p/pub/moved", "/p/sec/key.pem"},
+      {"/p/sec/", "/p/pub/moved", "/p/sec/key.pem"},
+      {"/P/SEC", "/p/pub/moved", "/p/sec/key.pem"},  // compared as the rules are: case-blind
+      {"/p", "/q", "/p/sec/key.pem"},                // any depth beneath
+      {"/p/vault", "/p/pub/v", "/p/vault/x"},        // a wildcard, by a sample path
+      {"/p/vault", "/p/trash/v", std::nullopt},      // denied there as well
+      {"/p/locked", "/p/trash2", std::nullopt},      // the same name denied at the destination
+      {"/p/pub", "/p/elsewhere", std::nullopt},      // nothing denied beneath
+      {"/p/se", "/p/x", std::nullopt},               // a name that only begins alike
+      {"/p/sec/key.pem", "/p/x", std::nullopt},      // the denied path itself is judged as such
+      {"/", "/x", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+    EXPECT_EQ(engine.move_escapes_deny(row.from, row.to), row.escaping);
+  }
+  // A rule that denies writing only: moved where writing is denied too, nothing escapes; moved
+  // where writing is merely unknown (a prompt away from allowed), it does.
+  const PolicyEngine writes = compile(R"(schema_version: 1
+files:
+  rules:
+    - path: /p/**
+      operations: [read, rename]
+    - path: /p/sec/ro.txt
+      action: deny
+      operations: [write]
+    - path: /p/pub/**
+      action: deny
+      operations: [write]
+)");
+  EXPECT_EQ(writes.move_escapes_deny("/p/sec", "/p/pub/x"), std::nullopt);
+  EXPECT_EQ(writes.move_escapes_deny("/p/sec", "/p/other"), "/p/sec/ro.txt");
+  EXPECT_EQ(compile("schema_version: 1\n").move_escapes_deny("/p/sec", "/q"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn::policy

@@ -203,6 +203,9 @@ TEST(EventMessagesTest, SystemOperationsAndDevicesCarryTheirText) {
   const es_message_t device = with(Kind::IoKitOpen, "input");
   EXPECT_EQ(device.event_type, ES_EVENT_TYPE_AUTH_IOKIT_OPEN);
   EXPECT_EQ(std::get<es_event_iokit_open_t>(device.event).user_client_class, "input");
+  const es_message_t keyring = with(Kind::KernelInterface, "keyctl");
+  EXPECT_EQ(keyring.event_type, ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE);
+  EXPECT_EQ(std::get<es_event_kernel_interface_t>(keyring.event).call, "keyctl");
 }
 
 TEST(EventMessagesTest, NetworkFlowsAreNoAuthEvent) {
