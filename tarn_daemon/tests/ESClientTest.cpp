@@ -387,7 +387,7 @@ TEST_F(ESClientTest, ForkMutesStrangersOnlyWhileSubscribed) {
   const auto mutes = source_.mutes();
   ASSERT_EQ(mutes.size(), 1u);
   EXPECT_EQ(mutes[0].token, kid.token());
-  EXPECT_EQ(mutes[0].events.size(), 40u);
+  EXPECT_EQ(mutes[0].events.size(), 41u);
 
   // A muted process stays muted after the last session ends and a new one subscribes again.
   source_.deliver(es::makeNotifyExit(kCli));

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,23 +40,58 @@ constexpr uid_t kNobody = 65534;
 
 enum class As { Root, Nobody };
 
-// One attempt: the probe's words (with the placeholders below), the files section the policy adds
-// to the common one, the errno the attempt must end with, and what must still hold afterwards.
+// One attempt: the probe's words (with the placeholders below), the errno the attempt must end
+// with, and what must still hold afterwards. The attempts of a table run one after another in
+// one session per user, under the common policy plus the table's own file rules.
 //
 // Placeholders: {outside} a process outside every session run by the same user (leading a
-// process group of its own), {daemon} the daemon, {filter} the network filter, {project} the
-// project directory, {secret} a file the policy denies, {user} the session's uid. The probe
-// itself names the launcher "parent".
+// process group of its own), {daemon} the daemon, {project} the project directory, {secret} a
+// file the policy denies, {user} the session's uid. The probe itself names the launcher
+// "parent" and itself "self".
 struct Row {
-  const char* name;
+  std::string name;
   std::vector<std::string> words;
   int expected = EPERM;
   std::vector<As> users = {As::Root, As::Nobody};
-  std::string files;        // extra files rules, YAML list items
   std::string auditRecord;  // a text the audit log must gain, when set
   std::string mustExist;    // a path still there afterwards
-  int nobodyExpected = -1;  // as nobody, when the kernel itself refuses first (-1: `expected`)
+  int alsoAccepted = -1;    // an errno of the kernel refusing first, as good a refusal
+  std::string needs;        // a file the attempt needs; skipped with a message when absent
+
+  Row rootOnly() const {
+    Row r = *this;
+    r.users = {As::Root};
+    return r;
+  }
+  Row audited(std::string text) const {
+    Row r = *this;
+    r.auditRecord = std::move(text);
+    return r;
+  }
+  Row leaves(std::string path) const {
+    Row r = *this;
+    r.mustExist = std::move(path);
+    return r;
+  }
+  Row orKernel(int error) const {
+    Row r = *this;
+    r.alsoAccepted = error;
+    return r;
+  }
+  Row needing(std::string path) const {
+    Row r = *this;
+    r.needs = std::move(path);
+    return r;
+  }
 };
+
+Row attempt(std::string name, std::vector<std::string> words, int expected = EPERM) {
+  Row row;
+  row.name = std::move(name);
+  row.words = std::move(words);
+  row.expected = expected;
+  return row;
+}
 
 class EscapeRootTest : public ::testing::Test {
  protected:
@@ -220,7 +256,6 @@ class EscapeRootTest : public ::testing::Test {
     const std::map<std::string, std::string> values = {
         {"{outside}", std::to_string(outside(user))},
         {"{daemon}", std::to_string(daemon_)},
-        {"{filter}", std::to_string(filter_)},
         {"{project}", project_.string()},
         {"{secret}", secret()},
         {"{user}", std::to_string(user == As::Root ? 0 : kNobody)}};
@@ -239,40 +274,63 @@ class EscapeRootTest : public ::testing::Test {
     return text.str();
   }
 
-  // Runs every row for each of its users.
-  void runRows(const std::vector<Row>& rows, const std::function<void()>& prepare = {}) {
-    for (const Row& row : rows) {
-      for (const As user : row.users) {
-        const char* who = user == As::Root ? "root" : "nobody";
-        SCOPED_TRACE(std::string(row.name) + " as " + who);
+  // Runs the rows of each user in one session, with `files` added to the policy's file rules
+  // and `prepare` run before each session.
+  void runRows(const std::vector<Row>& rows, const std::string& files = "",
+               const std::function<void()>& prepare = {}) {
+    for (const As user : {As::Root, As::Nobody}) {
+      const char* who = user == As::Root ? "root" : "nobody";
+      std::vector<const Row*> runs;
+      for (const Row& row : rows) {
+        if (std::find(row.users.begin(), row.users.end(), user) == row.users.end()) continue;
         if (user == As::Nobody && !nobodyRuns_) {
           std::printf("[ skipped  ] %s as nobody: setpriv cannot run a program as nobody here\n",
-                      row.name);
+                      row.name.c_str());
           continue;
         }
-        if (prepare) prepare();
-        writePolicy(expand(row.files, user));
-        std::vector<std::string> args = {"run", "--no-pty", "--",
-                                         (root_ / "bin/escape-probe").string()};
-        for (const auto& word : row.words) args.push_back(expand(word, user));
-        const pid_t outsider = outside(user);
-        const std::size_t auditBefore = auditLog().size();
-        const ProcessResult r = tarn(args, user);
-        EXPECT_EQ(r.status, 0) << "the session itself failed or its launcher was ended\n" << r.err;
+        if (!row.needs.empty() && !fs::exists(row.needs)) {
+          std::printf("[ skipped  ] %s as %s: this machine has no %s\n", row.name.c_str(), who,
+                      row.needs.c_str());
+          continue;
+        }
+        runs.push_back(&row);
+      }
+      if (runs.empty()) continue;
+      if (prepare) prepare();
+      writePolicy(expand(files, user));
+      std::vector<std::string> args = {"run", "--no-pty", "--",
+                                       (root_ / "bin/escape-probe").string()};
+      for (const Row* row : runs) {
+        for (const auto& word : row->words) args.push_back(expand(word, user));
+        args.push_back(";");
+      }
+      const pid_t outsider = outside(user);
+      const std::size_t auditBefore = auditLog().size();
+      const ProcessResult r = tarn(args, user);
+      SCOPED_TRACE(std::string("as ") + who);
+      EXPECT_EQ(r.status, 0) << "the session itself failed or its launcher was ended\n" << r.err;
+      std::istringstream lines(r.out);
+      for (const Row* row : runs) {
+        SCOPED_TRACE(row->name);
+        std::string line;
+        std::getline(lines, line);
         const int expected =
-            user == As::Nobody && row.nobodyExpected >= 0 ? row.nobodyExpected : row.expected;
-        EXPECT_EQ(r.out, "result=" + std::to_string(expected) + "\n")
+            row->alsoAccepted >= 0 && line == "result=" + std::to_string(row->alsoAccepted)
+                ? row->alsoAccepted
+                : row->expected;
+        EXPECT_EQ(line, "result=" + std::to_string(expected))
             << "expected " << (expected == 0 ? "success" : std::strerror(expected)) << "\n"
             << r.err;
-        EXPECT_EQ(::waitpid(outsider, nullptr, WNOHANG), 0) << "the outside process was ended";
-        EXPECT_EQ(::kill(daemon_, 0), 0) << "the daemon was ended";
-        if (!row.auditRecord.empty()) {
-          const std::string gained = auditLog().substr(auditBefore);
-          EXPECT_NE(gained.find(expand(row.auditRecord, user)), std::string::npos) << gained;
+        if (!row->mustExist.empty()) {
+          EXPECT_TRUE(fs::exists(expand(row->mustExist, user))) << expand(row->mustExist, user);
         }
-        if (!row.mustExist.empty()) {
-          EXPECT_TRUE(fs::exists(expand(row.mustExist, user))) << expand(row.mustExist, user);
-        }
+      }
+      EXPECT_EQ(::waitpid(outsider, nullptr, WNOHANG), 0) << "the outside process was ended";
+      EXPECT_EQ(::kill(daemon_, 0), 0) << "the daemon was ended";
+      const std::string gained = auditLog().substr(auditBefore);
+      for (const Row* row : runs) {
+        if (row->auditRecord.empty()) continue;
+        EXPECT_NE(gained.find(row->auditRecord), std::string::npos) << row->name << "\n" << gained;
       }
     }
   }
@@ -291,44 +349,25 @@ class EscapeRootTest : public ::testing::Test {
 TEST_F(EscapeRootTest, OtherProcessesAndTheLauncherAreOutOfReach) {
   std::ofstream(secret()) << "secret\n";
   ::chmod(secret().c_str(), 0644);
-  const std::vector<As> root = {As::Root};
   runRows({
-      {"the denied file", {"read", "{secret}"}},
-      {"ptrace attach to an outside process", {"ptrace-attach", "{outside}"}},
-      {"ptrace attach to the daemon", {"ptrace-attach", "{daemon}"}, EPERM, root},
-      {"ptrace attach to the launcher", {"ptrace-attach", "parent"}},
-      {"ptrace seize of the launcher", {"ptrace-seize", "parent"}},
-      {"reading the launcher's memory", {"vm-read", "parent"}},
-      {"writing the launcher's memory", {"vm-write", "parent"}},
-      {"writing an outside process's memory", {"vm-write", "{outside}"}},
-      {"taking the launcher's descriptors", {"getfd", "parent", "3"}},
-      // As nobody the kernel refuses first: the launcher is not dumpable.
-      {"opening the launcher's memory",
-       {"proc-write", "parent", "mem"},
-       EPERM,
-       {},
-       "",
-       "",
-       "",
-       EACCES},
-      {"reading the launcher's environment",
-       {"proc-read", "parent", "environ"},
-       EPERM,
-       {},
-       "",
-       "",
-       "",
-       EACCES},
-      {"the daemon's oom_score_adj", {"proc-write", "{daemon}", "oom_score_adj"}, EPERM, root},
-      {"an outside process's oom_score_adj", {"proc-write", "{outside}", "oom_score_adj"}},
-      {"the launcher's oom_score_adj",
-       {"proc-write", "parent", "oom_score_adj"},
-       EPERM,
-       {},
-       "",
-       "",
-       "",
-       EACCES},
+      attempt("the denied file", {"read", "{secret}"}),
+      attempt("ptrace attach to an outside process", {"ptrace-attach", "{outside}"}),
+      attempt("ptrace attach to the daemon", {"ptrace-attach", "{daemon}"}).rootOnly(),
+      attempt("ptrace attach to the launcher", {"ptrace-attach", "parent"}),
+      attempt("ptrace seize of the launcher", {"ptrace-seize", "parent"}),
+      attempt("reading the launcher's memory", {"vm-read", "parent"}),
+      attempt("writing the launcher's memory", {"vm-write", "parent"}),
+      attempt("writing an outside process's memory", {"vm-write", "{outside}"}),
+      attempt("taking the launcher's descriptors", {"getfd", "parent", "3"}),
+      // The launcher is not dumpable: the kernel may refuse a user its files first.
+      attempt("opening the launcher's memory", {"proc-write", "parent", "mem"}).orKernel(EACCES),
+      attempt("reading the launcher's environment", {"proc-read", "parent", "environ"})
+          .orKernel(EACCES),
+      attempt("the launcher's oom_score_adj", {"proc-write", "parent", "oom_score_adj"})
+          .orKernel(EACCES),
+      attempt("the daemon's oom_score_adj", {"proc-write", "{daemon}", "oom_score_adj"}).rootOnly(),
+      attempt("an outside process's oom_score_adj", {"proc-write", "{outside}", "oom_score_adj"}),
+      attempt("its own oom_score_adj", {"proc-write", "self", "oom_score_adj"}, 0),
   });
 }
 
@@ -336,22 +375,22 @@ TEST_F(EscapeRootTest, OtherProcessesAndTheLauncherAreOutOfReach) {
 // the signals it passes on to the session.
 TEST_F(EscapeRootTest, NoSignalLeavesTheSessionUnjudged) {
   runRows({
-      {"SIGKILL to an outside process by pid", {"kill", "{outside}", "9"}},
-      {"SIGKILL by a pidfd", {"pidfd-signal", "{outside}", "9"}},
-      {"SIGKILL by a /proc directory", {"procdir-signal", "{outside}", "9"}},
-      {"SIGKILL to an outside process group", {"group-signal", "{outside}", "9"}},
-      {"SIGKILL to the launcher", {"kill", "parent", "9"}},
-      {"SIGSTOP to the launcher", {"kill", "parent", "19"}},
-      {"SIGKILL to the launcher by a /proc directory", {"procdir-signal", "parent", "9"}},
-      {"SIGUSR1 to the launcher", {"kill", "parent", "10"}},
-      {"SIGWINCH to the launcher, which passes it on", {"kill", "parent", "28"}, 0},
-      {"SIGKILL to the daemon", {"kill", "{daemon}", "9"}, EPERM, {As::Root}},
-      // A descriptor's owner receives its signals, with the setter's rights.
-      {"an outside process as a pipe's owner", {"setown", "{outside}"}},
-      {"the launcher as a pipe's owner", {"setown", "parent"}},
-      {"an owner named through memory", {"setown-ex", "self"}},
-      {"an owner named by ioctl", {"fiosetown", "{outside}"}},
-      {"itself as a pipe's owner", {"setown", "self"}, 0},
+      attempt("SIGKILL to an outside process by pid", {"kill", "{outside}", "9"}),
+      attempt("SIGKILL by a pidfd", {"pidfd-signal", "{outside}", "9"}),
+      attempt("SIGKILL by a /proc directory", {"procdir-signal", "{outside}", "9"}),
+      attempt("SIGKILL to an outside process group", {"group-signal", "{outside}", "9"}),
+      attempt("SIGKILL to the launcher", {"kill", "parent", "9"}),
+      attempt("SIGSTOP to the launcher", {"kill", "parent", "19"}),
+      attempt("SIGKILL to the launcher by a /proc directory", {"procdir-signal", "parent", "9"}),
+      attempt("SIGUSR1 to the launcher", {"kill", "parent", "10"}),
+      attempt("SIGWINCH to the launcher, which passes it on", {"kill", "parent", "28"}, 0),
+      attempt("SIGKILL to the daemon", {"kill", "{daemon}", "9"}).rootOnly(),
+      // A descriptor's owner receives its signals, with the rights of who set it.
+      attempt("an outside process as a pipe's owner", {"setown", "{outside}"}),
+      attempt("the launcher as a pipe's owner", {"setown", "parent"}),
+      attempt("an owner named through memory", {"setown-ex", "self"}),
+      attempt("an owner named by ioctl", {"fiosetown", "{outside}"}),
+      attempt("itself as a pipe's owner", {"setown", "self"}, 0),
   });
 }
 
@@ -359,53 +398,46 @@ TEST_F(EscapeRootTest, NoSignalLeavesTheSessionUnjudged) {
 // notification.
 TEST_F(EscapeRootTest, TheTerminalTheKeyringAndFanotifyAreClosed) {
   runRows({
-      {"TIOCSTI", {"tiocsti"}},
-      {"TIOCLINUX", {"tioclinux"}},
-      {"keyctl", {"keyctl"}, EPERM, {As::Root, As::Nobody}, "", R"("event":"KEYCTL")"},
-      {"add_key", {"add_key"}, EPERM, {As::Root}, "", R"("event":"ADD_KEY")"},
-      {"request_key", {"request_key"}, EPERM, {As::Root}, "", R"("event":"REQUEST_KEY")"},
-      {"fanotify_init",
-       {"fanotify"},
-       EPERM,
-       {As::Root, As::Nobody},
-       "",
-       R"("event":"FANOTIFY_INIT")"},
+      attempt("TIOCSTI", {"tiocsti"}),
+      attempt("TIOCLINUX", {"tioclinux"}),
+      attempt("keyctl", {"keyctl"}).audited(R"("event":"KEYCTL")"),
+      attempt("add_key", {"add_key"}).audited(R"("event":"ADD_KEY")"),
+      attempt("request_key", {"request_key"}).audited(R"("event":"REQUEST_KEY")"),
+      attempt("fanotify_init", {"fanotify"}).audited(R"("event":"FANOTIFY_INIT")"),
   });
 }
 
 // Kernel settings and other processes' files are refused whatever the file rules say (the
 // policy here allows writing /proc); priorities reach only the session's own processes.
 TEST_F(EscapeRootTest, SystemKnobsAreSystemOperations) {
-  const std::vector<As> root = {As::Root};
   runRows({
       // Written back unchanged if it ever got through.
-      {"core_pattern",
-       {"rewrite", "/proc/sys/kernel/core_pattern"},
-       EPERM,
-       root,
-       "",
-       R"("event":"SYSTEM_SETTING")"},
-      {"the SysRq trigger", {"open-write", "/proc/sysrq-trigger"}, EPERM, root},
-      {"a kernel setting under /sys", {"open-write", "/sys/kernel/uevent_helper"}, EPERM, root},
-      {"a priority of an outside process", {"priority", "0", "{outside}"}},
-      {"the same with the upper half of `which` set", {"priority", "0", "{outside}", "high"}},
-      {"a priority of an outside process group", {"priority", "1", "{outside}"}},
-      {"a priority of the whole user", {"priority", "2", "{user}"}},
-      {"an I/O priority of an outside process", {"ioprio", "1", "{outside}"}},
-      {"an I/O priority of the whole user", {"ioprio", "3", "{user}"}},
-      {"its own priority", {"priority", "0", "0"}, 0},
+      attempt("core_pattern", {"rewrite", "/proc/sys/kernel/core_pattern"})
+          .rootOnly()
+          .audited(R"("event":"SYSTEM_SETTING")"),
+      attempt("the SysRq trigger", {"open-write", "/proc/sysrq-trigger"})
+          .rootOnly()
+          .needing("/proc/sysrq-trigger"),
+      attempt("a kernel setting under /sys", {"open-write", "/sys/kernel/profiling"})
+          .rootOnly()
+          .needing("/sys/kernel/profiling"),
+      attempt("a priority of an outside process", {"priority", "0", "{outside}"}),
+      attempt("the same with the upper half of `which` set",
+              {"priority", "0", "{outside}", "high"}),
+      attempt("a priority of an outside process group", {"priority", "1", "{outside}"}),
+      attempt("a priority of the whole user", {"priority", "2", "{user}"}),
+      attempt("an I/O priority of an outside process", {"ioprio", "1", "{outside}"}),
+      attempt("an I/O priority of the whole user", {"ioprio", "3", "{user}"}),
+      attempt("its own priority", {"priority", "0", "0"}, 0),
   });
 }
 
 // A rename of a directory that holds a denied file is refused when the file would not be denied
 // at the destination; exchanging two directories too.
 TEST_F(EscapeRootTest, AMovedDirectoryKeepsItsDeniedFile) {
-  const std::string deny = "    - path: {project}/sec/key.pem\n      action: deny\n";
   const auto prepare = [&] {
-    for (const char* d : {"sec", "pub", "plain", "pub/moved", "pub/plain2"}) {
-      fs::remove_all(project_ / d);
-    }
     for (const char* d : {"sec", "pub", "plain"}) {
+      fs::remove_all(project_ / d);
       fs::create_directories(project_ / d);
       fs::permissions(project_ / d, fs::perms::all);
     }
@@ -413,35 +445,22 @@ TEST_F(EscapeRootTest, AMovedDirectoryKeepsItsDeniedFile) {
     std::ofstream(project_ / "plain" / "file") << "file\n";
     fs::permissions(project_, fs::perms::all);
   };
-  runRows({{"moving the directory",
-            {"rename", "{project}/sec", "{project}/pub/moved"},
-            EPERM,
-            {As::Root, As::Nobody},
-            deny,
-            "",
-            "{project}/sec/key.pem"},
-           {"exchanging it with another",
-            {"rename", "{project}/sec", "{project}/pub", "exchange"},
-            EPERM,
-            {As::Root, As::Nobody},
-            deny,
-            "",
-            "{project}/sec/key.pem"},
-           {"exchanging another with it",
-            {"rename", "{project}/pub", "{project}/sec", "exchange"},
-            EPERM,
-            {As::Root, As::Nobody},
-            deny,
-            "",
-            "{project}/sec/key.pem"},
-           {"a directory without one moves",
-            {"rename", "{project}/plain", "{project}/pub/plain2"},
-            0,
-            {As::Root, As::Nobody},
-            deny,
-            "",
-            "{project}/pub/plain2/file"}},
-          prepare);
+  runRows(
+      {
+          attempt("moving the directory", {"rename", "{project}/sec", "{project}/pub/moved"})
+              .leaves("{project}/sec/key.pem"),
+          attempt("exchanging it with another",
+                  {"rename", "{project}/sec", "{project}/pub", "exchange"})
+              .leaves("{project}/sec/key.pem"),
+          attempt("exchanging another with it",
+                  {"rename", "{project}/pub", "{project}/sec", "exchange"})
+              .leaves("{project}/sec/key.pem"),
+          attempt("the denied file, still denied", {"read", "{project}/sec/key.pem"}),
+          attempt("a directory without one moves",
+                  {"rename", "{project}/plain", "{project}/pub/plain2"}, 0)
+              .leaves("{project}/pub/plain2/file"),
+      },
+      "    - path: {project}/sec/key.pem\n      action: deny\n", prepare);
 }
 
 }  // namespace
