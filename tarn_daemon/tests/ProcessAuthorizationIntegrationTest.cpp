@@ -254,6 +254,14 @@ TEST_F(ProcessAuthorizationIntegrationTest, SystemOperationsAreAlwaysDenied) {
        "AUTH_CHROOT DENY pid=4242 (tool) target=/jail", "CHROOT", "/jail"},
       {"chroot without a directory", es::ES_EVENT_TYPE_AUTH_CHROOT, std::monostate{},
        "AUTH_CHROOT DENY pid=4242 (tool) target=<unknown>", "CHROOT", "<unknown>"},
+      // Kernel interfaces no session uses: refused and on record, never reported.
+      {"keyring", es::ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE,
+       es::es_event_kernel_interface_t{"keyctl"},
+       "AUTH_KERNEL_INTERFACE DENY pid=4242 (tool) call=keyctl", "KEYCTL", "keyctl"},
+      {"fanotify", es::ES_EVENT_TYPE_AUTH_KERNEL_INTERFACE,
+       es::es_event_kernel_interface_t{"fanotify_init"},
+       "AUTH_KERNEL_INTERFACE DENY pid=4242 (tool) call=fanotify_init", "FANOTIFY_INIT",
+       "fanotify_init"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
