@@ -51,8 +51,8 @@ void AuthorizationHandlers::handleAuthExec(AuthMessage& auth) {
 Decision AuthorizationHandlers::evaluateExecAccess(const ActingProcess& process,
                                                    const std::string& path,
                                                    const es::es_event_exec_t& exec) {
-  log_.debug(fmt::format("evaluateExecAccess: pid={} path={} name={}", process.pid, path,
-                         lastPathComponent(path)));
+  log_.debug("evaluateExecAccess: pid={} path={} name={}", process.pid, path,
+             lastPathComponent(path));
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process.token);
   if (!policy) {
     log_.error("No session policy found for monitored process - allowing exec");

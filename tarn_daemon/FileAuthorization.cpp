@@ -78,8 +78,8 @@ Decision AuthorizationHandlers::evaluateFilesystemAccess(const ActingProcess& pr
                                                          const std::string& path,
                                                          FileOperation operation,
                                                          std::string_view label) {
-  log_.debug(fmt::format("evaluateFilesystemAccess: pid={} proc={} path={} op={} event={}",
-                         process.pid, process.name, path, rawValue(operation), label));
+  log_.debug("evaluateFilesystemAccess: pid={} proc={} path={} op={} event={}", process.pid,
+             process.name, path, rawValue(operation), label);
   if (operation != FileOperation::read && refusesSystemWrite(process, path)) return Decision::deny;
   if (const auto target = procfsProcessTarget(path)) {
     // The file hands out another process's memory, environment or open files: process access,

@@ -25,6 +25,17 @@ int syslogPriority(LogLevel level) {
   return LOG_NOTICE;
 }
 
+LogLevel levelFromEnvironment() noexcept {
+  const char* env = std::getenv("TARN_LOG_LEVEL");
+  if (env == nullptr) return LogLevel::Info;
+  if (std::strcmp(env, "trace") == 0) return LogLevel::Debug;  // the core's finer level
+  for (LogLevel level :
+       {LogLevel::Debug, LogLevel::Info, LogLevel::Default, LogLevel::Error, LogLevel::Fault}) {
+    if (logLevelName(level) == env) return level;
+  }
+  return LogLevel::Info;
+}
+
 std::shared_ptr<LogSink> defaultSink() {
   const char* env = std::getenv("TARN_LOG_STDERR");
   if (env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0) {
@@ -39,11 +50,24 @@ std::mutex& sinkMutex() {
 }
 
 std::shared_ptr<LogSink>& currentSink() {
-  static auto* sink = new std::shared_ptr<LogSink>(defaultSink());  // lives until exit
+  static auto* sink = [] {
+    auto* s = new std::shared_ptr<LogSink>(defaultSink());  // lives until exit
+    detail::gMinimumLevel.store((*s)->minimumLevel(), std::memory_order_relaxed);
+    return s;
+  }();
   return *sink;
 }
 
 }  // namespace
+
+namespace detail {
+std::atomic<LogLevel> gMinimumLevel{LogLevel::Debug};
+}  // namespace detail
+
+LogLevel configuredLogLevel() noexcept {
+  static const LogLevel level = levelFromEnvironment();
+  return level;
+}
 
 std::string_view logLevelName(LogLevel level) noexcept {
   switch (level) {
@@ -103,6 +127,7 @@ void CapturingSink::clear() {
 void setLogSink(std::shared_ptr<LogSink> sink) {
   std::lock_guard lock(sinkMutex());
   currentSink() = sink ? std::move(sink) : defaultSink();
+  detail::gMinimumLevel.store(currentSink()->minimumLevel(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<LogSink> logSink() {
@@ -111,8 +136,11 @@ std::shared_ptr<LogSink> logSink() {
 }
 
 void Logger::log(LogLevel level, std::string_view message) const noexcept {
+  if (!logEnabled(level)) return;
   try {
     auto sink = logSink();
+    // The first record of the process finds the level before the sink has set it.
+    if (level < sink->minimumLevel()) return;
     sink->write(LogRecord{subsystem_, category_, level, std::string(message)});
   } catch (...) {
     // Logging never takes a caller down.

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tarn::platform {
 
@@ -25,12 +28,20 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(const LogRecord& record) noexcept = 0;
+  // Records below this level are dropped before they are formatted.
+  virtual LogLevel minimumLevel() const noexcept { return LogLevel::Debug; }
 };
+
+// The level below which the system's destinations drop records: info, or the level that
+// TARN_LOG_LEVEL names ("debug", "info", "default", "error", "fault"). Debug lines are written
+// for every answer the daemon gives; kept, they fill a disk in an afternoon.
+LogLevel configuredLogLevel() noexcept;
 
 // syslog(3): the subsystem is the ident, the category leads the message.
 class SyslogSink final : public LogSink {
  public:
   void write(const LogRecord& record) noexcept override;
+  LogLevel minimumLevel() const noexcept override { return configuredLogLevel(); }
 
  private:
   std::mutex mutex_;  // openlog's ident is process-wide
@@ -41,6 +52,7 @@ class SyslogSink final : public LogSink {
 class StderrSink final : public LogSink {
  public:
   void write(const LogRecord& record) noexcept override;
+  LogLevel minimumLevel() const noexcept override { return configuredLogLevel(); }
 
  private:
   std::mutex mutex_;
@@ -64,6 +76,16 @@ class CapturingSink final : public LogSink {
 void setLogSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> logSink();
 
+namespace detail {
+// The current sink's minimum level, kept beside it so that a disabled line costs one load.
+extern std::atomic<LogLevel> gMinimumLevel;
+}  // namespace detail
+
+// Whether a record of this level reaches the current sink.
+inline bool logEnabled(LogLevel level) noexcept {
+  return level >= detail::gMinimumLevel.load(std::memory_order_relaxed);
+}
+
 // A handle for one subsystem and category, cheap to copy.
 class Logger {
  public:
@@ -72,6 +94,15 @@ class Logger {
 
   void log(LogLevel level, std::string_view message) const noexcept;
   void debug(std::string_view m) const noexcept { log(LogLevel::Debug, m); }
+  // Formats only when the line is kept: the daemon writes one for every answer.
+  template <typename... Args>
+  void debug(fmt::format_string<Args...> format, Args&&... args) const noexcept {
+    if (!logEnabled(LogLevel::Debug)) return;
+    try {
+      log(LogLevel::Debug, fmt::format(format, std::forward<Args>(args)...));
+    } catch (...) {
+    }
+  }
   void info(std::string_view m) const noexcept { log(LogLevel::Info, m); }
   void notice(std::string_view m) const noexcept { log(LogLevel::Default, m); }
   void error(std::string_view m) const noexcept { log(LogLevel::Error, m); }

@@ -46,10 +46,18 @@ struct Service {
   bool reportedMissing = false;
 };
 
+// A service's log, bounded: past kLogBound bytes it becomes the one older file ("<name>.log.1"),
+// so a service that logs without end fills at most twice the bound.
+constexpr off_t kLogBound = 16 << 20;
+
 class Log {
  public:
   explicit Log(std::string path) : path_(std::move(path)) {}
   void line(const std::string& text) const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0 && info.st_size >= kLogBound) {
+      ::rename(path_.c_str(), (path_ + ".1").c_str());
+    }
     std::ofstream out(path_, std::ios::app);
     out << static_cast<long long>(std::time(nullptr)) << " " << text << "\n";
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 namespace tarn::platform {
 namespace {
 
@@ -20,6 +24,65 @@ TEST(Log, CapturingSinkKeepsSubsystemCategoryAndLevel) {
   EXPECT_TRUE(capture->contains("xyz.quorlin.tarn.policy", "broken"));
   setLogSink(nullptr);  // back to the default destination
   EXPECT_NE(logSink(), capture);
+}
+
+// A sink that keeps what the system's destinations keep.
+class InfoSink final : public LogSink {
+ public:
+  void write(const LogRecord& record) noexcept override { kept.push_back(record.message); }
+  LogLevel minimumLevel() const noexcept override { return LogLevel::Info; }
+  std::vector<std::string> kept;
+};
+
+// Counts how often it is formatted.
+struct Expensive {
+  int* formatted;
+};
+
+}  // namespace
+}  // namespace tarn::platform
+
+template <>
+struct fmt::formatter<tarn::platform::Expensive> : fmt::formatter<std::string_view> {
+  auto format(const tarn::platform::Expensive& e, fmt::format_context& ctx) const {
+    ++*e.formatted;
+    return fmt::formatter<std::string_view>::format("expensive", ctx);
+  }
+};
+
+namespace tarn::platform {
+namespace {
+
+TEST(Log, LinesBelowTheSinksLevelAreDroppedBeforeFormatting) {
+  auto sink = std::make_shared<InfoSink>();
+  setLogSink(sink);
+  Logger logger("xyz.quorlin.tarn-daemon", "daemon");
+  int formatted = 0;
+  EXPECT_FALSE(logEnabled(LogLevel::Debug));
+  EXPECT_TRUE(logEnabled(LogLevel::Info));
+  logger.debug("evaluate: {}", Expensive{&formatted});
+  logger.debug("plain debug");
+  logger.info("kept");
+  logger.error("kept too");
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(sink->kept, (std::vector<std::string>{"kept", "kept too"}));
+
+  // A sink that keeps everything gets the formatted line.
+  auto capture = std::make_shared<CapturingSink>();
+  setLogSink(capture);
+  logger.debug("evaluate: {} pid={}", Expensive{&formatted}, 42);
+  EXPECT_EQ(formatted, 1);
+  EXPECT_TRUE(capture->contains("xyz.quorlin.tarn-daemon", "evaluate: expensive pid=42"));
+  setLogSink(nullptr);
+}
+
+TEST(Log, TheSystemDestinationsKeepInfoAndAbove) {
+  // The suite runs without TARN_LOG_LEVEL.
+  if (std::getenv("TARN_LOG_LEVEL") != nullptr) GTEST_SKIP() << "TARN_LOG_LEVEL is set";
+  EXPECT_EQ(configuredLogLevel(), LogLevel::Info);
+  EXPECT_EQ(StderrSink().minimumLevel(), LogLevel::Info);
+  EXPECT_EQ(SyslogSink().minimumLevel(), LogLevel::Info);
+  EXPECT_EQ(CapturingSink().minimumLevel(), LogLevel::Debug);
 }
 
 }  // namespace

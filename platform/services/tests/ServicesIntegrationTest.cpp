@@ -162,6 +162,25 @@ TEST_F(SupervisorIntegrationTest, StartsLogsRestartsAfterACrashAndStops) {
   EXPECT_FALSE(runningSupervisor(layout_));
 }
 
+// A service that logs without end fills at most twice the bound: the log and one older file.
+TEST_F(SupervisorIntegrationTest, AServicesLogIsBounded) {
+  std::ofstream(script_) << "#!/bin/sh\nhead -c 40000000 /dev/zero | tr '\\0' x | fold -w 4000\n"
+                            "echo done\nexec sleep 1000\n";
+  startSupervisor();
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(layout_.logPath("svc")).find("done") != std::string::npos; }, 60s));
+  stopSupervisor();
+  const auto size = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+  };
+  const std::string log = layout_.logPath("svc");
+  EXPECT_LT(size(log), 16 << 20);
+  EXPECT_GE(size(log + ".1"), 16 << 20);
+  EXPECT_LT(size(log + ".1"), (16 << 20) + 8192);
+  EXPECT_FALSE(fs::exists(log + ".2"));
+}
+
 TEST_F(SupervisorIntegrationTest, TheManagerRestartsAndRemovesByTheRecordedProcess) {
   const auto manager = supervisorManager(layout_);
   // Nothing runs yet: a restart is a failure with its reason, not a success.

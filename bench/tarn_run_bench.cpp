@@ -1,0 +1,644 @@
+// What supervision costs a user: workloads run bare and through `tarn run` with the real services
+// (the daemon with the session's policy, its audit records, process tracking and the network
+// filter), in pairs run back to back with the order alternating, so that the load of a shared
+// machine falls on both alike; the median ratio of the pairs is the figure.
+//
+// Every run goes through this program's own timing wrapper, bare and supervised alike, which
+// times the command alone: the session's own start and end (registration, the wait for the
+// agent) are told apart in the `tarn run` column. Sessions run with and without an agent (a
+// stand-in serving the agent's protocol).
+//
+// Run as root: bench/tarn_run_bench [--benchmark_filter=...] [pairs=5 via TARN_BENCH_PAIRS]
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingAgent.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCompilerRuns = 20;
+constexpr int kObjects = 16;
+constexpr int kRepoFiles = 5000;
+constexpr int kTreeFiles = 50000;
+constexpr int kTrueRuns = 1000;
+constexpr int kOpens = 20000;
+constexpr int kConnects = 1000;
+
+std::string self() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int pairs() {
+  const char* text = std::getenv("TARN_BENCH_PAIRS");
+  const int n = text ? std::atoi(text) : 5;
+  return n > 0 ? n : 5;
+}
+
+// A program of this build, or of the build tree TARN_BENCH_BUILD names (the same layout), to
+// measure another version of the services with the same workloads.
+std::string built(const std::string& path) {
+  const char* other = std::getenv("TARN_BENCH_BUILD");
+  const std::string own = TARN_BUILD_DIR;
+  if (other == nullptr || path.rfind(own, 0) != 0) return path;
+  return other + path.substr(own.size());
+}
+
+// Starts argv with envp, its output to `output` (or /dev/null); returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+            const std::string& output = "/dev/null", const std::string& cwd = "") {
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envp) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int runQuietly(const std::vector<std::string>& argv, const std::string& cwd = "") {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return wait(spawn(argv, env, "/dev/null", cwd));
+}
+
+// The services as installed: the command, the daemon and the filter copied into an installation
+// root of the benchmark's own, both services running for the benchmark's life.
+class Services {
+ public:
+  Services() {
+    char pattern[] = "/tmp/tarn-run-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    chmod(dir_.c_str(), 0755);
+    root_ = dir_ / "opt";
+    for (const char* d : {"bin", "lib", "libexec"}) fs::create_directories(root_ / d);
+    copy(built(TARN_CLI_BINARY), root_ / "bin/tarn");
+    copy(built(TARN_DAEMON_BINARY), root_ / "libexec/tarn-daemon");
+    copy(built(TARN_FILTER_BINARY), root_ / "libexec/tarn-network-extension");
+    copy(built(TARN_FILTER_BINARY) + ".info.json",
+         root_ / "libexec/tarn-network-extension.info.json");
+    copy(built(TARN_SHARED_LIBRARY), root_ / "lib" / TARN_SHARED_SONAME);
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "log");
+    project_ = dir_ / "project";
+    fs::create_directories(project_ / ".tarn");
+    // The agent stand-in, when one serves, is found through the same runtime directory.
+    setenv("TARN_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    filter_ = spawn({(root_ / "libexec/tarn-network-extension").string()}, env(),
+                    (dir_ / "filter.out").string());
+    daemon_ =
+        spawn({(root_ / "libexec/tarn-daemon").string()}, env(), (dir_ / "daemon.out").string());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      if (wait(spawn({(root_ / "bin/tarn").string(), "status", "--quiet"}, env())) == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  ~Services() {
+    for (const pid_t pid : {daemon_, filter_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      wait(pid);
+    }
+    std::error_code ec;
+    if (!dir_.empty() && !std::getenv("TARN_BENCH_KEEP")) fs::remove_all(dir_, ec);
+  }
+
+  bool ready() const { return ready_; }
+  const fs::path& project() const { return project_; }
+  const fs::path& dir() const { return dir_; }
+  fs::path auditLog() const { return dir_ / "log" / "audit.log"; }
+  pid_t daemon() const { return daemon_; }
+
+  std::vector<std::string> env() const {
+    return {
+        "TARN_RUNTIME_DIR=" + (dir_ / "run").string(), "TARN_AUDIT_DIR=" + (dir_ / "log").string(),
+        "LD_LIBRARY_PATH=" + (root_ / "lib").string(), "PATH=/usr/bin:/bin",
+        "HOME=" + std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root"), "LANG=C",
+        // As the services' supervisor runs them: their log on standard error.
+        "TARN_LOG_STDERR=1",
+        // The services' own log level, to measure what writing every line costs.
+        "TARN_LOG_LEVEL=" +
+            std::string(std::getenv("TARN_LOG_LEVEL") ? std::getenv("TARN_LOG_LEVEL") : "info")};
+  }
+
+  // `tarn run` of argv in the project directory.
+  std::vector<std::string> run(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{(root_ / "bin/tarn").string(), "run", "--no-pty", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+  void writePolicy(const std::string& extra) const {
+    std::ofstream(project_ / ".tarn" / "policy.yml")
+        << "schema_version: 1\n"
+        << "exec:\n  rules:\n    - path: /usr/bin/*\n    - path: /bin/*\n"
+        << "    - path: /usr/lib/gcc/**\n    - path: /usr/libexec/**\n"
+        << "    - path: " << self() << "\n"
+        << "files:\n  rules:\n    - path: /**\n      operations: [read]\n"
+        << "    - path: /dev/null\n      operations: [read, write]\n"
+        << "    - path: /tmp/**\n      operations: [read, write, create, delete, rename]\n"
+        << extra;
+  }
+
+ private:
+  static void copy(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  fs::path dir_, root_, project_;
+  pid_t daemon_ = -1, filter_ = -1;
+  bool ready_ = false;
+};
+
+Services& services() {
+  static Services s;
+  return s;
+}
+
+// Holds the listening socket that the connect workload reaches, accepting and closing.
+struct LoopbackServer {
+  int fd = -1;
+  int port = 0;
+  std::thread acceptor;
+  std::atomic<bool> stop{false};
+  LoopbackServer() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(fd, 512);
+    socklen_t length = sizeof at;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    port = ntohs(at.sin_port);
+    acceptor = std::thread([this] {
+      while (!stop) {
+        const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) close(c);
+      }
+    });
+  }
+  ~LoopbackServer() {
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    acceptor.join();
+  }
+};
+
+LoopbackServer& server() {
+  static LoopbackServer s;
+  return s;
+}
+
+// Scratch files every workload reads, made once.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    char pattern[] = "/tmp/tarn-run-bench-data-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+// One pair's figures.
+struct Timing {
+  double command = -1;  // the command alone, as the wrapper timed it
+  double whole = -1;    // the whole process (for a session: `tarn run` start to end)
+};
+
+// Runs the command under the timing wrapper, bare or through `tarn run`.
+Timing timed(const std::vector<std::string>& command, bool supervised, const std::string& cwd) {
+  const fs::path out = scratch().dir / "timing";
+  std::error_code ec;
+  fs::remove(out, ec);
+  std::vector<std::string> argv{self(), "--timed", out.string(), "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  if (supervised) argv = services().run(argv);
+  const auto start = Clock::now();
+  const int status = wait(spawn(argv, services().env(), "/dev/null", cwd));
+  Timing t;
+  t.whole = std::chrono::duration<double>(Clock::now() - start).count();
+  std::ifstream in(out);
+  double seconds = -1;
+  if (status == 0 && (in >> seconds)) t.command = seconds;
+  return t;
+}
+
+struct Row {
+  std::string name;
+  double bare = 0, tarn = 0, ratio = 0, ratioMin = 0, ratioMax = 0, wholeRatio = 0;
+  std::string perCall;
+};
+std::vector<Row>& rows() {
+  static std::vector<Row> r;
+  return r;
+}
+
+// The agent stand-in for the rows "with agent".
+std::unique_ptr<tarn::cli::testing::AgentStandIn>& agent() {
+  static std::unique_ptr<tarn::cli::testing::AgentStandIn> a;
+  return a;
+}
+
+// Bare against supervised, in pairs; counters and a row of the closing table.
+Row paired(benchmark::State& state, const std::string& name,
+           const std::vector<std::string>& command, const std::string& cwd, bool withAgent) {
+  Row row;
+  row.name = name + (withAgent ? " (agent)" : "");
+  if (!services().ready()) {
+    state.SkipWithError("the services did not start (root needed)");
+    return row;
+  }
+  if (withAgent && !agent()) {
+    agent() = std::make_unique<tarn::cli::testing::AgentStandIn>();
+  } else if (!withAgent) {
+    agent().reset();
+  }
+  std::vector<double> bare, tarn, ratios, wholeRatios;
+  for (auto _ : state) {
+    const int n = pairs();
+    for (int i = 0; i < n; ++i) {
+      Timing b, s;
+      if (i % 2 == 0) b = timed(command, false, cwd);
+      s = timed(command, true, cwd);
+      if (i % 2 != 0) b = timed(command, false, cwd);
+      if (b.command < 0 || s.command < 0) {
+        state.SkipWithError(b.command < 0 ? "the bare run failed" : "the supervised run failed");
+        return row;
+      }
+      bare.push_back(b.command);
+      tarn.push_back(s.command);
+      ratios.push_back(s.command / b.command);
+      wholeRatios.push_back(s.whole / b.whole);
+    }
+  }
+  row.bare = median(bare);
+  row.tarn = median(tarn);
+  row.ratio = median(ratios);
+  row.ratioMin = *std::min_element(ratios.begin(), ratios.end());
+  row.ratioMax = *std::max_element(ratios.begin(), ratios.end());
+  row.wholeRatio = median(wholeRatios);
+  state.counters["bare_s"] = row.bare;
+  state.counters["tarn_s"] = row.tarn;
+  state.counters["ratio"] = row.ratio;
+  state.counters["ratio_min"] = row.ratioMin;
+  state.counters["ratio_max"] = row.ratioMax;
+  state.counters["tarn_run_ratio"] = row.wholeRatio;
+  return row;
+}
+
+void record(Row row) {
+  if (row.bare > 0) rows().push_back(std::move(row));
+}
+
+std::string makeCompilerRuns() {
+  const fs::path dir = scratch().dir / "cc";
+  fs::create_directories(dir);
+  std::ofstream(dir / "hello.c") << "#include <stdio.h>\nint main(void){puts(\"hi\");return 0;}\n";
+  std::string script;
+  for (int i = 0; i < kCompilerRuns; ++i) {
+    script += "gcc -O2 -o " + (dir / ("hello" + std::to_string(i))).string() + " " +
+              (dir / "hello.c").string() + " || exit 1; ";
+  }
+  return script;
+}
+
+fs::path makeMakeTree() {
+  const fs::path dir = scratch().dir / "make";
+  fs::create_directories(dir);
+  std::string objects;
+  for (int f = 0; f < kObjects; ++f) {
+    std::ofstream src(dir / ("unit" + std::to_string(f) + ".c"));
+    src << "#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n";
+    for (int fn = 0; fn < 40; ++fn) {
+      const std::string name = "u" + std::to_string(f) + "_" + std::to_string(fn);
+      src << "int " << name << "(const char* s, int n) {\n"
+          << "  char buf[64]; int acc = n;\n"
+          << "  snprintf(buf, sizeof buf, \"%s-%d\", s, n);\n"
+          << "  for (size_t i = 0; i < strlen(buf); ++i) acc = acc * 31 + buf[i];\n"
+          << "  return acc ^ (int)strtol(buf + 1, NULL, 10);\n}\n";
+    }
+    objects += " unit" + std::to_string(f) + ".o";
+  }
+  std::ofstream(dir / "main.c")
+      << "int u0_0(const char*, int);\nint main(void){return u0_0(\"x\", 1) & 1;}\n";
+  std::ofstream(dir / "Makefile") << "prog: main.o" << objects << "\n\tgcc -o $@ $^\n"
+                                  << "%.o: %.c\n\tgcc -O2 -c -o $@ $<\n";
+  return dir;
+}
+
+// A repository of kRepoFiles files in 50 directories, committed.
+fs::path makeRepository() {
+  const fs::path dir = scratch().dir / "repo";
+  for (int d = 0; d < 50; ++d) {
+    const fs::path sub = dir / ("dir" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int f = 0; f < kRepoFiles / 50; ++f) {
+      std::ofstream(sub / ("file" + std::to_string(f) + ".txt"))
+          << "line " << d << " " << f << "\n";
+    }
+  }
+  runQuietly({"/usr/bin/git", "init", "-q", dir.string()});
+  runQuietly({"/usr/bin/git", "-C", dir.string(), "add", "-A"});
+  for (int c = 0; c < 3; ++c) {
+    std::ofstream(dir / "dir0" / "file0.txt", std::ios::app) << "change " << c << "\n";
+    runQuietly({"/usr/bin/git", "-C", dir.string(), "-c", "user.name=bench", "-c",
+                "user.email=bench@localhost", "commit", "-qam", "change " + std::to_string(c)});
+  }
+  // One changed and one new file, as a working tree has.
+  std::ofstream(dir / "dir1" / "file1.txt", std::ios::app) << "edited\n";
+  std::ofstream(dir / "untracked.txt") << "new\n";
+  return dir;
+}
+
+// kTreeFiles files in 250 directories.
+fs::path makeTree() {
+  const fs::path dir = scratch().dir / "tree";
+  for (int d = 0; d < 250; ++d) {
+    const fs::path sub = dir / ("d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int f = 0; f < kTreeFiles / 250; ++f) {
+      const int fd =
+          open((sub / ("f" + std::to_string(f))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
+  }
+  return dir;
+}
+
+const std::string& policyNetwork() {
+  static const std::string text = "network:\n  rules:\n    - host: 127.0.0.1\n      ports: [" +
+                                  std::to_string(server().port) + "]\n";
+  return text;
+}
+
+void prepare() {
+  static bool done = [] {
+    services().writePolicy(policyNetwork());
+    return true;
+  }();
+  (void)done;
+}
+
+void CompilerRuns(benchmark::State& state) {
+  prepare();
+  static const std::string script = makeCompilerRuns();
+  record(paired(state, "20 × gcc -O2", {"/bin/sh", "-c", script}, services().project(),
+                state.range(0) != 0));
+}
+
+void ParallelMake(benchmark::State& state) {
+  prepare();
+  static const fs::path dir = makeMakeTree();
+  record(paired(state, "make -j4, 16 objects",
+                {"/usr/bin/make", "-s", "-B", "-j4", "-C", dir.string()}, services().project(),
+                state.range(0) != 0));
+}
+
+void GitStatusLog(benchmark::State& state) {
+  prepare();
+  static const fs::path dir = makeRepository();
+  record(paired(state, "git status + log, 5,000 files",
+                {"/bin/sh", "-c", "git status >/dev/null && git log --stat >/dev/null"},
+                dir.string(), state.range(0) != 0));
+}
+
+void StatOpen(benchmark::State& state) {
+  prepare();
+  static const fs::path dir = makeTree();
+  record(paired(state, "stat + open of 50,000 files", {self(), "--stat-open", dir.string()},
+                services().project(), state.range(0) != 0));
+}
+
+void FindUsr(benchmark::State& state) {
+  prepare();
+  record(paired(state, "find /usr", {"/usr/bin/find", "/usr"}, services().project(),
+                state.range(0) != 0));
+}
+
+void DirectoryWalk(benchmark::State& state) {
+  prepare();
+  static const fs::path dir = makeTree();
+  record(paired(state, "directory walk, 250 dirs", {self(), "--walk", dir.string()},
+                services().project(), state.range(0) != 0));
+}
+
+void ProgramStarts(benchmark::State& state) {
+  prepare();
+  Row row = paired(
+      state, "1,000 × /bin/true",
+      {"/bin/sh", "-c",
+       "i=0; while [ $i -lt " + std::to_string(kTrueRuns) + " ]; do /bin/true; i=$((i+1)); done"},
+      services().project(), state.range(0) != 0);
+  const double extra = (row.tarn - row.bare) / kTrueRuns * 1e3;
+  state.counters["extra_ms_per_start"] = extra;
+  char text[64];
+  std::snprintf(text, sizeof text, "program start +%.2f ms", extra);
+  row.perCall = text;
+  record(std::move(row));
+}
+
+void AllowedOpens(benchmark::State& state) {
+  prepare();
+  Row row = paired(state, "allowed open", {self(), "--open-loop", std::to_string(kOpens)},
+                   services().project(), false);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per open", row.bare * 1e6 / kOpens,
+                row.tarn * 1e6 / kOpens);
+  state.counters["us_per_open"] = row.tarn * 1e6 / kOpens;
+  row.perCall = text;
+  record(std::move(row));
+}
+
+void AllowedConnects(benchmark::State& state) {
+  prepare();
+  Row row =
+      paired(state, "allowed connect",
+             {self(), "--connect-loop", std::to_string(server().port), std::to_string(kConnects)},
+             services().project(), false);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per connect", row.bare * 1e6 / kConnects,
+                row.tarn * 1e6 / kConnects);
+  state.counters["us_per_connect"] = row.tarn * 1e6 / kConnects;
+  row.perCall = text;
+  record(std::move(row));
+}
+
+#define WORKLOAD(fn) \
+  BENCHMARK(fn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+WORKLOAD(CompilerRuns);
+WORKLOAD(ParallelMake);
+WORKLOAD(GitStatusLog);
+WORKLOAD(StatOpen);
+WORKLOAD(FindUsr);
+WORKLOAD(DirectoryWalk);
+WORKLOAD(ProgramStarts);
+BENCHMARK(AllowedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(AllowedConnects)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void printTable() {
+  if (rows().empty()) return;
+  std::printf("\n| workload | bare | tarn | ratio (min–max) | tarn run, whole | per call |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : rows()) {
+    std::printf("| %s | %.3f s | %.3f s | %.2f× (%.2f–%.2f) | %.2f× | %s |\n", r.name.c_str(),
+                r.bare, r.tarn, r.ratio, r.ratioMin, r.ratioMax, r.wholeRatio, r.perCall.c_str());
+  }
+}
+
+// ---- the programs the workloads run -------------------------------------------------------
+
+// Runs the command, writes the seconds it took into `out`, and exits with its status.
+int timedRun(const char* out, char** argv) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  const int status = wait(pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (FILE* f = std::fopen(out, "w")) {
+    std::fprintf(f, "%.6f\n", seconds);
+    std::fclose(f);
+  }
+  return status;
+}
+
+// stat and open every file of the tree, directory by directory (the names are known: the
+// listing is the walk's row).
+int statOpen(const char* root) {
+  char path[4096];
+  for (int d = 0; d < 250; ++d) {
+    for (int f = 0; f < kTreeFiles / 250; ++f) {
+      std::snprintf(path, sizeof path, "%s/d%d/f%d", root, d, f);
+      struct stat st {};
+      if (stat(path, &st) != 0) return 1;
+      const int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 1;
+      close(fd);
+    }
+  }
+  return 0;
+}
+
+// Lists every directory of the tree, as a walk does (open, read the entries, close).
+int walk(const char* root) {
+  std::vector<std::string> queue{root};
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator(queue[i])) {
+      if (entry.is_directory()) queue.push_back(entry.path().string());
+    }
+  }
+  return 0;
+}
+
+int connectLoop(int port, int count) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 1;
+    close(fd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--timed") == 0 && std::strcmp(argv[3], "--") == 0) {
+    return argc > 4 ? timedRun(argv[2], argv + 4) : 2;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--open-loop") == 0) {
+    const int n = std::atoi(argv[2]);
+    for (int i = 0; i < n; ++i) close(open("/etc/hostname", O_RDONLY | O_CLOEXEC));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--stat-open") == 0) return statOpen(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--walk") == 0) return walk(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--connect-loop") == 0) {
+    return connectLoop(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "tarn_run_bench: the services run as root only\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  printTable();
+  agent().reset();
+  return 0;
+}
