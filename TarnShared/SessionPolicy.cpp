@@ -146,6 +146,13 @@ std::uint64_t SessionPolicy::overrideCount() const {
   return bridge::session_override_count(*handle_);
 }
 
+SessionPolicy::ReadPlan SessionPolicy::readPlan() const {
+  auto plan = bridge::session_read_plan(*handle_);
+  return ReadPlan{std::move(plan.allowed), std::move(plan.narrowed)};
+}
+
+bool SessionPolicy::readsNarrowed() const { return bridge::session_reads_narrowed(*handle_); }
+
 std::vector<PolicyOverride> SessionPolicy::currentOverrides() const {
   std::vector<PolicyOverride> out;
   for (const auto& f : bridge::session_current_overrides(*handle_)) {

@@ -94,6 +94,15 @@ class SessionPolicy {
   // are the reference date. A network rule's direction, which these records cannot carry, is
   // left out.
   std::vector<PolicyOverride> currentOverrides() const;
+  // What the policy file says of reading: trees allowed throughout, and the places (lower-cased)
+  // at or beneath which a rule may refuse a read. Fixed for the session.
+  struct ReadPlan {
+    std::vector<std::string> allowed;
+    std::vector<std::string> narrowed;
+  };
+  ReadPlan readPlan() const;
+  // True once an override may refuse a read that the plan allowed.
+  bool readsNarrowed() const;
 
   PolicyDecision evaluateFilesystem(std::string_view path, FileOperation operation,
                                     std::int32_t pid, std::string_view processPath) const;

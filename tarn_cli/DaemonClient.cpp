@@ -15,6 +15,8 @@ namespace tarn::cli {
 namespace {
 
 constexpr const char* kHandOffSelector = "handOffSessionListenerWithSessionId:childPid:withReply:";
+constexpr const char* kHandOffWithReadFloorSelector =
+    "handOffSessionListenerWithSessionId:childPid:readFloor:withReply:";
 constexpr auto kHandOffTimeout = std::chrono::seconds(10);
 
 std::shared_ptr<const platform::XPCInterface> handOffInterface() {
@@ -24,6 +26,12 @@ std::shared_ptr<const platform::XPCInterface> handOffInterface() {
            platform::XPCMethod{{platform::XPCType::string, platform::XPCType::int32},
                                {platform::XPCType::boolean, platform::XPCType::optionalString},
                                false});
+    i->add(kHandOffWithReadFloorSelector,
+           platform::XPCMethod{
+               {platform::XPCType::string, platform::XPCType::int32, platform::XPCType::boolean},
+               {platform::XPCType::boolean, platform::XPCType::optionalString,
+                platform::XPCType::boolean},
+               false});
     return std::shared_ptr<const platform::XPCInterface>(std::move(i));
   }();
   return interface;
@@ -184,11 +192,13 @@ DaemonConnection::TestResult DaemonClient::testIoDevice(const std::string& cwd,
 
 std::optional<std::string> DaemonClient::handOffSessionListener(const std::string& sessionId,
                                                                 pid_t child,
-                                                                platform::UniqueFd listener) {
+                                                                platform::UniqueFd listener,
+                                                                platform::UniqueFd* readFloor) {
   struct State {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<std::optional<std::string>> outcome;  // engaged once answered
+    platform::UniqueFd floor;
     void finish(std::optional<std::string> refusal) {
       std::lock_guard guard(mutex);
       if (!outcome) outcome.emplace(std::move(refusal));
@@ -203,12 +213,22 @@ std::optional<std::string> DaemonClient::handOffSessionListener(const std::strin
   connection->resume();
   auto proxy = connection->remoteObjectProxyWithErrorHandler(
       [state](const platform::XPCError& e) { state->finish(e.description); });
-  proxy.call(kHandOffSelector, nlohmann::json::array({sessionId, child}),
-             [state](platform::XPCReplyValues reply) {
+  const std::size_t answers = readFloor ? 3 : 2;
+  auto args = nlohmann::json::array({sessionId, child});
+  if (readFloor) args.push_back(true);
+  proxy.call(readFloor ? kHandOffWithReadFloorSelector : kHandOffSelector, std::move(args),
+             [state, answers](platform::XPCReplyValues reply) {
                const auto& v = reply.values;
-               if (v.size() == 2 && v[0] == true) return state->finish(std::nullopt);
-               state->finish(v.size() == 2 && v[1].is_string() ? v[1].get<std::string>()
-                                                               : std::string("unknown error"));
+               if (v.size() == answers && v[0] == true) {
+                 if (answers == 3 && v[2] == true && !reply.fds.empty()) {
+                   std::lock_guard guard(state->mutex);
+                   state->floor = std::move(reply.fds.front());
+                 }
+                 return state->finish(std::nullopt);
+               }
+               state->finish(v.size() == answers && v[1].is_string()
+                                 ? v[1].get<std::string>()
+                                 : std::string("unknown error"));
              },
              {platform::shareFd(std::move(listener))});
   std::unique_lock guard(state->mutex);
@@ -217,6 +237,10 @@ std::optional<std::string> DaemonClient::handOffSessionListener(const std::strin
   guard.unlock();
   connection->invalidate();
   if (!answered) return std::string(DaemonConnection::kTimeoutMessage);
+  if (readFloor != nullptr) {
+    std::lock_guard lock(state->mutex);
+    *readFloor = std::move(state->floor);
+  }
   return *state->outcome;
 }
 

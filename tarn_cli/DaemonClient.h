@@ -74,8 +74,11 @@ class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
 
   // Linux: hands the listener of a session's child (see SupervisedLaunch.h) to the daemon, which
   // accepts it only from the session's owner. The daemon's refusal text on failure.
+  // With `readFloor`, the child will take on the session's read floor: its ruleset lands there
+  // when the daemon gives one.
   std::optional<std::string> handOffSessionListener(const std::string& sessionId, pid_t child,
-                                                    platform::UniqueFd listener);
+                                                    platform::UniqueFd listener,
+                                                    platform::UniqueFd* readFloor = nullptr);
 
  private:
   DaemonClient();

@@ -340,8 +340,12 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   }
 
   std::optional<std::string> handOffRefusal;
+  // The read floor that the daemon gives with the hand-off, for the child to take on.
+  platform::UniqueFd readFloor;
+  spec.readFloor = [&readFloor] { return std::move(readFloor); };
   auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
-    handOffRefusal = client->handOffSessionListener(sessionId, child, std::move(listener));
+    handOffRefusal =
+        client->handOffSessionListener(sessionId, child, std::move(listener), &readFloor);
     return !handOffRefusal;
   });
   devNull.reset();

@@ -27,6 +27,11 @@ namespace tarn::daemon {
 // optional String error.
 inline constexpr const char* kHandOffSessionListenerSelector =
     "handOffSessionListenerWithSessionId:childPid:withReply:";
+// The same with a third argument, Bool: the caller's child takes on the session's read floor
+// (es/linux/ReadFloor.h) before it execs. The reply has a third value, Bool: a floor is given,
+// its Landlock ruleset the one descriptor that comes with the reply.
+inline constexpr const char* kHandOffSessionListenerWithReadFloorSelector =
+    "handOffSessionListenerWithSessionId:childPid:readFloor:withReply:";
 
 class SessionListenerHandOff {
  public:
@@ -37,9 +42,12 @@ class SessionListenerHandOff {
   // Accepted only from the session's owner, for a session that has not started, with a seccomp
   // listener carried by the owner's own child running as the owner's user. Fails with the
   // reply's error text.
-  tl::expected<void, std::string> handOff(const ClientConnection& caller,
-                                          const std::string& sessionId, pid_t child,
-                                          platform::UniqueFd listener);
+  // With `readFloor`, the session's read floor as a ruleset when its policy gives one (an empty
+  // fd otherwise); the event source relies on the child having taken it on.
+  tl::expected<platform::UniqueFd, std::string> handOff(const ClientConnection& caller,
+                                                        const std::string& sessionId, pid_t child,
+                                                        platform::UniqueFd listener,
+                                                        bool readFloor = false);
 
  private:
   ProcessTracker& tracker_;
@@ -51,7 +59,11 @@ class SessionListenerHandOff {
 // The protocol entry of kHandOffSessionListenerSelector, with the call's arguments (already of
 // the declared types) and the descriptors that came with it: the reply values, or the text that
 // refuses the call.
-tl::expected<nlohmann::json, std::string> serveSessionListenerHandOff(
+struct HandOffReply {
+  nlohmann::json values;
+  std::vector<platform::SharedFd> fds;
+};
+tl::expected<HandOffReply, std::string> serveSessionListenerHandOff(
     SessionListenerHandOff& handOff, const std::shared_ptr<ClientConnection>& caller,
     const nlohmann::json& args, std::vector<platform::UniqueFd>& fds);
 

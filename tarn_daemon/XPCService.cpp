@@ -120,14 +120,15 @@ class DaemonExportedObject final : public platform::XPCExportedObject {
       reply.fail("The daemon is stopping");
       return;
     }
-    if (selector == kHandOffSessionListenerSelector) {
+    if (selector == kHandOffSessionListenerSelector ||
+        selector == kHandOffSessionListenerWithReadFloorSelector) {
       if (handOff_ == nullptr) {
         reply.fail("Session listeners are not taken here");
         return;
       }
       auto values = serveSessionListenerHandOff(*handOff_, caller_, args, fds);
       if (values) {
-        reply.send(std::move(*values));
+        reply.send(std::move(values->values), std::move(values->fds));
       } else {
         reply.fail(values.error());
       }
@@ -211,6 +212,13 @@ std::shared_ptr<const platform::XPCInterface> XPCService::exportedInterface() {
         platform::XPCMethod{{platform::XPCType::string, platform::XPCType::int32},
                             {platform::XPCType::boolean, platform::XPCType::optionalString},
                             false});
+    combined->add(
+        kHandOffSessionListenerWithReadFloorSelector,
+        platform::XPCMethod{
+            {platform::XPCType::string, platform::XPCType::int32, platform::XPCType::boolean},
+            {platform::XPCType::boolean, platform::XPCType::optionalString,
+             platform::XPCType::boolean},
+            false});
     return std::shared_ptr<const platform::XPCInterface>(std::move(combined));
   }();
   return interface;

@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -23,9 +25,17 @@ namespace tarn::platform::es {
 // running as `ownerUid`) and its child that carries the listener and is about to exec the
 // session's command (`root`).
 struct SessionListenerOrigin {
+  SessionListenerOrigin() = default;
+  SessionListenerOrigin(uid_t owner, pid_t launcherPid, pid_t rootPid)
+      : ownerUid(owner), launcher(launcherPid), root(rootPid) {}
+
   uid_t ownerUid = 0;
   pid_t launcher = 0;
   pid_t root = 0;
+  // The roots of the read floor that root takes on before it execs (none: no floor), and
+  // whether the session's policy still allows every read beneath them.
+  std::vector<std::string> readFloor;
+  std::function<bool()> readFloorHolds;
 };
 
 class SessionListenerSink {

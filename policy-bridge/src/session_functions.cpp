@@ -404,6 +404,21 @@ std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept
                  [](const std::string&) { return std::uint32_t{0}; });
 }
 
+FfiReadPlan session_read_plan(const SessionPolicyHandle& handle) noexcept {
+  return guarded(
+      [&] {
+        const auto& plan = handle.session().read_plan();
+        return FfiReadPlan{plan.allowed, plan.narrowed};
+      },
+      [](const std::string&) { return FfiReadPlan{}; });
+}
+
+bool session_reads_narrowed(const SessionPolicyHandle& handle) noexcept {
+  // A failure counts as narrowed: the floor is then not relied on.
+  return guarded([&] { return handle.session().reads_narrowed(); },
+                 [](const std::string&) { return true; });
+}
+
 std::vector<FfiOverride> session_current_overrides(const SessionPolicyHandle& handle) noexcept {
   return guarded(
       [&] {

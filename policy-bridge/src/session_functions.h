@@ -160,6 +160,14 @@ std::uint32_t session_remove_overrides(const SessionPolicyHandle& handle,
 std::uint32_t session_override_count(const SessionPolicyHandle& handle) noexcept;
 // The overrides in the order they were added (a permanent one still says so).
 std::vector<FfiOverride> session_current_overrides(const SessionPolicyHandle& handle) noexcept;
+// What the policy says of reading (the trees allowed throughout and the places a rule may refuse
+// a read), and whether an override may refuse reads since.
+struct FfiReadPlan {
+  std::vector<std::string> allowed;
+  std::vector<std::string> narrowed;
+};
+FfiReadPlan session_read_plan(const SessionPolicyHandle& handle) noexcept;
+bool session_reads_narrowed(const SessionPolicyHandle& handle) noexcept;
 
 // Run preparation and path expansion.
 PrepareRunResult prepare_run_session(const std::optional<std::string>& policy_path,

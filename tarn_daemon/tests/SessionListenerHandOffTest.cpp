@@ -136,7 +136,10 @@ TEST_F(SessionListenerHandOffTest, TheProtocolEntryChecksItsArguments) {
        {"S1", 3001},
        false,
        json::array({false, "No session listener was passed"})},
+      {"a read floor asked for as text", {"S1", 3001, "yes"}, true, std::nullopt},
       {"accepted", {"S1", 3001}, true, json::array({true, nullptr})},
+      // A session without a policy has no read floor to give.
+      {"a read floor asked for", {"S1", 3001, true}, true, json::array({true, nullptr, false})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -144,18 +147,23 @@ TEST_F(SessionListenerHandOffTest, TheProtocolEntryChecksItsArguments) {
     if (row.withListener) fds.push_back(someFd());
     const auto reply = serveSessionListenerHandOff(handOff, caller, row.args, fds);
     if (!row.reply) {
-      EXPECT_EQ(reply, tl::unexpected(std::string("Invalid arguments for ") +
-                                      kHandOffSessionListenerSelector));
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(),
+                std::string("Invalid arguments for ") + kHandOffSessionListenerSelector);
     } else {
-      EXPECT_EQ(reply, *row.reply);
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->values, *row.reply);
+      EXPECT_TRUE(reply->fds.empty());
     }
   }
-  EXPECT_EQ(sink.taken.size(), 1u);
+  EXPECT_EQ(sink.taken.size(), 2u);
+  EXPECT_TRUE(sink.taken[1].readFloor.empty());
 
   std::vector<platform::UniqueFd> fds;
   fds.push_back(someFd());
-  EXPECT_EQ(serveSessionListenerHandOff(handOff, nullptr, json{"S1", 3001}, fds),
-            json::array({false, "Internal error: no XPC connection"}));
+  const auto orphan = serveSessionListenerHandOff(handOff, nullptr, json{"S1", 3001}, fds);
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->values, json::array({false, "Internal error: no XPC connection"}));
 }
 
 }  // namespace

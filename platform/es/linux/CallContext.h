@@ -19,6 +19,7 @@
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/ProcessMemory.h"
 #include "es/linux/ProcessView.h"
+#include "es/linux/ReadFloor.h"
 #include "es/linux/ServiceConnects.h"
 #include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
@@ -107,6 +108,7 @@ struct Call {
   ProcessSnapshot process;  // of the calling thread (its own credentials)
   ProcessMemory memory;
   ProcessView view;
+  const ReadFloor* readFloor = nullptr;  // the session's, when it has one
 
   std::uint64_t arg(int i) const { return notif.data.args[i]; }
   int intArg(int i) const { return static_cast<int>(notif.data.args[i]); }

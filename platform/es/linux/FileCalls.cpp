@@ -188,6 +188,15 @@ Answer reopenAndInstall(Call& c, UniqueFd target, const struct stat& st, int fla
   return Answer::install(std::move(*fd), (flags & O_CLOEXEC) != 0);
 }
 
+// Beneath the session's read floor the kernel opens the file itself (see ReadFloor.h): only for
+// calls whose flags it cannot read anew, and that can neither create nor truncate whatever the
+// path names by then.
+bool kernelMayOpen(const Call& c, int flags, const std::string& path) {
+  const auto nr = c.notif.data.nr;
+  return c.readFloor != nullptr && (nr == SYS_open || nr == SYS_openat) &&
+         (flags & (O_CREAT | __O_TMPFILE)) == 0 && c.readFloor->covers(path);
+}
+
 Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
                 std::uint64_t resolve) {
   auto pathText = c.stringAt(pathAddr, kPathMax);
@@ -219,6 +228,16 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
       return Answer::fail(error);
     }
     if (error != EAGAIN) first = std::move(quick);
+  }
+  if (first && *first && opensQuietly(firstStatus, flags) &&
+      (S_ISDIR(firstStatus.st_mode) || !(flags & O_DIRECTORY))) {
+    SyscallEvent e = c.event(Kind::Open);
+    e.file = fileOf((**first).get(), firstStatus);
+    e.openFlags = kOpenRead;
+    if (kernelMayOpen(c, flags, e.file.path)) {
+      if (!c.decide(e, false)) return Answer::deny();
+      return Answer::proceed();
+    }
   }
   std::optional<CredentialScope> scope(std::in_place, c.process);
   if (scope->error()) return Answer::fail(scope->error());
@@ -581,6 +600,21 @@ Answer utimesCall(Call& c, const TargetSpec& spec, std::uint64_t timesAddr, int 
 // ---- directory listings -----------------------------------------------------------------
 
 Answer getdentsCall(Call& c, int nr) {
+  if (c.readFloor != nullptr) {
+    // Beneath the read floor the kernel lists the directory itself (see ReadFloor.h): the
+    // descriptor is a register, and one that a racing thread puts in its place was opened
+    // through a judged open too, as every descriptor of a session's process is.
+    const std::string link = "/proc/" + std::to_string(c.notif.pid) + "/fd/" +
+                             std::to_string(static_cast<unsigned>(c.intArg(0)));
+    SyscallEvent e = c.event(Kind::ReadDir);
+    e.file.path = readLink(link);
+    e.file.exists = stat(link.c_str(), &e.file.status) == 0;
+    if (!c.valid()) return Answer::drop();
+    if (e.file.exists && S_ISDIR(e.file.status.st_mode) && c.readFloor->covers(e.file.path)) {
+      if (!c.decide(e, false)) return Answer::deny();
+      return Answer::proceed();
+    }
+  }
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, c.process.pid, 0)));
   if (!pidfd) return Answer::fail(ESRCH);
   // The same open file, so the directory offset moves for the process as for us.

@@ -440,7 +440,7 @@ struct LinuxEventSource::Impl {
     for (pid_t pid : dead) onExit(pid);
   }
 
-  Answer decide(std::uint64_t session, uid_t owner, const NotifyListener& l,
+  Answer decide(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
                 const seccomp_notif& n) {
     // A process that cannot be read is denied; the answer is lost if it is gone.
     const auto pid = static_cast<pid_t>(n.pid);
@@ -486,7 +486,8 @@ struct LinuxEventSource::Impl {
               services,
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
-              ProcessView(snap->pid, static_cast<pid_t>(n.pid))};
+              ProcessView(snap->pid, static_cast<pid_t>(n.pid)),
+              floor};
     if (files && files->root() >= 0) {
       call.view.useRoot(files->root());
     } else {
@@ -506,23 +507,25 @@ struct LinuxEventSource::Impl {
     return handleProcessCall(call);
   }
 
-  void handle(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
+  void handle(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
+              const seccomp_notif& n) {
     placement.received();
     // A call that waits for the network filter is answered by the flow workers.
     const auto work = [this, session, owner](const NotifyListener& own, const seccomp_notif& c) {
-      answer(session, owner, own, c);
+      answer(session, owner, nullptr, own, c);
     };
     if (isAcceptCall(n.data.nr) ? accepts.takeAny(l, n, work)
                                 : isSocketCall(n.data.nr) && flows.take(l, n, work)) {
       return;
     }
-    answer(session, owner, l, n);
+    answer(session, owner, floor, l, n);
   }
 
-  void answer(std::uint64_t session, uid_t owner, const NotifyListener& l, const seccomp_notif& n) {
+  void answer(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
+              const seccomp_notif& n) {
     Answer a;
     try {
-      a = decide(session, owner, l, n);
+      a = decide(session, owner, floor, l, n);
     } catch (const std::exception& e) {
       logger().error(std::string("answering a notification failed: ") + e.what());
       a = Answer::deny();
@@ -574,10 +577,9 @@ LinuxEventSource::~LinuxEventSource() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(UniqueFd listener,
-                                                                              uid_t owner,
-                                                                              pid_t root,
-                                                                              pid_t launcher) {
+tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(
+    UniqueFd listener, uid_t owner, pid_t root, pid_t launcher,
+    std::shared_ptr<const ReadFloor> readFloor) {
   if (!listener || !isSeccompListener(listener.get())) {
     return tl::unexpected(std::string("not a seccomp listener"));
   }
@@ -606,8 +608,8 @@ tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(Un
   Impl* impl = impl_.get();
   auto workers = std::make_unique<SessionWorkers>(
       std::move(listener),
-      [impl, id, owner](const NotifyListener& l, const seccomp_notif& n) {
-        impl->handle(id, owner, l, n);
+      [impl, id, owner, readFloor](const NotifyListener& l, const seccomp_notif& n) {
+        impl->handle(id, owner, readFloor.get(), l, n);
       },
       [impl, id] {
         {

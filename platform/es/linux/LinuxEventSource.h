@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "es/linux/ReadFloor.h"
 #include "es/linux/ServiceConnects.h"
 #include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
@@ -55,8 +56,10 @@ class LinuxEventSource {
   // none yet). launcher: the unsupervised process that started root (0: none); when given, root
   // must be its child running as owner, and the launcher is followed as part of the session
   // from now on, beginning with a fork notice for root. Returns the session's number.
-  tl::expected<std::uint64_t, std::string> addSessionListener(UniqueFd listener, uid_t owner,
-                                                              pid_t root, pid_t launcher = 0);
+  // readFloor: the read floor its first process was given before it execs (see ReadFloor.h).
+  tl::expected<std::uint64_t, std::string> addSessionListener(
+      UniqueFd listener, uid_t owner, pid_t root, pid_t launcher = 0,
+      std::shared_ptr<const ReadFloor> readFloor = nullptr);
   // Stops answering a session and closes its listener: its processes' calls then fail.
   void removeSessionListener(std::uint64_t session);
 

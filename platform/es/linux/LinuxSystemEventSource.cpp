@@ -46,8 +46,12 @@ tl::expected<void, std::string> LinuxSystemEventSource::addSessionListener(
   if (!source_ || !bridge_->hasClient()) {
     return tl::unexpected(std::string("the event source has no client"));
   }
+  std::shared_ptr<const ReadFloor> floor;
+  if (!origin.readFloor.empty()) {
+    floor = std::make_shared<const ReadFloor>(origin.readFloor, origin.readFloorHolds);
+  }
   auto added = source_->addSessionListener(std::move(listener), origin.ownerUid, origin.root,
-                                           origin.launcher);
+                                           origin.launcher, std::move(floor));
   if (!added) return tl::unexpected(added.error());
   return {};
 }

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "es/linux/ReadFloor.h"
 #include "es/linux/SeccompFilter.h"
 
 extern char** environ;
@@ -23,7 +25,14 @@ struct ChildReport {
   int stage;  // which step failed
 };
 
-enum Stage : int { kStageNoNewPrivs = 1, kStageFilter, kStageAck, kStageExec, kStageStdio };
+enum Stage : int {
+  kStageNoNewPrivs = 1,
+  kStageFilter,
+  kStageAck,
+  kStageExec,
+  kStageStdio,
+  kStageReadFloor
+};
 
 const char* stageText(int stage) {
   switch (stage) {
@@ -37,6 +46,8 @@ const char* stageText(int stage) {
       return "exec";
     case kStageStdio:
       return "setting up standard streams";
+    case kStageReadFloor:
+      return "taking on the read floor";
   }
   return "launch";
 }
@@ -64,6 +75,52 @@ ssize_t readAll(int fd, void* data, size_t size) noexcept {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+// The go-ahead byte and, with it, the read floor's ruleset when there is one (-1: none).
+// recvmsg is not supervised, unlike sendmsg.
+bool receiveGo(int fd, int* ruleset) noexcept {
+  char go = 0;
+  iovec data{&go, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  *ruleset = -1;
+  const cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+    std::memcpy(ruleset, CMSG_DATA(c), sizeof(int));
+  }
+  return n == 1 && go == 1;
+}
+
+bool sendGo(int fd, int ruleset) noexcept {
+  char go = 1;
+  iovec data{&go, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (ruleset >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &ruleset, sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
 [[noreturn]] void childFail(int statusFd, int stage) noexcept {
@@ -96,10 +153,17 @@ ssize_t readAll(int fd, void* data, size_t size) noexcept {
   }
   ChildReport report{ChildReport::Listener, listener, 0};
   if (!writeAll(statusFd, &report, sizeof report)) _exit(127);
-  char ack = 0;
-  if (readAll(ackFd, &ack, 1) != 1 || ack != 1) {
+  int ruleset = -1;
+  if (!receiveGo(ackFd, &ruleset)) {
     errno = ECANCELED;
     childFail(statusFd, kStageAck);
+  }
+  if (ruleset >= 0) {
+    if (int error = restrictToReadFloor(ruleset); error != 0) {
+      errno = error;
+      childFail(statusFd, kStageReadFloor);
+    }
+    close(ruleset);
   }
   close(listener);
   close(ackFd);
@@ -134,7 +198,10 @@ tl::expected<SupervisedChild, std::string> launchSupervised(const SupervisedLaun
   int ack[2];
   if (pipe2(status, O_CLOEXEC) != 0) return tl::unexpected(errorText("pipe", errno));
   UniqueFd statusRead(status[0]), statusWrite(status[1]);
-  if (pipe2(ack, O_CLOEXEC) != 0) return tl::unexpected(errorText("pipe", errno));
+  // A socket pair, so that the go-ahead can carry the read floor's ruleset.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ack) != 0) {
+    return tl::unexpected(errorText("socketpair", errno));
+  }
   UniqueFd ackRead(ack[0]), ackWrite(ack[1]);
 
   pid_t pid = fork();
@@ -169,8 +236,9 @@ tl::expected<SupervisedChild, std::string> launchSupervised(const SupervisedLaun
   if (!handOff(std::move(listener), pid)) {
     return abandon("the supervisor did not take the session listener");
   }
-  const char go = 1;
-  if (!writeAll(ackWrite.get(), &go, 1)) return abandon(errorText("acknowledging", errno));
+  UniqueFd floor = spec.readFloor ? spec.readFloor() : UniqueFd();
+  if (!sendGo(ackWrite.get(), floor.get())) return abandon(errorText("acknowledging", errno));
+  floor.reset();
   ackWrite.reset();
 
   // End of file: the exec succeeded and closed the pipe.

@@ -22,6 +22,9 @@ struct SupervisedLaunchSpec {
   int standardOutput = -1;
   int standardError = -1;
   std::vector<int> defaultSignals{SIGINT, SIGTERM};  // given their default action in the child
+  // Asked once the hand-off returned true: the Landlock ruleset of the session's read floor, to
+  // which the child restricts itself before it execs (see ReadFloor.h); an empty fd: none.
+  std::function<UniqueFd()> readFloor;
 };
 
 struct SupervisedChild {
@@ -35,9 +38,9 @@ struct SupervisedChild {
 using ListenerHandOff = std::function<bool(UniqueFd listener, pid_t child)>;
 
 // Starts a child that sets no-new-privs, installs the session filter, lets this process take
-// its listener (the child cannot send it: sendmsg is supervised), and execs the command once
-// hand-off returned. Returns when the exec succeeded, or with a one-line error (the child
-// reaped) when anything before it failed.
+// its listener (the child cannot send it: sendmsg is supervised), takes on the read floor when
+// there is one, and execs the command once hand-off returned. Returns when the exec succeeded, or
+// with a one-line error (the child reaped) when anything before it failed.
 tl::expected<SupervisedChild, std::string> launchSupervised(const SupervisedLaunchSpec& spec,
                                                             const ListenerHandOff& handOff);
 

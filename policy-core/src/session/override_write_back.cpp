@@ -128,6 +128,13 @@ tl::expected<void, std::string> SessionPolicy::add_override(const PolicyOverride
       0, o, compile(o.rule), o.action,
       o.lifetime == RuleLifetime::Permanent ? RuleLifetime::Session : o.lifetime};
   std::uint64_t id = 0;
+  // Before the override can answer anything: whoever reads the flag as false after judging a
+  // read judged it with no such override.
+  if (const auto* file = std::get_if<FilesystemOverride>(&o.rule);
+      file != nullptr && o.action != Action::Allow &&
+      file->operations.contains(FileOperations::of(FileOperation::Read))) {
+    reads_narrowed_.store(true, std::memory_order_release);
+  }
   {
     std::unique_lock lock(overrides_mutex_);
     id = entry.id = next_override_id_++;

@@ -51,7 +51,8 @@ SessionPolicy::SessionPolicy(std::string session_id, const Policy& policy,
       home_(std::move(home)),
       owner_(std::move(owner)),
       environment_(policy.environment ? std::optional<EnvironmentRules>(policy.environment->rules)
-                                      : std::nullopt) {
+                                      : std::nullopt),
+      read_plan_(plan_reads(policy)) {
   if (policy_path_) file_lock_ = policy_file_lock(*policy_path_);
 }
 

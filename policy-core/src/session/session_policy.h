@@ -20,6 +20,7 @@
 #include "fs_identity/fs_identity.h"
 #include "session/override_matching.h"
 #include "session/override_types.h"
+#include "session/read_plan.h"
 #include "types/policy.h"
 #include "variables/variable_context.h"
 
@@ -99,6 +100,12 @@ class SessionPolicy {
   // session ones); returns how many.
   std::uint32_t remove_overrides(RuleLifetime lifetime);
   std::uint32_t override_count() const;
+
+  // What the policy file says of reading (its variables expanded), fixed for the session.
+  const ReadPlan& read_plan() const noexcept { return read_plan_; }
+  // True from the first override that may refuse a read on: what the plan allowed may be
+  // refused from then on.
+  bool reads_narrowed() const noexcept { return reads_narrowed_.load(std::memory_order_acquire); }
   // The overrides as added (a permanent one still says so), oldest first.
   std::vector<PolicyOverride> current_overrides() const;
 
@@ -169,6 +176,8 @@ class SessionPolicy {
   const std::optional<FsIdentity> owner_;
   const std::optional<EnvironmentRules> environment_;
   std::atomic<SandboxMode> mode_{SandboxMode::Sandbox};
+  const ReadPlan read_plan_;
+  std::atomic<bool> reads_narrowed_{false};
 
   mutable std::shared_mutex overrides_mutex_;
   std::vector<CompiledOverride> overrides_;

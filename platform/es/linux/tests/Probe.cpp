@@ -119,6 +119,39 @@ int raceOpen(const char* allowed, const char* denied, int tries) {
   return 0;
 }
 
+// Lists descriptor `slot` again and again while another thread opens a path flipping between
+// an allowed and a denied directory and puts whatever it got in `slot`; counts the listings that
+// show the denied directory's entry `marker`.
+int raceGetdents(const char* allowed, const char* denied, const char* marker, int tries) {
+  const int slot = 100;
+  if (dup2(open(allowed, O_RDONLY | O_DIRECTORY | O_CLOEXEC), slot) != slot) return 99;
+  std::atomic<bool> run{true};
+  std::thread opener([&] {
+    Flipper f(allowed, denied);
+    while (run.load(std::memory_order_relaxed)) {
+      const int fd = open(f.buffer, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      dup2(fd, slot);
+      close(fd);
+    }
+  });
+  int bypasses = 0;
+  char buf[4096];
+  for (int i = 0; i < tries; ++i) {
+    lseek(slot, 0, SEEK_SET);
+    const long n = syscall(SYS_getdents64, slot, buf, sizeof buf);
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+      if (std::strcmp(d->d_name, marker) == 0) ++bypasses;
+      at += d->d_reclen;
+    }
+  }
+  run = false;
+  opener.join();
+  std::printf("%d\n", bypasses);
+  return 0;
+}
+
 // link is a symbolic link swapped between allowedDir and deniedDir; opens link/name.
 // Binds unix sockets by a name through a symbolic link that flips between two directories;
 // counts the socket files left in the denied one.
@@ -696,6 +729,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "race-open") return raceOpen(arg(2), arg(3), std::atoi(arg(4)));
   if (cmd == "race-exec") return raceExec(arg(2), arg(3), std::atoi(arg(4)));
+  if (cmd == "race-getdents") return raceGetdents(arg(2), arg(3), arg(4), std::atoi(arg(5)));
   if (cmd == "race-symlink") {
     return raceSymlink(arg(2), arg(3), arg(4), arg(5), std::atoi(arg(6)));
   }

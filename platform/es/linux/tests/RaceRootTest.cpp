@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "SupervisorFixture.h"
+#include "es/linux/ReadFloor.h"
 
 namespace tarn::platform::testing {
 namespace {
@@ -99,6 +100,50 @@ TEST_F(RaceRootTest, BindThroughASwappedSymbolicLinkDirectory) {
     reached = reached || (e.kind == Kind::UipcBind && e.file.path.rfind(bad + "/", 0) == 0);
   }
   EXPECT_TRUE(reached) << "the race never reached the denied directory";
+}
+
+// Beneath the read floor the kernel opens what the daemon allowed (the call continues): a path
+// swapped in after the decision is the kernel's to refuse, and it refuses all that lies outside
+// the floor.
+class ReadFloorRaceRootTest : public RaceRootTest {
+ protected:
+  void SetUp() override {
+    RaceRootTest::SetUp();
+    if (IsSkipped()) return;
+    if (landlockAbi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    // The probe and its loader are started by the kernel, which reads them beneath the floor.
+    sup.readFloor({dir.sub("floor"), Supervisor::probe(), "/usr"});
+  }
+};
+
+TEST_F(ReadFloorRaceRootTest, OpenWithAFlippingPathBuffer) {
+  std::string allowed = dir.file("floor/allowed"), denied = dir.file("denied");
+  sup.deny({Kind::Open, denied});
+  EXPECT_EQ(bypasses({"race-open", allowed, denied, std::to_string(kTries)}), 0);
+  EXPECT_TRUE(sup.sawEvent(Kind::Open, allowed));
+}
+
+TEST_F(ReadFloorRaceRootTest, OpenThroughASwappedSymbolicLinkDirectory) {
+  std::string good = dir.sub("floor/good"), bad = dir.sub("bad");
+  dir.file("floor/good/f");
+  dir.file("bad/f");
+  sup.deny({Kind::Open, bad + "/"});
+  EXPECT_EQ(
+      bypasses({"race-symlink", dir.path() + "/link", good, bad, "f", std::to_string(kTries)}), 0);
+  EXPECT_TRUE(sup.sawEvent(Kind::Open, good + "/f"));
+}
+
+// The kernel lists the descriptor it finds when the call goes on: another thread may put any
+// directory there that it could open, and it can open none that the policy refuses.
+TEST_F(ReadFloorRaceRootTest, DirectoryListingOfAFlippingDescriptor) {
+  std::string allowed = dir.sub("floor/listed"), denied = dir.sub("denied");
+  dir.file("floor/listed/plain");
+  dir.file("denied/secret-entry");
+  sup.deny({Kind::Open, denied});
+  sup.deny({Kind::ReadDir, denied});
+  EXPECT_EQ(bypasses({"race-getdents", allowed, denied, "secret-entry", std::to_string(kTries)}),
+            0);
+  EXPECT_TRUE(sup.sawEvent(Kind::ReadDir, allowed));
 }
 
 TEST_F(RaceRootTest, ConnectWithAFlippingAddress) {

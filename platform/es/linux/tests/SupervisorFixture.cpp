@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -134,8 +135,21 @@ RunResult Supervisor::run(const std::vector<std::string>& argv, bool captureOutp
   spec.executable = argv.front();
   spec.arguments = argv;
   spec.standardOutput = out[1];
-  auto child = launchSupervised(spec, [this](UniqueFd listener, pid_t pid) {
-    auto id = source_->addSessionListener(std::move(listener), 0, pid);
+  std::shared_ptr<const ReadFloor> floor;
+  UniqueFd ruleset;
+  if (!floorRoots_.empty()) {
+    auto built = buildReadFloorRuleset(floorRoots_);
+    if (!built) {
+      if (captureOutput) close(out[0]), close(out[1]);
+      result.launchError = std::string("no read floor: ") + std::strerror(built.error());
+      return result;
+    }
+    ruleset = std::move(*built);
+    floor = std::make_shared<const ReadFloor>(floorRoots_);
+  }
+  spec.readFloor = [&ruleset] { return std::move(ruleset); };
+  auto child = launchSupervised(spec, [this, floor](UniqueFd listener, pid_t pid) {
+    auto id = source_->addSessionListener(std::move(listener), 0, pid, 0, floor);
     if (!id) return false;
     std::lock_guard lock(mutex_);
     lastSession_ = *id;

@@ -54,6 +54,9 @@ class Supervisor {
   // Runs argv under a new session listener, waits for it, and returns its status and output
   // (left on this process's standard output when not captured).
   RunResult run(const std::vector<std::string>& argv, bool captureOutput = true);
+  // Later runs take on a read floor of these roots (the source relies on it), as a session whose
+  // policy allows reading beneath them throughout does.
+  void readFloor(std::vector<std::string> roots) { floorRoots_ = std::move(roots); }
 
   std::vector<SyscallEvent> events() const;
   // Whether a decision was ever asked for on a thread that did not have the daemon's own
@@ -88,6 +91,7 @@ class Supervisor {
   std::vector<std::uint64_t> emptied_;
   std::uint64_t lastSession_ = 0;
   std::atomic<bool> judgedAsAnother_{false};
+  std::vector<std::string> floorRoots_;
 };
 
 // A fresh directory under /tmp, removed with everything in it.

@@ -1,0 +1,160 @@
+#include "es/linux/ReadFloor.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace tarn::platform {
+namespace {
+
+constexpr std::uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
+constexpr std::uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
+
+// Process files and devices carry checks of their own (process access, device classes); the
+// kernel's attributes are left to them too.
+constexpr const char* kNeverFloor[] = {"/proc", "/dev", "/sys"};
+
+// `inner` equals `outer` or lies beneath it (both absolute, no trailing slash but "/").
+bool atOrBeneath(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+}
+
+// ASCII lower case; absent for a name that is not ASCII (the policy lower-cases Unicode, so
+// such a name may match a rule in ways not worked out here: it is left out).
+std::optional<std::string> lowered(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Layout {
+  const std::vector<std::string>& narrowed;
+  std::size_t maxRoots;
+  std::vector<std::string> roots;
+  static constexpr int kMaxDepth = 8;
+
+  // Adds `path` whole, or what of it no narrowing touches. False when that would take more
+  // roots than allowed (nothing of `path` is then added).
+  bool add(const std::string& path, bool directory, int depth) {
+    const auto lower = lowered(path);
+    if (!lower) return true;
+    bool split = false;
+    for (const std::string& n : narrowed) {
+      if (atOrBeneath(*lower, n)) return true;   // a rule may refuse reads here
+      if (atOrBeneath(n, *lower)) split = true;  // ... or beneath
+    }
+    if (!split) {
+      if (roots.size() >= maxRoots) return false;
+      roots.push_back(path);
+      return true;
+    }
+    if (!directory || depth >= kMaxDepth) return true;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return true;
+    const std::size_t before = roots.size();
+    bool fits = true;
+    while (dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = joined(path, name);
+      struct stat st {};
+      // Links are left out: what they lead to is judged (and floored) where it lies.
+      if (lstat(child.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+      if (!add(child, S_ISDIR(st.st_mode), depth + 1)) {
+        fits = false;
+        break;
+      }
+    }
+    closedir(dir);
+    if (!fits) roots.resize(before);
+    return true;
+  }
+};
+
+}  // namespace
+
+ReadFloor::ReadFloor(std::vector<std::string> roots, std::function<bool()> holds)
+    : roots_(std::move(roots)), holds_(std::move(holds)) {}
+
+bool ReadFloor::covers(std::string_view path) const {
+  if (path.empty() || path.front() != '/') return false;
+  bool beneath = false;
+  for (const std::string& root : roots_) {
+    if (atOrBeneath(path, root)) {
+      beneath = true;
+      break;
+    }
+  }
+  return beneath && (!holds_ || holds_());
+}
+
+int landlockAbi() noexcept {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+std::vector<std::string> layOutReadFloor(const ReadFloorPlan& plan, std::size_t maxRoots) {
+  std::vector<std::string> narrowed = plan.narrowed;
+  for (const char* never : kNeverFloor) narrowed.emplace_back(never);
+  // Outermost first, so that a tree inside another allowed one is not laid out twice.
+  std::vector<std::string> allowed = plan.allowed;
+  std::sort(allowed.begin(), allowed.end(),
+            [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+  Layout layout{narrowed, maxRoots, {}};
+  std::vector<std::string> done;
+  for (const std::string& tree : allowed) {
+    if (tree.empty() || tree.front() != '/') continue;
+    if (std::any_of(done.begin(), done.end(),
+                    [&](const std::string& d) { return atOrBeneath(tree, d); })) {
+      continue;
+    }
+    struct stat st {};
+    if (lstat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    done.push_back(tree);
+    layout.add(tree, true, 0);
+  }
+  return layout.roots;
+}
+
+tl::expected<UniqueFd, int> buildReadFloorRuleset(const std::vector<std::string>& roots) {
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = kReadFile | kReadDir;
+  UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!ruleset) return tl::unexpected(errno);
+  for (const std::string& root : roots) {
+    UniqueFd at(open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return tl::unexpected(errno);
+    struct stat st {};
+    if (fstat(at.get(), &st) != 0) return tl::unexpected(errno);
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = S_ISDIR(st.st_mode) ? kReadFile | kReadDir : kReadFile;
+    rule.parent_fd = at.get();
+    if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+      return tl::unexpected(errno);
+    }
+  }
+  return ruleset;
+}
+
+int restrictToReadFloor(int ruleset) noexcept {
+  return syscall(SYS_landlock_restrict_self, ruleset, 0) == 0 ? 0 : errno;
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+// A session's read floor: the trees that its policy allows reading wherever in them a path
+// leads, enforced by the kernel itself (a Landlock ruleset that handles reading files and
+// directories, installed in the session's first process before it execs, and inherited by every
+// descendant). Beneath the floor the daemon still judges and audits each open, but lets the
+// kernel perform a read-only one (the call continues): whatever path a racing thread puts in
+// place of the judged one, the kernel refuses it unless it lies beneath the floor, where the
+// policy allows it anyway. Everywhere else the daemon opens the file itself, as before.
+//
+// What keeps that true:
+// - The floor holds only trees with no rule beneath, at or above them that could refuse a read
+//   (a deny rule of the files section that covers reading, or any pattern not anchored at the
+//   root), nor /proc, /dev or /sys (process files and devices have checks of their own). Paths
+//   are compared lower-cased as the policy compares them; a name that is not ASCII is left out.
+// - Landlock rules cannot be taken back, so a session whose policy may refuse reads it allowed
+//   at the start (a deny override added at run time) stops using the floor (`holds`): the
+//   kernel still refuses what lies outside it, the daemon opens everything itself again.
+// - Only calls whose flags the kernel cannot read anew continue (open and openat: the flags are
+//   registers; openat2's are in memory), only read-only opens of a regular file or directory
+//   (a device or an O_PATH open is never continued: Landlock does not check O_PATH), and never
+//   one that could create a file (O_CREAT), which the floor does not govern.
+// - A directory listing continues likewise: the descriptor is a register, and any other that a
+//   racing thread puts in its place was obtained through a judged open too. A device node made
+//   outside /dev by root would be within reach of a swapped path; /dev itself never is.
+// - The daemon gives the floor's ruleset with the listener's hand-off and relies on the program
+//   that started the session to have its child take it on: that program is the user's own,
+//   outside the session, and nothing in the session can change what it does.
+// - The kernel reads an exec's program (and its loader) under the floor too: a session with a
+//   floor cannot start a program outside it (EACCES). Programs lie in trees that policies allow
+//   reading whole (/usr and the like); a policy that allows no tree gives no floor.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "es/linux/UniqueFd.h"
+
+namespace tarn::platform {
+
+// What a policy says of reading: trees allowed throughout, and places at or beneath which a rule
+// may refuse a read.
+struct ReadFloorPlan {
+  std::vector<std::string> allowed;   // absolute directories
+  std::vector<std::string> narrowed;  // absolute paths, lower-cased
+};
+
+class ReadFloor {
+ public:
+  // `roots`: absolute paths of directories or files, as the ruleset holds them. `holds`: false
+  // once the policy may refuse a read beneath them (absent: always true).
+  explicit ReadFloor(std::vector<std::string> roots, std::function<bool()> holds = {});
+
+  const std::vector<std::string>& roots() const noexcept { return roots_; }
+  // Whether the real path `path` lies at or beneath a root, and the floor still holds.
+  bool covers(std::string_view path) const;
+
+ private:
+  std::vector<std::string> roots_;
+  std::function<bool()> holds_;
+};
+
+// The Landlock ABI version of the kernel; 0 when it has none (or it is disabled).
+int landlockAbi() noexcept;
+
+// The plan laid onto the file system as it is now: the directories and files to give the
+// ruleset (at most `maxRoots`; a tree that would need more is left out whole).
+std::vector<std::string> layOutReadFloor(const ReadFloorPlan& plan, std::size_t maxRoots = 1024);
+
+// A ruleset handling reads of files and directories, allowing them beneath each root. Fails
+// (errno) when the kernel has no Landlock or a root cannot be added, so that a ruleset always
+// holds every root it was given.
+tl::expected<UniqueFd, int> buildReadFloorRuleset(const std::vector<std::string>& roots);
+
+// Restricts the calling process (and what it starts) to the ruleset. Between fork and exec:
+// system calls only. 0 or errno.
+int restrictToReadFloor(int ruleset) noexcept;
+
+}  // namespace tarn::platform
