@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,9 +31,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,9 +275,26 @@ Scratch& scratch() {
 
 // One pair's figures.
 struct Timing {
-  double command = -1;  // the command alone, as the wrapper timed it
-  double whole = -1;    // the whole process (for a session: `tarn run` start to end)
+  double command = -1;    // the command alone, as the wrapper timed it
+  double whole = -1;      // the whole process (for a session: `tarn run` start to end)
+  double commandCpu = 0;  // the command's processes, user and system
+  double daemonCpu = 0;   // the daemon's, meanwhile (a session only)
 };
+
+// CPU seconds a process has used, from /proc/<pid>/stat (utime + stime).
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Runs the command under the timing wrapper, bare or through `tarn run`.
 Timing timed(const std::vector<std::string>& command, bool supervised, const std::string& cwd) {
@@ -284,19 +304,27 @@ Timing timed(const std::vector<std::string>& command, bool supervised, const std
   std::vector<std::string> argv{self(), "--timed", out.string(), "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   if (supervised) argv = services().run(argv);
+  const double daemonBefore = supervised ? cpuSeconds(services().daemon()) : 0;
   const auto start = Clock::now();
   const int status = wait(spawn(argv, services().env(), "/dev/null", cwd));
   Timing t;
   t.whole = std::chrono::duration<double>(Clock::now() - start).count();
+  if (supervised) t.daemonCpu = cpuSeconds(services().daemon()) - daemonBefore;
   std::ifstream in(out);
-  double seconds = -1;
-  if (status == 0 && (in >> seconds)) t.command = seconds;
+  double seconds = -1, cpu = 0;
+  if (status == 0 && (in >> seconds >> cpu)) {
+    t.command = seconds;
+    t.commandCpu = cpu;
+  }
   return t;
 }
 
 struct Row {
   std::string name;
   double bare = 0, tarn = 0, ratio = 0, ratioMin = 0, ratioMax = 0, wholeRatio = 0;
+  // CPU: the command's and the daemon's together, supervised against the command's bare; less
+  // sensitive to a loaded machine than wall time (it misses the wake-ups' latency).
+  double cpuRatio = 0, daemonCpu = 0;
   std::string perCall;
 };
 std::vector<Row>& rows() {
@@ -324,7 +352,7 @@ Row paired(benchmark::State& state, const std::string& name,
   } else if (!withAgent) {
     agent().reset();
   }
-  std::vector<double> bare, tarn, ratios, wholeRatios;
+  std::vector<double> bare, tarn, ratios, wholeRatios, cpuRatios, daemonCpu;
   for (auto _ : state) {
     const int n = pairs();
     for (int i = 0; i < n; ++i) {
@@ -340,6 +368,8 @@ Row paired(benchmark::State& state, const std::string& name,
       tarn.push_back(s.command);
       ratios.push_back(s.command / b.command);
       wholeRatios.push_back(s.whole / b.whole);
+      if (b.commandCpu > 0) cpuRatios.push_back((s.commandCpu + s.daemonCpu) / b.commandCpu);
+      daemonCpu.push_back(s.daemonCpu);
     }
   }
   row.bare = median(bare);
@@ -348,6 +378,10 @@ Row paired(benchmark::State& state, const std::string& name,
   row.ratioMin = *std::min_element(ratios.begin(), ratios.end());
   row.ratioMax = *std::max_element(ratios.begin(), ratios.end());
   row.wholeRatio = median(wholeRatios);
+  row.cpuRatio = median(cpuRatios);
+  row.daemonCpu = median(daemonCpu);
+  state.counters["cpu_ratio"] = row.cpuRatio;
+  state.counters["daemon_cpu_s"] = row.daemonCpu;
   state.counters["bare_s"] = row.bare;
   state.counters["tarn_s"] = row.tarn;
   state.counters["ratio"] = row.ratio;
@@ -468,9 +502,11 @@ void ParallelMake(benchmark::State& state) {
 void GitStatusLog(benchmark::State& state) {
   prepare();
   static const fs::path dir = makeRepository();
+  // From the project's directory, whose policy the session takes.
   record(paired(state, "git status + log, 5,000 files",
-                {"/bin/sh", "-c", "git status >/dev/null && git log --stat >/dev/null"},
-                dir.string(), state.range(0) != 0));
+                {"/bin/sh", "-c",
+                 "cd " + dir.string() + " && git status >/dev/null && git log --stat >/dev/null"},
+                services().project(), state.range(0) != 0));
 }
 
 void StatOpen(benchmark::State& state) {
@@ -548,11 +584,14 @@ BENCHMARK(AllowedConnects)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 void printTable() {
   if (rows().empty()) return;
-  std::printf("\n| workload | bare | tarn | ratio (min–max) | tarn run, whole | per call |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| workload | bare | tarn | ratio (min–max) | tarn run, whole | CPU ratio | daemon CPU "
+      "| per call |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows()) {
-    std::printf("| %s | %.3f s | %.3f s | %.2f× (%.2f–%.2f) | %.2f× | %s |\n", r.name.c_str(),
-                r.bare, r.tarn, r.ratio, r.ratioMin, r.ratioMax, r.wholeRatio, r.perCall.c_str());
+    std::printf("| %s | %.3f s | %.3f s | %.2f× (%.2f–%.2f) | %.2f× | %.2f× | %.3f s | %s |\n",
+                r.name.c_str(), r.bare, r.tarn, r.ratio, r.ratioMin, r.ratioMax, r.wholeRatio,
+                r.cpuRatio, r.daemonCpu, r.perCall.c_str());
   }
 }
 
@@ -568,8 +607,11 @@ int timedRun(const char* out, char** argv) {
   }
   const int status = wait(pid);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage used{};
+  getrusage(RUSAGE_CHILDREN, &used);
+  const auto cpu = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   if (FILE* f = std::fopen(out, "w")) {
-    std::fprintf(f, "%.6f\n", seconds);
+    std::fprintf(f, "%.6f %.6f\n", seconds, cpu(used.ru_utime) + cpu(used.ru_stime));
     std::fclose(f);
   }
   return status;

@@ -39,7 +39,7 @@ tl::expected<platform::UniqueFd, std::string> SessionListenerHandOff::handOff(
       if (!roots.empty()) {
         if (auto built = platform::buildReadFloorRuleset(roots)) {
           ruleset = std::move(*built);
-          origin.readFloor = std::move(roots);
+          origin.readFloor = platform::FloorRoot::paths(roots);
           origin.readFloorHolds = [weak = std::weak_ptr<const tarn::SessionPolicy>(policy)] {
             const auto p = weak.lock();
             return p && !p->readsNarrowed();

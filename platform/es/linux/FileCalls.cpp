@@ -14,6 +14,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdio>  // RENAME_EXCHANGE
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -411,6 +412,10 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
     return Answer::fail(ENOTDIR);
   }
   if (!c.decide(e)) return Answer::deny();
+  if (c.readFloor != nullptr) {
+    c.readFloor->beforeMove(e.file.path);
+    if (flags & RENAME_EXCHANGE) c.readFloor->beforeMove(e.secondFile.path);
+  }
   return Answer::fromCall(syscall(SYS_renameat2, a->parent.get(), a->name.c_str(), b->parent.get(),
                                   b->name.c_str(), flags));
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ constexpr std::uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
 // Process files and devices carry checks of their own (process access, device classes); the
 // kernel's attributes are left to them too.
 constexpr const char* kNeverFloor[] = {"/proc", "/dev", "/sys"};
+
+constexpr open_how kNoLinks{O_PATH | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS};
 
 // `inner` equals `outer` or lies beneath it (both absolute, no trailing slash but "/").
 bool atOrBeneath(std::string_view inner, std::string_view outer) {
@@ -45,12 +48,14 @@ std::optional<std::string> lowered(std::string_view path) {
 struct Layout {
   const std::vector<std::string>& narrowed;
   std::size_t maxRoots;
-  std::vector<std::string> roots;
+  std::vector<FloorRoot> roots;
   static constexpr int kMaxDepth = 8;
 
-  // Adds `path` whole, or what of it no narrowing touches. False when that would take more
-  // roots than allowed (nothing of `path` is then added).
-  bool add(const std::string& path, bool directory, int depth) {
+  // Adds `path` (open as `at`, O_PATH) whole, or what of it no narrowing touches. False when
+  // that would take more roots than allowed (nothing of `path` is then added). Entries are
+  // reached through their directory's descriptor, never through a link, so the ruleset holds
+  // exactly what was looked at whatever is renamed meanwhile.
+  bool add(const std::string& path, UniqueFd at, bool directory, int depth) {
     const auto lower = lowered(path);
     if (!lower) return true;
     bool split = false;
@@ -60,23 +65,27 @@ struct Layout {
     }
     if (!split) {
       if (roots.size() >= maxRoots) return false;
-      roots.push_back(path);
+      roots.push_back(FloorRoot{path, std::move(at)});
       return true;
     }
     if (!directory || depth >= kMaxDepth) return true;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return true;
+    const int listing = openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+    if (dir == nullptr) {
+      if (listing >= 0) close(listing);
+      return true;
+    }
     const std::size_t before = roots.size();
     bool fits = true;
     while (dirent* entry = readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      const std::string child = joined(path, name);
+      UniqueFd child(openat(at.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       // Links are left out: what they lead to is judged (and floored) where it lies.
-      if (lstat(child.c_str(), &st) != 0) continue;
+      if (!child || fstat(child.get(), &st) != 0) continue;
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-      if (!add(child, S_ISDIR(st.st_mode), depth + 1)) {
+      if (!add(joined(path, name), std::move(child), S_ISDIR(st.st_mode), depth + 1)) {
         fits = false;
         break;
       }
@@ -101,7 +110,20 @@ bool ReadFloor::covers(std::string_view path) const {
       break;
     }
   }
-  return beneath && (!holds_ || holds_());
+  return beneath && !moved_.load(std::memory_order_acquire) && (!holds_ || holds_());
+}
+
+void ReadFloor::beforeMove(std::string_view path) const {
+  if (path.empty() || path.front() != '/') {
+    moved_.store(true, std::memory_order_release);
+    return;
+  }
+  for (const std::string& root : roots_) {
+    if (atOrBeneath(root, path)) {
+      moved_.store(true, std::memory_order_release);
+      return;
+    }
+  }
 }
 
 int landlockAbi() noexcept {
@@ -110,7 +132,7 @@ int landlockAbi() noexcept {
   return abi < 0 ? 0 : static_cast<int>(abi);
 }
 
-std::vector<std::string> layOutReadFloor(const ReadFloorPlan& plan, std::size_t maxRoots) {
+std::vector<FloorRoot> layOutReadFloor(const ReadFloorPlan& plan, std::size_t maxRoots) {
   std::vector<std::string> narrowed = plan.narrowed;
   for (const char* never : kNeverFloor) narrowed.emplace_back(never);
   // Outermost first, so that a tree inside another allowed one is not laid out twice.
@@ -125,32 +147,50 @@ std::vector<std::string> layOutReadFloor(const ReadFloorPlan& plan, std::size_t 
                     [&](const std::string& d) { return atOrBeneath(tree, d); })) {
       continue;
     }
+    // The tree's own path may not pass through a link: the policy names real paths.
+    UniqueFd at(
+        static_cast<int>(syscall(SYS_openat2, AT_FDCWD, tree.c_str(), &kNoLinks, sizeof kNoLinks)));
     struct stat st {};
-    if (lstat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!at || fstat(at.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     done.push_back(tree);
-    layout.add(tree, true, 0);
+    layout.add(tree, std::move(at), true, 0);
   }
-  return layout.roots;
+  return std::move(layout.roots);
 }
 
-tl::expected<UniqueFd, int> buildReadFloorRuleset(const std::vector<std::string>& roots) {
+std::vector<std::string> FloorRoot::paths(const std::vector<FloorRoot>& roots) {
+  std::vector<std::string> out;
+  out.reserve(roots.size());
+  for (const FloorRoot& r : roots) out.push_back(r.path);
+  return out;
+}
+
+tl::expected<UniqueFd, int> buildReadFloorRuleset(const std::vector<FloorRoot>& roots) {
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = kReadFile | kReadDir;
   UniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return tl::unexpected(errno);
-  for (const std::string& root : roots) {
-    UniqueFd at(open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!at) return tl::unexpected(errno);
+  for (const FloorRoot& root : roots) {
     struct stat st {};
-    if (fstat(at.get(), &st) != 0) return tl::unexpected(errno);
+    if (fstat(root.at.get(), &st) != 0) return tl::unexpected(errno);
     landlock_path_beneath_attr rule{};
     rule.allowed_access = S_ISDIR(st.st_mode) ? kReadFile | kReadDir : kReadFile;
-    rule.parent_fd = at.get();
+    rule.parent_fd = root.at.get();
     if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
       return tl::unexpected(errno);
     }
   }
   return ruleset;
+}
+
+tl::expected<UniqueFd, int> buildReadFloorRuleset(const std::vector<std::string>& roots) {
+  std::vector<FloorRoot> opened;
+  for (const std::string& root : roots) {
+    UniqueFd at(open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at) return tl::unexpected(errno);
+    opened.push_back(FloorRoot{root, std::move(at)});
+  }
+  return buildReadFloorRuleset(opened);
 }
 
 int restrictToReadFloor(int ruleset) noexcept {

@@ -15,7 +15,10 @@
 //   are compared lower-cased as the policy compares them; a name that is not ASCII is left out.
 // - Landlock rules cannot be taken back, so a session whose policy may refuse reads it allowed
 //   at the start (a deny override added at run time) stops using the floor (`holds`): the
-//   kernel still refuses what lies outside it, the daemon opens everything itself again.
+//   kernel still refuses what lies outside it, the daemon opens everything itself again. So does
+//   a session that moves a root (or a directory above one), whose rule moves with it. What stays
+//   open: a root moved by a process outside the session, and a call continued just before a
+//   move of the session's own that the kernel performs just after it.
 // - Only calls whose flags the kernel cannot read anew continue (open and openat: the flags are
 //   registers; openat2's are in memory), only read-only opens of a regular file or directory
 //   (a device or an O_PATH open is never continued: Landlock does not check O_PATH), and never
@@ -32,6 +35,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,21 +65,37 @@ class ReadFloor {
   // Whether the real path `path` lies at or beneath a root, and the floor still holds.
   bool covers(std::string_view path) const;
 
+  // Before a rename of `path` that was allowed: the kernel's rules go with the directories and
+  // files they were given for, so a root (or a directory above one) moved elsewhere would keep
+  // its reads wherever it lands. The floor then no longer holds.
+  void beforeMove(std::string_view path) const;
+
  private:
   std::vector<std::string> roots_;
   std::function<bool()> holds_;
+  mutable std::atomic<bool> moved_{false};
 };
 
 // The Landlock ABI version of the kernel; 0 when it has none (or it is disabled).
 int landlockAbi() noexcept;
 
+// A directory or file of the floor: its path, and the file itself (O_PATH) as it was reached.
+struct FloorRoot {
+  std::string path;
+  UniqueFd at;
+  static std::vector<std::string> paths(const std::vector<FloorRoot>& roots);
+};
+
 // The plan laid onto the file system as it is now: the directories and files to give the
-// ruleset (at most `maxRoots`; a tree that would need more is left out whole).
-std::vector<std::string> layOutReadFloor(const ReadFloorPlan& plan, std::size_t maxRoots = 1024);
+// ruleset (at most `maxRoots`; a tree that would need more is left out whole), reached without
+// following a link.
+std::vector<FloorRoot> layOutReadFloor(const ReadFloorPlan& plan, std::size_t maxRoots = 1024);
 
 // A ruleset handling reads of files and directories, allowing them beneath each root. Fails
 // (errno) when the kernel has no Landlock or a root cannot be added, so that a ruleset always
 // holds every root it was given.
+tl::expected<UniqueFd, int> buildReadFloorRuleset(const std::vector<FloorRoot>& roots);
+// The same for paths, opened now.
 tl::expected<UniqueFd, int> buildReadFloorRuleset(const std::vector<std::string>& roots);
 
 // Restricts the calling process (and what it starts) to the ruleset. Between fork and exec:

@@ -57,16 +57,18 @@ TEST(ReadFloor, LaysOutTheAllowedTreesAroundWhatARuleMayRefuse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(sorted(layOutReadFloor(c.plan)), sorted(c.roots));
+    EXPECT_EQ(sorted(FloorRoot::paths(layOutReadFloor(c.plan))), sorted(c.roots));
   }
   // The whole root: everything but the three.
-  const auto whole = layOutReadFloor({{"/"}, {}});
+  const auto whole = FloorRoot::paths(layOutReadFloor({{"/"}, {}}));
   EXPECT_TRUE(std::find(whole.begin(), whole.end(), "/usr") != whole.end());
   for (const char* never : {"/proc", "/dev", "/sys"}) {
     EXPECT_TRUE(std::find(whole.begin(), whole.end(), never) == whole.end()) << never;
   }
   // A tree that needs more roots than allowed is left out whole.
   EXPECT_TRUE(layOutReadFloor({{a}, {lower + "/b/secret"}}, 2).empty());
+  // A tree named through a link is no tree: the policy names real paths.
+  EXPECT_TRUE(layOutReadFloor({{a + "/b/link"}, {}}).empty());
 }
 
 TEST(ReadFloor, CoversWhatLiesBeneathARootWhileItHolds) {
@@ -84,6 +86,26 @@ TEST(ReadFloor, CoversWhatLiesBeneathARootWhileItHolds) {
   for (const Case& c : cases) EXPECT_EQ(floor.covers(c.path), c.covered) << c.path;
   holds = false;
   EXPECT_FALSE(floor.covers("/usr/lib/x.so"));
+}
+
+// A rule goes with what it was given for: moving a root, or a directory above one, ends the
+// floor; moving what lies beneath a root does not.
+TEST(ReadFloor, MovingARootEndsIt) {
+  struct Case {
+    const char* moved;
+    bool holds;
+  };
+  const Case cases[] = {{"/home/u/p/build/out.tmp", true},
+                        {"/home/u/p/src", true},
+                        {"/home/u/q", true},
+                        {"/home/u/p", false},
+                        {"/home", false},
+                        {"/etc/hosts", false}};
+  for (const Case& c : cases) {
+    const ReadFloor floor({"/usr", "/etc/hosts", "/home/u/p"});
+    floor.beforeMove(c.moved);
+    EXPECT_EQ(floor.covers("/usr/lib/x.so"), c.holds) << c.moved;
+  }
 }
 
 // The kernel's side: a process restricted to the floor reads beneath it and nothing else.
