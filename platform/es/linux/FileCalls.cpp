@@ -189,13 +189,15 @@ Answer reopenAndInstall(Call& c, UniqueFd target, const struct stat& st, int fla
   return Answer::install(std::move(*fd), (flags & O_CLOEXEC) != 0);
 }
 
-// Beneath the session's read floor the kernel opens the file itself (see ReadFloor.h): only for
-// calls whose flags it cannot read anew, and that can neither create nor truncate whatever the
-// path names by then.
-bool kernelMayOpen(const Call& c, int flags, const std::string& path) {
+// Beneath the session's read floor the kernel opens the file itself (see ReadFloor.h): a
+// read-only open of a regular file or directory, by a call whose flags the kernel cannot read
+// anew, that can neither create nor truncate whatever the path names by then.
+bool kernelMayOpen(const Call& c, int flags, const struct stat& st) {
   const auto nr = c.notif.data.nr;
   return c.readFloor != nullptr && (nr == SYS_open || nr == SYS_openat) &&
-         (flags & (O_CREAT | __O_TMPFILE)) == 0 && c.readFloor->covers(path);
+         (flags & O_ACCMODE) == O_RDONLY &&
+         (flags & (O_CREAT | __O_TMPFILE | O_TRUNC | O_PATH)) == 0 &&
+         (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(flags & O_DIRECTORY)));
 }
 
 Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
@@ -230,12 +232,11 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     }
     if (error != EAGAIN) first = std::move(quick);
   }
-  if (first && *first && opensQuietly(firstStatus, flags) &&
-      (S_ISDIR(firstStatus.st_mode) || !(flags & O_DIRECTORY))) {
+  if (first && *first && kernelMayOpen(c, flags, firstStatus)) {
     SyscallEvent e = c.event(Kind::Open);
     e.file = fileOf((**first).get(), firstStatus);
     e.openFlags = kOpenRead;
-    if (kernelMayOpen(c, flags, e.file.path)) {
+    if (c.readFloor->covers(e.file.path)) {
       if (!c.decide(e, false)) return Answer::deny();
       return Answer::proceed();
     }
