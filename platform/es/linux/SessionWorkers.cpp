@@ -11,24 +11,10 @@
 #include <chrono>
 
 #include "es/linux/CredentialScope.h"
+#include "es/linux/InterruptSignal.h"
 
 namespace tarn::platform {
 namespace {
-
-// Interrupts a worker blocked in the receive call when the session stops; installed once,
-// without SA_RESTART so that the ioctl returns EINTR.
-int wakeSignal() {
-  static const int sig = [] {
-    int s = SIGRTMIN + 3;
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(s, &sa, nullptr);
-    return s;
-  }();
-  return sig;
-}
 
 void setTimer(int fd, std::chrono::microseconds after) {
   itimerspec spec{};
@@ -62,7 +48,7 @@ SessionWorkers::SessionWorkers(UniqueFd listener, Handler handler, std::function
 SessionWorkers::~SessionWorkers() { stop(); }
 
 void SessionWorkers::start() {
-  wakeSignal();
+  interruptSignal();
   listener_.setSyncWakeUp();
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -135,7 +121,7 @@ void SessionWorkers::workerLoop(Worker* self) {
   prepareWorkerThread();
   sigset_t wake;
   sigemptyset(&wake);
-  sigaddset(&wake, wakeSignal());
+  sigaddset(&wake, interruptSignal());
   pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
   bool hasRole = false;
   while (!stopping_) {
@@ -233,7 +219,7 @@ void SessionWorkers::stop() {
     w->turn = true;
     w->turn.notify_one();
     while (!w->done) {
-      pthread_kill(w->handle, wakeSignal());
+      pthread_kill(w->handle, interruptSignal());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     w->thread.join();

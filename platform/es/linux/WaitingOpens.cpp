@@ -8,24 +8,10 @@
 #include <chrono>
 
 #include "es/linux/CredentialScope.h"
+#include "es/linux/InterruptSignal.h"
 
 namespace tarn::platform {
 namespace {
-
-// Interrupts a waiting open whose call is gone; installed once, without SA_RESTART so that the
-// open returns EINTR.
-int interruptSignal() {
-  static const int sig = [] {
-    const int s = SIGRTMIN + 3;
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(s, &sa, nullptr);
-    return s;
-  }();
-  return sig;
-}
 
 constexpr auto kWatchEvery = std::chrono::milliseconds(50);
 
