@@ -305,7 +305,8 @@ Answer connectCall(Call& c) {
 }
 
 // Whether the kernel hands out the file a unix socket is bound to (the daemon binds with the
-// process's own name only where it can then check what the name reached).
+// process's own name only where it can then check what the name reached). Only the daemon's own
+// identity may ask: the request needs the right to administer the network.
 bool unixSocketFileKnown() {
   static const bool known = [] {
     UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -432,6 +433,7 @@ Answer bindCall(Call& c) {
   auto a = readAddress(c, c.arg(1), c.arg(2));
   if (!a) return Answer::fail(a.error());
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
+  const bool ownName = unixSocketFileKnown();  // asked as the daemon, which may ask it
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   if (isAbstract(*a)) {
@@ -447,7 +449,7 @@ Answer bindCall(Call& c) {
     e.file.exists =
         fstatat(pn->parent.get(), pn->name.c_str(), &e.file.status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!c.decide(e)) return Answer::deny();
-    if (unixSocketFileKnown()) {
+    if (ownName) {
       return bindAsProcess(c, *s, a->storage, a->length, path->front() == '/' ? -1 : a->base.get(),
                            *pn);
     }

@@ -256,6 +256,20 @@ TEST_F(SocketCallsRootTest, AnAcceptedConnectionIsJudgedInboundFromItsPeer) {
   }
 }
 
+// A fresh source whose first bind is an ordinary user's still binds with the user's own name
+// (what the daemon may ask the kernel about a socket, it asks as itself).
+TEST_F(SocketCallsRootTest, AFreshSourcesFirstBindByAUserKeepsTheName) {
+  const std::string probe = Supervisor::probe();
+  const std::string supervise = probe.substr(0, probe.rfind('/')) + "/es_supervise";
+  const std::string where = dir_.sub("user");
+  ASSERT_EQ(::chown(where.c_str(), 65534, 65534), 0);
+  const RunResult r =
+      runBare({supervise, "--", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+               "--clear-groups", probe, "bind-name", where, "user.sock"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "user.sock\n");
+}
+
 // A signal the waiting thread handles meets the accept as it would in the kernel: without
 // SA_RESTART the call fails with EINTR, with it the call goes on after the handler.
 TEST_F(SocketCallsRootTest, ASignalMeetsAWaitingAcceptAsTheKernelsOwn) {
