@@ -3,7 +3,10 @@
 #include <system_error>
 
 #include "Commands.h"
+#include "InstallLayout.h"
+#include "Output.h"
 #include "PolicyFileCommands.h"
+#include "Utf8.h"
 #include "command_functions.h"
 
 namespace tarn::cli {
@@ -29,7 +32,16 @@ void InitCommand::declare(CLI::App& command, InitCommand& values) {
 }
 
 std::int32_t InitCommand::run() const {
-  return bridge::init_policy(policy, noDeps, force, !noSkill, currentDirectory());
+  std::optional<std::string> base;
+  if (!noDeps) {
+    base = basePolicyPath();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(*base, error) || !isValidUTF8(*base)) {
+      printError("error: The base policy is not installed: " + repairUTF8(*base));
+      return 1;
+    }
+  }
+  return bridge::init_policy(policy, noDeps, force, !noSkill, currentDirectory(), base);
 }
 
 void addInitCommand(CLI::App& root) {

@@ -13,8 +13,10 @@ namespace tarn::bridge {
 namespace commands = tarn::policy::commands;
 
 std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool write_skill,
-                         const std::optional<std::string>& dir) noexcept {
-  return run_command([&] { return commands::init_policy(path, no_deps, force, write_skill, dir); });
+                         const std::optional<std::string>& dir,
+                         const std::optional<std::string>& base) noexcept {
+  return run_command(
+      [&] { return commands::init_policy(path, no_deps, force, write_skill, dir, base); });
 }
 
 std::int32_t check_policy(std::string_view path, bool offline, bool verbose,

@@ -11,9 +11,11 @@ namespace tarn::bridge {
 // status, 0 or 1; nothing is thrown.
 
 // `init`: a new policy at `path` (as typed) and, with `write_skill`, a SKILL.md beside it;
-// `dir` is searched for project markers.
+// `dir` is searched for project markers; `base` is the installed base policy that the new
+// policy depends on (the registry's base when absent).
 std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool write_skill,
-                         const std::optional<std::string>& dir) noexcept;
+                         const std::optional<std::string>& dir,
+                         const std::optional<std::string>& base = std::nullopt) noexcept;
 // `check`: the policy with its dependencies, through the registry at `registry`.
 std::int32_t check_policy(std::string_view path, bool offline, bool verbose,
                           std::string_view registry) noexcept;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,9 +70,18 @@ const std::string kMergePrompt =
     "  /data/**\n"
     "[y/N] ";
 
+// The base policy beside the build's bin/, laid out as installed.
+std::string basePolicy() {
+  return std::filesystem::path(TARN_CLI_BINARY).parent_path().parent_path().string() +
+         "/share/tarn/policies/linux-base.yml";
+}
+
 std::string initWithDependencies(const std::vector<std::string>& extra) {
-  std::string text = schemaComment() + "schema_version: 1\ndependencies:\n  tarn/base-macos: ^0\n";
-  for (const auto& dependency : extra) text += "  " + dependency + ": ^0\n";
+  std::string text = schemaComment() +
+                     "schema_version: 1\ndependencies:\n  linux-base:\n    path: \"" +
+                     basePolicy() + "\"\n";
+  if (!extra.empty()) text += "  # From the registry, where one can be reached (tarn add NAME):\n";
+  for (const auto& dependency : extra) text += "  # " + dependency + ": ^0\n";
   return text +
          "files:\n  rules:\n  - path: ./**\nnetwork:\n  rules: []\nexec:\n  rules: []\n"
          "io_devices:\n  rules: []\n";
@@ -217,8 +227,40 @@ TEST(PolicyFileCommandsIntegrationTest, Init) {
        false,
        {{kPolicy, After::Equals, initWithDependencies({})},
         {".tarn/SKILL.md", After::Contains, "name: tarn-sandbox\n"}}},
+      {"an empty policy path",
+       {"init", "--policy", ""},
+       {},
+       "",
+       1,
+       "",
+       "error: No policy file path given\n",
+       false,
+       {{"SKILL.md", After::Absent}}},
+      {"a directory as the policy",
+       {"init", "--policy", "sub", "--force"},
+       {{"sub/keep", "x\n"}},
+       "",
+       1,
+       "",
+       "error: sub is a directory, not a policy file\n",
+       false,
+       {{"sub/keep", After::Unchanged}, {"SKILL.md", After::Absent}}},
   };
   for (const auto& c : cases) expectCase(c);
+}
+
+// What `tarn init` writes loads with no registry: the check of the new policy passes offline,
+// its one dependency the installed base.
+TEST(PolicyFileCommandsIntegrationTest, InitWritesAPolicyThatLoadsOffline) {
+  PolicyProject project;
+  project.write(".git/HEAD", "ref: refs/heads/main\n");
+  ASSERT_EQ(project.run({"init", "--no-skill"}).status, 0);
+  const auto check = project.run({"check", "--offline", "--verbose"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "✓ policy.yml is valid (1 dependency checked)\n");
+  EXPECT_EQ(check.err, "");
+  const auto online = project.run({"check", "--registry", "http://127.0.0.1:9"});
+  EXPECT_EQ(online.status, 0) << online.err;
 }
 
 TEST(PolicyFileCommandsIntegrationTest, CheckFormatExpand) {
@@ -539,10 +581,12 @@ TEST(PolicyFileCommandsIntegrationTest, CheckAsksTheRegistryItIsGiven) {
   ASSERT_GT(lines.size(), 1u);
   EXPECT_NE(lines[1].find(" " + host), std::string::npos) << lines[1];
 
-  // Offline, nothing is asked at all.
+  // Offline, nothing is asked at all, and a registry dependency missing from the user's store
+  // makes the policy unusable: it is not reported valid.
   const auto offline = project.run({"check", "--offline", "-v"}, "", env);
-  EXPECT_EQ(offline.status, 0) << offline.err;
-  EXPECT_EQ(offline.out, "✓ policy.yml is valid\n");
+  EXPECT_EQ(offline.status, 1);
+  EXPECT_EQ(offline.out, "");
+  EXPECT_EQ(offline.err.substr(0, errors.size()), errors) << offline.err;
   EXPECT_EQ(server.firstLines().size(), lines.size());
 }
 

@@ -30,7 +30,14 @@ tl::expected<std::size_t, std::string> collect_dependencies(const std::filesyste
                                                             bool offline, bool registry_deps,
                                                             std::string_view registry) {
   if (offline && registry_deps) {
-    auto policies = collect_local_policies(resolved);
+    // Registry dependencies from the user's store only: a policy that cannot load without the
+    // network is not reported usable.
+    auto local = collect_local_policies(resolved);
+    if (!local) return tl::unexpected(local.error().to_string());
+    const auto home = home_dir();
+    const auto store =
+        home ? IndexedRegistry::local_store(*home) : IndexedRegistry::offline(PolicyIndex{});
+    auto policies = collect_all_policies(resolved, store.get());
     if (!policies) return tl::unexpected(policies.error().to_string());
     return policies->size() - 1;
   }

@@ -74,6 +74,8 @@ std::vector<std::string_view> detect_dependencies(const std::filesystem::path& d
   return found;
 }
 
+constexpr std::string_view kBaseDependencyName = "linux-base";
+
 constexpr std::string_view kFilesToNetwork =
     "files:\n"
     "  rules:\n"
@@ -87,9 +89,31 @@ constexpr std::string_view kIoDevices =
     "io_devices:\n"
     "  rules: []\n";
 
+// A YAML double-quoted scalar: any path reads back as written.
+std::string double_quoted(std::string_view value) {
+  std::string quoted = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
 }  // namespace
 
-std::string generate_policy_yaml(bool no_deps, const std::optional<std::string>& dir) {
+std::string generate_policy_yaml(bool no_deps, const std::optional<std::string>& dir,
+                                 const std::optional<std::string>& base) {
   std::string text = schema_comment();
   text += "schema_version: 1\n";
   if (no_deps) {
@@ -104,9 +128,25 @@ std::string generate_policy_yaml(bool no_deps, const std::optional<std::string>&
     return text;
   }
 
-  text += "dependencies:\n  tarn/base-macos: ^0\n";
-  if (dir) {
-    for (std::string_view dependency : detect_dependencies(*dir)) {
+  const std::vector<std::string_view> found =
+      dir ? detect_dependencies(*dir) : std::vector<std::string_view>{};
+  if (base) {
+    // The installed base is read where it lies; the registry's policies for the project's
+    // markers are offered, not required, so the policy loads with no registry at hand.
+    text += "dependencies:\n  " + std::string(kBaseDependencyName) + ":\n    path: ";
+    text += double_quoted(*base);
+    text += '\n';
+    if (!found.empty()) {
+      text += "  # From the registry, where one can be reached (tarn add NAME):\n";
+      for (std::string_view dependency : found) {
+        text += "  # ";
+        text += dependency;
+        text += ": ^0\n";
+      }
+    }
+  } else {
+    text += "dependencies:\n  tarn/base-macos: ^0\n";
+    for (std::string_view dependency : found) {
       text += "  ";
       text += dependency;
       text += ": ^0\n";
@@ -118,9 +158,19 @@ std::string generate_policy_yaml(bool no_deps, const std::optional<std::string>&
 }
 
 std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool write_skill,
-                         const std::optional<std::string>& dir, std::ostream& out,
+                         const std::optional<std::string>& dir,
+                         const std::optional<std::string>& base, std::ostream& out,
                          std::ostream& err) {
+  if (path.empty()) {
+    err << "error: No policy file path given\n";
+    return 1;
+  }
   const std::filesystem::path resolved = resolve_path(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(resolved, ec)) {
+    err << "error: " << path << " is a directory, not a policy file\n";
+    return 1;
+  }
 
   bool write_policy = true;
   if (metadata_readable(resolved) && !force) {
@@ -142,7 +192,8 @@ std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool w
         return 1;
       }
     }
-    if (auto written = atomic_write_file(resolved, generate_policy_yaml(no_deps, dir)); !written) {
+    if (auto written = atomic_write_file(resolved, generate_policy_yaml(no_deps, dir, base));
+        !written) {
       err << "error: Failed to write file: " << written.error() << "\n";
       return 1;
     }
@@ -166,8 +217,9 @@ std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool w
 }
 
 std::int32_t init_policy(std::string_view path, bool no_deps, bool force, bool write_skill,
-                         const std::optional<std::string>& dir) {
-  return init_policy(path, no_deps, force, write_skill, dir, std::cout, std::cerr);
+                         const std::optional<std::string>& dir,
+                         const std::optional<std::string>& base) {
+  return init_policy(path, no_deps, force, write_skill, dir, base, std::cout, std::cerr);
 }
 
 }  // namespace tarn::policy::commands

@@ -60,6 +60,12 @@ std::unique_ptr<IndexedRegistry> IndexedRegistry::offline(PolicyIndex index) {
   return view;
 }
 
+std::unique_ptr<IndexedRegistry> IndexedRegistry::local_store(const std::filesystem::path& home) {
+  std::unique_ptr<IndexedRegistry> view(new IndexedRegistry(home, std::nullopt));
+  view->offline_ = true;
+  return view;
+}
+
 std::optional<std::filesystem::path> IndexedRegistry::find_policy_path(
     std::string_view name, std::string_view version) const {
   if (src_dir_.empty()) return std::nullopt;
@@ -93,6 +99,9 @@ tl::expected<ResolutionResult, ResolverError> IndexedRegistry::resolve(
 tl::expected<std::vector<std::uint8_t>, std::string> IndexedRegistry::download_bundle(
     std::string_view url, const std::filesystem::path& cache_dir, std::string_view name,
     std::string_view version) {
+  if (offline_) {
+    return tl::unexpected(fmt::format("{}@{} is not in the local policy store", name, version));
+  }
   return download_bundle_trusting(url, cache_dir, name, version, trusted_key_);
 }
 

@@ -28,6 +28,10 @@ class IndexedRegistry final : public RegistryView, public PolicyRegistry {
   // A view over an in-memory index alone, which never goes to the network or the disk.
   static std::unique_ptr<IndexedRegistry> offline(PolicyIndex index);
 
+  // A view over the user's policy store alone: what is not stored there is not found, and
+  // nothing is downloaded.
+  static std::unique_ptr<IndexedRegistry> local_store(const std::filesystem::path& home);
+
   std::string base_url() const override { return http_.base_url(); }
   std::filesystem::path src_dir() const override { return src_dir_; }
   std::filesystem::path cache_dir() const override { return cache_dir_; }

@@ -137,17 +137,29 @@ TEST(CheckPolicy, UnreadablePolicyGivesOnlyTheTwoLines) {
   EXPECT_EQ(missing.err, "✗ none.yml has errors:\n  - No such file or directory\n");
 }
 
-TEST(CheckPolicy, OfflineLoadsOnlyLocalDependenciesAndAsksNoRegistry) {
+// Offline, a registry dependency must come from the user's store: one that is not there makes
+// the policy unusable without the network, and the check says so without asking the registry.
+TEST(CheckPolicy, OfflineRegistryDependencyMissingFromTheStoreIsAnError) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
   TempDir dir;
   write_file(dir / "policy.yml",
              "schema_version: 1\ndependencies:\n  acme/remote: ^1.0.0\n  a: {path: a.yml}\n");
   write_file(dir / "a.yml", kBase);
   Registry registry;
   const CommandOutput run = check(dir / "policy.yml", true, true, registry);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "✓ policy.yml is valid (1 dependency checked)\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("✗ policy.yml has errors:\n  - Registry dependencies: "))
+      << run.err;
+  EXPECT_NE(run.err.find("acme/remote"), std::string::npos) << run.err;
   EXPECT_TRUE(registry.asked.empty());
+
+  // A broken local dependency is still reported as the loader names it.
+  fs::remove(dir / "a.yml");
+  const CommandOutput missing = check(dir / "policy.yml", true, true, registry);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("File not found: "), std::string::npos) << missing.err;
 }
 
 TEST(CheckPolicy, OnlineRegistryDependencyThatCannotBeLoadedIsAnError) {

@@ -30,7 +30,7 @@ std::string golden(const char* name) {
 CommandOutput init(std::string_view path, bool no_deps, bool force, bool write_skill,
                    const std::optional<std::string>& dir) {
   return capture([&](auto& out, auto& err) {
-    return init_policy(path, no_deps, force, write_skill, dir, out, err);
+    return init_policy(path, no_deps, force, write_skill, dir, std::nullopt, out, err);
   });
 }
 
@@ -83,6 +83,59 @@ TEST(GeneratePolicyYaml, TemplatesAreValidPolicies) {
     auto parsed = parse_policy(generate_policy_yaml(no_deps, std::nullopt));
     ASSERT_TRUE(parsed) << parsed.error().to_string();
     EXPECT_EQ(parsed->files->rules.front().path, "./**");
+  }
+}
+
+// With an installed base: it is the one dependency, a local one read back as written whatever
+// its path holds; the markers' registry policies are named in comments only.
+TEST(GeneratePolicyYaml, InstalledBaseIsTheOnlyDependencyAndMarkersAreOffered) {
+  TempDir dir;
+  fs::create_directory(dir / ".git");
+  write_file(dir / "pyproject.toml", "");
+  for (const std::string& base : {std::string("/opt/tarn/share/tarn/policies/linux-base.yml"),
+                                  std::string("/odd \"dir\"\\ #x: y/\tbase.yml")}) {
+    SCOPED_TRACE(base);
+    const std::string text = generate_policy_yaml(false, dir.path().string(), base);
+    auto parsed = parse_policy(text);
+    ASSERT_TRUE(parsed) << parsed.error().to_string() << "\n" << text;
+    ASSERT_TRUE(parsed->dependencies);
+    const auto local = parsed->dependencies->local_deps();
+    ASSERT_EQ(local.size(), 1u);
+    EXPECT_EQ(local.front().first, "linux-base");
+    EXPECT_EQ(local.front().second, base);
+    EXPECT_TRUE(parsed->dependencies->registry_deps().empty());
+    EXPECT_NE(text.find("  # From the registry, where one can be reached (tarn add NAME):\n"
+                        "  # tarn/git: ^0\n  # tarn/python-dev: ^0\nfiles:\n"),
+              std::string::npos)
+        << text;
+  }
+  const std::string bare = generate_policy_yaml(false, std::nullopt, "/b.yml");
+  EXPECT_NE(bare.find("dependencies:\n  linux-base:\n    path: \"/b.yml\"\nfiles:\n"),
+            std::string::npos)
+      << bare;
+}
+
+// A policy path that cannot name a policy file is refused before anything is written.
+TEST(InitPolicy, EmptyPathOrDirectoryIsRefused) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  fs::create_directory(dir / "sub");
+  struct Case {
+    const char* path;
+    bool force;
+    const char* err;
+  } cases[] = {{"", false, "error: No policy file path given\n"},
+               {"sub", false, "error: sub is a directory, not a policy file\n"},
+               {"sub", true, "error: sub is a directory, not a policy file\n"},
+               {".", true, "error: . is a directory, not a policy file\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const CommandOutput run = init(c.path, true, c.force, true, std::nullopt);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(fs::exists(dir / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(dir / "sub/SKILL.md"));
   }
 }
 
@@ -169,16 +222,15 @@ TEST(InitPolicy, UncreatableDirectoryIsReportedWithTheSystemMessage) {
                          "\n  Not a directory\n");
 }
 
-TEST(InitPolicy, FailedWriteLeavesTheOldFileAndWritesNoSkill) {
+TEST(InitPolicy, FailedWriteLeavesNoFileAndWritesNoSkill) {
   TempDir dir;
-  // A non-empty directory in the policy's place cannot be replaced by the rename.
-  write_file(dir / "policy.yml/keep", "x");
-  const CommandOutput run = init((dir / "policy.yml").string(), true, true, true, std::nullopt);
+  // A name longer than a file name may be: the temporary file is written, the rename fails.
+  const std::string name(300, 'p');
+  const CommandOutput run = init((dir / name).string(), true, true, true, std::nullopt);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("error: Failed to write file: ")) << run.err;
-  EXPECT_EQ(read_file(dir / "policy.yml/keep"), "x");
-  EXPECT_FALSE(fs::exists(dir / "SKILL.md"));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(SkillFile, HasTheFixedFrontMatterAndSections) {
