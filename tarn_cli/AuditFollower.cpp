@@ -32,11 +32,14 @@ bool AuditFollower::passes(std::string_view line) const {
     value = it->get<std::string>();
     return true;
   };
-  std::optional<std::string> sessionId, decision;
+  std::optional<std::string> sessionId, decision, eventType;
   if (!field("session_id", sessionId) || !field("decision", decision)) return false;
   if (session_ && sessionId != session_) return false;
-  if (denialsOnly_ && decision != "deny") return false;
-  return true;
+  if (!denialsOnly_) return true;
+  // Refused: denied by a rule, not decided by the policy (refused outside observe mode), or
+  // one of the operations a session is never allowed.
+  if (decision == "deny" || decision == "unknown") return true;
+  return field("event_type", eventType) && eventType == "system_deny";
 }
 
 }  // namespace tarn::cli

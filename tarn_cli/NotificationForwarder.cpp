@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 
 #include "Loggers.h"
 #include "TarnShared/XPCProtocols.h"
@@ -20,6 +21,7 @@ struct Answer {
   std::optional<bool> value;
   void set(bool v) {
     std::lock_guard guard(mutex);
+    if (value) return;
     value = v;
     cv.notify_all();
   }
@@ -48,6 +50,7 @@ bool NotificationForwarder::isConnected() {
 void NotificationForwarder::connectToAgent() {
   std::lock_guard guard(lock_);
   if (isConnected_ && connection_) return;
+  agentAnswered_ = false;
   cliLog().debug("Connecting to TarnAgent notification service...");
   auto connection = platform::XPCConnection::forService(serviceName_, kAgentServiceScope);
   connection->setRemoteObjectInterface(tarnNotificationProtocol().interface());
@@ -66,14 +69,18 @@ void NotificationForwarder::connectToAgent() {
   connection_ = connection;
   isConnected_ = true;
 
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([](const platform::XPCError& e) {
+  // A connection that fails ends the wait at once: with no agent running, the ping costs no
+  // more than the failed connect.
+  auto answer = std::make_shared<Answer>();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([answer](const platform::XPCError& e) {
     cliLog().error(fmt::format("TarnAgent proxy error: {}", e.description));
+    answer->set(false);
   });
   if (!tarnNotificationProtocol().presentedBy(proxy)) return;
-  auto answer = std::make_shared<Answer>();
   TarnNotificationProxy(std::move(proxy)).pingWithReply([answer](bool ok) { answer->set(ok); });
   const auto answered = answer->waitFor(kAgentWait);
-  if (!answered || !*answered) {
+  agentAnswered_ = answered && *answered;
+  if (!agentAnswered_) {
     cliLog().error("TarnAgent ping failed or timed out - notifications may not display");
   } else {
     cliLog().info("Connected to TarnAgent notification service (verified)");
@@ -98,12 +105,14 @@ std::shared_ptr<platform::XPCConnection> NotificationForwarder::connectionForCal
   return connection;
 }
 
-std::optional<TarnNotificationProxy> NotificationForwarder::proxyForCall(const CallLines& lines) {
+std::optional<TarnNotificationProxy> NotificationForwarder::proxyForCall(
+    const CallLines& lines, std::function<void()> onError) {
   auto connection = connectionForCall(lines.notConnected, lines.notConnectedIsError);
   if (!connection) return std::nullopt;
   auto proxy = connection->remoteObjectProxyWithErrorHandler(
-      [during = std::string(lines.proxyErrorPrefix)](const platform::XPCError& e) {
+      [during = std::string(lines.proxyErrorPrefix), onError](const platform::XPCError& e) {
         cliLog().error(during + e.description);
+        if (onError) onError();
       });
   if (!tarnNotificationProtocol().presentedBy(proxy)) {
     cliLog().error(lines.notConforming);
@@ -113,28 +122,42 @@ std::optional<TarnNotificationProxy> NotificationForwarder::proxyForCall(const C
 }
 
 void NotificationForwarder::forwardDenial(const std::string& sessionId,
-                                          const std::string& policyPath, const Denial& denial) {
+                                          const std::string& policyPath, const Denial& denial,
+                                          std::function<void()> untaken) {
   cliLog().info(fmt::format("Forwarding {} denial notification to TarnAgent for session {}",
                             denial.typeString(), sessionId));
+  // Whichever way the denial is lost, the caller hears of it once.
+  auto once = std::make_shared<std::once_flag>();
+  auto notTaken = [once, untaken = std::move(untaken)] {
+    if (untaken) std::call_once(*once, untaken);
+  };
   std::string json;
   try {
     json = encodeDenial(denial);
   } catch (...) {
     cliLog().error("Failed to encode denial for forwarding");
-    return;
+    return notTaken();
   }
   if (!isConnected()) cliLog().debug("Not connected to TarnAgent, attempting connection...");
   auto proxy =
       proxyForCall({"Cannot forward notification: not connected to TarnAgent", true,
-                    "TarnAgent proxy error during send: ", "Failed to get TarnAgent proxy"});
-  if (!proxy) return;
-  proxy->sendDenialNotificationWithSessionId(sessionId, policyPath, bytesOf(json), [](bool ok) {
-    if (ok) {
-      cliLog().info("Notification forwarded successfully to TarnAgent");
-    } else {
-      cliLog().error("TarnAgent rejected notification");
-    }
-  });
+                    "TarnAgent proxy error during send: ", "Failed to get TarnAgent proxy"},
+                   notTaken);
+  if (!proxy) return notTaken();
+  {
+    // A connection whose ping failed may still look open here; nothing will take the denial.
+    std::lock_guard guard(lock_);
+    if (!agentAnswered_) return notTaken();
+  }
+  proxy->sendDenialNotificationWithSessionId(
+      sessionId, policyPath, bytesOf(json), [notTaken](bool ok) {
+        if (ok) {
+          cliLog().info("Notification forwarded successfully to TarnAgent");
+        } else {
+          cliLog().error("TarnAgent rejected notification");
+          notTaken();
+        }
+      });
 }
 
 void NotificationForwarder::forwardSessionStarted(const std::string& sessionId,

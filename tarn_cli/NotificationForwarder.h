@@ -4,6 +4,7 @@
 // the telemetry switch. Nothing here stops a command; every outcome is only logged.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,10 @@ class NotificationForwarder : public std::enable_shared_from_this<NotificationFo
 
   // Connects and pings the agent, waiting up to 2 s for the answer, which decides the log line.
   void connectToAgent();
+  // `untaken`, when given, runs once (on any thread) if no agent takes the denial: none is
+  // connected, the call fails or the agent rejects it.
   void forwardDenial(const std::string& sessionId, const std::string& policyPath,
-                     const Denial& denial);
+                     const Denial& denial, std::function<void()> untaken = {});
   void forwardSessionStarted(const std::string& sessionId, const std::string& agentName,
                              const std::string& policyType, const std::string& sandboxMode);
   void forwardSessionEnded(const std::string& sessionId, std::uint64_t durationSeconds,
@@ -46,7 +49,8 @@ class NotificationForwarder : public std::enable_shared_from_this<NotificationFo
   };
   // The proxy to call through, connecting once when there is none; none (logged) when there is
   // no connection or it does not speak the protocol.
-  std::optional<TarnNotificationProxy> proxyForCall(const CallLines& lines);
+  std::optional<TarnNotificationProxy> proxyForCall(const CallLines& lines,
+                                                    std::function<void()> onError = {});
   // The connection to call through, connecting once when there is none; null when that failed.
   std::shared_ptr<platform::XPCConnection> connectionForCall(const char* missingLine,
                                                              bool errorLevel);
@@ -55,6 +59,7 @@ class NotificationForwarder : public std::enable_shared_from_this<NotificationFo
   std::mutex lock_;  // guards connection_ and isConnected_; held across the ping's wait
   std::shared_ptr<platform::XPCConnection> connection_;
   bool isConnected_ = false;
+  bool agentAnswered_ = false;  // the last ping was answered; guarded by lock_
 };
 
 }  // namespace tarn::cli

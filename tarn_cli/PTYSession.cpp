@@ -91,7 +91,8 @@ tl::expected<void, PTYError> PTYSession::start() {
     }
     termios raw = *originalTermios_;
     ::cfmakeraw(&raw);
-    if (::tcsetattr(inputFd_, TCSAFLUSH, &raw) != 0) {
+    // Now, not after a flush: what the user typed while the session started reaches the child.
+    if (::tcsetattr(inputFd_, TCSANOW, &raw) != 0) {
       return tl::unexpected(PTYError{PTYError::Kind::tcsetAttrFailed, errno});
     }
     stdinWasRawMode_ = true;
@@ -191,7 +192,18 @@ void PTYSession::forwardMasterOutput() {
   if (master < 0) return;
   char buffer[kBufferSize];
   const ssize_t n = ::read(master, buffer, sizeof buffer);
-  if (n > 0) writeAllTo(outputFd_, buffer, static_cast<std::size_t>(n));
+  if (n > 0) {
+    writeAllTo(outputFd_, buffer, static_cast<std::size_t>(n));
+    outputAtLineStart_ = buffer[n - 1] == '\n';
+  }
+}
+
+void PTYSession::writeNotice(std::string_view line) {
+  std::string text = outputAtLineStart_ ? "" : "\r\n";
+  text += line;
+  text += "\r\n";
+  writeAllTo(outputFd_, text.data(), text.size());
+  outputAtLineStart_ = true;
 }
 
 void PTYSession::forwardWindowSize() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <utility>
 
@@ -61,6 +62,9 @@ class PTYSession {
   void drain();
   // Passes on what the child wrote that has not been passed on yet (its last words).
   void forwardPendingOutput();
+  // Writes a line of the program's own onto the user's terminal between two pieces of the
+  // child's output, on a line of its own (main loop only).
+  void writeNotice(std::string_view line);
   void cleanup();
 
  private:
@@ -72,6 +76,7 @@ class PTYSession {
   MainLoop& loop_;
   const int inputFd_;
   const int outputFd_;
+  bool outputAtLineStart_ = true;  // the last byte passed on was a line end (main loop only)
 
   std::mutex stateLock_;  // guards the descriptors and the flags
   int masterFd_ = -1;

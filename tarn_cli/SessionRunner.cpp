@@ -145,6 +145,47 @@ struct Session {
     }
   }
 
+  // A refusal that no agent took, on the user's terminal (main thread only): one line each,
+  // between pieces of the child's output, and once how to answer such refusals.
+  void showRefusal(const Denial& denial, const std::string& policyPath) {
+    std::string line = "tarn: refused " + refusalText(denial);
+    if (const auto& process = denial.processName()) line += " (" + *process + ")";
+    std::vector<std::string> lines{sanitizeForTerminal(line)};
+    if (!refusalHintShown) {
+      refusalHintShown = true;
+      lines.push_back(sanitizeForTerminal(
+          "tarn: no agent took this refusal. To allow such operations, run tarn-agent (or the "
+          "Tarn app) and answer its notification, or add a rule to " +
+          (policyPath.empty() ? std::string(".tarn/policy.yml") : policyPath) +
+          " (tarn observe learns them)"));
+    }
+    for (const auto& text : lines) {
+      if (pty) {
+        pty->writeNotice(text);
+      } else {
+        printError(text);
+      }
+    }
+  }
+
+  static std::string refusalText(const Denial& denial) {
+    switch (denial.denialCase()) {
+      case Denial::Case::file:
+        return denial.operation().value_or("access") + " " + denial.target();
+      case Denial::Case::network:
+        return "connection to " + denial.target();
+      case Denial::Case::exec:
+        return "exec " + denial.target();
+      case Denial::Case::signal:
+        return "signal " + denial.target();
+      case Denial::Case::ioDevice:
+        return "device " + denial.target();
+    }
+    return denial.target();
+  }
+
+  bool refusalHintShown = false;  // main thread only
+
   // The test question on the terminal, on the main thread, with the proxy out of the way.
   void askTestPrompt(const TestPromptDetails& details,
                      const CLICallbackHandler::PromptReply& reply) {
@@ -155,9 +196,9 @@ struct Session {
     ::tcflush(STDIN_FILENO, TCIFLUSH);
     const auto answer = promptTerminalDecision(details.summary, details.processName);
     reply(static_cast<std::int64_t>(answer));
+    // No device-status request after the prompt: the terminal's reply would reach the child
+    // as typed input.
     if (pty) pty->resume();
-    const char statusRequest[] = "\x1b[5n";
-    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, statusRequest, 4);
   }
 };
 
@@ -220,10 +261,17 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
 
   auto forwarder = NotificationForwarder::create();
   if (!options.observe) {
-    client->setDenialHandler([forwarder, policyPath = prepared->policyPath.value_or("")](
-                                 const std::string& id, const Denial& denial) {
-      forwarder->forwardDenial(id, policyPath, denial);
-    });
+    client->setDenialHandler(
+        [forwarder, weakSession, policyPath = prepared->policyPath.value_or("")](
+            const std::string& id, const Denial& denial) {
+          forwarder->forwardDenial(id, policyPath, denial, [weakSession, denial, policyPath] {
+            if (auto s = weakSession.lock()) {
+              s->loop.post([weakSession, denial, policyPath] {
+                if (auto live = weakSession.lock()) live->showRefusal(denial, policyPath);
+              });
+            }
+          });
+        });
   }
   forwarder->connectToAgent();
 
@@ -301,6 +349,7 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   if (session->pty && session->pty->slaveFd() >= 0) {
     const int slave = session->pty->slaveFd();
     spec.standardInput = spec.standardOutput = spec.standardError = slave;
+    spec.controllingTerminal = slave;
   } else if (!options.observe && options.terminalPrompts) {
     devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     spec.standardInput = devNull.get();
@@ -324,7 +373,9 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   }
 
   platform::UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (session->pty) session->pty->onInterrupt = [s = session.get()] { s->handleInterrupt(); };
+  // With a proxied terminal, Ctrl+C reaches the child's terminal, whose line discipline signals
+  // the foreground job, as in any terminal; signalling the child from here as well would
+  // interrupt (or, the third time, kill) a shell whose job is what the user meant.
   if (signalFd) {
     session->loop.watch(signalFd.get(), [s = session.get(), fd = signalFd.get()] {
       signalfd_siginfo info;
@@ -407,6 +458,8 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
       for (const auto pid : alive) printVerbose(fmt::format("  PID {}", pid));
     }
   }
+  // Refusals the daemon reported before its answer above and no agent took are shown now.
+  session->loop.runOnce(std::chrono::milliseconds(0));
   const auto all = client->getTrackedProcesses(sessionId);
   const auto processCount = static_cast<std::uint32_t>(all ? all->size() : 0);
 

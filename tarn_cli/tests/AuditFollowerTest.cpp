@@ -10,6 +10,8 @@ const std::string kDenyA = R"({"session_id":"ABC123","decision":"deny","path":"/
 const std::string kDenyB = R"({"session_id":"OTHER","decision":"deny"})";
 const std::string kNoSession = R"({"decision":"deny","event":"x"})";
 const std::string kNoDecision = R"({"session_id":"ABC123","event":"session_start"})";
+const std::string kUnknownA = R"({"session_id":"ABC123","decision":"unknown","path":"/c"})";
+const std::string kSystemDenyB = R"({"session_id":"OTHER","event_type":"system_deny"})";
 
 TEST(AuditFollowerTest, FiltersBySessionAndDecision) {
   struct Case {
@@ -18,14 +20,17 @@ TEST(AuditFollowerTest, FiltersBySessionAndDecision) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {std::nullopt, false, {kAllowA, kDenyA, kDenyB, kNoSession, kNoDecision}},
-      {"ABC123", false, {kAllowA, kDenyA, kNoDecision}},
-      {std::nullopt, true, {kDenyA, kDenyB, kNoSession}},
-      {"ABC123", true, {kDenyA}},
+      {std::nullopt,
+       false,
+       {kAllowA, kDenyA, kDenyB, kNoSession, kNoDecision, kUnknownA, kSystemDenyB}},
+      {"ABC123", false, {kAllowA, kDenyA, kNoDecision, kUnknownA}},
+      // Refusals: denied, undecided (refused in a sandbox session) and never-allowed operations.
+      {std::nullopt, true, {kDenyA, kDenyB, kNoSession, kUnknownA, kSystemDenyB}},
+      {"ABC123", true, {kDenyA, kUnknownA}},
       {"abc123", false, {}},
   };
-  const std::string log =
-      kAllowA + "\n" + kDenyA + "\n" + kDenyB + "\n" + kNoSession + "\n" + kNoDecision + "\n";
+  const std::string log = kAllowA + "\n" + kDenyA + "\n" + kDenyB + "\n" + kNoSession + "\n" +
+                          kNoDecision + "\n" + kUnknownA + "\n" + kSystemDenyB + "\n";
   for (const auto& c : cases) {
     AuditFollower follower(c.session, c.denials);
     EXPECT_EQ(follower.feed(log), c.expected) << c.session.value_or("-") << c.denials;

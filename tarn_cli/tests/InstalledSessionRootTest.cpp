@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +42,10 @@ class InstalledSessionRootTest : public ::testing::Test {
     copy(fs::path(TARN_FILTER_BINARY).string() + ".info.json",
          root_ / "libexec/tarn-network-extension.info.json");
     copy(TARN_SHARED_LIBRARY, root_ / "lib" / TARN_SHARED_SONAME);
+    fs::create_directories(root_ / "share/tarn/policies");
+    copy(fs::path(TARN_CLI_BINARY).parent_path().parent_path() /
+             "share/tarn/policies/linux-base.yml",
+         root_ / "share/tarn/policies/linux-base.yml");
     fs::create_directories(dir_.path() / "run");
     fs::create_directories(dir_.path() / "log");
     project_ = dir_.path() / "project";
@@ -117,10 +123,11 @@ class InstalledSessionRootTest : public ::testing::Test {
     return false;
   }
 
-  // The installed `tarn`, run in the project directory.
-  testing::ProcessResult tarn(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.string(),
-                                  (root_ / "bin/tarn").string()};
+  // The installed `tarn`, run in the project directory (or in `cwd`).
+  testing::ProcessResult tarn(std::vector<std::string> args,
+                              std::optional<fs::path> cwd = std::nullopt) const {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
+                                  cwd.value_or(project_).string(), (root_ / "bin/tarn").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::runProcess(argv, env());
   }
@@ -291,6 +298,76 @@ TEST_F(InstalledSessionRootTest, TarnInsideASessionCannotRegisterAnother) {
       tarn({"run", "--", (root_ / "bin/tarn").string(), "run", "--no-pty", "--", "/bin/true"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Failed to register session: "), std::string::npos) << r.err;
+}
+
+// A new user's road: `tarn init` in a project in the home directory gives a policy that loads
+// with no registry, under which ordinary development works with no edit, while the rest of the
+// home, another project and the network are refused, each refusal shown on the terminal with
+// no agent running and listed by `tarn logs --denials`.
+TEST_F(InstalledSessionRootTest, InitGivesAPolicyForOrdinaryDevelopment) {
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  testing::TempDir home(account->pw_dir);  // beside the user's own files, outside /tmp
+  ASSERT_FALSE(home.path().empty());
+  const fs::path project = home / "project";
+  fs::create_directories(project);
+  home.write("secret.txt", "home-secret\n");
+  home.write("other/notes.txt", "other-project\n");
+
+  const auto init = tarn({"init"}, project);
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(init.out, "Created policy.yml\nCreated SKILL.md\n");
+
+  for (const char* tool : {"/usr/bin/git", "/usr/bin/make", "/usr/bin/gcc", "/usr/bin/python3"}) {
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const auto develop = tarn(
+      {"run", "--no-pty", "--", "/bin/bash", "-c",
+       "set -e; git init -q . && git add -A && git -c user.name=u -c user.email=u@x commit -qm i "
+       "&& echo committed; printf 'int main(void){return 7;}\\n' > m.c; "
+       "printf 'm: m.c\\n\\tgcc -o m m.c\\n' > Makefile; make -s; ./m || echo built=$?; "
+       "/usr/bin/python3 -m venv --without-pip .venv; .venv/bin/python -c 'print(6*7)'; "
+       "echo tmp > \"$(mktemp)\" && echo temp-ok; head -c 4 /dev/urandom | wc -c"},
+      project);
+  EXPECT_EQ(develop.status, 0) << develop.err;
+  EXPECT_EQ(develop.out, "committed\nbuilt=7\n42\ntemp-ok\n4\n") << develop.err;
+
+  const auto refused = tarn({"run", "--no-pty", "--", "/bin/bash", "-c",
+                             "cat ../secret.txt || echo home-refused; "
+                             "cat ../other/notes.txt || echo other-refused; "
+                             "(exec 3<>/dev/tcp/127.0.0.1/9) || echo net-refused"},
+                            project);
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.out, "home-refused\nother-refused\nnet-refused\n") << refused.err;
+  // Shown on the terminal, how to answer said once.
+  const std::string secret = (home / "secret.txt").string();
+  EXPECT_NE(refused.err.find("tarn: refused read " + secret + " (cat)\n"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("tarn: refused read " + (home / "other/notes.txt").string()),
+            std::string::npos)
+      << refused.err;
+  const auto hint = refused.err.find("tarn: no agent took this refusal.");
+  EXPECT_NE(hint, std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("tarn: no agent took this refusal.", hint + 1), std::string::npos);
+
+  const auto logs = tarn({"logs", "--denials", "-l", "0"}, project);
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  // The audit log names a path in the home directory from "~".
+  EXPECT_NE(logs.out.find(home.path().filename().string() + "/secret.txt\",\"operation\":\"read\","
+                                                            "\"decision\":\"unknown\""),
+            std::string::npos)
+      << logs.out;
+}
+
+// With no agent running, a session costs no fixed wait for one.
+TEST_F(InstalledSessionRootTest, NoAgentMeansNoWait) {
+  writePolicy(policyFor());
+  tarn({"run", "--no-pty", "--", "/bin/true"});  // warm
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = tarn({"run", "--no-pty", "--", "/bin/true"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(took, 1500ms);
 }
 
 }  // namespace

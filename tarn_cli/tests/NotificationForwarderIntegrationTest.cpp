@@ -69,14 +69,15 @@ TEST_F(NotificationForwarderIntegrationTest, ForwardsTheSessionToTheAgent) {
   EXPECT_FALSE(forwarder->isConnected());
 }
 
-// Best effort: with no agent every call returns, none waits longer than the 2 s of the Part.
-TEST_F(NotificationForwarderIntegrationTest, AnAbsentAgentDelaysNothingBeyondItsWaits) {
+// Best effort: with no agent every call returns at once; a connection that failed ends the
+// ping's wait instead of running it out (a session start and end reconnect each time).
+TEST_F(NotificationForwarderIntegrationTest, AnAbsentAgentDelaysNothing) {
   auto forwarder = NotificationForwarder::create();
   const auto started = std::chrono::steady_clock::now();
   forwarder->connectToAgent();
   forwarder->forwardSessionStarted("ABC123", "sh", "default", "observe");
   forwarder->forwardSessionEnded("ABC123", 1, "error", 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   forwarder->disconnect();
 }
 
@@ -85,10 +86,12 @@ TEST_F(NotificationForwarderIntegrationTest, ATelemetryToggleWaitsTwoSecondsAtMo
   serve();
   auto forwarder = NotificationForwarder::create();
   const auto started = std::chrono::steady_clock::now();
-  forwarder->forwardTelemetryEnabled(true);  // connects (ping unanswered), then the call
+  // Connects (the ping's reply is dropped, which fails it at once), then the call, whose answer
+  // is waited for 2 s.
+  forwarder->forwardTelemetryEnabled(true);
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 3900ms);
-  EXPECT_LT(waited, 7s);
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 3500ms);
   EXPECT_EQ(agent_->calls(), (std::vector<std::string>{"ping", "telemetry on"}));
   forwarder->disconnect();
 }

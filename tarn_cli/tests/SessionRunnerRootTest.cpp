@@ -453,10 +453,13 @@ TEST_F(SessionRunnerRootTest, ATestPromptIsAnsweredOnTheSessionsTerminal) {
   EXPECT_NE(session.errSeen.find(" wants to perform the following:\r\nAction: "), std::string::npos)
       << session.errSeen;
   terminal.type("a");
-  const std::string shown = terminal.readUntil("allow", 20s);
+  std::string shown = terminal.readUntil("allow", 20s);
   const auto r = finish(session);
   EXPECT_NE(shown.find("allow"), std::string::npos) << shown;
   EXPECT_EQ(r.status, 0) << r.err;
+  // Nothing asks the terminal for a reply that would reach the child as typed input.
+  shown += terminal.readUntil("\x1b[5n", 200ms);
+  EXPECT_EQ(shown.find("\x1b[5n"), std::string::npos);
 }
 
 TEST_F(SessionRunnerRootTest, ObserveLearnsWhatItAllows) {
@@ -497,21 +500,19 @@ TEST_F(SessionRunnerRootTest, AProcessThatOutlivesItsParentIsListed) {
   ::kill(orphan, SIGKILL);
 }
 
-// Ctrl+C typed on the session's terminal: passed on as SIGINT twice, the third within 0.5 s of
-// the one before kills the command; the terminal comes back as it was.
+// Without a proxied terminal, interrupts that reach the program are passed on as SIGINT twice;
+// the third within 0.5 s of the one before kills the command.
 TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
   writePolicy(basePolicy());
-  testing::PseudoTerminal terminal;
-  termios before{};
-  ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
   SessionOptions options;
+  options.noPty = true;
   options.verbose = true;
   options.command = {"/bin/bash", "-c",
-                     "trap 'echo caught' INT; echo ready; while :; do /bin/sleep 0.1; done"};
-  auto session = spawn(options, &terminal);
-  ASSERT_NE(terminal.readUntil("ready", 20s).find("ready"), std::string::npos);
+                     "trap 'echo caught' INT; echo ready >&2; while :; do /bin/sleep 0.1; done"};
+  auto session = spawn(options);
+  ASSERT_TRUE(waitForError(session, "ready", 20s)) << session.errSeen;
   for (int i = 0; i < 3; ++i) {
-    terminal.type("\x03");
+    ::kill(session.pid, SIGINT);
     std::this_thread::sleep_for(100ms);
   }
   const auto r = finish(session);
@@ -519,6 +520,51 @@ TEST_F(SessionRunnerRootTest, TheThirdQuickInterruptKillsTheCommand) {
   EXPECT_NE(r.err.find("Press Ctrl+C again to force kill\nForce killing process...\n"),
             std::string::npos)
       << r.err;
+}
+
+// An interactive shell on the proxied terminal behaves as in any terminal: it has job control,
+// Ctrl+C interrupts the foreground job and not the shell (however often it is typed), Ctrl+Z
+// stops it, what was typed while the session started is not lost, and the session ends with
+// the shell's status; the terminal comes back as it was.
+TEST_F(SessionRunnerRootTest, AShellOnTheProxiedTerminalHasJobControl) {
+  writePolicy(basePolicy() +
+              "    - path: /dev/pts/**\n      operations: [read, write]\n"
+              "    - path: /dev/tty\n      operations: [read, write]\n");
+  testing::PseudoTerminal terminal;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(terminal.slave, &before), 0);
+  SessionOptions options;
+  options.command = {"/bin/bash", "--norc", "--noprofile", "-i"};
+  auto session = spawn(options, &terminal);
+  // Typed before the shell (or the session) is up.
+  terminal.type("PS1='P''> '; echo early-$((6*7))\n");
+  std::string seen = terminal.readUntil("early-42", 20s);
+  ASSERT_NE(seen.find("early-42"), std::string::npos) << seen << session.errSeen;
+  seen += terminal.readUntil("P> ", 5s);
+
+  terminal.type("/bin/sleep 30\n");
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    terminal.type("\x03");
+    std::this_thread::sleep_for(100ms);
+  }
+  terminal.type("echo status-$?\n");
+  seen += terminal.readUntil("status-130", 10s);
+  EXPECT_NE(seen.find("status-130"), std::string::npos) << seen;
+
+  terminal.type("/bin/sleep 31\n");
+  std::this_thread::sleep_for(500ms);
+  terminal.type("\x1a");
+  seen += terminal.readUntil("P> ", 10s);
+  terminal.type("jobs; kill %1; echo jobs-done\n");
+  seen += terminal.readUntil("jobs-done\r\n", 10s);
+  EXPECT_NE(seen.find("Stopped"), std::string::npos) << seen;
+
+  terminal.type("exit 5\n");
+  const auto r = finish(session);
+  seen += terminal.readUntil("\x1b[5n", 200ms);
+  EXPECT_EQ(r.status, 5) << r.err << seen;
+  EXPECT_EQ(seen.find("no job control"), std::string::npos) << seen;
   termios after{};
   ASSERT_EQ(::tcgetattr(terminal.slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);

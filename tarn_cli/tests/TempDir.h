@@ -11,9 +11,11 @@ namespace tarn::cli::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/tarn-cli-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+  TempDir() : TempDir("/tmp") {}
+  // A directory of its own under `base`.
+  explicit TempDir(const std::string& base) {
+    std::string pattern = base + "/tarn-cli-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -139,6 +140,10 @@ bool sendGo(int fd, int ruleset) noexcept {
   // A launcher that made itself non-dumpable passed that on to this copy of it: the launcher
   // could not take the listener from it (the exec makes the command dumpable again anyway).
   prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  if (spec.controllingTerminal >= 0 &&
+      (setsid() < 0 || ioctl(spec.controllingTerminal, TIOCSCTTY, 0) != 0)) {
+    childFail(statusFd, kStageStdio);
+  }
   const int streams[3] = {spec.standardInput, spec.standardOutput, spec.standardError};
   for (int target = 0; target < 3; ++target) {
     if (streams[target] >= 0 && streams[target] != target && dup2(streams[target], target) < 0) {

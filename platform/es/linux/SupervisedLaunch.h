@@ -25,6 +25,9 @@ struct SupervisedLaunchSpec {
   // Asked once the hand-off returned true: the Landlock ruleset of the session's read floor, to
   // which the child restricts itself before it execs (see ReadFloor.h); an empty fd: none.
   std::function<UniqueFd()> readFloor;
+  // A terminal the child makes its controlling terminal in a session of its own (setsid), so
+  // that job control and the terminal's signals work; -1 keeps the inherited session.
+  int controllingTerminal = -1;
 };
 
 struct SupervisedChild {

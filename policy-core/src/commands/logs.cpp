@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 struct AuditEventFilter {
   std::optional<std::string> session_id;
   std::optional<Decision> decision;
+  bool system_deny = false;  // an operation no session is ever allowed
+
+  // Refused: denied by a rule, not decided by the policy (refused outside observe mode), or
+  // never allowed.
+  bool refused() const {
+    return system_deny || decision == Decision::Deny || decision == Decision::Unknown;
+  }
 };
 
 // Reads the filter from one line: an object whose "session_id" and "decision" are optional
@@ -57,6 +64,9 @@ std::optional<AuditEventFilter> read_filter(std::string_view line) {
       ok = !std::exchange(seen_session, true) && take_session(member.value);
     } else if (member.key == "decision") {
       ok = !std::exchange(seen_decision, true) && take_decision(member.value);
+    } else if (member.key == "event_type") {
+      filter.system_deny =
+          member.value.kind == json::Node::Kind::String && member.value.text == "system_deny";
     }
     if (!ok) return std::nullopt;
   }
@@ -105,13 +115,17 @@ bool read_logs(const fs::path& log_dir, std::uint64_t count,
       if (line.empty()) continue;
       // Cheap substring tests before any JSON is read.
       if (session && line.find(session_text) == std::string::npos) continue;
-      if (deny_only && line.find("\"deny\"") == std::string::npos) continue;
+      if (deny_only && line.find("\"deny\"") == std::string::npos &&
+          line.find("\"unknown\"") == std::string::npos &&
+          line.find("\"system_deny\"") == std::string::npos) {
+        continue;
+      }
       // A line that is not valid UTF-8 is malformed like any other: skipped, not fatal.
       if (!serialization::is_valid_utf8(line)) continue;
       auto filter = read_filter(line);
       if (!filter) continue;
       if (session && filter->session_id != *session) continue;
-      if (deny_only && filter->decision != Decision::Deny) continue;
+      if (deny_only && !filter->refused()) continue;
       if (count != 0 && kept.size() >= count) kept.pop_front();
       kept.push_back(std::move(line));
     }

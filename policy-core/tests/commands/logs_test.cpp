@@ -81,6 +81,22 @@ TEST(ReadLogs, DenyOnlyReadsTheDecision) {
   EXPECT_EQ(r.out, record("A", "deny") + "\n" + object_form + "\n");
 }
 
+// Every refused operation is a denial: one a rule denied, one the policy did not decide (refused
+// in a sandbox session, the common case) and one no session is ever allowed.
+TEST(ReadLogs, DenyOnlyListsEveryRefusal) {
+  TempDir dir;
+  const std::string system_deny =
+      R"({"timestamp":"t","session_id":"A","event_type":"system_deny","event":"mount","target":"/"})";
+  const std::string start =
+      R"({"timestamp":"t","session_id":"A","event_type":"session_start","cwd":"/"})";
+  write_file(dir / "audit.log", start + "\n" + record("A", "allow", "1") + "\n" +
+                                    record("A", "unknown", "2") + "\n" + system_deny + "\n" +
+                                    record("A", "deny", "3") + "\n");
+  LogsRun r = run(dir, 50, std::nullopt, true);
+  EXPECT_EQ(r.out, record("A", "unknown", "2") + "\n" + system_deny + "\n" +
+                       record("A", "deny", "3") + "\n");
+}
+
 TEST(ReadLogs, MalformedLinesAreSkippedSilently) {
   TempDir dir;
   const std::string good = record("S", "deny");
