@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -27,5 +28,14 @@ std::string defaultRegistryURL();
 void requireUTF8(std::string_view optionName, std::string_view value);
 void requireUTF8(std::string_view optionName, const std::string& value);
 void requireUTF8(std::string_view optionName, const std::optional<std::string>& value);
+
+// Accepts a whole number from 0 to the largest unsigned 64-bit value; the refusal names that
+// range in plain digits.
+CLI::Validator countValidator();
+
+// The sub-command name nearest to a mistyped `word` (at most two edits away, and closer than
+// the word is long), or none.
+std::optional<std::string> nearestName(std::string_view word,
+                                       const std::vector<std::string>& names);
 
 }  // namespace tarn::cli

@@ -83,7 +83,7 @@ void addLogsCommand(CLI::App& root) {
   command->add_option("--session", options->session, "Filter by session ID");
   command->add_flag("--denials", options->denials, "Only show denials");
   command->add_option("-l,--lines", options->lines, "Number of lines to show (default: 50)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(countValidator());
   command->add_flag("--follow", options->follow, "Follow log file (like tail -f)");
   command->callback([options] {
     requireUTF8("--session", options->session);

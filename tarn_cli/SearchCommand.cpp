@@ -1,3 +1,4 @@
+#include "CommandSupport.h"
 #include "Commands.h"
 #include "RegistryCommands.h"
 #include "registry_command_functions.h"
@@ -8,7 +9,7 @@ void SearchCommand::declare(CLI::App& command, SearchCommand& values) {
   // A count: a negative value is refused as a usage error rather than wrapped around.
   command
       .add_option("--limit", values.limit, "Limit the number of results (default: 10, max: 100)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(countValidator());
   command.add_option("--registry", values.registry, "Base URL for the registry");
   command.add_option("query", values.query, "Policy name to search for")->required();
 }

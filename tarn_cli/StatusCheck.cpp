@@ -89,34 +89,37 @@ void TarnStatus::printStatus() const {
   }
 }
 
+// How a Linux user starts (or restarts) the services.
+constexpr const char* kStartServices =
+    "Start the services as root: sudo scripts/install (in the tarn checkout)";
+
 void TarnStatus::printFixInstructions() const {
   if (differs(buildNumber, localBuildNumber) ||
       (neAvailable && differs(neBuildNumber, localBuildNumber))) {
     printError("");
     printError("Tarn services are running an outdated version.");
-    printError("To restart services, open Tarn.app and click 'Restart Services'.");
+    printError(
+        "To restart services, run 'sudo scripts/install' in the tarn checkout, or click 'Restart "
+        "Services' in the Tarn app.");
   }
   if (esClientResult != 0) {
     printError("");
     if (esClientResult == 4) {
-      printError("Full Disk Access is required for Endpoint Security.");
-      printError("To grant Full Disk Access:");
-      printError("- Open System Settings → Privacy & Security → Full Disk Access");
-      printError("- Toggle on Tarn");
+      printError("Endpoint Security was not permitted to start: tarn-daemon must run as root.");
+      printError("- " + std::string(kStartServices));
       printError("- Re-run 'tarn status'");
     } else {
       printError("To turn on endpoint security:");
-      printError("- Open Tarn.app");
-      printError("- Click 'Register Services' and authenticate");
+      printError("- " + std::string(kStartServices) +
+                 ", or click 'Register Services' in the Tarn app");
+      printError("- Re-run 'tarn status'");
     }
   }
   if (!neAvailable) {
     printError("");
     printError("To turn on the network extension:");
-    printError("- Open Tarn.app");
-    printError("- Click 'Activate Network Extension'");
-    printError("- In System Settings, toggle on TarnNetworkExtension and authenticate");
-    printError("- On popup 'Tarn Would Like to Filter Network Content', click 'Allow'");
+    printError("- " + std::string(kStartServices) +
+               ", or click 'Activate Network Extension' in the Tarn app");
     printError("- Re-run 'tarn status'");
   }
 }

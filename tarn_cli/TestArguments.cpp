@@ -69,7 +69,9 @@ std::vector<std::string> literalTestExecWords(std::vector<std::string> args) {
       result.push_back(word);
     } else if (word == "--policy") {
       result.push_back(word);
-      if (i + 1 < args.size()) result.push_back(args[++i]);
+      // Without a value it is left last, so the parser reports the missing value.
+      if (i + 1 == args.size()) return result;
+      result.push_back(args[++i]);
     } else {
       words.push_back(word);
     }

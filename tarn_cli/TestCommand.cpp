@@ -49,7 +49,7 @@ CLI::App* addTest(CLI::App& group, const char* name, const char* abstract, const
   auto client = DaemonClient::create();
   client->connectToDaemon();
   if (!client->ping()) {
-    printError("Failed to connect to daemon. Is Tarn.app running?");
+    printError("Failed to connect to daemon. Is tarn-daemon running? (tarn status)");
     exitWithStatus(1);
   }
   std::error_code ec;

@@ -47,6 +47,30 @@ int main(int argc, char** argv) {
     if (const CLI::App* group = unfinishedGroup(*app)) std::cout << group->help();
   } catch (const CLI::RuntimeError& e) {
     status = e.get_exit_code();
+  } catch (const CLI::ExtrasError& e) {
+    // The words as typed (the parser holds them last first), and the sub-command meant.
+    std::vector<std::string> words = app->remaining(true);
+    std::reverse(words.begin(), words.end());
+    std::string line = words.size() == 1 ? "The following argument was not expected:"
+                                         : "The following arguments were not expected:";
+    for (const auto& word : words) line += " " + word;
+    printError(line);
+    const CLI::App* where = app.get();
+    for (auto chosen = where->get_subcommands(); !chosen.empty();
+         chosen = where->get_subcommands()) {
+      where = chosen.front();
+    }
+    std::vector<std::string> names;
+    for (const CLI::App* sub : where->get_subcommands([](const CLI::App*) { return true; })) {
+      names.push_back(sub->get_name());
+    }
+    if (!words.empty() && !words.front().starts_with("-")) {
+      if (const auto meant = nearestName(words.front(), names)) {
+        printError("Did you mean '" + *meant + "'?");
+      }
+    }
+    printError("Run with --help for more information.");
+    status = kUsageErrorStatus;
   } catch (const CLI::ParseError& e) {
     status = app->exit(e);
     if (status != 0) status = kUsageErrorStatus;

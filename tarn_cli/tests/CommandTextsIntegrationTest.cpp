@@ -76,7 +76,8 @@ TEST_F(CommandTextsIntegrationTest, SessionCommandsRefuseBeforeContactingAnythin
 }
 
 TEST_F(CommandTextsIntegrationTest, TestCommands) {
-  const std::string noDaemon = "Failed to connect to daemon. Is Tarn.app running?\n";
+  const std::string noDaemon =
+      "Failed to connect to daemon. Is tarn-daemon running? (tarn status)\n";
   check({
       {{"test", "exec"}, 1, "No command specified\n"},
       {{"test", "exec", "   "}, 1, "No command specified: the command is only spaces\n"},
@@ -114,13 +115,15 @@ TEST_F(CommandTextsIntegrationTest, MaintenanceCommandsNeedRoot) {
   }
 }
 
-// As root, with no filter service installed beside this build: what failed is said, status 1.
-TEST_F(CommandTextsIntegrationTest, MaintenanceCommandsReportWhatFailed) {
+// As root, with no filter service installed beside this build: no filter to stop or remove is
+// no failure; restart-ne still shows the logs (or says why it cannot), status 0.
+TEST_F(CommandTextsIntegrationTest, MaintenanceCommandsWithNoFilterRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "the maintenance commands run as root only";
-  check({
-      {{"restart-ne"}, 1, "Failed to kill NE process: ", "", true},
-      {{"uninstall-ne"}, 1, "Failed to unload NE process: ", "", true},
-  });
+  const auto restart = runTarn({"restart-ne"}, env());
+  EXPECT_EQ(restart.status, 0) << restart.err;
+  EXPECT_TRUE(restart.err.empty() || restart.err.starts_with("Failed to show logs: "))
+      << restart.err;
+  check({{{"uninstall-ne"}, 0, ""}});
 }
 
 TEST_F(CommandTextsIntegrationTest, Logs) {

@@ -100,14 +100,13 @@ TEST_F(CommandTreeIntegrationTest, UnreachableDaemon) {
       "Network Extension: NOT AVAILABLE\n"
       "\n"
       "To turn on endpoint security:\n"
-      "- Open Tarn.app\n"
-      "- Click 'Register Services' and authenticate\n"
+      "- Start the services as root: sudo scripts/install (in the tarn checkout), or click "
+      "'Register Services' in the Tarn app\n"
+      "- Re-run 'tarn status'\n"
       "\n"
       "To turn on the network extension:\n"
-      "- Open Tarn.app\n"
-      "- Click 'Activate Network Extension'\n"
-      "- In System Settings, toggle on TarnNetworkExtension and authenticate\n"
-      "- On popup 'Tarn Would Like to Filter Network Content', click 'Allow'\n"
+      "- Start the services as root: sudo scripts/install (in the tarn checkout), or click "
+      "'Activate Network Extension' in the Tarn app\n"
       "- Re-run 'tarn status'\n";
   const Case cases[] = {
       {{"ping"}, 1, "Failed to ping daemon (is it registered and running?)\n"},

@@ -38,16 +38,20 @@ TarnStatus healthy() {
   return status;
 }
 
-const std::string kTurnOnEndpointSecurity =
-    "\nTo turn on endpoint security:\n- Open Tarn.app\n- Click 'Register Services' and "
-    "authenticate\n";
-const std::string kTurnOnFilter =
-    "\nTo turn on the network extension:\n- Open Tarn.app\n- Click 'Activate Network "
-    "Extension'\n- In System Settings, toggle on TarnNetworkExtension and authenticate\n- On popup "
-    "'Tarn Would Like to Filter Network Content', click 'Allow'\n- Re-run 'tarn status'\n";
+const std::string kStart =
+    "- Start the services as root: sudo scripts/install (in the tarn checkout)";
+const std::string kTurnOnEndpointSecurity = "\nTo turn on endpoint security:\n" + kStart +
+                                            ", or click 'Register Services' in the Tarn app\n"
+                                            "- Re-run 'tarn status'\n";
+const std::string kTurnOnFilter = "\nTo turn on the network extension:\n" + kStart +
+                                  ", or click 'Activate Network Extension' in the Tarn app\n"
+                                  "- Re-run 'tarn status'\n";
 const std::string kOutdated =
-    "\nTarn services are running an outdated version.\nTo restart services, open Tarn.app and "
-    "click 'Restart Services'.\n";
+    "\nTarn services are running an outdated version.\nTo restart services, run 'sudo "
+    "scripts/install' in the tarn checkout, or click 'Restart Services' in the Tarn app.\n";
+const std::string kNotPermitted =
+    "\nEndpoint Security was not permitted to start: tarn-daemon must run as root.\n" + kStart +
+    "\n- Re-run 'tarn status'\n";
 
 // The report and the remediation lines, as `status` prints them (verbose unless --quiet).
 TEST(StatusCheckTest, ReportLinesAndHealth) {
@@ -72,13 +76,9 @@ TEST(StatusCheckTest, ReportLinesAndHealth) {
            kOutdated,
        "Network Extension: STALE (build 40 != 42)\n" + kOutdated},
       {"no full disk access", [](TarnStatus& s) { s.esClientResult = 4; }, false,
-       "Version: 0.1.0 (42)\nEndpoint Security: MISSING FULL DISK ACCESS\nNetwork Extension: ✓\n"
-       "\nFull Disk Access is required for Endpoint Security.\nTo grant Full Disk Access:\n- Open "
-       "System Settings → Privacy & Security → Full Disk Access\n- Toggle on Tarn\n- Re-run 'tarn "
-       "status'\n",
-       "Endpoint Security: MISSING FULL DISK ACCESS\n\nFull Disk Access is required for Endpoint "
-       "Security.\nTo grant Full Disk Access:\n- Open System Settings → Privacy & Security → Full "
-       "Disk Access\n- Toggle on Tarn\n- Re-run 'tarn status'\n"},
+       "Version: 0.1.0 (42)\nEndpoint Security: MISSING FULL DISK ACCESS\nNetwork Extension: ✓\n" +
+           kNotPermitted,
+       "Endpoint Security: MISSING FULL DISK ACCESS\n" + kNotPermitted},
       {"not privileged", [](TarnStatus& s) { s.esClientResult = 5; }, false,
        "Version: 0.1.0 (42)\nEndpoint Security: NOT AVAILABLE "
        "(ES_NEW_CLIENT_RESULT_ERR_NOT_PRIVILEGED)\nNetwork Extension: ✓\n" +

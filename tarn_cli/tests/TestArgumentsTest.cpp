@@ -71,7 +71,8 @@ TEST(LiteralTestExecWordsTest, OwnOptionsFirstThenEveryWordInOrder) {
       {{"test", "exec", "--ui", "--", "ls", "--ui", "--"},
        {"test", "exec", "--ui", "--", "ls", "--ui", "--"}},
       {{"test", "exec", "ls", "--policy=x.yml"}, {"test", "exec", "--policy=x.yml", "--", "ls"}},
-      {{"test", "exec", "ls", "--policy"}, {"test", "exec", "--policy", "--", "ls"}},
+      // A --policy with no value stays last, for the parser to refuse.
+      {{"test", "exec", "ls", "--policy"}, {"test", "exec", "--policy"}},
       {{"test", "exec", "--help"}, {"test", "exec", "--help", "--"}},
       {{"test", "exec"}, {"test", "exec", "--"}},
       // Other command lines are left alone.
