@@ -44,13 +44,19 @@ int main(int argc, char** argv) {
     args = literalTestExecWords(std::move(args));
     std::reverse(args.begin(), args.end());  // the parser takes them last first
     app->parse(std::move(args));
-    if (const CLI::App* group = unfinishedGroup(*app)) std::cout << group->help();
+    if (const CLI::App* group = unfinishedGroup(*app)) {
+      // Its usage line names the whole command, "tarn" first.
+      std::string path;
+      for (const CLI::App* p = group->get_parent(); p != nullptr; p = p->get_parent()) {
+        path = p->get_name() + (path.empty() ? "" : " " + path);
+      }
+      std::cout << group->help(path);
+    }
   } catch (const CLI::RuntimeError& e) {
     status = e.get_exit_code();
   } catch (const CLI::ExtrasError& e) {
-    // The words as typed (the parser holds them last first), and the sub-command meant.
-    std::vector<std::string> words = app->remaining(true);
-    std::reverse(words.begin(), words.end());
+    // The words in the order typed, and the sub-command meant.
+    const std::vector<std::string> words = app->remaining(true);
     std::string line = words.size() == 1 ? "The following argument was not expected:"
                                          : "The following arguments were not expected:";
     for (const auto& word : words) line += " " + word;

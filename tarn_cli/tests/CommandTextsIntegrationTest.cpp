@@ -95,6 +95,35 @@ TEST_F(CommandTextsIntegrationTest, TestCommands) {
   });
 }
 
+// Usage errors a user meets: the words as typed, the sub-command meant, counts with their range
+// in plain digits, an option missing its value; a group's usage line starts with "tarn".
+TEST_F(CommandTextsIntegrationTest, UsageErrorsSayWhatWasMeant) {
+  const std::string more = "Run with --help for more information.\n";
+  const std::string range = " is not a whole number from 0 to 18446744073709551615\n";
+  check({
+      {{"inti"},
+       64,
+       "The following argument was not expected: inti\nDid you mean 'init'?\n" + more},
+      {{"chek", "a", "b"},
+       64,
+       "The following arguments were not expected: chek a b\nDid you mean 'check'?\n" + more},
+      {{"auth", "lgin"},
+       64,
+       "The following argument was not expected: lgin\nDid you mean 'login'?\n" + more},
+      {{"zzzzzz"}, 64, "The following argument was not expected: zzzzzz\n" + more},
+      {{"logs", "-l", "abc"}, 64, "--lines: Value abc" + range + more},
+      {{"search", "--limit", "-1", "x"}, 64, "--limit: Value -1" + range + more},
+      {{"logs", "-l", "18446744073709551616"},
+       64,
+       "--lines: Value 18446744073709551616" + range + more},
+      {{"test", "exec", "ls", "--policy"}, 64, "--policy: 1 required TEXT missing\n" + more},
+  });
+  const auto group = runTarn({"auth"}, env());
+  EXPECT_EQ(group.status, 0);
+  EXPECT_NE(group.out.find("\nUsage: tarn auth [OPTIONS] [SUBCOMMAND]\n"), std::string::npos)
+      << group.out;
+}
+
 TEST_F(CommandTextsIntegrationTest, QueryAndMaintenance) {
   check({
       {{"query", "ABC123"}, 1, "No data returned (session may not exist)\n"},
