@@ -536,6 +536,15 @@ TEST_F(SessionRunnerRootTest, AShellOnTheProxiedTerminalHasJobControl) {
   SessionOptions options;
   options.command = {"/bin/bash", "--norc", "--noprofile", "-i"};
   auto session = spawn(options, &terminal);
+  // A failed step leaves no shell behind: the session is killed unless it ended.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{session.pid};
   // Typed before the shell (or the session) is up.
   terminal.type("PS1='P''> '; echo early-$((6*7))\n");
   std::string seen = terminal.readUntil("early-42", 20s);
@@ -556,11 +565,26 @@ TEST_F(SessionRunnerRootTest, AShellOnTheProxiedTerminalHasJobControl) {
   std::this_thread::sleep_for(500ms);
   terminal.type("\x1a");
   seen += terminal.readUntil("P> ", 10s);
-  terminal.type("jobs; kill %1; echo jobs-done\n");
+  // The stopped job is gone before the shell is asked to exit (it would refuse once otherwise).
+  terminal.type("jobs; kill -KILL %1; wait %1; echo jobs-done\n");
   seen += terminal.readUntil("jobs-done\r\n", 10s);
   EXPECT_NE(seen.find("Stopped"), std::string::npos) << seen;
 
+  seen += terminal.readUntil("P> ", 10s);
   terminal.type("exit 5\n");
+  // Bounded: a shell that did not take the exit fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto ended = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(session.pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid != 0;
+  };
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ended()) << seen;
+  reaper.pid = 0;
   const auto r = finish(session);
   seen += terminal.readUntil("\x1b[5n", 200ms);
   EXPECT_EQ(r.status, 5) << r.err << seen;
