@@ -112,7 +112,9 @@ int runHeadlessInstall(const HeadlessDependencies& deps, std::ostream& out) {
           << std::endl;
       break;
     case Result::requiresApproval:
-      out << "Network Extension: requires approval in System Settings" << std::endl;
+      out << "Network Extension: requires approval; register the services as root (sudo "
+             "scripts/install)"
+          << std::endl;
       break;
     case Result::failure:
       out << "Network Extension: failed - " << result.error << std::endl;

@@ -6,9 +6,9 @@ namespace {
 constexpr const char* kChecking = "Checking\u2026";
 constexpr const char* kBrokenBuild =
     "This Tarn build is broken; please report the bug and update if possible.";
-constexpr const char* kLoginItemsLink =
-    "[Settings \u2192 General \u2192 Login Items & Extensions]"
-    "(x-apple.systempreferences:com.apple.LoginItems-Settings.extension)";
+constexpr const char* kRegister =
+    "The service is not registered or not running. Click 'Approve' to register and start it; it "
+    "asks for an administrator's password.";
 
 StepDisplay checking() {
   return {kChecking, StepColor::gray, false,
@@ -37,24 +37,22 @@ StepDisplay display(DaemonStatus status) {
       return problem("Outdated", StepColor::orange, ButtonState::cta("Restart"),
                      "Daemon is running an older version. Restart to apply the update.");
     case S::cannotConnect:
-      return problem("Not Running", StepColor::red, ButtonState::cta("Approve"),
-                     std::string("Cannot connect to daemon. Click 'Enable' and approve in ") +
-                         kLoginItemsLink + ".");
+      return problem("Not Running", StepColor::red, ButtonState::cta("Approve"), kRegister);
     case S::needAuthForDaemonService:
       return problem("Requires Approval", StepColor::yellow, ButtonState::cta("Approve"),
-                     std::string("Approve the daemon in ") + kLoginItemsLink + ".");
+                     kRegister);
     case S::needAuthForFullDiskAccess:
       return problem("Full Disk Access Required", StepColor::yellow, ButtonState::cta("Approve"),
-                     "Grant Full Disk Access to Tarn in [Settings \u2192 Privacy & Security \u2192 "
-                     "Full Disk Access](x-apple.systempreferences:com.apple.settings."
-                     "PrivacySecurity.extension?Privacy_AllFiles).");
+                     "The daemon cannot start its event source: it must run as root. Click "
+                     "'Approve' to register the services again; it asks for an administrator's "
+                     "password.");
     case S::esInvalidArgument:
       return problem("ES Invalid Argument (Tarn Bug)", StepColor::red,
                      ButtonState::cta("Try Again"), kBrokenBuild);
     case S::esInternalError:
       return problem("ES Internal Error", StepColor::red, ButtonState::cta("Try Again"),
-                     "The macOS Endpoint Security has run into an internal error; please report "
-                     "a bug and update your build if possible.");
+                     "The event source has run into an internal error; please report a bug and "
+                     "update your build if possible.");
     case S::esNotEntitled:
       return problem("ES Not Entitled (Tarn Bug)", StepColor::red, ButtonState::cta("Try Again"),
                      kBrokenBuild);
@@ -110,11 +108,10 @@ StepDisplay display(NEStatus status) {
                      "Reboot to complete the network extension update.");
     case S::needAuthForNetworkExtension:
       return problem("Requires Approval", StepColor::yellow, ButtonState::cta("Approve"),
-                     std::string("Approve the network extension in ") + kLoginItemsLink + ".");
+                     kRegister);
     case S::needAuthForNetworkFilter:
       return problem("Filter Disabled", StepColor::orange, ButtonState::cta("Enable"),
-                     "Click 'Approve', toggle on TarnNetworkExtension in System Settings, and "
-                     "click 'Allow' when prompted to filter network content.");
+                     "The network filter is off. Click 'Enable' to turn it on again.");
     case S::cannotLoadPreferences:
       return problem("Configuration Error", StepColor::red, ButtonState::cta("Enable"),
                      "Failed to load network filter preferences. Click 'Enable' to reinstall the "

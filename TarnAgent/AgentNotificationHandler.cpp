@@ -32,6 +32,18 @@ std::optional<std::string> textAt(const nlohmann::json& info, const char* key) {
   return it->get<std::string>();
 }
 
+// What an allow action needs of one denial.
+nlohmann::json denialDetails(const Denial& denial) {
+  nlohmann::json info = nlohmann::json::object();
+  info["denial_type"] = denial.typeString();
+  info["denialTarget"] = denial.target();
+  auto operation = denial.operation();
+  info["denialOperation"] = operation ? nlohmann::json(*operation) : nlohmann::json(nullptr);
+  if (const auto* exec = std::get_if<ExecDenial>(&denial.payload()))
+    info["denialArgs"] = exec->args;
+  return info;
+}
+
 }  // namespace
 
 NotificationRequest denialNotificationRequest(const std::vector<Denial>& denials,
@@ -48,18 +60,19 @@ NotificationRequest denialNotificationRequest(const std::vector<Denial>& denials
     info["session_id"] = sessionId;
     info["policyPath"] = policyPath;
     info["denialCount"] = 1;
-    info["denial_type"] = denial.typeString();
-    info["denialTarget"] = denial.target();
-    auto operation = denial.operation();
-    info["denialOperation"] = operation ? nlohmann::json(*operation) : nlohmann::json(nullptr);
-    if (const auto* exec = std::get_if<ExecDenial>(&denial.payload()))
-      info["denialArgs"] = exec->args;
+    info.update(denialDetails(denial));
     if (promptId) info["promptId"] = promptId->text();
     request.identifier = singleIdentifier(policyPath, denial.typeString(), denial.target());
   } else {
     content.title = fmt::format("Tarn: {} Operations Blocked", denials.size());
     content.body = NotificationFormatter::formatSummaryBody(denials);
-    content.userInfo = {{"session_id", sessionId}, {"denialCount", denials.size()}};
+    // Every denial of the batch, so that each action acts on all of them.
+    nlohmann::json details = nlohmann::json::array();
+    for (const Denial& denial : denials) details.push_back(denialDetails(denial));
+    content.userInfo = {{"session_id", sessionId},
+                        {"policyPath", policyPath},
+                        {"denialCount", denials.size()},
+                        {"denials", std::move(details)}};
     request.identifier = batchIdentifier(policyPath);
   }
   content.categoryIdentifier = kDenialCategory;
@@ -214,6 +227,19 @@ void AgentNotificationHandler::applyOverrideFromNotification(const nlohmann::jso
                                                              RuleLifetime lifetime) {
   if (!info.is_object()) {
     notificationsLog().error("Missing denial details in notification userInfo");
+    return;
+  }
+  // A batch: the action acts on each of its denials.
+  if (auto batch = info.find("denials"); batch != info.end() && batch->is_array()) {
+    for (const auto& details : *batch) {
+      if (!details.is_object()) continue;
+      nlohmann::json one = details;
+      for (const char* key : {"session_id", "policyPath"}) {
+        if (auto it = info.find(key); it != info.end()) one[key] = *it;
+      }
+      one.erase("denials");
+      applyOverrideFromNotification(one, lifetime);
+    }
     return;
   }
   auto sessionId = textAt(info, "session_id");

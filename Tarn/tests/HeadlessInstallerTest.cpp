@@ -103,7 +103,8 @@ TEST_F(HeadlessInstallerTest, TheActivationsFirstReportEndsTheInstaller) {
     std::string last;
   } cases[] = {
       {{{Kind::requiresApproval, ""}, {Kind::success, ""}},
-       "Network Extension: requires approval in System Settings"},
+       "Network Extension: requires approval; register the services as root (sudo "
+       "scripts/install)"},
       {{{Kind::needsReboot, ""}},
        "Network Extension: replaced \u2014 reboot required to complete the update"},
       {{{Kind::failure, "no filter"}}, "Network Extension: failed - no filter"},

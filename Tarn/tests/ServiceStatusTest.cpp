@@ -19,9 +19,9 @@ struct Row {
   std::optional<std::string> instruction;
 };
 
-const std::string kLoginItems =
-    "[Settings \u2192 General \u2192 Login Items & Extensions]"
-    "(x-apple.systempreferences:com.apple.LoginItems-Settings.extension)";
+const std::string kRegister =
+    "The service is not registered or not running. Click 'Approve' to register and start it; it "
+    "asks for an administrator's password.";
 const std::string kBroken =
     "This Tarn build is broken; please report the bug and update if possible.";
 
@@ -48,19 +48,18 @@ TEST(ServiceStatusTest, DaemonRows) {
       {"staleVersion", display(S::staleVersion), "Outdated", StepColor::orange, Kind::cta,
        "Restart", "Daemon is running an older version. Restart to apply the update."},
       {"cannotConnect", display(S::cannotConnect), "Not Running", StepColor::red, Kind::cta,
-       "Approve", "Cannot connect to daemon. Click 'Enable' and approve in " + kLoginItems + "."},
+       "Approve", kRegister},
       {"needAuthForDaemonService", display(S::needAuthForDaemonService), "Requires Approval",
-       StepColor::yellow, Kind::cta, "Approve", "Approve the daemon in " + kLoginItems + "."},
+       StepColor::yellow, Kind::cta, "Approve", kRegister},
       {"needAuthForFullDiskAccess", display(S::needAuthForFullDiskAccess),
        "Full Disk Access Required", StepColor::yellow, Kind::cta, "Approve",
-       "Grant Full Disk Access to Tarn in [Settings \u2192 Privacy & Security \u2192 Full Disk "
-       "Access](x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_"
-       "AllFiles)."},
+       "The daemon cannot start its event source: it must run as root. Click 'Approve' to register "
+       "the services again; it asks for an administrator's password."},
       {"esInvalidArgument", display(S::esInvalidArgument), "ES Invalid Argument (Tarn Bug)",
        StepColor::red, Kind::cta, "Try Again", kBroken},
       {"esInternalError", display(S::esInternalError), "ES Internal Error", StepColor::red,
        Kind::cta, "Try Again",
-       "The macOS Endpoint Security has run into an internal error; please report a bug and "
+       "The event source has run into an internal error; please report a bug and "
        "update your build if possible."},
       {"esNotEntitled", display(S::esNotEntitled), "ES Not Entitled (Tarn Bug)", StepColor::red,
        Kind::cta, "Try Again", kBroken},
@@ -103,12 +102,10 @@ TEST(ServiceStatusTest, NetworkExtensionRows) {
       {"needSystemReboot", display(S::needSystemReboot), "Reboot Required", StepColor::orange,
        Kind::notice, "Reboot Required", "Reboot to complete the network extension update."},
       {"needAuthForNetworkExtension", display(S::needAuthForNetworkExtension), "Requires Approval",
-       StepColor::yellow, Kind::cta, "Approve",
-       "Approve the network extension in " + kLoginItems + "."},
+       StepColor::yellow, Kind::cta, "Approve", kRegister},
       {"needAuthForNetworkFilter", display(S::needAuthForNetworkFilter), "Filter Disabled",
        StepColor::orange, Kind::cta, "Enable",
-       "Click 'Approve', toggle on TarnNetworkExtension in System Settings, and click 'Allow' "
-       "when prompted to filter network content."},
+       "The network filter is off. Click 'Enable' to turn it on again."},
       {"cannotLoadPreferences", display(S::cannotLoadPreferences), "Configuration Error",
        StepColor::red, Kind::cta, "Enable",
        "Failed to load network filter preferences. Click 'Enable' to reinstall the extension."},

@@ -120,10 +120,10 @@ TEST_F(AgentSessionRootTest, AnAllowChosenInTheNotificationLetsTheSessionRepeatT
     ASSERT_TRUE(waitFor([&] { return (shown = shownFor(target)).has_value(); }))
         << readFile(agentLog_);
     EXPECT_EQ(shown->summary, "Tarn: File Access Blocked");
-    EXPECT_EQ(shown->actions, (std::vector<std::string>{
-                                  "default", "Open", "ALLOW_ONCE", "Allow Once", "ALLOW_SESSION",
-                                  "Allow Session", "ALLOW_ALWAYS", "Allow Always", "VIEW_DETAILS",
-                                  "View Details", "DISMISS", "Dismiss"}));
+    EXPECT_EQ(shown->actions,
+              (std::vector<std::string>{"default", "View Details", "ALLOW_ONCE", "Allow Once",
+                                        "ALLOW_SESSION", "Allow Session", "ALLOW_ALWAYS",
+                                        "Allow Always", "DISMISS", "Dismiss"}));
     server_->invokeAction(shown->id, step.action);
     EXPECT_TRUE(testing::waitForLine(agentLog_, step.logged)) << readFile(agentLog_);
     std::ofstream(project_ / ("go-" + step.file)) << "";

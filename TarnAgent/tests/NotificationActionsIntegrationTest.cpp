@@ -61,10 +61,10 @@ TEST_F(NotificationActionsIntegrationTest, AllowActionsDeliverTheirLifetime) {
   const auto shown = *server->latest();
   EXPECT_EQ(shown.summary, "Tarn: File Access Blocked");
   EXPECT_EQ(shown.body, "cat tried to read /etc/hosts");
-  EXPECT_EQ(shown.actions, (std::vector<std::string>{"default", "Open", "ALLOW_ONCE", "Allow Once",
-                                                     "ALLOW_SESSION", "Allow Session",
-                                                     "ALLOW_ALWAYS", "Allow Always", "VIEW_DETAILS",
-                                                     "View Details", "DISMISS", "Dismiss"}));
+  EXPECT_EQ(shown.actions,
+            (std::vector<std::string>{"default", "View Details", "ALLOW_ONCE", "Allow Once",
+                                      "ALLOW_SESSION", "Allow Session", "ALLOW_ALWAYS",
+                                      "Allow Always", "DISMISS", "Dismiss"}));
   server->invokeAction(shown.id, "ALLOW_ALWAYS");
   ASSERT_TRUE(spinUntil([&] { return !service.daemon->calls().empty(); }));
   auto call = service.daemon->calls()[0];
@@ -179,19 +179,32 @@ TEST_F(NotificationActionsIntegrationTest, AnAllowWithdrawsTheBatchOfItsPolicy) 
   EXPECT_EQ(handler->promptStore().count(), 2u);
 }
 
-// A batch carries no denial details: an allow chosen on it sends nothing and keeps every prompt,
-// and clicking it opens the app without a prompt.
-TEST_F(NotificationActionsIntegrationTest, ABatchAllowsNothingAndOpensTheApp) {
+// An allow chosen on a batch acts on every denial of the batch; the batch's prompts are
+// answered. Clicking a batch opens the app without a prompt.
+TEST_F(NotificationActionsIntegrationTest, ABatchAllowActsOnEveryDenialOfTheBatch) {
   const auto shownBefore = server->notifications().size();
   handler->handleDenial("S1", kPolicy, FileDenial{"/w/1", "read", "cat"});
-  handler->handleDenial("S1", kPolicy, FileDenial{"/w/2", "read", "cat"});
+  handler->handleDenial("S1", kPolicy, FileDenial{"/w/2", "write", "sh"});
   ASSERT_TRUE(spinUntil([&] { return server->notifications().size() > shownBefore; }));
   const auto batch = *server->latest();
   EXPECT_EQ(batch.summary, "Tarn: 2 Operations Blocked");
-  server->invokeAction(batch.id, "ALLOW_ALWAYS");
-  spinUntil([] { return false; }, 300);
-  EXPECT_TRUE(service.daemon->calls().empty());
-  EXPECT_EQ(handler->promptStore().count(), 3u);
+  EXPECT_EQ(batch.expireTimeout, 0);  // stays until answered
+  server->invokeAction(batch.id, "ALLOW_SESSION");
+  ASSERT_TRUE(spinUntil([&] { return service.daemon->calls().size() >= 2; }));
+  std::vector<OverrideRule> rules;
+  for (const auto& call : service.daemon->calls()) {
+    EXPECT_EQ(call[2], kPolicy);
+    auto sent = decodePolicyOverride(call[3].get<std::string>());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->lifetime, RuleLifetime::session);
+    rules.push_back(sent->rule);
+  }
+  EXPECT_EQ(rules, (std::vector<OverrideRule>{
+                       FilesystemRule{"/w/1", PolicyAction::allow, FileOperation::read},
+                       FilesystemRule{"/w/2", PolicyAction::allow, FileOperation::write}}));
+  EXPECT_FALSE(handler->promptStore().find(kPolicy, "file", "/w/1"));
+  EXPECT_FALSE(handler->promptStore().find(kPolicy, "file", "/w/2"));
+  EXPECT_EQ(handler->promptStore().count(), 1u);
 
   const auto shownAfterFirst = server->notifications().size();
   handler->handleDenial("S1", kPolicy, FileDenial{"/w/3", "read", "cat"});

@@ -31,7 +31,7 @@ class FakeNotificationService : public QObject, protected QDBusContext {
  public slots:
   uint Notify(const QString& appName, uint replacesId, const QString& /*icon*/,
               const QString& summary, const QString& body, const QStringList& actions,
-              const QVariantMap& /*hints*/, int /*timeout*/) {
+              const QVariantMap& /*hints*/, int timeout) {
     std::lock_guard guard(mutex);
     ShownNotification n;
     n.id = replacesId != 0 ? replacesId : nextId_++;
@@ -40,6 +40,7 @@ class FakeNotificationService : public QObject, protected QDBusContext {
     n.summary = summary.toStdString();
     n.body = body.toStdString();
     for (const auto& a : actions) n.actions.push_back(a.toStdString());
+    n.expireTimeout = timeout;
     for (auto& s : shown) {
       if (s.id == n.id) s.open = false;
     }

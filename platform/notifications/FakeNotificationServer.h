@@ -21,6 +21,7 @@ struct ShownNotification {
   std::string summary;
   std::string body;
   std::vector<std::string> actions;  // key, label, key, label, ...
+  std::int32_t expireTimeout = -1;   // ms; 0 never, -1 the server's default
   bool open = true;                  // false once closed by the client or the user
 };
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -92,12 +93,23 @@ class FreedesktopCenterObject : public QObject {
       return;
     }
     QStringList actions;
+    bool waitsForAnswer = false;
     {
       std::lock_guard guard(mutex_);
       auto category = categories_.find(request.content.categoryIdentifier);
       if (category != categories_.end()) {
-        actions << kNotificationDefaultActionIdentifier << "Open";
-        for (const auto& a : category->second) actions << q(a.identifier) << q(a.title);
+        // The action that brings the application forward is the default one (a click on the
+        // notification), under its own title: no second button that does the same.
+        const auto forward = std::find_if(category->second.begin(), category->second.end(),
+                                          [](const NotificationAction& a) { return a.foreground; });
+        actions << kNotificationDefaultActionIdentifier
+                << (forward != category->second.end() ? q(forward->title) : QString("Open"));
+        for (const auto& a : category->second) {
+          if (forward == category->second.end() || &a != &*forward) {
+            actions << q(a.identifier) << q(a.title);
+          }
+        }
+        waitsForAnswer = true;
       }
     }
     auto& entry = byIdentifier_[request.identifier];
@@ -109,7 +121,10 @@ class FreedesktopCenterObject : public QObject {
     if (!request.content.sound) hints.insert("suppress-sound", true);
     auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
     message << q(appName_) << replaces << QString() << q(request.content.title)
-            << q(request.content.body) << actions << hints << -1;
+            << q(request.content.body) << actions
+            << hints
+            // One that asks for an answer stays until answered, dismissed or withdrawn.
+            << (waitsForAnswer ? 0 : -1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, identifier = request.identifier, replaces,
