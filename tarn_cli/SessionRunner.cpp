@@ -13,9 +13,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ExecutableLookup.h"
 #include "Loggers.h"
@@ -65,6 +67,18 @@ std::optional<std::string> currentDirectory() {
 std::string agentNameOf(const std::string& word) {
   const auto slash = word.find_last_of('/');
   return repairUTF8(slash == std::string::npos ? word : word.substr(slash + 1));
+}
+
+// Tests stand in for a slow or stopped launcher here: TARN_TEST_HAND_OFF_DELAY_MS delays the
+// listener's hand-off after registration.
+void handOffDelayForTests() {
+  const char* delay = std::getenv("TARN_TEST_HAND_OFF_DELAY_MS");
+  if (delay == nullptr) return;
+  char* end = nullptr;
+  const long ms = std::strtol(delay, &end, 10);
+  if (end != delay && *end == '\0' && ms > 0 && ms <= 60'000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 }
 
 std::uint64_t elapsedSeconds(Clock::time_point start) {
@@ -395,6 +409,8 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   platform::UniqueFd readFloor;
   spec.readFloor = [&readFloor] { return std::move(readFloor); };
   auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
+    handOffDelayForTests();
+    // A refusal ends the launch: the command never runs without its supervisor.
     handOffRefusal =
         client->handOffSessionListener(sessionId, child, std::move(listener), &readFloor);
     return !handOffRefusal;

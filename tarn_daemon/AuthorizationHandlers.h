@@ -102,13 +102,14 @@ class AuthorizationHandlers final : public AuthEventHandlers {
   void judgeProcessAccess(AuthMessage& auth, const ActingProcess& process,
                           const platform::es::es_process_t* target, bool absentAllowed,
                           std::string_view event);
-  bool sameSession(const AuditToken& caller, const AuditToken& targetToken, pid_t targetPid) const;
+  bool sameSession(const AuditToken& caller, const AuditToken& targetToken, pid_t targetPid,
+                   pid_t targetPpid) const;
   // Whether a process of the caller's session may reach the target as a process: it is one of
   // the session's filtered processes. The launcher (the session's owner) is recorded with the
   // session but runs unfiltered and holds its connection to the daemon, so it is never one;
   // every other process of a session descends from the filtered child.
-  bool filteredMember(const AuditToken& caller, const AuditToken& targetToken,
-                      pid_t targetPid) const;
+  bool filteredMember(const AuditToken& caller, const AuditToken& targetToken, pid_t targetPid,
+                      pid_t targetPpid) const;
   bool filteredMember(const std::string& callerSession, pid_t targetPid) const;
   bool isLauncher(const std::string& session, pid_t pid) const;
   // A write that changes the system or another process rather than a file: refused whatever

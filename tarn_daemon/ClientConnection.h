@@ -20,6 +20,8 @@ class ClientConnection {
   virtual gid_t effectiveGroupIdentifier() const = 0;
   // False once the peer process has ended, so that its pid may name another process.
   virtual bool peerRunning() const = 0;
+  // The pidfd the peer was accepted with (owned by the connection); -1 when there is none.
+  virtual int peerPidfd() const { return -1; }
   // True for a process of a session that cannot be named (its pid is not its own): refused
   // whatever a session's process is refused.
   virtual bool inUnknownSession() const { return false; }

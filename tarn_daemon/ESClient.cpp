@@ -182,6 +182,27 @@ void ESClient::retryIfNeeded() {
 
 void ESClient::subscribeAuthEvents() {
   std::lock_guard lock(lock_);
+  subscribeLocked();
+}
+
+void ESClient::unsubscribeAuthEvents() {
+  std::lock_guard lock(lock_);
+  unsubscribeLocked();
+}
+
+void ESClient::syncAuthSubscription() {
+  // The count is read under the same lock that changes the subscription, and every change of
+  // the sessions is followed by a call: the last call sees the last count, so a live session is
+  // never left unsubscribed by a removal racing its registration.
+  std::lock_guard lock(lock_);
+  if (tracker_.sessionCount() > 0) {
+    subscribeLocked();
+  } else {
+    unsubscribeLocked();
+  }
+}
+
+void ESClient::subscribeLocked() {
   es::es_client_t* client = client_.load();
   if (client == nullptr || authEventsSubscribed_) return;
   if (es::es_subscribe(client, kAuthEvents.data(), kAuthEvents.size()) == es::ES_RETURN_SUCCESS) {
@@ -192,8 +213,7 @@ void ESClient::subscribeAuthEvents() {
   }
 }
 
-void ESClient::unsubscribeAuthEvents() {
-  std::lock_guard lock(lock_);
+void ESClient::unsubscribeLocked() {
   es::es_client_t* client = client_.load();
   if (client == nullptr || !authEventsSubscribed_) return;
   if (es::es_unsubscribe(client, kAuthEvents.data(), kAuthEvents.size()) == es::ES_RETURN_SUCCESS) {
@@ -368,19 +388,22 @@ void ESClient::routeAuth(AuthMessage& auth) {
 }
 
 std::optional<std::pair<AuditToken, pid_t>> ESClient::checkMonitored(AuthMessage& auth) {
-  const es::es_process_t& process = auth.message().process;
+  const es::es_message_t& message = auth.message();
+  const es::es_process_t& process = message.process;
   const AuditToken token{process.audit_token};
   const pid_t pid = token.pid();
-  if (tracker_.isMonitored(token)) {
+  if (tracker_.sessionForCall(token, process.ppid, message.listener)) {
     metrics_.record(pid, true);
     return std::pair{token, pid};
   }
-  if (tracker_.isMonitoredByPid(process.ppid)) {
-    if (const auto session = tracker_.getSessionByPid(process.ppid)) {
-      tracker_.registerChildFromAuthExec(token, pid, process.ppid, *session);
-      metrics_.record(pid, true);
-      return std::pair{token, pid};
-    }
+  if (message.listener != 0) {
+    // A process of a session's tree whose session the daemon cannot name: nothing may judge
+    // its call by that session's policy, so nothing allows it.
+    metrics_.record(pid, true);
+    log_.error(fmt::format("AUTH event {} of pid {} on listener {} of no session - responding DENY",
+                           static_cast<std::uint32_t>(message.event_type), pid, message.listener));
+    respondDeny(auth);
+    return std::nullopt;
   }
   metrics_.record(pid, false);
   respondAllow(auth, "respondAllowCached: client is nil!");
@@ -455,13 +478,15 @@ void ESClient::handleNotifyFork(const es::es_message_t& message) {
   const AuditToken parent{message.process.audit_token};
   const AuditToken child{fork->child.audit_token};
   const auto start = Clock::now();
-  tracker_.handleFork(parent, child);
+  tracker_.handleFork(parent, child, message.listener);
   const Seconds took = Clock::now() - start;
   if (took > kSlowCall) {
     log_.error(fmt::format("processTracker.handleFork took {:f}ms for child pid={}",
                            Millis(took).count(), child.pid()));
   }
-  if (authEventsSubscribed() && !tracker_.isMonitored(child)) {
+  // A process of a session's tree is never muted: its calls come to be judged whatever the
+  // tracker knows of it.
+  if (message.listener == 0 && authEventsSubscribed() && !tracker_.isMonitored(child)) {
     log_.debug(fmt::format("FORK: pid={} is not monitored - muting", child.pid()));
     muteProcess(child);
   }
@@ -481,7 +506,7 @@ void ESClient::handleNotifyExec(const es::es_message_t& message) {
   }
   log_.debug(fmt::format("EXEC: pid={} ppid={} path={}", pid, ppid, *path));
   const auto start = Clock::now();
-  tracker_.handleExec(token, ppid, *path);
+  tracker_.handleExec(token, ppid, *path, message.listener);
   const Seconds took = Clock::now() - start;
   if (took > kSlowCall) {
     log_.error(

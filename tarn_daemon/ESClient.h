@@ -68,14 +68,17 @@ class ESClient {
   void retryIfNeeded();
   void subscribeAuthEvents();
   void unsubscribeAuthEvents();
+  // Subscribes while the tracker has a session, unsubscribes when it has none, deciding under
+  // the subscription's lock. Called after every change of the sessions.
+  void syncAuthSubscription();
   // -1 before the first attempt, 0 while a client exists, else the failed attempt's result.
   std::int32_t esClientResult() const noexcept { return esClientResult_.load(); }
   bool authEventsSubscribed() const;
 
   void handleMessage(platform::es::es_client_t* client, const platform::es::es_message_t& message);
 
-  // The AUTH prelude: the acting process's token and pid, or nullopt after answering allow for a
-  // process outside every session.
+  // The AUTH prelude: the acting process's token and pid, or nullopt after answering: allow for a
+  // process outside every session, deny for one of a listener whose session is unknown.
   std::optional<std::pair<AuditToken, pid_t>> checkMonitored(AuthMessage& auth);
   void respondAllow(AuthMessage& auth, std::string_view noClientText);
   void respondDeny(AuthMessage& auth);
@@ -89,6 +92,9 @@ class ESClient {
 
   // Creates the client and subscribes the notifications; callers hold creationLock_.
   tl::expected<void, std::string> start();
+  // Under lock_.
+  void subscribeLocked();
+  void unsubscribeLocked();
   void handleNotifyFork(const platform::es::es_message_t& message);
   void handleNotifyExec(const platform::es::es_message_t& message);
   void handleNotifyExit(const platform::es::es_message_t& message);

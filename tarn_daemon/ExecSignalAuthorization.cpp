@@ -55,8 +55,8 @@ Decision AuthorizationHandlers::evaluateExecAccess(const ActingProcess& process,
              lastPathComponent(path));
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process.token);
   if (!policy) {
-    log_.error("No session policy found for monitored process - allowing exec");
-    return Decision::allow;
+    log_.error("No session policy found for monitored process - denying exec");
+    return Decision::deny;
   }
   return policy->evaluateExec(path, execEventRef(exec), process.pid);
 }
@@ -88,7 +88,7 @@ void AuthorizationHandlers::handleAuthSignal(AuthMessage& auth) {
   const es::es_event_signal_t& event = signal != nullptr ? *signal : kNoSignal;
   const AuditToken targetToken{event.target.audit_token};
   const pid_t targetPid = targetToken.pid();
-  if (sameSession(process->token, targetToken, targetPid)) {
+  if (sameSession(process->token, targetToken, targetPid, event.target.ppid)) {
     const auto session = tracker_.getSession(process->token);
     if (!session || !isLauncher(*session, targetPid) || launcherPassesOn(event.sig)) {
       client_.respondAllow(auth, kAllowNoClient);
@@ -104,7 +104,7 @@ void AuthorizationHandlers::handleAuthSignal(AuthMessage& auth) {
   const std::string targetPath = executablePath(event.target);
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process->token);
   if (!policy) {
-    client_.respondAllow(auth, kAllowNoClient);
+    client_.respondDeny(auth);
     return;
   }
   const Decision decision =
@@ -141,17 +141,19 @@ bool AuthorizationHandlers::filteredMember(const std::string& callerSession,
 }
 
 bool AuthorizationHandlers::filteredMember(const AuditToken& caller, const AuditToken& targetToken,
-                                           pid_t targetPid) const {
+                                           pid_t targetPid, pid_t targetPpid) const {
   const auto callerSession = tracker_.getSession(caller);
-  return callerSession && sameSession(caller, targetToken, targetPid) &&
+  return callerSession && sameSession(caller, targetToken, targetPid, targetPpid) &&
          !isLauncher(*callerSession, targetPid);
 }
 
 bool AuthorizationHandlers::sameSession(const AuditToken& caller, const AuditToken& targetToken,
-                                        pid_t targetPid) const {
+                                        pid_t targetPid, pid_t targetPpid) const {
   const auto callerSession = tracker_.getSession(caller);
   if (!callerSession) return false;
-  auto targetSession = tracker_.getSession(targetToken);
+  // A child whose fork has not been seen yet, or that has exited and waits to be reaped, is
+  // its parent's session's.
+  auto targetSession = tracker_.sessionOfTarget(targetToken, targetPpid);
   if (!targetSession) targetSession = tracker_.getSessionByPid(targetPid);
   return targetSession && *targetSession == *callerSession;
 }

@@ -102,8 +102,9 @@ Decision AuthorizationHandlers::evaluateFilesystemAccess(const ActingProcess& pr
   }
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process.token);
   if (!policy) {
-    log_.error("No session policy found for monitored process - allowing file access");
-    return Decision::allow;
+    // Never allowed unjudged: a session process with no policy to judge it is refused.
+    log_.error("No session policy found for monitored process - denying file access");
+    return Decision::deny;
   }
   return policy->evaluateFilesystem(path, operation, process.pid, process.path);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -74,7 +75,17 @@ void ProcessTracker::fileRecord(ProcessInfo record) {
 bool ProcessTracker::withinWindow(const PendingRoot& pending, double* ageSeconds) const {
   const Seconds age = now_() - pending.registrationTime;
   *ageSeconds = age.count();
-  return age <= kActivationWindow;
+  if (age <= kActivationWindow) return true;
+  // A session whose listener was handed over in time starts with the source's fork notice.
+  const auto session = sessions_.find(pending.sessionId);
+  return session != sessions_.end() && session->second.started;
+}
+
+void ProcessTracker::eraseRecordOfPid(pid_t pid) {
+  const auto index = pidToToken_.find(pid);
+  if (index == pidToToken_.end()) return;
+  monitoredProcesses_.erase(index->second);
+  pidToToken_.erase(index);
 }
 
 // Registration and the service's questions.
@@ -84,17 +95,39 @@ void ProcessTracker::setOnSessionRemoved(std::function<void(const std::string&)>
   onSessionRemoved_ = std::move(hook);
 }
 
-void ProcessTracker::registerSession(const std::string& sessionId, SessionPolicyRef sessionPolicy,
-                                     pid_t rootPid, pid_t ownerPid,
-                                     std::optional<std::string> policyPath,
-                                     std::optional<uid_t> ownerUid) {
+tl::expected<void, std::string> ProcessTracker::registerSession(
+    const std::string& sessionId, SessionPolicyRef sessionPolicy, pid_t rootPid, pid_t ownerPid,
+    std::optional<std::string> policyPath, std::optional<uid_t> ownerUid) {
   std::lock_guard lock(lock_);
+  if (const auto existing = sessions_.find(sessionId);
+      existing != sessions_.end() && (existing->second.started || existing->second.ended)) {
+    // Its processes are judged by its own policy until they are gone.
+    log_.error(fmt::format("Register session refused: session {} has started", sessionId));
+    return tl::unexpected(std::string("Registration refused: the session id is in use"));
+  }
+  if (ownerUid && *ownerUid != 0) {
+    const auto held = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+      return entry.second.ownerUid == ownerUid && entry.first != sessionId;
+    });
+    if (static_cast<std::size_t>(held) >= kSessionsPerUser) {
+      log_.error(
+          fmt::format("Register session refused: uid {} holds {} sessions", *ownerUid, held));
+      return tl::unexpected(std::string("Registration refused: too many sessions for this user"));
+    }
+  }
   const auto now = now_();
-  sessions_[sessionId] =
-      SessionInfo{sessionId, std::move(sessionPolicy), rootPid, ownerPid, ownerUid,
-                  now,       std::move(policyPath),    {}};
+  SessionInfo info;
+  info.sessionId = sessionId;
+  info.sessionPolicy = std::move(sessionPolicy);
+  info.rootPid = rootPid;
+  info.ownerPid = ownerPid;
+  info.ownerUid = ownerUid;
+  info.startTime = now;
+  info.policyPath = std::move(policyPath);
+  sessions_[sessionId] = std::move(info);
   pendingRootPids_[rootPid] = PendingRoot{sessionId, now};
   log_.info(fmt::format("Session {} registered with root PID {}", sessionId, rootPid));
+  return {};
 }
 
 std::size_t ProcessTracker::removeSessionState(const std::string& sessionId) {
@@ -110,14 +143,87 @@ std::size_t ProcessTracker::removeSessionState(const std::string& sessionId) {
   }
   std::erase_if(pendingRootPids_,
                 [&](const auto& entry) { return entry.second.sessionId == sessionId; });
-  sessions_.erase(sessionId);
+  if (const auto session = sessions_.find(sessionId); session != sessions_.end()) {
+    if (session->second.listener) listenerSessions_.erase(*session->second.listener);
+    sessions_.erase(session);
+  }
   return removed;
 }
 
-bool ProcessTracker::deregisterSession(const std::string& sessionId, pid_t callerPid) {
+bool ProcessTracker::hasLeftovers(const SessionInfo& session) const {
+  // The listener knows of every process of the tree, the tracker only of those it was told of.
+  if (session.listener) return session.listenerOpen;
+  return std::any_of(
+      monitoredProcesses_.begin(), monitoredProcesses_.end(),
+      [&](const auto& entry) { return entry.second.sessionId == session.sessionId; });
+}
+
+std::optional<std::size_t> ProcessTracker::endSession(SessionInfo& session) {
+  session.ended = true;
+  const std::string sessionId = session.sessionId;
+  std::erase_if(pendingRootPids_,
+                [&](const auto& entry) { return entry.second.sessionId == sessionId; });
+  // The owner is no process of the session once it has ended it.
+  if (const ProcessInfo* owner = recordOfPid(session.ownerPid);
+      owner != nullptr && owner->sessionId == sessionId) {
+    eraseRecordOfPid(session.ownerPid);
+  }
+  if (hasLeftovers(session)) return std::nullopt;
+  return removeSessionState(sessionId);
+}
+
+void ProcessTracker::endSessionsOwnedBy(pid_t ownerPid, Aftermath& after) {
+  std::vector<std::string> owned;
+  for (const auto& [id, session] : sessions_) {
+    if (session.ownerPid == ownerPid && !session.ended) owned.push_back(id);
+  }
+  for (const std::string& id : owned) {
+    const auto removed = endSession(sessions_.at(id));
+    after.ended.push_back(id);
+    if (removed) {
+      log_.error(fmt::format(
+          "Cleaned up orphaned session {} (owner PID {} exited, removed {} tracked processes)", id,
+          ownerPid, *removed));
+      after.removed.push_back(id);
+    } else {
+      log_.error(fmt::format(
+          "Session {} ended (owner PID {} exited) - its processes stay judged by its policy "
+          "until they are gone",
+          id, ownerPid));
+    }
+  }
+}
+
+void ProcessTracker::removeIfDone(const std::string& sessionId, Aftermath& after) {
+  const auto session = sessions_.find(sessionId);
+  if (session == sessions_.end() || !session->second.ended || hasLeftovers(session->second)) {
+    return;
+  }
+  removeSessionState(sessionId);
+  log_.info(fmt::format("Session {} removed: its last process is gone", sessionId));
+  after.removed.push_back(sessionId);
+}
+
+void ProcessTracker::finish(std::unique_lock<std::timed_mutex>& lock, Aftermath& after) {
+  after.lastRemoved = !after.removed.empty() && sessions_.empty();
+  auto hook = onAllSessionsRemoved_;
+  auto removedHook = onSessionRemoved_;
+  lock.unlock();
+  for (const std::string& id : after.removed) {
+    if (neConn_ != nullptr) neConn_->deregisterSession(id);
+  }
+  if (removedHook) {
+    for (const std::string& id : after.ended) removedHook(id);
+  }
+  if (after.lastRemoved && hook) hook();
+}
+
+bool ProcessTracker::deregisterSession(const std::string& sessionId, pid_t callerPid,
+                                       bool* leftovers) {
+  if (leftovers != nullptr) *leftovers = false;
   std::unique_lock lock(lock_);
   const auto session = sessions_.find(sessionId);
-  if (session == sessions_.end()) {
+  if (session == sessions_.end() || session->second.ended) {
     lock.unlock();
     log_.error(fmt::format("Deregister failed: session {} not found", sessionId));
     return false;
@@ -129,10 +235,107 @@ bool ProcessTracker::deregisterSession(const std::string& sessionId, pid_t calle
                            owner, callerPid));
     return false;
   }
-  removeSessionState(sessionId);
+  const bool kept = !endSession(session->second).has_value();
   lock.unlock();
   log_.info(fmt::format("Session deregistered: {}", sessionId));
+  if (kept) {
+    log_.info(fmt::format(
+        "Session {} has processes left - judged by its policy until they are gone", sessionId));
+  }
+  if (leftovers != nullptr) *leftovers = kept;
   return true;
+}
+
+tl::expected<void, std::string> ProcessTracker::claimStart(const std::string& sessionId,
+                                                           pid_t callerPid) {
+  std::unique_lock lock(lock_);
+  const auto session = sessions_.find(sessionId);
+  if (session == sessions_.end() || session->second.ended) {
+    return tl::unexpected(std::string("Session not found"));
+  }
+  SessionInfo& info = session->second;
+  if (info.ownerPid != callerPid) {
+    return tl::unexpected(std::string("Only the session's owner may hand over its listener"));
+  }
+  if (info.started) return tl::unexpected(std::string("The session has already started"));
+  const Seconds age = now_() - info.startTime;
+  if (age > kActivationWindow) {
+    // Too late: the session is removed, so its command cannot run unsupervised.
+    removeSessionState(sessionId);
+    log_.error(fmt::format(
+        "Session {} not handed over within {:.0f} s of its registration (age: {:f}s) - removed",
+        sessionId, kActivationWindow.count(), age.count()));
+    Aftermath after;
+    after.ended.push_back(sessionId);
+    after.removed.push_back(sessionId);
+    finish(lock, after);
+    return tl::unexpected(
+        fmt::format("The session was not started within {:.0f} s of its registration",
+                    kActivationWindow.count()));
+  }
+  const auto pending = pendingRootPids_.find(info.rootPid);
+  if (pending == pendingRootPids_.end() || pending->second.sessionId != sessionId) {
+    return tl::unexpected(std::string("The session can no longer be started"));
+  }
+  info.started = true;
+  return {};
+}
+
+void ProcessTracker::attachListener(const std::string& sessionId, std::uint64_t listener) {
+  std::lock_guard lock(lock_);
+  const auto session = sessions_.find(sessionId);
+  if (session == sessions_.end()) return;
+  session->second.listener = listener;
+  session->second.listenerOpen = emptiedListeners_.erase(listener) == 0;
+  listenerSessions_[listener] = sessionId;
+}
+
+void ProcessTracker::handleTreeEmpty(std::uint64_t listener) {
+  std::unique_lock lock = lockWithTiming("handleTreeEmpty(listener:)");
+  const auto found = listenerSessions_.find(listener);
+  if (found == listenerSessions_.end()) {
+    emptiedListeners_.insert(listener);
+    return;
+  }
+  const std::string sessionId = found->second;
+  sessions_.at(sessionId).listenerOpen = false;
+  log_.info(fmt::format("Session {}: no process left", sessionId));
+  Aftermath after;
+  removeIfDone(sessionId, after);
+  finish(lock, after);
+}
+
+void ProcessTracker::handleOwnerExit(pid_t ownerPid) {
+  std::unique_lock lock = lockWithTiming("handleOwnerExit(ownerPid:)");
+  Aftermath after;
+  endSessionsOwnedBy(ownerPid, after);
+  finish(lock, after);
+}
+
+void ProcessTracker::expireUnstarted() {
+  std::unique_lock lock = lockWithTiming("expireUnstarted()");
+  const auto now = now_();
+  Aftermath after;
+  std::vector<std::string> expired;
+  for (const auto& [id, session] : sessions_) {
+    if (!session.started && !session.ended && now - session.startTime > kActivationWindow) {
+      expired.push_back(id);
+    }
+  }
+  for (const std::string& id : expired) {
+    removeSessionState(id);
+    log_.error(fmt::format("Session {} not started within {:.0f} s of its registration - removed",
+                           id, kActivationWindow.count()));
+    after.ended.push_back(id);
+    after.removed.push_back(id);
+  }
+  finish(lock, after);
+}
+
+bool ProcessTracker::hasEnded(const std::string& sessionId) const {
+  std::lock_guard lock(lock_);
+  const auto session = sessions_.find(sessionId);
+  return session != sessions_.end() && session->second.ended;
 }
 
 std::size_t ProcessTracker::sessionCount() const {
@@ -156,7 +359,7 @@ std::optional<std::string> ProcessTracker::trackedProcessesJSON(const std::strin
   {
     std::unique_lock lock(lock_);
     const auto session = sessions_.find(sessionId);
-    if (session == sessions_.end()) {
+    if (session == sessions_.end() || session->second.ended) {
       lock.unlock();
       log_.error(fmt::format("Query failed: session {} not found", sessionId));
       return std::nullopt;
@@ -209,7 +412,8 @@ std::optional<std::optional<uid_t>> ProcessTracker::ownerUid(const std::string& 
 
 // Notifications.
 
-void ProcessTracker::handleFork(const AuditToken& parentToken, const AuditToken& childToken) {
+void ProcessTracker::handleFork(const AuditToken& parentToken, const AuditToken& childToken,
+                                std::uint64_t listener) {
   static constexpr std::string_view kName = "handleFork(parentToken:childToken:)";
   std::unique_lock lock = lockWithTiming(kName);
   const pid_t parentPid = parentToken.pid();
@@ -222,6 +426,7 @@ void ProcessTracker::handleFork(const AuditToken& parentToken, const AuditToken&
       const auto now = now_();
       fileRecord({parentToken, parentPid, 0, "<cli>", root.sessionId, now});
       fileRecord({childToken, childPid, parentPid, "<fork>", root.sessionId, now});
+      sessions_.at(root.sessionId).started = true;
       log_.info(fmt::format("Session {} activated: CLI PID {}, child PID {}", root.sessionId,
                             parentPid, childPid));
     } else {
@@ -231,19 +436,21 @@ void ProcessTracker::handleFork(const AuditToken& parentToken, const AuditToken&
       log_.error(fmt::format(
           "Ignoring stale pending root PID {} (age: {:f}s) - removed orphaned session {}",
           parentPid, age, root.sessionId));
-      const bool lastRemoved = sessions_.empty();
-      auto hook = onAllSessionsRemoved_;
-      auto removedHook = onSessionRemoved_;
-      lock.unlock();
-      if (neConn_ != nullptr) neConn_->deregisterSession(root.sessionId);
-      if (removedHook) removedHook(root.sessionId);
-      if (lastRemoved && hook) hook();
+      Aftermath after;
+      after.ended.push_back(root.sessionId);
+      after.removed.push_back(root.sessionId);
+      finish(lock, after);
       return;
     }
   } else if (const ProcessInfo* parent = recordOfPid(parentPid)) {
     ProcessInfo child{childToken, childPid, parentPid, parent->path, parent->sessionId, now_()};
     log_.debug(fmt::format("Tracking child PID {} from session {}", childPid, child.sessionId));
     fileRecord(std::move(child));
+  } else if (const auto session = listenerSessions_.find(listener);
+             listener != 0 && session != listenerSessions_.end()) {
+    // A parent the tracker lost sight of: its tree still says whose the child is.
+    log_.debug(fmt::format("Tracking child PID {} from session {}", childPid, session->second));
+    fileRecord({childToken, childPid, parentPid, "<fork>", session->second, now_()});
   } else {
     return;
   }
@@ -251,7 +458,8 @@ void ProcessTracker::handleFork(const AuditToken& parentToken, const AuditToken&
   pushSessionPIDs(childToken, kName);
 }
 
-void ProcessTracker::handleExec(const AuditToken& token, pid_t ppid, const std::string& path) {
+void ProcessTracker::handleExec(const AuditToken& token, pid_t ppid, const std::string& path,
+                                std::uint64_t listener) {
   static constexpr std::string_view kName = "handleExec(token:ppid:path:)";
   std::unique_lock lock = lockWithTiming(kName);
   const pid_t pid = token.pid();
@@ -277,10 +485,16 @@ void ProcessTracker::handleExec(const AuditToken& token, pid_t ppid, const std::
     double age = 0;
     if (!withinWindow(root, &age)) return;  // the session stays registered, inert
     fileRecord({token, pid, ppid, path, root.sessionId, now_()});
+    sessions_.at(root.sessionId).started = true;
     log_.info(
         fmt::format("Session {} activated via EXEC: PID {} path={}", root.sessionId, pid, path));
   } else if (const ProcessInfo* parent = recordOfPid(ppid)) {
     const std::string sessionId = parent->sessionId;
+    fileRecord({token, pid, ppid, path, sessionId, now_()});
+    log_.debug(fmt::format("Tracking spawned process PID {} from session {}", pid, sessionId));
+  } else if (const auto session = listenerSessions_.find(listener);
+             listener != 0 && session != listenerSessions_.end()) {
+    const std::string sessionId = session->second;
     fileRecord({token, pid, ppid, path, sessionId, now_()});
     log_.debug(fmt::format("Tracking spawned process PID {} from session {}", pid, sessionId));
   } else {
@@ -306,42 +520,29 @@ void ProcessTracker::handleExit(const AuditToken& token) {
   std::unique_lock lock = lockWithTiming("handleExit(token:)");
   const pid_t pid = token.pid();
 
+  std::optional<std::string> sessionOfGone;
   if (const auto record = monitoredProcesses_.find(token); record != monitoredProcesses_.end()) {
     const ProcessInfo gone = std::move(record->second);
     monitoredProcesses_.erase(record);
     pidToToken_.erase(gone.pid);
     log_.debug(fmt::format("Process {} exited (session {})", gone.pid, gone.sessionId));
+    sessionOfGone = gone.sessionId;
   } else if (const auto index = pidToToken_.find(pid); index != pidToToken_.end()) {
     const AuditToken filed = index->second;
     pidToToken_.erase(index);
     if (const auto old = monitoredProcesses_.find(filed); old != monitoredProcesses_.end()) {
       log_.debug(fmt::format("Process {} exited with changed token (session {})", old->second.pid,
                              old->second.sessionId));
+      sessionOfGone = old->second.sessionId;
       monitoredProcesses_.erase(old);
     }
   }
 
+  Aftermath after;
+  if (sessionOfGone) removeIfDone(*sessionOfGone, after);
   // Owner clean-up, for every exit: the sessions whose registering program is gone end here.
-  std::vector<std::string> owned;
-  for (const auto& [id, session] : sessions_) {
-    if (session.ownerPid == pid) owned.push_back(id);
-  }
-  for (const std::string& id : owned) {
-    const std::size_t removed = removeSessionState(id);
-    log_.error(fmt::format(
-        "Cleaned up orphaned session {} (owner PID {} exited, removed {} tracked processes)", id,
-        pid, removed));
-  }
-  const bool lastRemoved = !owned.empty() && sessions_.empty();
-  auto hook = onAllSessionsRemoved_;
-  auto removedHook = onSessionRemoved_;
-  lock.unlock();
-
-  for (const std::string& id : owned) {
-    if (neConn_ != nullptr) neConn_->deregisterSession(id);
-    if (removedHook) removedHook(id);
-  }
-  if (lastRemoved && hook) hook();
+  endSessionsOwnedBy(pid, after);
+  finish(lock, after);
 }
 
 bool ProcessTracker::isMonitored(const AuditToken& token) const {
@@ -374,6 +575,46 @@ void ProcessTracker::registerChildFromAuthExec(const AuditToken& token, pid_t pi
   if (pidToToken_.contains(pid)) return;
   fileRecord({token, pid, ppid, "<auth-exec>", sessionId, now_()});
   log_.debug(fmt::format("Registered child from AUTH_EXEC: pid={} session={}", pid, sessionId));
+}
+
+std::optional<std::string> ProcessTracker::sessionForCall(const AuditToken& token, pid_t ppid,
+                                                          std::uint64_t listener) {
+  auto lock = lockWithTiming("sessionForCall(token:ppid:listener:)");
+  const pid_t pid = token.pid();
+  if (listener != 0) {
+    const auto session = listenerSessions_.find(listener);
+    if (session == listenerSessions_.end()) return std::nullopt;
+    const std::string& sessionId = session->second;
+    if (const ProcessInfo* record = recordOfPid(pid)) {
+      if (record->sessionId == sessionId) return sessionId;
+      // A record left by an earlier process of that pid: this one is the listener's.
+      eraseRecordOfPid(pid);
+    }
+    fileRecord({token, pid, ppid, "<auth-exec>", sessionId, now_()});
+    log_.debug(fmt::format("Registered child from AUTH_EXEC: pid={} session={}", pid, sessionId));
+    return sessionId;
+  }
+  if (const ProcessInfo* record = recordOfPid(pid)) return record->sessionId;
+  std::optional<std::string> parentSession;
+  if (const ProcessInfo* parent = recordOfPid(ppid)) {
+    parentSession = parent->sessionId;
+  } else if (const auto pending = pendingRootPids_.find(ppid); pending != pendingRootPids_.end()) {
+    parentSession = pending->second.sessionId;
+  }
+  if (!parentSession) return std::nullopt;
+  fileRecord({token, pid, ppid, "<auth-exec>", *parentSession, now_()});
+  log_.debug(
+      fmt::format("Registered child from AUTH_EXEC: pid={} session={}", pid, *parentSession));
+  return parentSession;
+}
+
+std::optional<std::string> ProcessTracker::sessionOfTarget(const AuditToken& token,
+                                                           pid_t ppid) const {
+  auto lock = lockWithTiming("sessionOfTarget(token:ppid:)");
+  if (const ProcessInfo* record = recordOfPid(token.pid())) return record->sessionId;
+  if (ppid <= 0) return std::nullopt;
+  if (const ProcessInfo* parent = recordOfPid(ppid)) return parent->sessionId;
+  return std::nullopt;
 }
 
 // Questions of the handlers.

@@ -72,14 +72,7 @@ std::optional<std::string> SessionFlowRouter::sessionOf(const platform::SyscallE
   platform::es::audit_token_t raw;
   raw.val = event.process.token;
   const AuditToken token{raw};
-  if (auto session = tracker_.getSession(token)) return session;
-  if (tracker_.isMonitoredByPid(event.process.ppid)) {
-    if (auto session = tracker_.getSessionByPid(event.process.ppid)) {
-      tracker_.registerChildFromAuthExec(token, event.process.pid, event.process.ppid, *session);
-      return session;
-    }
-  }
-  return std::nullopt;
+  return tracker_.sessionForCall(token, event.process.ppid, event.process.listener);
 }
 
 bool SessionFlowRouter::refuse(const std::string& session, const platform::SyscallEvent& event,
@@ -113,6 +106,12 @@ bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
   const auto deadline = NEConnection::Clock::now() + bound_;
   const auto session = sessionOf(event);
   if (!event.flow.expressible) return refuseSocket(session, event);
+  if (!session && event.process.listener != 0) {
+    // A process of a session's tree is never outside every session.
+    log_.error(fmt::format("flow of pid {} on listener {} of no session refused", event.process.pid,
+                           event.process.listener));
+    return false;
+  }
   if (!session) {
     // Outside every session, as for every other event.
     log_.debug(fmt::format("flow of pid {} outside every session allowed", event.process.pid));

@@ -24,11 +24,10 @@ tl::expected<platform::UniqueFd, std::string> SessionListenerHandOff::handOff(
   if (!listener) return refuse("No session listener was passed");
   if (!caller.peerRunning()) return refuse("The caller has exited");
   std::lock_guard lock(mutex_);
-  const auto owner = tracker_.ownerPid(sessionId);
-  if (!owner) return refuse("Session not found");
-  if (*owner != callerPid) return refuse("Only the session's owner may hand over its listener");
-  if (tracker_.processCount(sessionId).value_or(0) != 0) {
-    return refuse("The session has already started");
+  // Within the activation window, or never: a session past it is removed here, and its command
+  // does not run at all rather than unsupervised.
+  if (const auto claimed = tracker_.claimStart(sessionId, callerPid); !claimed) {
+    return refuse(claimed.error());
   }
   platform::es::SessionListenerOrigin origin{caller.effectiveUserIdentifier(), callerPid, child};
   platform::UniqueFd ruleset;
@@ -52,9 +51,10 @@ tl::expected<platform::UniqueFd, std::string> SessionListenerHandOff::handOff(
     }
   }
   const std::size_t floorRoots = origin.readFloor.size();
-  if (auto added = sink_.addSessionListener(std::move(listener), origin); !added) {
-    return refuse("Session listener refused: " + added.error());
-  }
+  const auto added = sink_.addSessionListener(std::move(listener), origin);
+  if (!added) return refuse("Session listener refused: " + added.error());
+  // Before the reply lets the child exec: every call on the listener is the session's.
+  tracker_.attachListener(sessionId, *added);
   log_.info(fmt::format(
       "Session {} supervised: listener of PID {} from owner PID {}, {} read floor roots", sessionId,
       child, callerPid, floorRoots));

@@ -35,7 +35,8 @@ void AuthorizationHandlers::judgeProcessAccess(AuthMessage& auth, const ActingPr
   static const es::es_process_t kNoProcess{};
   const AuditToken targetToken{(target != nullptr ? *target : kNoProcess).audit_token};
   const pid_t targetPid = targetToken.pid();
-  const bool allowed = filteredMember(process.token, targetToken, targetPid);
+  const bool allowed =
+      filteredMember(process.token, targetToken, targetPid, target != nullptr ? target->ppid : 0);
   if (allowed) {
     client_.respondAllow(auth, kAllowNoClient);
   } else {
@@ -245,7 +246,7 @@ void AuthorizationHandlers::handleAuthIOKitOpen(AuthMessage& auth) {
       open != nullptr ? nameText(open->user_client_class) : std::string();
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process->token);
   if (!policy) {
-    client_.respondAllow(auth, kAllowNoClient);
+    client_.respondDeny(auth);
     return;
   }
   const Decision decision = policy->evaluateIoDevice(userClientClass, process->pid, process->path);

@@ -90,10 +90,29 @@ void TarnDaemonService::registerSession(
     return;
   }
 
+  // A policy may be large: one user has only a few loads under way at once, so no user's loads
+  // hold every worker.
+  const uid_t uid = account->uid;
+  {
+    std::lock_guard lock(inFlightMutex_);
+    if (uid != 0 && inFlight_[uid] >= kRegistrationsInFlightPerUser) {
+      d_.log.error(fmt::format("Register session refused: uid {} has {} registrations under way",
+                               uid, inFlight_[uid]));
+      reply(false, "Registration refused: too many registrations in progress for this user");
+      return;
+    }
+    ++inFlight_[uid];
+  }
+  const auto inFlightEnds = [this, uid] {
+    std::lock_guard lock(inFlightMutex_);
+    if (--inFlight_[uid] == 0) inFlight_.erase(uid);
+  };
+
   d_.log.info(fmt::format("Register session: {} from owner PID {} mode={}", sessionId, callerPid,
                           modeText(sandboxMode)));
   auto compiled = d_.compile(SessionRequest{sessionId, policyPath, cwd, account->home,
                                             account->user, registry, sandboxMode, *account});
+  inFlightEnds();
   if (!compiled) {
     d_.log.error(
         fmt::format("Failed to parse policy for session {}: {}", sessionId, compiled.error()));
@@ -103,13 +122,17 @@ void TarnDaemonService::registerSession(
   for (const std::string& warning : compiled->warnings) {
     d_.log.error(fmt::format("Policy warning: {}", warning));
   }
+  if (const auto registered = d_.tracker.registerSession(sessionId, compiled->session, callerPid,
+                                                         callerPid, policyPath, account->uid);
+      !registered) {
+    reply(false, registered.error());
+    return;
+  }
   // Stored only once every check has passed, so a refused call never displaces a connection.
   d_.connections.storeConnection(caller, sessionId);
-
-  const bool first = d_.tracker.sessionCount() == 0;
-  d_.tracker.registerSession(sessionId, compiled->session, callerPid, callerPid, policyPath,
-                             account->uid);
-  if (first) d_.esClient.subscribeAuthEvents();
+  // Its sessions end with it, also before it has handed a listener over.
+  if (d_.watchOwner) d_.watchOwner(callerPid, caller->peerPidfd());
+  d_.esClient.syncAuthSubscription();
   d_.filter.registerSession(sessionId, compiled->networkPolicyJSON.value_or(""), sandboxMode);
   bridge::audit_log_session_start(sessionId, cwd, callerPid, "", 0, "", policyPath.value_or(""));
   reply(true, std::nullopt);
@@ -130,12 +153,15 @@ void TarnDaemonService::deregisterSession(const std::shared_ptr<ClientConnection
   }
   const pid_t callerPid = caller->processIdentifier();
   const std::size_t processCount = d_.tracker.processCount(sessionId).value_or(0);
-  const bool removed = d_.tracker.deregisterSession(sessionId, callerPid);
+  bool leftovers = false;
+  const bool removed = d_.tracker.deregisterSession(sessionId, callerPid, &leftovers);
   if (removed) {
     // Only the owner's own deregistration drops its callback connection.
     d_.connections.removeConnection(sessionId);
-    if (d_.tracker.sessionCount() == 0) d_.esClient.unsubscribeAuthEvents();
-    d_.filter.deregisterSession(sessionId);
+    d_.esClient.syncAuthSubscription();
+    // Processes left keep their flows judged too; the tracker tells the filter once they are
+    // gone.
+    if (!leftovers) d_.filter.deregisterSession(sessionId);
     bridge::audit_log_session_end(sessionId, static_cast<std::int32_t>(processCount));
     bridge::audit_flush();
   }

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -68,7 +70,12 @@ class TarnDaemonService {
     // Ends the daemon after a confirmed shutdown; runs after the reply was handed over.
     std::function<void(std::shared_ptr<ClientConnection> caller)> requestExit;
     platform::Logger log;
+    // Watches a session owner's process (its pidfd) so that its sessions end with it.
+    std::function<bool(pid_t owner, int pidfd)> watchOwner = {};
   };
+
+  // Registrations a user other than root may have under way at once: each loads a policy.
+  static constexpr std::size_t kRegistrationsInFlightPerUser = 4;
 
   explicit TarnDaemonService(Dependencies deps) : d_(std::move(deps)) {}
 
@@ -134,6 +141,8 @@ class TarnDaemonService {
                            std::string_view failureText);
 
   Dependencies d_;
+  std::mutex inFlightMutex_;  // guards inFlight_
+  std::unordered_map<uid_t, std::size_t> inFlight_;
 };
 
 }  // namespace tarn::daemon

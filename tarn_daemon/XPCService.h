@@ -86,6 +86,7 @@ class XPCClientConnection final : public ClientConnection {
   uid_t effectiveUserIdentifier() const override { return peer_.uid; }
   gid_t effectiveGroupIdentifier() const override { return peer_.gid; }
   bool peerRunning() const override { return platform::peerAlive(peer_); }
+  int peerPidfd() const override { return peer_.pidfd ? peer_.pidfd->get() : -1; }
   void invalidate() override { connection_->invalidate(); }
   bool sendDenialNotification(const std::string& sessionId, const std::string& denialJSON) override;
   void promptForTestDecision(

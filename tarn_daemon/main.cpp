@@ -27,6 +27,7 @@
 #include "SessionConnectionManager.h"
 #include "SessionFlowRouter.h"
 #include "SessionListenerHandOff.h"
+#include "SessionOwnerWatch.h"
 #include "SessionPolicyCompiler.h"
 #include "TarnDaemonService.h"
 #include "TarnShared/Identity.h"
@@ -135,15 +136,19 @@ int main() {
       filter));
   tracker.setOnAllSessionsRemoved([&] {
     log.info("All sessions removed via orphan cleanup - unsubscribing from AUTH events");
-    esClient.unsubscribeAuthEvents();
+    esClient.syncAuthSubscription();
   });
   // A session whose program is gone has nobody left to tell.
   tracker.setOnSessionRemoved([&](const std::string& id) { connections.removeConnection(id); });
+  // An ended session goes once no process of its tree is left.
+  source->setTreeEmptyHandler(
+      [&tracker](std::uint64_t listener) { tracker.handleTreeEmpty(listener); });
+  SessionOwnerWatch ownerWatch(tracker, log);
 
-  TarnDaemonService service({tracker, esClient, *filter, connections, compileSessionAsCaller,
-                             TARN_VERSION, TARN_BUILD_NUMBER,
-                             [](const std::shared_ptr<ClientConnection>&) { exitRequested = true; },
-                             log});
+  TarnDaemonService service(
+      {tracker, esClient, *filter, connections, compileSessionAsCaller, TARN_VERSION,
+       TARN_BUILD_NUMBER, [](const std::shared_ptr<ClientConnection>&) { exitRequested = true; },
+       log, [&ownerWatch](pid_t owner, int pidfd) { return ownerWatch.watch(owner, pidfd); }});
   // Only this installation's own programs may call; the service checks callers' identities too.
   // A session process's connection comes from this process: the source names its caller.
   XPCService xpcService(service, &listenerHandOff, tarn::verifyXPCClient, log,

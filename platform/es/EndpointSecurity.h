@@ -256,6 +256,10 @@ struct es_message_t {
   std::uint64_t deadline = 0;
   es_process_t process;  // the acting process (for NOTIFY_EXEC: as it was before the exec)
   es_events_t event;
+  // Linux: the session listener whose process tree the message comes from. Every process of
+  // that tree belongs to the session that handed the listener over, so a message with a
+  // listener is never one of a process outside every session. 0: a source without listeners.
+  std::uint64_t listener = 0;
 };
 
 class es_client_t;

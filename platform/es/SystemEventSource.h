@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,10 +44,15 @@ class SessionListenerSink {
   virtual ~SessionListenerSink() = default;
   // Starts answering the listener's processes. The launcher becomes the session's first
   // process (its fork of the root is reported, and later its exit), so the daemon sees the
-  // session start as it would on the original platform. Fails with a one-line reason: not a
-  // seccomp listener, a root that is not the launcher's child or runs as another user, no client.
-  virtual tl::expected<void, std::string> addSessionListener(
+  // session start as it would on the original platform. Returns the listener's number, which
+  // every message of its process tree carries (es_message_t::listener). Fails with a one-line
+  // reason: not a seccomp listener, a root that is not the launcher's child or runs as another
+  // user, no client.
+  virtual tl::expected<std::uint64_t, std::string> addSessionListener(
       UniqueFd listener, const SessionListenerOrigin& origin) = 0;
+  // Run, on the source's own thread, once no process uses a listener any more; the listener is
+  // closed by then.
+  virtual void setTreeEmptyHandler(std::function<void(std::uint64_t listener)> handler) = 0;
 };
 
 // The source makes a session process's connects itself, so the kernel names the daemon as the

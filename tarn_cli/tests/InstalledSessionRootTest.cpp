@@ -370,5 +370,67 @@ TEST_F(InstalledSessionRootTest, NoAgentMeansNoWait) {
   EXPECT_LT(took, 1500ms);
 }
 
+// What a session's processes leave running when the session ends stays judged by its policy
+// until it is gone: a background server goes on working, and can do nothing the policy refuses.
+TEST_F(InstalledSessionRootTest, ProcessesLeftByAnEndedSessionStayConfined) {
+  std::ofstream(project_ / "secret.txt") << "secret-content\n";
+  fs::create_directories(project_ / "out");
+  copy("/bin/true", project_ / "own-true");  // a program the policy does not allow
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t length = sizeof at;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  writePolicy(policyFor("    - path: " + (project_ / "secret.txt").string() +
+                        "\n      action: deny\n    - path: " + (project_ / "out").string() +
+                        "/**\n      operations: [read, write, create, delete]\n"));
+
+  const auto r = tarn({"run", "--no-pty", "--", "/bin/bash", "-c",
+                       "cat secret.txt 2>/dev/null || echo refused; "
+                       "( sleep 2; cat secret.txt > out/leak; mkdir .tarn/made; "
+                       "./own-true && echo ran > out/ran; "
+                       "(exec 3<>/dev/tcp/127.0.0.1/" +
+                           port +
+                           ") && echo reached > out/net; "
+                           "echo done > out/done ) >/dev/null 2>&1 & exit 0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "refused\n") << r.err;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(project_ / "out" / "done") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(fs::exists(project_ / "out" / "done")) << "the background process was stopped";
+  std::ifstream leak(project_ / "out" / "leak");
+  const std::string leaked((std::istreambuf_iterator<char>(leak)), {});
+  EXPECT_EQ(leaked.find("secret"), std::string::npos) << leaked;
+  EXPECT_FALSE(fs::exists(project_ / ".tarn" / "made"));
+  EXPECT_FALSE(fs::exists(project_ / "out" / "ran"));
+  EXPECT_FALSE(fs::exists(project_ / "out" / "net"));
+  ::close(server);
+}
+
+// A session is supervised from its first call or not started: a hand-off the daemon can no
+// longer take ends `tarn run` with an error, and the command never runs.
+TEST_F(InstalledSessionRootTest, ALateHandOffRunsNothing) {
+  fs::create_directories(project_ / "out");
+  writePolicy(policyFor("    - path: " + (project_ / "out").string() +
+                        "/**\n      operations: [read, write, create]\n"));
+  auto environment = env();
+  environment.push_back("TARN_TEST_HAND_OFF_DELAY_MS=10500");
+  const auto r = testing::runProcess({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
+                                      project_.string(), (root_ / "bin/tarn").string(), "run",
+                                      "--no-pty", "--", "/bin/sh", "-c", "echo ran > out/ran"},
+                                     environment);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("The session was not started within 10 s of its registration"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(project_ / "out" / "ran"));
+}
+
 }  // namespace
 }  // namespace tarn::cli

@@ -30,6 +30,7 @@
 #include "FrameClient.h"
 #include "ProcessTracker.h"
 #include "SessionConnectionManager.h"
+#include "SessionOwnerWatch.h"
 #include "SessionPolicyCompiler.h"
 #include "TarnDaemonService.h"
 #include "TrackerTestSupport.h"
@@ -180,7 +181,7 @@ class DaemonHarness {
     // the service by name reach this daemon.
     ::setenv("TARN_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     socketPath_ = (dir_ / "run" / "xyz.quorlin.tarn-daemon.sock").string();
-    tracker.setOnAllSessionsRemoved([this] { esClient.unsubscribeAuthEvents(); });
+    tracker.setOnAllSessionsRemoved([this] { esClient.syncAuthSubscription(); });
     tracker.setOnSessionRemoved(
         [this](const std::string& id) { connections.removeConnection(id); });
     esClient.setAuthHandlers(&handlers);
@@ -223,8 +224,8 @@ class DaemonHarness {
         id, policyFile, cwd.string(), "/root", "root", "https://registry.invalid", 0, {}};
     auto compiled = compileSessionAsCaller(request);
     ASSERT_TRUE(compiled) << compiled.error();
-    if (tracker.sessionCount() == 0) esClient.subscribeAuthEvents();
-    tracker.registerSession(id, compiled->session, ownerPid, ownerPid, policyFile, 0);
+    ASSERT_TRUE(tracker.registerSession(id, compiled->session, ownerPid, ownerPid, policyFile, 0));
+    esClient.syncAuthSubscription();
   }
 
   // The denial notices `owner` has been sent so far, decoded, in order: a marker sent through
@@ -259,9 +260,11 @@ class DaemonHarness {
   DenialNotifier notifier{tracker, connections, noticeQueue, daemonLogger()};
   AuthorizationHandlers handlers{esClient, notifier, daemonLogger()};
   std::atomic<int> exitRequests{0};
+  SessionOwnerWatch ownerWatch{tracker, daemonLogger(), std::chrono::milliseconds(50)};
   TarnDaemonService service{
       {tracker, esClient, filter, connections, compileSessionAsCaller, "0.1.0", "42",
-       [this](const std::shared_ptr<ClientConnection>&) { ++exitRequests; }, daemonLogger()}};
+       [this](const std::shared_ptr<ClientConnection>&) { ++exitRequests; }, daemonLogger(),
+       [this](pid_t owner, int pidfd) { return ownerWatch.watch(owner, pidfd); }}};
   // Every peer passes the check, unless a test says otherwise.
   std::atomic<bool> admitPeers{true};
   // None by default: the tests' own connections come from this process.

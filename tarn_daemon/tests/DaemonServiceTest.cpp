@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -131,9 +133,14 @@ TEST_F(DaemonServiceIntegrationTest, RegisterQueryAndDeregisterByOwnerAndStrange
             json::array({true}));
   EXPECT_EQ(argsOf(owner.call("deregisterSessionWithSessionId:withReply:", {"SESS01"})),
             json::array({false}));
+  EXPECT_FALSE(daemon_.connections.callbackConnection("SESS01"));
+  // Its child still runs: judged by the session, its flows too, until it is gone.
+  EXPECT_TRUE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
+  EXPECT_TRUE(daemon_.filter.deregistered().empty());
+  daemon_.source.deliver(es::makeNotifyExit(child));
   EXPECT_FALSE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
   EXPECT_EQ(daemon_.filter.deregistered(), std::vector<std::string>{"SESS01"});
-  EXPECT_FALSE(daemon_.connections.callbackConnection("SESS01"));
+  EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);
 
   const std::string audit = testing::readAuditLog();
   EXPECT_THAT(audit, ::testing::HasSubstr(R"("event_type":"session_start")"));
@@ -283,6 +290,102 @@ TEST_F(DaemonServiceIntegrationTest, OwnerExitDropsTheCallbackConnection) {
   EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);
   EXPECT_FALSE(daemon_.connections.callbackConnection("GONE"));
   EXPECT_FALSE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
+}
+
+// A program that registers and exits before its session starts leaves nothing behind: the
+// daemon watches it from its connection on, not only once the event source follows it.
+TEST_F(DaemonServiceIntegrationTest, AnOwnerGoneBeforeTheHandOffTakesItsSession) {
+  const auto project = daemon_.project("p");
+  EXPECT_EQ(argsOf(testing::callFromOtherProcess(daemon_.socketPath(), kRegister,
+                                                 DaemonHarness::registerArgs("EARLY", project))),
+            json::array({true, nullptr}));
+  for (int i = 0; i < 500 && daemon_.tracker.sessionCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);
+  EXPECT_TRUE(daemon_.log.find("Cleaned up orphaned session EARLY (owner PID "));
+  EXPECT_EQ(daemon_.filter.deregistered(), std::vector<std::string>{"EARLY"});
+  EXPECT_FALSE(daemon_.connections.callbackConnection("EARLY"));
+  EXPECT_FALSE(daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN));
+  // Its id is free again.
+  FrameClient client(daemon_.socketPath());
+  EXPECT_EQ(argsOf(client.call(kRegister, DaemonHarness::registerArgs("EARLY", project))),
+            json::array({true, nullptr}));
+}
+
+// One user's registrations under way are bounded, so that its policy loads cannot hold every
+// worker; root and other users keep their room.
+TEST_F(DaemonServiceIntegrationTest, RegistrationsUnderWayArePerUserBounded) {
+  const auto nobody = lookupCallerAccount(65534);
+  if (!nobody) GTEST_SKIP() << "no account for uid 65534 here";
+  class Caller final : public ClientConnection {
+   public:
+    Caller(pid_t pid, uid_t uid) : pid_(pid), uid_(uid) {}
+    pid_t processIdentifier() const override { return pid_; }
+    uid_t effectiveUserIdentifier() const override { return uid_; }
+    gid_t effectiveGroupIdentifier() const override { return uid_; }
+    bool peerRunning() const override { return true; }
+    void invalidate() override {}
+    bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
+    void promptForTestDecision(const std::string&,
+                               std::function<void(std::optional<std::int64_t>)> a) override {
+      a(std::nullopt);
+    }
+
+   private:
+    pid_t pid_;
+    uid_t uid_;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t compiling = 0;
+  bool release = false;
+  TarnDaemonService service(
+      {daemon_.tracker, daemon_.esClient, daemon_.filter, daemon_.connections,
+       [&](const SessionRequest&) -> tl::expected<CompiledSession, std::string> {
+         std::unique_lock lock(mutex);
+         ++compiling;
+         changed.notify_all();
+         changed.wait(lock, [&] { return release; });
+         return CompiledSession{};
+       },
+       "v", "b", nullptr, testing::daemonLogger()});
+  const auto registerAs = [&](uid_t uid, const std::string& id, const CallerAccount& account) {
+    std::optional<std::string> error;
+    bool ok = false;
+    service.registerSession(std::make_shared<Caller>(5000 + static_cast<pid_t>(uid), uid), id,
+                            std::nullopt, "/", account.home, account.user, "", 0, 0,
+                            [&](bool r, std::optional<std::string> e) {
+                              ok = r;
+                              error = std::move(e);
+                            });
+    return ok ? std::string("ok") : error.value_or("?");
+  };
+  std::vector<std::thread> underWay;
+  for (std::size_t i = 0; i < TarnDaemonService::kRegistrationsInFlightPerUser; ++i) {
+    underWay.emplace_back([&, i] { registerAs(65534, "W" + std::to_string(i), *nobody); });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock,
+                 [&] { return compiling == TarnDaemonService::kRegistrationsInFlightPerUser; });
+  }
+  EXPECT_EQ(registerAs(65534, "OVER", *nobody),
+            "Registration refused: too many registrations in progress for this user");
+  // Root is not bounded.
+  std::thread rootsOwn([&] { EXPECT_EQ(registerAs(0, "ROOT", *lookupCallerAccount(0)), "ok"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock,
+                 [&] { return compiling == TarnDaemonService::kRegistrationsInFlightPerUser + 1; });
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& t : underWay) t.join();
+  rootsOwn.join();
+  EXPECT_EQ(daemon_.tracker.sessionCount(), TarnDaemonService::kRegistrationsInFlightPerUser + 1);
+  // Done: room again.
+  EXPECT_EQ(registerAs(65534, "AFTER", *nobody), "ok");
 }
 
 TEST_F(DaemonServiceIntegrationTest, DenialNoticesForUnknownAndGonePrograms) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -390,10 +391,74 @@ TEST_F(ESClientTest, ForkMutesStrangersOnlyWhileSubscribed) {
   EXPECT_EQ(mutes[0].events.size(), 41u);
 
   // A muted process stays muted after the last session ends and a new one subscribes again.
+  source_.deliver(es::makeNotifyExit(grandchild));
+  source_.deliver(es::makeNotifyExit(kChild));
   source_.deliver(es::makeNotifyExit(kCli));
   EXPECT_FALSE(client_.authEventsSubscribed());
   client_.subscribeAuthEvents();
   EXPECT_FALSE(source_.deliver(es::makeAuth(es::ES_EVENT_TYPE_AUTH_OPEN, kid, {})));
+}
+
+// A message from a session listener's tree is that session's, whatever the tracker knows of its
+// process; one from a listener of no known session is refused, never allowed as a stranger's.
+TEST_F(ESClientTest, CallsOnAListenerAreNeverOutsideEverySession) {
+  client_.setAuthHandlers(&handlers_);
+  handlers_.behaviour = RecordingHandlers::Behaviour::deny;
+  ASSERT_TRUE(tracker_.registerSession("S", nullptr, kCli.pid, kCli.pid, std::nullopt));
+  client_.syncAuthSubscription();
+  ASSERT_TRUE(tracker_.claimStart("S", kCli.pid));
+  es::es_message_t fork = es::makeNotifyFork(kCli, kChild);
+  fork.listener = 5;
+  source_.deliver(fork);
+  tracker_.attachListener("S", 5);
+
+  const auto answer = [&](const FakeProcess& p, std::uint64_t listener) {
+    es::es_message_t message = es::makeAuth(es::ES_EVENT_TYPE_AUTH_UNLINK, p, {});
+    message.listener = listener;
+    const auto id = source_.deliver(message);
+    const auto answers = source_.responsesFor(*id);
+    return answers.size() == 1 ? answers[0].value : 99u;
+  };
+  // The tracker lost the process (or never saw it): its listener names its session.
+  const FakeProcess orphan{.pid = 610, .ppid = 1, .path = "/bin/cat"};
+  EXPECT_EQ(answer(orphan, 5), es::ES_AUTH_RESULT_DENY);
+  EXPECT_EQ(tracker_.getSessionByPid(610), "S");
+  EXPECT_EQ(answer({.pid = 611, .ppid = 1}, 42), es::ES_AUTH_RESULT_DENY);
+  EXPECT_TRUE(
+      log_.contains("AUTH event 2 of pid 611 on listener 42 of no session - responding "
+                    "DENY"));
+  EXPECT_FALSE(tracker_.isTrackedPid(611));
+  EXPECT_EQ(answer(kStranger, 0), es::ES_AUTH_RESULT_ALLOW);
+
+  // Its children are never muted as strangers.
+  es::es_message_t childFork = es::makeNotifyFork(orphan, {.pid = 612, .ppid = 610});
+  childFork.listener = 5;
+  source_.deliver(childFork);
+  EXPECT_EQ(tracker_.getSessionByPid(612), "S");
+  EXPECT_TRUE(source_.mutes().empty());
+}
+
+// Subscribing and unsubscribing follow the session count, decided under one lock: a session
+// registered while another is being removed is never left without its subscription.
+TEST_F(ESClientTest, ALiveSessionIsNeverLeftUnsubscribed) {
+  tracker_.setOnAllSessionsRemoved([this] { client_.syncAuthSubscription(); });
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (pid_t owner = 1000; !stop; ++owner) {
+      ASSERT_TRUE(tracker_.registerSession("X", nullptr, owner, owner, std::nullopt));
+      client_.syncAuthSubscription();
+      tracker_.handleOwnerExit(owner);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(tracker_.registerSession("Y", nullptr, 600, 600, std::nullopt));
+    client_.syncAuthSubscription();
+    ASSERT_TRUE(client_.authEventsSubscribed()) << "round " << i;
+    tracker_.handleOwnerExit(600);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_FALSE(client_.authEventsSubscribed());
 }
 
 TEST_F(ESClientTest, ExecWithoutReadablePathIsTrackedAsUnknown) {

@@ -442,7 +442,8 @@ TEST_F(FileAuthorizationIntegrationTest, ObserveModeAllowsUnknownWithoutNotice) 
                                 es::es_event_open_t{file(observed.at(".tarn/policy.yml")), 3}));
 }
 
-TEST_F(FileAuthorizationIntegrationTest, SessionWithoutPolicyAllowsAndLogs) {
+// A session process is never allowed unjudged: with no policy to judge it, it is refused.
+TEST_F(FileAuthorizationIntegrationTest, SessionWithoutPolicyDeniesAndLogs) {
   DaemonHarness daemon;
   daemon.tracker.registerSession("BARE", nullptr, 5000, 5000, std::nullopt);
   daemon.esClient.subscribeAuthEvents();
@@ -452,9 +453,9 @@ TEST_F(FileAuthorizationIntegrationTest, SessionWithoutPolicyAllowsAndLogs) {
                                                      {.pid = 5001, .ppid = 5000, .path = "/t"},
                                                      renameTo(file("/a"), "/b", "c")));
   ASSERT_TRUE(id);
-  EXPECT_EQ(daemon.source.responsesFor(*id).at(0).value, es::ES_AUTH_RESULT_ALLOW);
-  EXPECT_EQ(
-      daemon.log.count("No session policy found for monitored process - allowing file access"), 2u);
+  EXPECT_EQ(daemon.source.responsesFor(*id).at(0).value, es::ES_AUTH_RESULT_DENY);
+  EXPECT_EQ(daemon.log.count("No session policy found for monitored process - denying file access"),
+            2u);
 }
 
 // Symbolic links: opened through, removed and moved at their own place only.

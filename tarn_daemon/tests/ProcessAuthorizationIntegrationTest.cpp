@@ -95,6 +95,14 @@ TEST_F(ProcessAuthorizationIntegrationTest, Signals) {
                                  {"event", "SIGNAL"},
                                  {"decision", "deny"}}),
             3u);
+  // A child whose fork has not been seen yet, and one that has exited and waits to be reaped,
+  // are the caller's own: the kernel's answer, not the policy's.
+  const es::FakeProcess unseen{.pid = 4250, .ppid = 4242, .path = "/usr/bin/denied"};
+  EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_SIGNAL, signalTo(unseen, 9)));
+  const es::FakeProcess zombie{.pid = 4251, .ppid = 4242, .path = "/usr/bin/denied"};
+  daemon_.source.deliver(es::makeNotifyFork(session_.child(), zombie));
+  daemon_.source.deliver(es::makeNotifyExit(zombie));
+  EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_SIGNAL, signalTo(zombie, 15)));
   EXPECT_EQ(session_.auditCount({{"event_type", "signal"}}), 0u);
 
   // Outside it: judged by the target's executable. Numbers are the specification's own
@@ -310,11 +318,11 @@ TEST_F(ProcessAuthorizationIntegrationTest, Devices) {
   EXPECT_EQ(reported, (std::vector<json>{{{"userClientClass", "input"}, {"processName", "tool"}},
                                          {{"userClientClass", ""}, {"processName", "tool"}}}));
 
-  // A session without a policy: allowed, silently.
+  // A session without a policy: refused, silently.
   startOtherSession();
   daemon_.log.clear();
-  EXPECT_TRUE(session_.allowed(es::ES_EVENT_TYPE_AUTH_IOKIT_OPEN, es::es_event_iokit_open_t{"x"},
-                               es::FakeProcess{.pid = 6001, .ppid = 6000, .path = "/t"}));
+  EXPECT_FALSE(session_.allowed(es::ES_EVENT_TYPE_AUTH_IOKIT_OPEN, es::es_event_iokit_open_t{"x"},
+                                es::FakeProcess{.pid = 6001, .ppid = 6000, .path = "/t"}));
   EXPECT_FALSE(daemon_.log.find("IOKit"));
 }
 

@@ -186,26 +186,239 @@ TEST_F(ProcessTrackerTest, ExitsOfProcessesAndStrangers) {
   EXPECT_TRUE(filter_.deregistered().empty());
 }
 
-TEST_F(ProcessTrackerTest, OwnerExitRemovesEverySessionItOwns) {
+TEST_F(ProcessTrackerTest, OwnerExitEndsEverySessionItOwns) {
   registerCli("A");
   tracker_.handleFork(tokenOf(kCli), tokenOf(kChild));
   tracker_.registerSession("B", nullptr, kCli.pid, kCli.pid, std::nullopt);  // pending
   tracker_.registerSession("C", nullptr, 800, 800, std::nullopt);            // someone else
 
   tracker_.handleExit(tokenOf(kCli));
+  // A's child still runs: A ends, and its child stays judged by it.
   EXPECT_TRUE(log_.contains(
-      "Cleaned up orphaned session A (owner PID 500 exited, removed 1 tracked processes)"));
+      "Session A ended (owner PID 500 exited) - its processes stay judged by its policy until "
+      "they are gone"));
   EXPECT_TRUE(log_.contains(
       "Cleaned up orphaned session B (owner PID 500 exited, removed 0 tracked processes)"));
-  EXPECT_THAT(filter_.deregistered(), UnorderedElementsAre("A", "B"));
+  EXPECT_THAT(filter_.deregistered(), UnorderedElementsAre("B"));
   EXPECT_THAT(removed_, UnorderedElementsAre("A", "B"));
+  EXPECT_EQ(tracker_.sessionCount(), 2u);
+  EXPECT_TRUE(tracker_.hasEnded("A"));
+  EXPECT_EQ(tracker_.getSession(tokenOf(kChild)), "A");
+  EXPECT_FALSE(tracker_.isTrackedPid(kCli.pid));
+  EXPECT_EQ(hookRuns_, 0);
+
+  tracker_.handleExit(tokenOf(kChild));
+  EXPECT_TRUE(log_.contains("Session A removed: its last process is gone"));
+  EXPECT_THAT(filter_.deregistered(), UnorderedElementsAre("A", "B"));
   EXPECT_EQ(tracker_.sessionCount(), 1u);
-  EXPECT_FALSE(tracker_.isTrackedPid(kChild.pid));
   EXPECT_EQ(hookRuns_, 0);
 
   tracker_.handleExit(tokenOf({.pid = 800}));
   EXPECT_EQ(tracker_.sessionCount(), 0u);
   EXPECT_EQ(hookRuns_, 1);
+}
+
+// However a session ends, its processes stay judged by its policy until none is left: the
+// listener's tree when there is a listener, else the processes the tracker was told of.
+TEST_F(ProcessTrackerTest, AnEndedSessionStaysUntilItsTreeIsEmpty) {
+  struct Row {
+    const char* name;
+    bool deregister;  // else the owner exits
+    bool listener;
+  };
+  const Row rows[] = {
+      {"owner exit, listener", false, true},
+      {"deregistration, listener", true, true},
+      {"owner exit, no listener", false, false},
+      {"deregistration, no listener", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingFilterLink filter;
+    int lastRemoved = 0;
+    ProcessTracker tracker(testing::daemonLogger(), &filter, [&] { return start_ + elapsed_; });
+    tracker.setOnAllSessionsRemoved([&] { ++lastRemoved; });
+    ASSERT_TRUE(tracker.registerSession("S", nullptr, kCli.pid, kCli.pid, std::nullopt, 1000));
+    if (row.listener) {
+      ASSERT_TRUE(tracker.claimStart("S", kCli.pid));
+      tracker.handleFork(tokenOf(kCli), tokenOf(kChild), 7);
+      tracker.attachListener("S", 7);
+    } else {
+      tracker.handleFork(tokenOf(kCli), tokenOf(kChild));
+    }
+    const FakeProcess server{.pid = 502, .ppid = kChild.pid};
+    tracker.handleFork(tokenOf(kChild), tokenOf(server), row.listener ? 7 : 0);
+    tracker.handleExit(tokenOf(kChild));
+
+    if (row.deregister) {
+      bool leftovers = false;
+      EXPECT_TRUE(tracker.deregisterSession("S", kCli.pid, &leftovers));
+      EXPECT_TRUE(leftovers);
+      EXPECT_FALSE(tracker.deregisterSession("S", kCli.pid));
+    } else {
+      tracker.handleExit(tokenOf(kCli));
+    }
+    // The server started in the background goes on, judged by the session's policy.
+    EXPECT_TRUE(tracker.hasEnded("S"));
+    EXPECT_EQ(tracker.getSession(tokenOf(server)), "S");
+    EXPECT_EQ(tracker.sessionCount(), 1u);
+    EXPECT_TRUE(filter.deregistered().empty());
+    EXPECT_EQ(tracker.trackedProcessesJSON("S", kCli.pid), std::nullopt);
+    // Nor can its id be taken while it lasts.
+    EXPECT_FALSE(tracker.registerSession("S", nullptr, 900, 900, std::nullopt, 1000));
+
+    const FakeProcess grandchild{.pid = 503, .ppid = server.pid};
+    tracker.handleFork(tokenOf(server), tokenOf(grandchild), row.listener ? 7 : 0);
+    tracker.handleExit(tokenOf(server));
+    EXPECT_EQ(tracker.sessionCount(), 1u);
+    tracker.handleExit(tokenOf(grandchild));
+    if (row.listener) {
+      // Only the listener knows that nothing is left (a process the tracker never heard of
+      // may run).
+      EXPECT_EQ(tracker.sessionCount(), 1u);
+      tracker.handleTreeEmpty(7);
+    }
+    EXPECT_EQ(tracker.sessionCount(), 0u);
+    EXPECT_EQ(filter.deregistered(), std::vector<std::string>{"S"});
+    EXPECT_EQ(lastRemoved, 1);
+    EXPECT_TRUE(tracker.registerSession("S", nullptr, 900, 900, std::nullopt, 1000));
+  }
+}
+
+TEST_F(ProcessTrackerTest, ASessionWithNothingLeftIsRemovedWhenItEnds) {
+  ASSERT_TRUE(tracker_.registerSession("S", nullptr, kCli.pid, kCli.pid, std::nullopt));
+  ASSERT_TRUE(tracker_.claimStart("S", kCli.pid));
+  tracker_.handleFork(tokenOf(kCli), tokenOf(kChild), 3);
+  tracker_.attachListener("S", 3);
+  tracker_.handleTreeEmpty(3);
+  EXPECT_EQ(tracker_.sessionCount(), 1u);  // the owner has not ended it yet
+  bool leftovers = true;
+  EXPECT_TRUE(tracker_.deregisterSession("S", kCli.pid, &leftovers));
+  EXPECT_FALSE(leftovers);
+  EXPECT_EQ(tracker_.sessionCount(), 0u);
+  EXPECT_FALSE(tracker_.isMonitored(tokenOf(kChild)));
+
+  // A tree that empties before its listener is attached still counts.
+  ASSERT_TRUE(tracker_.registerSession("T", nullptr, kCli.pid, kCli.pid, std::nullopt));
+  ASSERT_TRUE(tracker_.claimStart("T", kCli.pid));
+  tracker_.handleTreeEmpty(4);
+  tracker_.attachListener("T", 4);
+  tracker_.handleExit(tokenOf(kCli));
+  EXPECT_EQ(tracker_.sessionCount(), 0u);
+}
+
+// The prelude's question. A call on a session's listener is that session's, whatever else the
+// tracker knows or has forgotten of its process.
+TEST_F(ProcessTrackerTest, CallsOnAListenerBelongToItsSession) {
+  registerCli("S");
+  ASSERT_TRUE(tracker_.claimStart("S", kCli.pid));
+  tracker_.handleFork(tokenOf(kCli), tokenOf(kChild), 5);
+  tracker_.attachListener("S", 5);
+  tracker_.registerSession("T", nullptr, 800, 800, std::nullopt);
+  tracker_.handleFork(tokenOf({.pid = 800}), tokenOf({.pid = 801, .ppid = 800}));
+
+  const FakeProcess unseen{.pid = 650, .ppid = 1};
+  const FakeProcess stale{.pid = 801, .ppid = 1, .startTime = 77};  // a new process, an old pid
+  struct Row {
+    const char* name;
+    FakeProcess process;
+    std::uint64_t listener;
+    std::optional<std::string> session;
+  };
+  const Row rows[] = {
+      {"no listener, tracked", {.pid = 801, .ppid = 800}, 0, "T"},
+      {"tracked", kChild, 5, "S"},
+      {"never seen, parent unknown", unseen, 5, "S"},
+      {"pid of another session's process", stale, 5, "S"},
+      {"unknown listener", {.pid = 660, .ppid = kChild.pid}, 99, std::nullopt},
+      {"no listener, tracked parent", {.pid = 670, .ppid = kChild.pid}, 0, "S"},
+      {"no listener, strangers", {.pid = 680, .ppid = 1}, 0, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(tracker_.sessionForCall(tokenOf(row.process), row.process.ppid, row.listener),
+              row.session);
+    if (row.session) {
+      EXPECT_EQ(tracker_.getSession(tokenOf(row.process)), row.session);
+    }
+  }
+  EXPECT_FALSE(tracker_.isTrackedPid(660));
+  EXPECT_EQ(tracker_.getSessionByPid(801), "S");
+}
+
+TEST_F(ProcessTrackerTest, NoticesWithAListenerKeepChildrenOfForgottenParents) {
+  registerCli("S");
+  ASSERT_TRUE(tracker_.claimStart("S", kCli.pid));
+  tracker_.handleFork(tokenOf(kCli), tokenOf(kChild), 5);
+  tracker_.attachListener("S", 5);
+  const FakeProcess lost{.pid = 700, .ppid = 1};
+  tracker_.handleFork(tokenOf(lost), tokenOf({.pid = 701, .ppid = 700}), 5);
+  tracker_.handleExec(tokenOf({.pid = 702, .ppid = 700}), 700, "/bin/true", 5);
+  EXPECT_EQ(tracker_.getSessionByPid(701), "S");
+  EXPECT_EQ(tracker_.getSessionByPid(702), "S");
+  // Without a listener strangers stay out.
+  tracker_.handleFork(tokenOf(lost), tokenOf({.pid = 703, .ppid = 700}), 0);
+  EXPECT_FALSE(tracker_.isTrackedPid(703));
+}
+
+// A signal target is the session's when it or its parent is: a child whose fork has not been
+// seen yet, or one that has exited and waits to be reaped, is still the caller's own.
+TEST_F(ProcessTrackerTest, TargetsOfTheSessionByThemselvesOrTheirParent) {
+  registerCli("S");
+  tracker_.handleFork(tokenOf(kCli), tokenOf(kChild));
+  const FakeProcess zombie{.pid = 660, .ppid = kChild.pid};
+  tracker_.handleFork(tokenOf(kChild), tokenOf(zombie));
+  tracker_.handleExit(tokenOf(zombie));
+  EXPECT_EQ(tracker_.sessionOfTarget(tokenOf(kChild), kCli.pid), "S");
+  EXPECT_EQ(tracker_.sessionOfTarget(tokenOf(zombie), kChild.pid), "S");
+  EXPECT_EQ(tracker_.sessionOfTarget(tokenOf({.pid = 661}), kChild.pid), "S");
+  EXPECT_EQ(tracker_.sessionOfTarget(tokenOf({.pid = 662}), 1), std::nullopt);
+  EXPECT_EQ(tracker_.sessionOfTarget(tokenOf({.pid = 663}), 0), std::nullopt);
+  EXPECT_FALSE(tracker_.isTrackedPid(661));  // nothing is adopted
+}
+
+// A session that has not started within the window goes with all it holds, whoever forgot it.
+TEST_F(ProcessTrackerTest, SessionsNotStartedInTimeAreRemoved) {
+  registerCli("pending");
+  tracker_.registerSession("claimed", nullptr, 510, 510, std::nullopt);
+  ASSERT_TRUE(tracker_.claimStart("claimed", 510));
+  tracker_.registerSession("inert", nullptr, 520, 520, std::nullopt);
+  tracker_.registerSession("active", nullptr, 530, 530, std::nullopt);
+  tracker_.handleFork(tokenOf({.pid = 530}), tokenOf({.pid = 531, .ppid = 530}));
+  advance(10.0);
+  tracker_.expireUnstarted();
+  EXPECT_EQ(tracker_.sessionCount(), 4u);
+  // An exec after the window leaves its session inert; the sweep then takes it.
+  advance(0.5);
+  tracker_.handleExec(tokenOf({.pid = 521, .ppid = 520}), 520, "/bin/true");
+  EXPECT_FALSE(tracker_.isTrackedPid(521));
+  tracker_.expireUnstarted();
+  EXPECT_TRUE(
+      log_.contains("Session pending not started within 10 s of its registration - "
+                    "removed"));
+  EXPECT_THAT(removed_, UnorderedElementsAre("pending", "inert"));
+  EXPECT_THAT(filter_.deregistered(), UnorderedElementsAre("pending", "inert"));
+  EXPECT_EQ(tracker_.sessionCount(), 2u);
+  EXPECT_FALSE(tracker_.isMonitoredByPid(kCli.pid));
+  EXPECT_EQ(tracker_.ownerPid("claimed"), 510);
+  EXPECT_EQ(tracker_.ownerPid("active"), 530);
+}
+
+TEST_F(ProcessTrackerTest, SessionsPerUserAreBounded) {
+  for (std::size_t i = 0; i < ProcessTracker::kSessionsPerUser; ++i) {
+    ASSERT_TRUE(
+        tracker_.registerSession("A" + std::to_string(i), nullptr, 600, 600, std::nullopt, 1000));
+  }
+  const auto refused = tracker_.registerSession("over", nullptr, 600, 600, std::nullopt, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Registration refused: too many sessions for this user");
+  // Re-registering a pending id of one's own replaces it; other users and root have room.
+  EXPECT_TRUE(tracker_.registerSession("A0", nullptr, 600, 600, std::nullopt, 1000));
+  EXPECT_TRUE(tracker_.registerSession("B", nullptr, 601, 601, std::nullopt, 1001));
+  EXPECT_TRUE(tracker_.registerSession("R", nullptr, 602, 602, std::nullopt, 0));
+  // Ending one makes room.
+  tracker_.handleOwnerExit(600);
+  EXPECT_TRUE(tracker_.registerSession("over", nullptr, 603, 603, std::nullopt, 1000));
 }
 
 TEST_F(ProcessTrackerTest, StaleForkEndsTheSessionLikeAnOwnerExit) {
@@ -242,7 +455,9 @@ TEST_F(ProcessTrackerTest, DeregistrationOnlyByTheOwner) {
 
   EXPECT_TRUE(tracker_.deregisterSession("S", kCli.pid));
   EXPECT_TRUE(log_.contains("Session deregistered: S"));
-  EXPECT_FALSE(tracker_.isMonitored(tokenOf(kChild)));
+  // Its child still runs, judged by the session until it is gone.
+  EXPECT_TRUE(tracker_.isMonitored(tokenOf(kChild)));
+  EXPECT_FALSE(tracker_.isMonitored(tokenOf(kCli)));
   EXPECT_FALSE(tracker_.deregisterSession("S", kCli.pid));
   EXPECT_TRUE(log_.contains("Deregister failed: session S not found"));
   EXPECT_EQ(tracker_.trackedProcessesJSON("S", kCli.pid), std::nullopt);
@@ -250,6 +465,11 @@ TEST_F(ProcessTrackerTest, DeregistrationOnlyByTheOwner) {
   EXPECT_TRUE(filter_.deregistered().empty());
   EXPECT_TRUE(removed_.empty());
   EXPECT_EQ(hookRuns_, 0);
+  // The tracker tells the filter once the session's last process is gone.
+  tracker_.handleExit(tokenOf(kChild));
+  EXPECT_EQ(filter_.deregistered(), std::vector<std::string>{"S"});
+  EXPECT_EQ(tracker_.sessionCount(), 0u);
+  EXPECT_EQ(hookRuns_, 1);
 }
 
 TEST_F(ProcessTrackerTest, DenialKeysReportedOncePerSession) {

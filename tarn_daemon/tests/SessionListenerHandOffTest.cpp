@@ -37,13 +37,14 @@ class Caller final : public ClientConnection {
 // Takes every listener, or refuses with the text it is given.
 class RecordingSink final : public es::SessionListenerSink {
  public:
-  tl::expected<void, std::string> addSessionListener(
+  tl::expected<std::uint64_t, std::string> addSessionListener(
       platform::UniqueFd listener, const es::SessionListenerOrigin& origin) override {
     if (refusal) return tl::unexpected(*refusal);
     taken.push_back(origin);
     fds.push_back(std::move(listener));
-    return {};
+    return 100 + taken.size();
   }
+  void setTreeEmptyHandler(std::function<void(std::uint64_t)>) override {}
   std::optional<std::string> refusal;
   std::vector<es::SessionListenerOrigin> taken;
   std::vector<platform::UniqueFd> fds;
@@ -60,9 +61,16 @@ class SessionListenerHandOffTest : public ::testing::Test {
 
   void SetUp() override { tracker.registerSession("S1", nullptr, kOwner, kOwner, std::nullopt); }
 
+  void advance(double seconds) {
+    elapsed +=
+        std::chrono::duration_cast<TrackerClock::duration>(std::chrono::duration<double>(seconds));
+  }
+
   platform::Logger log{"xyz.quorlin.tarn-daemon", "daemon"};
   testing::CapturedLog captured;
-  ProcessTracker tracker{log, nullptr};
+  TrackerClock::time_point start = TrackerClock::now();
+  TrackerClock::duration elapsed{};
+  ProcessTracker tracker{log, nullptr, [this] { return start + elapsed; }};
   RecordingSink sink;
   SessionListenerHandOff handOff{tracker, sink, log};
   Caller owner{kOwner, kOwnerUid};
@@ -76,6 +84,32 @@ TEST_F(SessionListenerHandOffTest, TheOwnerHandsOverBeforeTheSessionStarts) {
   EXPECT_EQ(sink.taken[0].root, 3001);
   EXPECT_TRUE(sink.fds[0].valid());
   EXPECT_TRUE(captured.find("Session S1 supervised: listener of PID 3001 from owner PID 3000"));
+  // Every call on the listener is the session's, whatever the tracker knows of its process.
+  const es::FakeProcess stranger{.pid = 7000, .ppid = 1};
+  EXPECT_EQ(tracker.sessionForCall({stranger.token()}, 1, 101), "S1");
+  EXPECT_EQ(tracker.getSessionByPid(7000), "S1");
+  EXPECT_EQ(tracker.sessionForCall({stranger.token()}, 1, 102), std::nullopt);
+  // Once only.
+  const auto again = handOff.handOff(owner, "S1", 3001, someFd());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "The session has already started");
+}
+
+// A hand-off that comes after the activation window fails, and the session goes: its command
+// never runs, supervised or not.
+TEST_F(SessionListenerHandOffTest, ALateHandOffEndsTheSession) {
+  advance(10.5);
+  const auto late = handOff.handOff(owner, "S1", 3001, someFd());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "The session was not started within 10 s of its registration");
+  EXPECT_TRUE(sink.taken.empty());
+  EXPECT_EQ(tracker.sessionCount(), 0u);
+  EXPECT_EQ(tracker.ownerPid("S1"), std::nullopt);
+
+  // At 10 s exactly it is still in time.
+  ASSERT_TRUE(tracker.registerSession("S2", nullptr, kOwner, kOwner, std::nullopt));
+  advance(10.0);
+  EXPECT_TRUE(handOff.handOff(owner, "S2", 3001, someFd()));
 }
 
 TEST_F(SessionListenerHandOffTest, RefusalsNameTheirReason) {

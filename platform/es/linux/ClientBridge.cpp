@@ -171,9 +171,19 @@ bool ClientBridge::judge(const SyscallEvent& event) {
     logger().error(std::string("no event-source client: denying ") + eventKindName(event.kind));
     return false;
   }
-  if (!s.subscribed[*type].load(std::memory_order_relaxed)) return true;
+  // Every event comes from a session's listener: the session's process waits for a judge, and
+  // an event nobody is subscribed to, or muted as if its process were outside every session,
+  // has none. Refused, never let through.
+  if (!s.subscribed[*type].load(std::memory_order_relaxed)) {
+    logger().error(std::string("no subscription for a session's event: denying ") +
+                   eventKindName(event.kind));
+    return false;
+  }
   es_message_t message = authMessage(event);
-  if (s.muted(message.process.audit_token, *type)) return true;
+  if (s.muted(message.process.audit_token, *type)) {
+    logger().error(std::string("a session process is muted: denying ") + eventKindName(event.kind));
+    return false;
+  }
   message.id = s.nextId.fetch_add(1, std::memory_order_relaxed);
   message.deadline =
       mach_absolute_time() + static_cast<std::uint64_t>(std::chrono::nanoseconds(budget_).count());

@@ -32,9 +32,9 @@ class ClientBridge {
                                     std::unique_ptr<es::es_client_t>& client);
   bool hasClient() const;
 
-  // The source's judge. Without a client the answer is no (the session has no supervisor); an
-  // event type the client did not subscribe, or muted for the process, is allowed unasked; a
-  // message its handler leaves unanswered is denied.
+  // The source's judge. Without a client the answer is no (the session has no supervisor), and
+  // so it is for an event type the client did not subscribe or muted for the process (every
+  // event is a session's); a message its handler leaves unanswered is denied.
   bool judge(const SyscallEvent& event);
   // The source's notice sink: NOTIFY messages for a subscribed client.
   void notice(const ProcessNotice& notice);

@@ -190,12 +190,14 @@ es::es_message_t authMessage(const SyscallEvent& event) {
   message.event_type = authEventType(event.kind).value_or(ES_EVENT_TYPE_LAST);
   message.process = processOf(event.process);
   message.event = payload(event, message.event_type);
+  message.listener = event.process.listener;
   return message;
 }
 
 es::es_message_t noticeMessage(const ProcessNotice& notice) {
   es::es_message_t message;
   message.action_type = ES_ACTION_TYPE_NOTIFY;
+  message.listener = notice.listener;
   message.process.audit_token = auditToken(notice.token);
   message.process.ppid = notice.ppid;
   switch (notice.kind) {

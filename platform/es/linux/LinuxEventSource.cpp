@@ -224,7 +224,8 @@ struct LinuxEventSource::Impl {
       auto p = tracked.find(parent);
       auto c = tracked.find(child);
       if (p != tracked.end() && c != tracked.end()) {
-        known = forkNotice(p->second.token, parent, child, c->second.ppid, c->second.token);
+        known =
+            forkNotice(*session, p->second.token, parent, child, c->second.ppid, c->second.token);
       }
     }
     if (known) {
@@ -242,13 +243,15 @@ struct LinuxEventSource::Impl {
       parentToken = it->second.token;
     }
     track(*session, child, parent, snap->token, std::move(files));
-    noticeFork(parentToken, parent, *snap);
+    noticeFork(*session, parentToken, parent, *snap);
   }
 
-  static ProcessNotice forkNotice(const ProcessToken& parentToken, pid_t parent, pid_t child,
-                                  pid_t childParent, const ProcessToken& childToken) {
+  static ProcessNotice forkNotice(std::uint64_t session, const ProcessToken& parentToken,
+                                  pid_t parent, pid_t child, pid_t childParent,
+                                  const ProcessToken& childToken) {
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Fork;
+    n.listener = session;
     n.token = parentToken;
     n.pid = parent;
     n.ppid = childParent;
@@ -257,19 +260,22 @@ struct LinuxEventSource::Impl {
     return n;
   }
 
-  void noticeFork(const ProcessToken& parentToken, pid_t parent, const ProcessSnapshot& child) {
-    notice(forkNotice(parentToken, parent, child.pid, child.ppid, child.token));
+  void noticeFork(std::uint64_t session, const ProcessToken& parentToken, pid_t parent,
+                  const ProcessSnapshot& child) {
+    notice(forkNotice(session, parentToken, parent, child.pid, child.ppid, child.token));
   }
 
   void onExec(pid_t pid) {
     ProcessToken token{};
     pid_t ppid = 0;
+    std::uint64_t session = 0;
     {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(pid);
       if (it == tracked.end()) return;
       token = it->second.token;
       ppid = it->second.ppid;
+      session = it->second.session;
       if (it->second.files) it->second.files->execNoticed();
     }
     auto exe = exeIdentity(pid);
@@ -293,6 +299,7 @@ struct LinuxEventSource::Impl {
     n.pid = pid;
     n.ppid = ppid;
     n.path = *approved;
+    n.listener = session;
     notice(n);
   }
 
@@ -317,6 +324,7 @@ struct LinuxEventSource::Impl {
     n.token = t.token;
     n.pid = pid;
     n.ppid = t.ppid;
+    n.listener = t.session;
     notice(n);
   }
 
@@ -462,6 +470,8 @@ struct LinuxEventSource::Impl {
     }
     if (!snap) return Answer::deny();
     if (!identified && !l.stillValid(n.id)) return Answer::drop();
+    // Whatever the daemon knows of the process, a call on this listener is the session's.
+    snap->listener = session;
     if (n.data.arch != AUDIT_ARCH_X86_64) return Answer::deny();
     if (owner != 0 && snap->ruid != owner) {
       logger().error("pid " + std::to_string(snap->pid) +
@@ -604,7 +614,7 @@ tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(
   if (first) impl_->track(id, root, first->ppid, first->token);
   // The launcher forked the root before the session had a listener: report it now, while the
   // root still waits to exec, so the fork comes before anything the root does.
-  if (starter) impl_->noticeFork(starter->token, launcher, *first);
+  if (starter) impl_->noticeFork(id, starter->token, launcher, *first);
   Impl* impl = impl_.get();
   auto workers = std::make_unique<SessionWorkers>(
       std::move(listener),

@@ -30,6 +30,14 @@ es::es_new_client_result_t LinuxSystemEventSource::newClient(
     LinuxEventSourceCallbacks callbacks;
     callbacks.judge = [bridge = bridge_](const SyscallEvent& e) { return bridge->judge(e); };
     callbacks.notice = [bridge = bridge_](const ProcessNotice& n) { bridge->notice(n); };
+    callbacks.treeEmpty = [empty = treeEmpty_](std::uint64_t listener) {
+      std::function<void(std::uint64_t)> handler;
+      {
+        std::lock_guard lock(empty->mutex);
+        handler = empty->handler;
+      }
+      if (handler) handler(listener);
+    };
     callbacks.decisionBudget = decisionBudget_;
     callbacks.daemonServiceSocket = daemonSocket_;
     auto started = LinuxEventSource::create(std::move(callbacks));
@@ -40,7 +48,7 @@ es::es_new_client_result_t LinuxSystemEventSource::newClient(
   return bridge_->attach(std::move(handler), client);
 }
 
-tl::expected<void, std::string> LinuxSystemEventSource::addSessionListener(
+tl::expected<std::uint64_t, std::string> LinuxSystemEventSource::addSessionListener(
     UniqueFd listener, const es::SessionListenerOrigin& origin) {
   std::lock_guard lock(mutex_);
   if (!source_ || !bridge_->hasClient()) {
@@ -50,10 +58,14 @@ tl::expected<void, std::string> LinuxSystemEventSource::addSessionListener(
   if (!origin.readFloor.empty()) {
     floor = std::make_shared<const ReadFloor>(origin.readFloor, origin.readFloorHolds);
   }
-  auto added = source_->addSessionListener(std::move(listener), origin.ownerUid, origin.root,
-                                           origin.launcher, std::move(floor));
-  if (!added) return tl::unexpected(added.error());
-  return {};
+  return source_->addSessionListener(std::move(listener), origin.ownerUid, origin.root,
+                                     origin.launcher, std::move(floor));
+}
+
+void LinuxSystemEventSource::setTreeEmptyHandler(
+    std::function<void(std::uint64_t listener)> handler) {
+  std::lock_guard lock(treeEmpty_->mutex);
+  treeEmpty_->handler = std::move(handler);
 }
 
 std::optional<ConnectOrigin> LinuxSystemEventSource::takeConnectOrigin(ino_t socket) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +25,9 @@ class LinuxSystemEventSource final : public es::SystemEventSource {
 
   es::es_new_client_result_t newClient(es::es_handler_block_t handler,
                                        std::unique_ptr<es::es_client_t>& client) override;
-  tl::expected<void, std::string> addSessionListener(
+  tl::expected<std::uint64_t, std::string> addSessionListener(
       UniqueFd listener, const es::SessionListenerOrigin& origin) override;
+  void setTreeEmptyHandler(std::function<void(std::uint64_t listener)> handler) override;
   std::optional<ConnectOrigin> takeConnectOrigin(ino_t socket) override;
 
   // Started source, for tests; null until a client was created.
@@ -34,6 +37,12 @@ class LinuxSystemEventSource final : public es::SystemEventSource {
   const std::string daemonSocket_;
   const std::chrono::milliseconds decisionBudget_;
   std::shared_ptr<ClientBridge> bridge_;
+  // Set before or after the source starts; the source's callback reads it under its mutex.
+  struct TreeEmpty {
+    std::mutex mutex;
+    std::function<void(std::uint64_t)> handler;
+  };
+  std::shared_ptr<TreeEmpty> treeEmpty_ = std::make_shared<TreeEmpty>();
   std::mutex mutex_;  // guards source_
   std::unique_ptr<LinuxEventSource> source_;
 };

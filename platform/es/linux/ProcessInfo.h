@@ -38,6 +38,9 @@ struct ProcessSnapshot {
   std::uint64_t permittedCapabilities = 0;  // all, when the kernel does not say
   // The daemon's own: capabilities count only there (not looked at for a process without any).
   bool initialUserNamespace = true;
+  // The session listener the process's call arrived on; 0 for a snapshot read for anything
+  // else (a target, a notice).
+  std::uint64_t listener = 0;
 };
 
 // Reads the snapshot of a process or of one of its threads (tid). Absent when it is gone.

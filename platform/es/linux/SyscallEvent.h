@@ -99,9 +99,10 @@ struct ProcessNotice {
   ProcessToken token{};  // the acting process (fork: the parent; exit: as last known)
   pid_t pid = 0;
   pid_t ppid = 0;
-  ProcessToken childToken{};  // FORK
-  pid_t childPid = 0;         // FORK
-  std::string path;           // EXEC: the new program
+  ProcessToken childToken{};   // FORK
+  pid_t childPid = 0;          // FORK
+  std::string path;            // EXEC: the new program
+  std::uint64_t listener = 0;  // the session listener whose tree the process belongs to
 };
 
 using NoticeSink = std::function<void(const ProcessNotice&)>;

@@ -150,30 +150,39 @@ TEST(ClientBridgeTest, MessagesHaveTheirOwnIdsAndADeadlineOfTheBudget) {
   EXPECT_LE(h.seen[0].deadline, mach_absolute_time() + budget);
 }
 
-TEST(ClientBridgeTest, UnsubscribedKindsAndMutedProcessesPassUnasked) {
+// Every event is a session process's: one that nobody is subscribed to, or of a muted process,
+// has no judge, and is refused without asking the handler.
+TEST(ClientBridgeTest, UnsubscribedKindsAndMutedProcessesAreRefusedUnasked) {
   Harness h;
-  EXPECT_TRUE(h.bridge.judge(event(Kind::Unlink))) << "nothing subscribed";
+  h.answer = [](es_client_t* c, const es_message_t& m) {
+    if (m.event_type == ES_EVENT_TYPE_AUTH_OPEN) {
+      es_respond_flags_result(c, &m, FREAD, false);
+    } else {
+      es_respond_auth_result(c, &m, ES_AUTH_RESULT_ALLOW, false);
+    }
+  };
+  EXPECT_FALSE(h.bridge.judge(event(Kind::Unlink))) << "nothing subscribed";
   h.subscribe({ES_EVENT_TYPE_AUTH_UNLINK, ES_EVENT_TYPE_AUTH_OPEN});
-  EXPECT_TRUE(h.bridge.judge(event(Kind::Rename))) << "RENAME is not subscribed";
+  EXPECT_FALSE(h.bridge.judge(event(Kind::Rename))) << "RENAME is not subscribed";
   EXPECT_TRUE(h.seen.empty());
 
   const audit_token_t token = auditToken(event(Kind::Unlink).process.token);
   const es_event_type_t unlink = ES_EVENT_TYPE_AUTH_UNLINK;
   ASSERT_EQ(es_mute_process_events(h.client.get(), &token, &unlink, 1), ES_RETURN_SUCCESS);
-  EXPECT_TRUE(h.bridge.judge(event(Kind::Unlink))) << "muted for UNLINK";
+  EXPECT_FALSE(h.bridge.judge(event(Kind::Unlink))) << "muted for UNLINK";
   EXPECT_TRUE(h.seen.empty());
-  EXPECT_FALSE(h.bridge.judge(event(Kind::Open))) << "not muted for OPEN: asked, unanswered";
-  EXPECT_FALSE(h.bridge.judge(event(Kind::Unlink, 43))) << "another process is asked";
+  EXPECT_TRUE(h.bridge.judge(event(Kind::Open))) << "not muted for OPEN: asked";
+  EXPECT_TRUE(h.bridge.judge(event(Kind::Unlink, 43))) << "another process is asked";
   EXPECT_EQ(h.seen.size(), 2u);
 
   // The process is gone: its token will not come back, nor does its mute stay.
   h.bridge.notice(h.exitOf(42));
-  EXPECT_FALSE(h.bridge.judge(event(Kind::Unlink)));
+  EXPECT_TRUE(h.bridge.judge(event(Kind::Unlink)));
   EXPECT_EQ(h.seen.size(), 3u);
 
   const es_event_type_t unsubscribe[] = {ES_EVENT_TYPE_AUTH_UNLINK};
   ASSERT_EQ(es_unsubscribe(h.client.get(), unsubscribe, 1), ES_RETURN_SUCCESS);
-  EXPECT_TRUE(h.bridge.judge(event(Kind::Unlink)));
+  EXPECT_FALSE(h.bridge.judge(event(Kind::Unlink)));
   EXPECT_EQ(h.seen.size(), 3u);
 }
 
@@ -197,8 +206,8 @@ TEST(ClientBridgeTest, OneClientAtATime) {
   h.client.reset();
   EXPECT_EQ(h.bridge.attach([](es_client_t*, const es_message_t*) {}, second),
             ES_NEW_CLIENT_RESULT_SUCCESS);
-  // The new client starts without subscriptions.
-  EXPECT_TRUE(h.bridge.judge(event(Kind::Open)));
+  // The new client starts without subscriptions: nothing judges the event.
+  EXPECT_FALSE(h.bridge.judge(event(Kind::Open)));
 }
 
 TEST(ClientBridgeTest, NoticesReachASubscribedClient) {

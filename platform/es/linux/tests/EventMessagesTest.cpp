@@ -78,6 +78,11 @@ TEST(EventMessagesTest, TheActingProcessAsTheHandlersReadIt) {
   SyscallEvent gone = event(Kind::Unlink);
   gone.process.executable.clear();
   EXPECT_FALSE(stringTokenText(authMessage(gone).process.executable.path));
+  // The listener the call came on names the session, whatever the daemon knows of the process.
+  EXPECT_EQ(m.listener, 0u);
+  SyscallEvent onListener = event(Kind::Unlink);
+  onListener.process.listener = 9;
+  EXPECT_EQ(authMessage(onListener).listener, 9u);
 }
 
 TEST(EventMessagesTest, OpenCarriesTheFileAndTheRequestedFlags) {
@@ -220,7 +225,9 @@ TEST(EventMessagesTest, NoticesAsTheNotificationHandlersReadThem) {
   fork.ppid = 10;
   fork.childToken = process(11, 10, "").token;
   fork.childPid = 11;
+  fork.listener = 4;
   es_message_t m = noticeMessage(fork);
+  EXPECT_EQ(m.listener, 4u);
   EXPECT_EQ(m.action_type, ES_ACTION_TYPE_NOTIFY);
   EXPECT_EQ(m.event_type, ES_EVENT_TYPE_NOTIFY_FORK);
   EXPECT_EQ(audit_token_to_pid(m.process.audit_token), 10);
