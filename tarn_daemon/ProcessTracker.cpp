@@ -16,6 +16,7 @@ using Seconds = std::chrono::duration<double>;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr Seconds kDeadlockWait{1.0};
+constexpr std::size_t kExpiredRemembered = 64;
 constexpr Seconds kContentionThreshold{0.01};
 
 // A JSON string as the platform serialiser writes it: forward slashes escaped too.
@@ -248,10 +249,14 @@ bool ProcessTracker::deregisterSession(const std::string& sessionId, pid_t calle
 
 tl::expected<void, std::string> ProcessTracker::claimStart(const std::string& sessionId,
                                                            pid_t callerPid) {
+  const std::string tooLate = fmt::format(
+      "The session was not started within {:.0f} s of its registration", kActivationWindow.count());
   std::unique_lock lock(lock_);
   const auto session = sessions_.find(sessionId);
   if (session == sessions_.end() || session->second.ended) {
-    return tl::unexpected(std::string("Session not found"));
+    const bool expired = std::find(expired_.begin(), expired_.end(),
+                                   std::pair{sessionId, callerPid}) != expired_.end();
+    return tl::unexpected(expired ? tooLate : std::string("Session not found"));
   }
   SessionInfo& info = session->second;
   if (info.ownerPid != callerPid) {
@@ -269,9 +274,7 @@ tl::expected<void, std::string> ProcessTracker::claimStart(const std::string& se
     after.ended.push_back(sessionId);
     after.removed.push_back(sessionId);
     finish(lock, after);
-    return tl::unexpected(
-        fmt::format("The session was not started within {:.0f} s of its registration",
-                    kActivationWindow.count()));
+    return tl::unexpected(tooLate);
   }
   const auto pending = pendingRootPids_.find(info.rootPid);
   if (pending == pendingRootPids_.end() || pending->second.sessionId != sessionId) {
@@ -323,6 +326,8 @@ void ProcessTracker::expireUnstarted() {
     }
   }
   for (const std::string& id : expired) {
+    expired_.emplace_back(id, sessions_.at(id).ownerPid);
+    if (expired_.size() > kExpiredRemembered) expired_.pop_front();
     removeSessionState(id);
     log_.error(fmt::format("Session {} not started within {:.0f} s of its registration - removed",
                            id, kActivationWindow.count()));

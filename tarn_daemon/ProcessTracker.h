@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -203,6 +204,9 @@ class ProcessTracker {
   std::unordered_map<std::uint64_t, std::string> listenerSessions_;
   // Listeners whose tree was empty before their session learned of them.
   std::unordered_set<std::uint64_t> emptiedListeners_;
+  // The last sessions removed for not starting in time (id, owner), so that a late hand-off
+  // hears why.
+  std::deque<std::pair<std::string, pid_t>> expired_;
   std::function<void()> onAllSessionsRemoved_;                // guarded by lock_
   std::function<void(const std::string&)> onSessionRemoved_;  // guarded by lock_
 };

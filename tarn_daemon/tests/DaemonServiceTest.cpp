@@ -318,24 +318,6 @@ TEST_F(DaemonServiceIntegrationTest, AnOwnerGoneBeforeTheHandOffTakesItsSession)
 TEST_F(DaemonServiceIntegrationTest, RegistrationsUnderWayArePerUserBounded) {
   const auto nobody = lookupCallerAccount(65534);
   if (!nobody) GTEST_SKIP() << "no account for uid 65534 here";
-  class Caller final : public ClientConnection {
-   public:
-    Caller(pid_t pid, uid_t uid) : pid_(pid), uid_(uid) {}
-    pid_t processIdentifier() const override { return pid_; }
-    uid_t effectiveUserIdentifier() const override { return uid_; }
-    gid_t effectiveGroupIdentifier() const override { return uid_; }
-    bool peerRunning() const override { return true; }
-    void invalidate() override {}
-    bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
-    void promptForTestDecision(const std::string&,
-                               std::function<void(std::optional<std::int64_t>)> a) override {
-      a(std::nullopt);
-    }
-
-   private:
-    pid_t pid_;
-    uid_t uid_;
-  };
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t compiling = 0;
@@ -353,12 +335,13 @@ TEST_F(DaemonServiceIntegrationTest, RegistrationsUnderWayArePerUserBounded) {
   const auto registerAs = [&](uid_t uid, const std::string& id, const CallerAccount& account) {
     std::optional<std::string> error;
     bool ok = false;
-    service.registerSession(std::make_shared<Caller>(5000 + static_cast<pid_t>(uid), uid), id,
-                            std::nullopt, "/", account.home, account.user, "", 0, 0,
-                            [&](bool r, std::optional<std::string> e) {
-                              ok = r;
-                              error = std::move(e);
-                            });
+    service.registerSession(
+        std::make_shared<testing::FakeCaller>(5000 + static_cast<pid_t>(uid), uid), id,
+        std::nullopt, "/", account.home, account.user, "", 0, 0,
+        [&](bool r, std::optional<std::string> e) {
+          ok = r;
+          error = std::move(e);
+        });
     return ok ? std::string("ok") : error.value_or("?");
   };
   std::vector<std::thread> underWay;

@@ -15,24 +15,7 @@ namespace {
 using nlohmann::json;
 namespace es = platform::es;
 
-class Caller final : public ClientConnection {
- public:
-  Caller(pid_t pid, uid_t uid) : pid_(pid), uid_(uid) {}
-  pid_t processIdentifier() const override { return pid_; }
-  uid_t effectiveUserIdentifier() const override { return uid_; }
-  gid_t effectiveGroupIdentifier() const override { return uid_; }
-  bool peerRunning() const override { return true; }
-  void invalidate() override {}
-  bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
-  void promptForTestDecision(const std::string&,
-                             std::function<void(std::optional<std::int64_t>)> answer) override {
-    answer(std::nullopt);
-  }
-
- private:
-  pid_t pid_;
-  uid_t uid_;
-};
+using Caller = testing::FakeCaller;
 
 // Takes every listener, or refuses with the text it is given.
 class RecordingSink final : public es::SessionListenerSink {
@@ -110,6 +93,14 @@ TEST_F(SessionListenerHandOffTest, ALateHandOffEndsTheSession) {
   ASSERT_TRUE(tracker.registerSession("S2", nullptr, kOwner, kOwner, std::nullopt));
   advance(10.0);
   EXPECT_TRUE(handOff.handOff(owner, "S2", 3001, someFd()));
+
+  // Removed by the daemon's sweep before the hand-off came: the same answer.
+  ASSERT_TRUE(tracker.registerSession("S3", nullptr, kOwner, kOwner, std::nullopt));
+  advance(10.5);
+  tracker.expireUnstarted();
+  const auto swept = handOff.handOff(owner, "S3", 3001, someFd());
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error(), "The session was not started within 10 s of its registration");
 }
 
 TEST_F(SessionListenerHandOffTest, RefusalsNameTheirReason) {

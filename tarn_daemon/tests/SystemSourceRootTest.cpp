@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,20 +32,6 @@ namespace tarn::daemon {
 namespace {
 
 namespace es = platform::es;
-
-class Owner final : public ClientConnection {
- public:
-  pid_t processIdentifier() const override { return ::getpid(); }
-  uid_t effectiveUserIdentifier() const override { return ::geteuid(); }
-  gid_t effectiveGroupIdentifier() const override { return ::getegid(); }
-  bool peerRunning() const override { return true; }
-  void invalidate() override {}
-  bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
-  void promptForTestDecision(const std::string&,
-                             std::function<void(std::optional<std::int64_t>)> answer) override {
-    answer(std::nullopt);
-  }
-};
 
 // Opens judged by the session policy; everything else allowed after the prelude.
 class OpenHandlers final : public AuthEventHandlers {
@@ -144,6 +131,11 @@ class DaemonSystemSourceRootTest : public ::testing::Test {
     std::ofstream(dir_ / "B") << "B content\n";
     std::ofstream(dir_ / "policy.yml") << "schema_version: 1\nfiles:\n  rules:\n"
                                           "    - path: /**\n      operations: [read]\n"
+                                          "    - path: /dev/null\n"
+                                          "      operations: [read, write]\n"
+                                          "    - path: "
+                                       << (dir_ / "out").string()
+                                       << "\n      operations: [read, write, create]\n"
                                           "    - path: "
                                        << (dir_ / "B").string() << "\n      action: deny\n";
   }
@@ -178,7 +170,7 @@ class DaemonSystemSourceRootTest : public ::testing::Test {
     const platform::UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     spec.standardError = quiet.get();
     SessionListenerHandOff handOff(tracker_, *source_, log_);
-    const Owner owner;
+    const testing::FakeCaller owner(::getpid(), ::geteuid());
     auto child = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t pid) {
       auto handed = handOff.handOff(owner, id, pid, std::move(listener));
       if (!handed) ADD_FAILURE() << handed.error();
@@ -234,6 +226,31 @@ TEST_F(DaemonSystemSourceRootTest, TheSessionPolicyDecidesTheSessionsOpens) {
   }
   EXPECT_EQ(tracker_.processCount("E2E01"), 1u);
   EXPECT_EQ(tracker_.getSessionByPid(::getpid()), "E2E01");
+}
+
+// What a session leaves running when it ends stays judged by its policy, whatever the tracker
+// was told: the session goes only once its listener's tree is empty.
+TEST_F(DaemonSystemSourceRootTest, WhatAnEndedSessionLeftRunningStaysJudged) {
+  source_->setTreeEmptyHandler(
+      [this](std::uint64_t listener) { tracker_.handleTreeEmpty(listener); });
+  registerSession("E2E03");
+  const std::string out = (dir_ / "out").string();
+  const Output started =
+      run("E2E03", "(sleep 1; cat " + (dir_ / "B").string() + " > " + out + "; echo rc=$? >> " +
+                       out + ") >/dev/null 2>&1 & echo started");
+  EXPECT_EQ(started.text, "started\n");
+  bool leftovers = false;
+  ASSERT_TRUE(tracker_.deregisterSession("E2E03", ::getpid(), &leftovers));
+  EXPECT_TRUE(leftovers);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tracker_.sessionCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(tracker_.sessionCount(), 0u) << "the session outlived its last process";
+  std::ifstream in(out);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "rc=1\n");
 }
 
 TEST_F(DaemonSystemSourceRootTest, EverySupervisedCallFailsOnceTheDaemonIsGone) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ClientConnection.h"
 #include "NEConnectionProtocol.h"
 #include "es/FakeEventSource.h"
 #include "log/Log.h"
@@ -68,5 +70,25 @@ class CapturedLog {
 };
 
 inline platform::Logger daemonLogger() { return {"xyz.quorlin.tarn-daemon", "daemon"}; }
+
+// A caller of the service that is a running process with the given pid and uid.
+class FakeCaller final : public ClientConnection {
+ public:
+  FakeCaller(pid_t pid, uid_t uid) : pid_(pid), uid_(uid) {}
+  pid_t processIdentifier() const override { return pid_; }
+  uid_t effectiveUserIdentifier() const override { return uid_; }
+  gid_t effectiveGroupIdentifier() const override { return uid_; }
+  bool peerRunning() const override { return true; }
+  void invalidate() override {}
+  bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
+  void promptForTestDecision(const std::string&,
+                             std::function<void(std::optional<std::int64_t>)> answer) override {
+    answer(std::nullopt);
+  }
+
+ private:
+  pid_t pid_;
+  uid_t uid_;
+};
 
 }  // namespace tarn::daemon::testing
