@@ -90,29 +90,10 @@ void TarnDaemonService::registerSession(
     return;
   }
 
-  // A policy may be large: one user has only a few loads under way at once, so no user's loads
-  // hold every worker.
-  const uid_t uid = account->uid;
-  {
-    std::lock_guard lock(inFlightMutex_);
-    if (uid != 0 && inFlight_[uid] >= kRegistrationsInFlightPerUser) {
-      d_.log.error(fmt::format("Register session refused: uid {} has {} registrations under way",
-                               uid, inFlight_[uid]));
-      reply(false, "Registration refused: too many registrations in progress for this user");
-      return;
-    }
-    ++inFlight_[uid];
-  }
-  const auto inFlightEnds = [this, uid] {
-    std::lock_guard lock(inFlightMutex_);
-    if (--inFlight_[uid] == 0) inFlight_.erase(uid);
-  };
-
   d_.log.info(fmt::format("Register session: {} from owner PID {} mode={}", sessionId, callerPid,
                           modeText(sandboxMode)));
   auto compiled = d_.compile(SessionRequest{sessionId, policyPath, cwd, account->home,
                                             account->user, registry, sandboxMode, *account});
-  inFlightEnds();
   if (!compiled) {
     d_.log.error(
         fmt::format("Failed to parse policy for session {}: {}", sessionId, compiled.error()));
@@ -136,6 +117,25 @@ void TarnDaemonService::registerSession(
   d_.filter.registerSession(sessionId, compiled->networkPolicyJSON.value_or(""), sandboxMode);
   bridge::audit_log_session_start(sessionId, cwd, callerPid, "", 0, "", policyPath.value_or(""));
   reply(true, std::nullopt);
+}
+
+std::optional<TarnDaemonService::RegistrationUnderWay> TarnDaemonService::admitRegistration(
+    uid_t uid) {
+  std::lock_guard lock(inFlightMutex_);
+  std::size_t& underWay = inFlight_[uid];
+  if (uid != 0 && underWay >= kRegistrationsInFlightPerUser) {
+    d_.log.error(fmt::format("Register session refused: uid {} has {} registrations under way", uid,
+                             underWay));
+    return std::nullopt;
+  }
+  ++underWay;
+  return std::optional<RegistrationUnderWay>(std::in_place, *this, uid);
+}
+
+TarnDaemonService::RegistrationUnderWay::~RegistrationUnderWay() {
+  if (service_ == nullptr) return;
+  std::lock_guard lock(service_->inFlightMutex_);
+  if (--service_->inFlight_[uid_] == 0) service_->inFlight_.erase(uid_);
 }
 
 void TarnDaemonService::deregisterSession(const std::shared_ptr<ClientConnection>& caller,

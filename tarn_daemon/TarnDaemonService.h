@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -74,10 +75,33 @@ class TarnDaemonService {
     std::function<bool(pid_t owner, int pidfd)> watchOwner = {};
   };
 
-  // Registrations a user other than root may have under way at once: each loads a policy.
+  // Registrations a user other than root may have under way at once: each waits for its user's
+  // turn to load a policy, and then loads it.
   static constexpr std::size_t kRegistrationsInFlightPerUser = 4;
+  static constexpr const char* kTooManyRegistrations =
+      "Registration refused: too many registrations in progress for this user";
+
+  // One registration, counted from its arrival to its reply.
+  class RegistrationUnderWay {
+   public:
+    RegistrationUnderWay(TarnDaemonService& service, uid_t uid) : service_(&service), uid_(uid) {}
+    RegistrationUnderWay(RegistrationUnderWay&& other) noexcept
+        : service_(std::exchange(other.service_, nullptr)), uid_(other.uid_) {}
+    RegistrationUnderWay(const RegistrationUnderWay&) = delete;
+    RegistrationUnderWay& operator=(const RegistrationUnderWay&) = delete;
+    RegistrationUnderWay& operator=(RegistrationUnderWay&&) = delete;
+    ~RegistrationUnderWay();
+
+   private:
+    TarnDaemonService* service_;
+    uid_t uid_;
+  };
 
   explicit TarnDaemonService(Dependencies deps) : d_(std::move(deps)) {}
+
+  // Counts a registration of `uid` as under way, or refuses it (nullopt) when that user, not
+  // root, has as many under way as it may. Held until the registration has its reply.
+  std::optional<RegistrationUnderWay> admitRegistration(uid_t uid);
 
   void ping(const std::function<void(bool)>& reply);
   void registerSession(const std::shared_ptr<ClientConnection>& caller,

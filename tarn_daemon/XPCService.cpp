@@ -27,6 +27,13 @@ class ConnectionService final : public TarnDaemonProtocol {
                                     std::string registry, std::int32_t rootPid,
                                     std::int64_t sandboxMode,
                                     ReplyBlock<bool, std::optional<std::string>> reply) override {
+    // Counted before it waits for its turn: a user's waiting registrations are bounded too.
+    const auto underWay =
+        caller_ ? service_.admitRegistration(caller_->effectiveUserIdentifier()) : std::nullopt;
+    if (caller_ && !underWay) {
+      reply(false, std::string(TarnDaemonService::kTooManyRegistrations));
+      return;
+    }
     const auto turn = loadTurn();
     service_.registerSession(caller_, sessionId, policyPath, cwd, home, user, registry, rootPid,
                              sandboxMode, reply);

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -313,62 +311,26 @@ TEST_F(DaemonServiceIntegrationTest, AnOwnerGoneBeforeTheHandOffTakesItsSession)
             json::array({true, nullptr}));
 }
 
-// One user's registrations under way are bounded, so that its policy loads cannot hold every
-// worker; root and other users keep their room.
+// One user's registrations under way (waiting for their turn to load a policy, or loading it)
+// are bounded; root and other users keep their room.
 TEST_F(DaemonServiceIntegrationTest, RegistrationsUnderWayArePerUserBounded) {
-  const auto nobody = lookupCallerAccount(65534);
-  if (!nobody) GTEST_SKIP() << "no account for uid 65534 here";
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t compiling = 0;
-  bool release = false;
-  TarnDaemonService service(
-      {daemon_.tracker, daemon_.esClient, daemon_.filter, daemon_.connections,
-       [&](const SessionRequest&) -> tl::expected<CompiledSession, std::string> {
-         std::unique_lock lock(mutex);
-         ++compiling;
-         changed.notify_all();
-         changed.wait(lock, [&] { return release; });
-         return CompiledSession{};
-       },
-       "v", "b", nullptr, testing::daemonLogger()});
-  const auto registerAs = [&](uid_t uid, const std::string& id, const CallerAccount& account) {
-    std::optional<std::string> error;
-    bool ok = false;
-    service.registerSession(
-        std::make_shared<testing::FakeCaller>(5000 + static_cast<pid_t>(uid), uid), id,
-        std::nullopt, "/", account.home, account.user, "", 0, 0,
-        [&](bool r, std::optional<std::string> e) {
-          ok = r;
-          error = std::move(e);
-        });
-    return ok ? std::string("ok") : error.value_or("?");
-  };
-  std::vector<std::thread> underWay;
+  TarnDaemonService& service = daemon_.service;
+  std::vector<TarnDaemonService::RegistrationUnderWay> held;
   for (std::size_t i = 0; i < TarnDaemonService::kRegistrationsInFlightPerUser; ++i) {
-    underWay.emplace_back([&, i] { registerAs(65534, "W" + std::to_string(i), *nobody); });
+    auto admitted = service.admitRegistration(65534);
+    ASSERT_TRUE(admitted);
+    held.push_back(std::move(*admitted));
   }
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock,
-                 [&] { return compiling == TarnDaemonService::kRegistrationsInFlightPerUser; });
+  EXPECT_FALSE(service.admitRegistration(65534));
+  EXPECT_TRUE(service.admitRegistration(1000));
+  std::vector<TarnDaemonService::RegistrationUnderWay> roots;
+  for (std::size_t i = 0; i <= TarnDaemonService::kRegistrationsInFlightPerUser; ++i) {
+    auto admitted = service.admitRegistration(0);
+    ASSERT_TRUE(admitted);
+    roots.push_back(std::move(*admitted));
   }
-  EXPECT_EQ(registerAs(65534, "OVER", *nobody),
-            "Registration refused: too many registrations in progress for this user");
-  // Root is not bounded.
-  std::thread rootsOwn([&] { EXPECT_EQ(registerAs(0, "ROOT", *lookupCallerAccount(0)), "ok"); });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock,
-                 [&] { return compiling == TarnDaemonService::kRegistrationsInFlightPerUser + 1; });
-    release = true;
-  }
-  changed.notify_all();
-  for (auto& t : underWay) t.join();
-  rootsOwn.join();
-  EXPECT_EQ(daemon_.tracker.sessionCount(), TarnDaemonService::kRegistrationsInFlightPerUser + 1);
-  // Done: room again.
-  EXPECT_EQ(registerAs(65534, "AFTER", *nobody), "ok");
+  held.pop_back();
+  EXPECT_TRUE(service.admitRegistration(65534));
 }
 
 TEST_F(DaemonServiceIntegrationTest, DenialNoticesForUnknownAndGonePrograms) {
@@ -530,6 +492,17 @@ TEST_F(DaemonServiceRootTest, IdentityChecksForAnotherUser) {
       argsOf(testing::callFromOtherProcess(sock, "shutdownWithReply:", json::array(), "65534")),
       json::array({false}));
   EXPECT_EQ(daemon_.exitRequests, 0);
+
+  // While the user has as many registrations under way as it may, a further one is refused at
+  // once rather than left waiting.
+  std::vector<TarnDaemonService::RegistrationUnderWay> underWay;
+  for (std::size_t i = 0; i < TarnDaemonService::kRegistrationsInFlightPerUser; ++i) {
+    underWay.push_back(std::move(*daemon_.service.admitRegistration(65534)));
+  }
+  EXPECT_EQ(argsOf(testing::callFromOtherProcess(
+                sock, kRegister,
+                DaemonHarness::registerArgs("N4", readable, "/nonexistent", "nobody"), "65534")),
+            json::array({false, TarnDaemonService::kTooManyRegistrations}));
 }
 
 }  // namespace
