@@ -164,8 +164,10 @@ TEST_F(SessionListenerHandOffTest, TheProtocolEntryChecksItsArguments) {
       {"a read floor asked for as text", {"S1", 3001, "yes"}, true, std::nullopt},
       {"accepted", {"S1", 3001}, true, json::array({true, nullptr})},
       // A session without a policy has no read floor to give.
-      {"a read floor asked for", {"S1", 3001, true}, true, json::array({true, nullptr, false})},
+      {"a read floor asked for", {"S2", 3001, true}, true, json::array({true, nullptr, false})},
   };
+  // Each session is handed over once.
+  ASSERT_TRUE(tracker.registerSession("S2", nullptr, kOwner + 1, kOwner, std::nullopt));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<platform::UniqueFd> fds;
