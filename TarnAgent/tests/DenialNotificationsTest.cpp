@@ -95,8 +95,14 @@ TEST_F(DenialNotificationsTest, DenialsWithinTheWindowMakeOneBatch) {
   EXPECT_EQ(delivered[0].identifier, "denial-batch:" + kPolicy);
   EXPECT_EQ(delivered[0].content.title, "Tarn: 3 Operations Blocked");
   EXPECT_EQ(delivered[0].content.body, "Blocked: 3 file operations");
-  EXPECT_EQ(delivered[0].content.userInfo,
-            (nlohmann::json{{"session_id", "S2"}, {"denialCount", 3}}));
+  // The batch carries each of its denials, so that an action acts on all of them.
+  const auto& info = delivered[0].content.userInfo;
+  EXPECT_EQ(info["session_id"], "S2");
+  EXPECT_EQ(info["policyPath"], kPolicy);
+  EXPECT_EQ(info["denialCount"], 3);
+  ASSERT_EQ(info["denials"].size(), 3u);
+  EXPECT_EQ(info["denials"][0]["denialTarget"], "/a");
+  EXPECT_EQ(info["denials"][2]["denialTarget"], "/c");
   EXPECT_EQ(handler->promptStore().count(), 3u);
 }
 
