@@ -297,7 +297,11 @@ TEST_F(DaemonServiceIntegrationTest, AnOwnerGoneBeforeTheHandOffTakesItsSession)
   EXPECT_EQ(argsOf(testing::callFromOtherProcess(daemon_.socketPath(), kRegister,
                                                  DaemonHarness::registerArgs("EARLY", project))),
             json::array({true, nullptr}));
-  for (int i = 0; i < 500 && daemon_.tracker.sessionCount() != 0; ++i) {
+  // The filter and the subscription hear of it once the tracker has let go of its lock.
+  for (int i = 0; i < 500 && (daemon_.tracker.sessionCount() != 0 ||
+                              daemon_.source.isSubscribed(es::ES_EVENT_TYPE_AUTH_OPEN) ||
+                              daemon_.filter.deregistered().empty());
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(daemon_.tracker.sessionCount(), 0u);

@@ -30,7 +30,9 @@ ReadPlan plan_reads(const Policy& policy) {
     const PathPattern pattern = parse_path_pattern(rule.path);
     if (rule.action != Action::Allow) {
       if (!pattern.anchored) return ReadPlan{};
-      const unicode::LowerCased lower(literal_prefix(pattern, nullptr));
+      // The lower-cased view may be the text itself: the prefix outlives it.
+      const std::string prefix = literal_prefix(pattern, nullptr);
+      const unicode::LowerCased lower(prefix);
       plan.narrowed.emplace_back(lower.view());
       continue;
     }
