@@ -101,10 +101,7 @@ CASES = [
 
 # Differences known and still open, by case name, with why: printed as every difference, but
 # they do not fail the run. Remove an entry once its case is the same.
-KNOWN_DIFFERENT = {
-    "unix socket names as a user":
-        "a daemon-made bind by an ordinary user still names /proc/self/fd/N",
-}
+KNOWN_DIFFERENT = {}
 
 
 class Run:
