@@ -563,7 +563,12 @@ TEST_F(SessionRunnerRootTest, AShellOnTheProxiedTerminalHasJobControl) {
 
   terminal.type("/bin/sleep 31\n");
   std::this_thread::sleep_for(500ms);
-  terminal.type("\x1a");
+  // Ctrl-Z typed before the shell gave the terminal to the job reaches only the shell, which
+  // ignores it: type it again until the job stops.
+  for (int i = 0; i < 10 && seen.find("Stopped") == std::string::npos; ++i) {
+    terminal.type("\x1a");
+    seen += terminal.readUntil("Stopped", 1s);
+  }
   seen += terminal.readUntil("P> ", 10s);
   // The stopped job is gone before the shell is asked to exit (it would refuse once otherwise).
   terminal.type("jobs; kill -KILL %1; wait %1; echo jobs-done\n");
@@ -580,8 +585,15 @@ TEST_F(SessionRunnerRootTest, AShellOnTheProxiedTerminalHasJobControl) {
                0 &&
            info.si_pid != 0;
   };
+  // A shell that still counts a stopped job refuses the first exit and takes the second, as
+  // in any terminal.
+  bool askedAgain = false;
   while (!ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
+    if (!askedAgain && std::chrono::steady_clock::now() > deadline - 18s) {
+      askedAgain = true;
+      if (!ended()) terminal.type("exit 5\n");
+    }
   }
   ASSERT_TRUE(ended()) << seen;
   reaper.pid = 0;
