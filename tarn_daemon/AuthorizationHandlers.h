@@ -112,9 +112,8 @@ class AuthorizationHandlers final : public AuthEventHandlers {
                       pid_t targetPpid) const;
   bool filteredMember(const std::string& callerSession, pid_t targetPid) const;
   bool isLauncher(const std::string& session, pid_t pid) const;
-  // A write that changes the system or another process rather than a file: refused whatever
-  // the file rules say, logged and audited (true).
-  bool refusesSystemWrite(const ActingProcess& process, const std::string& path);
+  // A write to a kernel setting: refused whatever the file rules say, logged and audited.
+  Decision refuseSystemSetting(const ActingProcess& process, const std::string& path);
   // Fixed denials: answer, log, report (mount and kext), audit.
   void denySystemOperation(AuthMessage& auth, std::string_view event, std::string_view logText,
                            const std::string& target, const std::optional<std::string>& noticePath);

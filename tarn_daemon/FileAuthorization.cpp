@@ -10,6 +10,7 @@
 
 #include "AuthorizationHandlers.h"
 #include "ProtectedPaths.h"
+#include "SystemKnobs.h"
 #include "audit_functions.h"
 
 namespace tarn::daemon {
@@ -80,10 +81,20 @@ Decision AuthorizationHandlers::evaluateFilesystemAccess(const ActingProcess& pr
                                                          std::string_view label) {
   log_.debug("evaluateFilesystemAccess: pid={} proc={} path={} op={} event={}", process.pid,
              process.name, path, rawValue(operation), label);
-  if (operation != FileOperation::read && refusesSystemWrite(process, path)) return Decision::deny;
-  if (const auto target = procfsProcessTarget(path)) {
-    // The file hands out another process's memory, environment or open files: process access,
-    // allowed within the session only, whatever the file rules say.
+  // Under /proc and /sys a write changes the system or a process, whatever the file rules say;
+  // a read is process access only where the file hands out a process's memory, environment or
+  // open files.
+  std::optional<pid_t> target;
+  if (operation != FileOperation::read) {
+    if (const auto knob = systemKnob(path)) {
+      if (knob->kind == SystemKnob::Kind::KernelSetting) return refuseSystemSetting(process, path);
+      target = knob->pid;
+    }
+  } else {
+    target = procfsProcessTarget(path);
+  }
+  if (target) {
+    // Allowed to the process itself and within the filtered processes of its session only.
     pid_t targetPid = *target;
     if (!tracker_.getSessionByPid(targetPid))
       targetPid = threadGroupOf(targetPid).value_or(targetPid);
@@ -91,6 +102,8 @@ Decision AuthorizationHandlers::evaluateFilesystemAccess(const ActingProcess& pr
     const bool allowed =
         callerSession && (targetPid == process.pid || filteredMember(*callerSession, targetPid));
     if (!allowed) {
+      log_.error(fmt::format("AUTH_OPEN DENY pid={} ({}) path={}: another process's file",
+                             process.pid, process.name, path));
       if (callerSession) {
         bridge::audit_log_process_access(
             *callerSession, process.pid, "", targetPid,

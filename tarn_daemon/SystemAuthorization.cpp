@@ -5,7 +5,6 @@
 
 #include "AuthorizationHandlers.h"
 #include "ProtectedPaths.h"
-#include "SystemKnobs.h"
 #include "audit_functions.h"
 
 namespace tarn::daemon {
@@ -168,29 +167,14 @@ void AuthorizationHandlers::handleAuthKernelInterface(AuthMessage& auth) {
                       call, std::nullopt);
 }
 
-bool AuthorizationHandlers::refusesSystemWrite(const ActingProcess& process,
-                                               const std::string& path) {
-  const auto knob = systemKnob(path);
-  if (!knob) return false;
-  const auto session = tracker_.getSession(process.token);
-  if (knob->kind == SystemKnob::Kind::ProcessFile) {
-    pid_t target = knob->pid;
-    if (!tracker_.getSessionByPid(target)) target = threadGroupOf(target).value_or(target);
-    if (target == process.pid || (session && filteredMember(*session, target))) return false;
-    log_.error(fmt::format("AUTH_OPEN DENY pid={} ({}) path={}: another process's file",
-                           process.pid, process.name, path));
-    if (session) {
-      bridge::audit_log_process_access(*session, process.pid, "", target, "GET_TASK",
-                                       bridge::FfiDecision::Deny);
-    }
-    return true;
-  }
+Decision AuthorizationHandlers::refuseSystemSetting(const ActingProcess& process,
+                                                    const std::string& path) {
   log_.error(
       fmt::format("AUTH_SYSTEM_SETTING DENY pid={} ({}) path={}", process.pid, process.name, path));
-  if (session) {
+  if (const auto session = tracker_.getSession(process.token)) {
     bridge::audit_log_system_deny(*session, process.pid, process.path, "SYSTEM_SETTING", path);
   }
-  return true;
+  return Decision::deny;
 }
 
 // ---- sockets --------------------------------------------------------------------------------
