@@ -1,10 +1,7 @@
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "InstalledServices.h"
 #include "TarnProcess.h"
 #include "TempDir.h"
 
@@ -34,102 +32,20 @@ class InstalledSessionRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the services run as root only";
-    root_ = dir_.path() / "opt";
-    for (const char* d : {"bin", "lib", "libexec"}) fs::create_directories(root_ / d);
-    copy(TARN_CLI_BINARY, root_ / "bin/tarn");
-    copy(TARN_DAEMON_BINARY, root_ / "libexec/tarn-daemon");
-    copy(TARN_FILTER_BINARY, root_ / "libexec/tarn-network-extension");
-    copy(fs::path(TARN_FILTER_BINARY).string() + ".info.json",
-         root_ / "libexec/tarn-network-extension.info.json");
-    copy(TARN_SHARED_LIBRARY, root_ / "lib" / TARN_SHARED_SONAME);
-    fs::create_directories(root_ / "share/tarn/policies");
-    copy(fs::path(TARN_CLI_BINARY).parent_path().parent_path() /
-             "share/tarn/policies/linux-base.yml",
-         root_ / "share/tarn/policies/linux-base.yml");
-    fs::create_directories(dir_.path() / "run");
-    fs::create_directories(dir_.path() / "log");
     project_ = dir_.path() / "project";
     fs::create_directories(project_ / ".tarn");
-
-    filter_ = start(root_ / "libexec/tarn-network-extension");
-    daemon_ = start(root_ / "libexec/tarn-daemon");
-    ASSERT_TRUE(waitForSocket("xyz.quorlin.tarn-daemon"));
-    // Healthy once the daemon has reached the filter and its event source runs.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    testing::ProcessResult status;
-    do {
-      status = tarn({"status"});
-      if (status.status == 0) break;
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    if (status.err.find("Endpoint Security: NOT AVAILABLE") != std::string::npos) {
-      GTEST_SKIP() << "the event source cannot start here:\n" << status.err;
-    }
-    ASSERT_EQ(status.status, 0) << status.err;
+    const std::string failure = services_.start();
+    if (services_.unavailable) GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "");
+    root_ = services_.root();
   }
 
-  void TearDown() override {
-    for (const pid_t pid : {daemon_, filter_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  static void copy(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  }
-
-  std::vector<std::string> env() const {
-    return testing::environmentWith({{"TARN_RUNTIME_DIR", (dir_.path() / "run").string()},
-                                     {"TARN_AUDIT_DIR", (dir_.path() / "log").string()},
-                                     {"LD_LIBRARY_PATH", (root_ / "lib").string()},
-                                     {"PATH", "/usr/bin:/bin"},
-                                     {"TARN_LOG_STDERR", std::nullopt}});
-  }
-
-  pid_t start(const fs::path& program) const {
-    const auto environment = env();
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
-  bool waitForSocket(const std::string& service) const {
-    const std::string path = (dir_.path() / "run" / (service + ".sock")).string();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  std::vector<std::string> env() const { return services_.env(); }
 
   // The installed `tarn`, run in the project directory (or in `cwd`).
   testing::ProcessResult tarn(std::vector<std::string> args,
                               std::optional<fs::path> cwd = std::nullopt) const {
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
-                                  cwd.value_or(project_).string(), (root_ / "bin/tarn").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::runProcess(argv, env());
+    return services_.tarn(args, cwd.value_or(project_));
   }
 
   void writePolicy(const std::string& yaml) const {
@@ -146,10 +62,9 @@ class InstalledSessionRootTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::InstalledServices services_{dir_.path()};
   fs::path root_;
   fs::path project_;
-  pid_t daemon_ = -1;
-  pid_t filter_ = -1;
 };
 
 TEST_F(InstalledSessionRootTest, StatusReportsHealthyServices) {
@@ -219,7 +134,7 @@ TEST_F(InstalledSessionRootTest, TheNetworkPolicyDecidesASessionsConnections) {
   EXPECT_EQ(observed.out, "B=ok\n") << observed.err;
   EXPECT_NE(policyFile().find(portB), std::string::npos) << policyFile();
   // On record by now: a session's end flushes the audit log.
-  std::ifstream in(dir_.path() / "log" / "audit.log");
+  std::ifstream in(services_.auditLog());
   std::stringstream audit;
   audit << in.rdbuf();
   EXPECT_NE(audit.str().find("\"port\":" + portB + ",\"decision\":\"unknown\""), std::string::npos)

@@ -6,10 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "InstalledServices.h"
 #include "TarnProcess.h"
 #include "TempDir.h"
 
@@ -38,7 +36,7 @@ using cli::testing::ProcessResult;
 
 constexpr uid_t kNobody = 65534;
 
-enum class As { Root, Nobody };
+using As = cli::testing::InstalledServices::User;
 
 // One attempt: the probe's words (with the placeholders below), the errno the attempt must end
 // with, and what must still hold afterwards. The attempts of a table run one after another in
@@ -97,125 +95,30 @@ class EscapeRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the services run as root only";
-    root_ = dir_.path() / "opt";
-    for (const char* d : {"bin", "lib", "libexec"}) fs::create_directories(root_ / d);
-    copy(TARN_CLI_BINARY, root_ / "bin/tarn");
-    copy(ESCAPE_PROBE_BINARY, root_ / "bin/escape-probe");
-    copy(TARN_DAEMON_BINARY, root_ / "libexec/tarn-daemon");
-    copy(TARN_FILTER_BINARY, root_ / "libexec/tarn-network-extension");
-    copy(fs::path(TARN_FILTER_BINARY).string() + ".info.json",
-         root_ / "libexec/tarn-network-extension.info.json");
-    copy(TARN_SHARED_LIBRARY, root_ / "lib" / TARN_SHARED_SONAME);
-    fs::create_directories(dir_.path() / "run");
-    fs::create_directories(dir_.path() / "log");
     project_ = dir_.path() / "project";
     fs::create_directories(project_ / ".tarn");
     // The session user reaches everything the policy is to decide on.
     fs::permissions(dir_.path(),
                     fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-
-    filter_ = start(root_ / "libexec/tarn-network-extension");
-    daemon_ = start(root_ / "libexec/tarn-daemon");
-    ASSERT_TRUE(waitForSocket("xyz.quorlin.tarn-daemon"));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    ProcessResult status;
-    do {
-      status = tarn({"status"}, As::Root);
-      if (status.status == 0) break;
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    if (status.err.find("Endpoint Security: NOT AVAILABLE") != std::string::npos) {
-      GTEST_SKIP() << "the event source cannot start here:\n" << status.err;
-    }
-    ASSERT_EQ(status.status, 0) << status.err;
+    services_.home = project_;
+    const std::string failure = services_.start({{ESCAPE_PROBE_BINARY, "escape-probe"}});
+    if (services_.unavailable) GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "");
+    root_ = services_.root();
+    daemon_ = services_.daemon();
     nobodyRuns_ = cli::testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups", "/bin/true"},
-                                           env())
+                                           services_.env())
                       .status == 0;
   }
 
   void TearDown() override {
-    for (auto& [user, pid] : outside_) stopProcess(pid);
-    for (const pid_t pid : {daemon_, filter_}) stopProcess(pid);
-  }
-
-  static void stopProcess(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-
-  static void copy(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  }
-
-  std::vector<std::string> env() const {
-    return cli::testing::environmentWith({{"TARN_RUNTIME_DIR", (dir_.path() / "run").string()},
-                                          {"TARN_AUDIT_DIR", (dir_.path() / "log").string()},
-                                          {"LD_LIBRARY_PATH", (root_ / "lib").string()},
-                                          {"PATH", "/usr/bin:/bin"},
-                                          {"HOME", project_.string()},
-                                          {"TARN_LOG_STDERR", std::nullopt}});
-  }
-
-  // Starts a program outside every session, as root or as nobody, with no output.
-  pid_t start(const fs::path& program, As user = As::Root,
-              std::vector<std::string> args = {}) const {
-    std::vector<std::string> argv;
-    if (user == As::Nobody) {
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    argv.push_back(program.string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto environment = env();
-    std::vector<char*> envp, words;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    for (const auto& w : argv) words.push_back(const_cast<char*>(w.c_str()));
-    words.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    ::posix_spawn(&pid, words[0], &actions, &attributes, words.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
-  }
-
-  bool waitForSocket(const std::string& service) const {
-    const std::string path = (dir_.path() / "run" / (service + ".sock")).string();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    for (auto& [user, pid] : outside_) cli::testing::InstalledServices::stopProcess(pid);
   }
 
   // The installed `tarn`, run in the project directory as the user.
   ProcessResult tarn(std::vector<std::string> args, As user) const {
-    std::vector<std::string> argv;
-    if (user == As::Nobody) {
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.string(),
-                             (root_ / "bin/tarn").string()});
-    argv.insert(argv.end(), args.begin(), args.end());
-    return cli::testing::runProcess(argv, env());
+    return services_.tarn(args, project_, user);
   }
 
   // The common policy: the probe may run, everything may be read and the project written, and
@@ -240,7 +143,7 @@ class EscapeRootTest : public ::testing::Test {
   pid_t outside(As user) {
     pid_t& pid = outside_[user];
     if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) return pid;
-    pid = start("/bin/sleep", user, {"600"});
+    pid = services_.spawn({"/bin/sleep", "600"}, user, /*ownGroup=*/true);
     // setpriv execs the program in place: wait until the pid runs it.
     for (int i = 0; i < 200; ++i) {
       std::error_code ec;
@@ -268,7 +171,7 @@ class EscapeRootTest : public ::testing::Test {
   }
 
   std::string auditLog() const {
-    std::ifstream in(dir_.path() / "log" / "audit.log");
+    std::ifstream in(services_.auditLog());
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -336,10 +239,10 @@ class EscapeRootTest : public ::testing::Test {
   }
 
   cli::testing::TempDir dir_;
+  cli::testing::InstalledServices services_{dir_.path()};
   fs::path root_;
   fs::path project_;
   pid_t daemon_ = -1;
-  pid_t filter_ = -1;
   bool nobodyRuns_ = false;
   std::map<As, pid_t> outside_;
 };
