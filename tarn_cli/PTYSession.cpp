@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -192,16 +194,66 @@ void PTYSession::forwardMasterOutput() {
   if (master < 0) return;
   char buffer[kBufferSize];
   const ssize_t n = ::read(master, buffer, sizeof buffer);
-  if (n > 0) {
-    writeAllTo(outputFd_, buffer, static_cast<std::size_t>(n));
-    outputAtLineStart_ = buffer[n - 1] == '\n';
+  if (n <= 0) return;
+  const std::string_view output(buffer, static_cast<std::size_t>(n));
+  const std::size_t lineEnd = output.rfind('\n');
+  if (heldNotices_.empty() || lineEnd == std::string_view::npos) {
+    writeAllTo(outputFd_, output.data(), output.size());
+    outputAtLineStart_ = output.back() == '\n';
+    return;
+  }
+  // The held notices go in at the child's last line end.
+  writeAllTo(outputFd_, output.data(), lineEnd + 1);
+  outputAtLineStart_ = true;
+  releaseNotices();
+  const std::string_view rest = output.substr(lineEnd + 1);
+  if (!rest.empty()) {
+    writeAllTo(outputFd_, rest.data(), rest.size());
+    outputAtLineStart_ = false;
   }
 }
 
 void PTYSession::writeNotice(std::string_view line) {
+  heldNotices_ += line;
+  heldNotices_ += "\r\n";
+  if (outputAtLineStart_) {
+    releaseNotices();
+    return;
+  }
+  if (!noticeTimer_) {
+    noticeTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!noticeTimer_) {
+      releaseNotices();
+      return;
+    }
+    noticeTimerSource_ = loop_.watch(noticeTimer_.get(), [this] {
+      std::uint64_t expirations;
+      while (::read(noticeTimer_.get(), &expirations, sizeof expirations) > 0) {
+      }
+      releaseNotices();
+    });
+  }
+  // Armed by the first notice held; later ones wait no longer than it.
+  itimerspec when{};
+  if (::timerfd_gettime(noticeTimer_.get(), &when) == 0 && when.it_value.tv_sec == 0 &&
+      when.it_value.tv_nsec == 0) {
+    const auto hold = std::max(noticeHold, std::chrono::milliseconds(1));
+    when.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(hold).count();
+    when.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(hold % std::chrono::seconds(1))
+            .count());
+    ::timerfd_settime(noticeTimer_.get(), 0, &when, nullptr);
+  }
+}
+
+void PTYSession::releaseNotices() {
+  if (noticeTimer_) {
+    const itimerspec disarmed{};
+    ::timerfd_settime(noticeTimer_.get(), 0, &disarmed, nullptr);
+  }
+  if (heldNotices_.empty()) return;
   std::string text = outputAtLineStart_ ? "" : "\r\n";
-  text += line;
-  text += "\r\n";
+  text += std::exchange(heldNotices_, {});
   writeAllTo(outputFd_, text.data(), text.size());
   outputAtLineStart_ = true;
 }
@@ -256,12 +308,14 @@ void PTYSession::forwardPendingOutput() {
   if (master < 0) return;
   for (;;) {
     pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
     char buffer[kBufferSize];
     const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) return;
+    if (n <= 0) break;
     writeAllTo(outputFd_, buffer, static_cast<std::size_t>(n));
+    outputAtLineStart_ = buffer[n - 1] == '\n';
   }
+  releaseNotices();
 }
 
 void PTYSession::cleanup() {
@@ -277,11 +331,14 @@ void PTYSession::cleanup() {
     master = std::exchange(masterFd_, -1);
     slave = std::exchange(slaveFd_, -1);
   }
-  for (auto* source : {&stdinReadSource_, &masterReadSource_, &sigwinchSource_}) {
+  releaseNotices();
+  for (auto* source :
+       {&stdinReadSource_, &masterReadSource_, &sigwinchSource_, &noticeTimerSource_}) {
     if (*source) loop_.unwatch(**source);
     source->reset();
   }
   sigwinchFd_.reset();
+  noticeTimer_.reset();
   if (wasRaw && saved) ::tcsetattr(inputFd_, TCSAFLUSH, &*saved);
   if (master >= 0) ::close(master);
   if (slave >= 0) ::close(slave);

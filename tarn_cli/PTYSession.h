@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,13 @@ class PTYSession {
   void drain();
   // Passes on what the child wrote that has not been passed on yet (its last words).
   void forwardPendingOutput();
-  // Writes a line of the program's own onto the user's terminal between two pieces of the
-  // child's output, on a line of its own (main loop only).
+  // Writes a line of the program's own onto the user's terminal on a line of its own, never in
+  // the middle of a line of the child's: while the child is mid-line the notice waits for its
+  // line end, or for a short quiet time (a prompt that ends no line) (main loop only).
   void writeNotice(std::string_view line);
+  // How long a notice waits for the child's line end: a tool writes an error message in pieces
+  // within microseconds; a prompt is left without a line end for good.
+  std::chrono::milliseconds noticeHold{250};
   void cleanup();
 
  private:
@@ -72,11 +77,16 @@ class PTYSession {
   void forwardMasterOutput();
   void forwardWindowSize();
   void writeToMaster(const char* data, std::size_t size);
+  // Writes the notices held back, after a line end of their own when the child is mid-line.
+  void releaseNotices();
 
   MainLoop& loop_;
   const int inputFd_;
   const int outputFd_;
-  bool outputAtLineStart_ = true;  // the last byte passed on was a line end (main loop only)
+  bool outputAtLineStart_ = true;   // the last byte passed on was a line end (main loop only)
+  std::string heldNotices_;         // notices waiting for the child's line end (main loop only)
+  platform::UniqueFd noticeTimer_;  // timerfd: ends that wait (main loop only)
+  std::optional<MainLoop::Token> noticeTimerSource_;
 
   std::mutex stateLock_;  // guards the descriptors and the flags
   int masterFd_ = -1;

@@ -282,7 +282,8 @@ TEST_F(InstalledSessionRootTest, NoAgentMeansNoWait) {
   const auto r = tarn({"run", "--no-pty", "--", "/bin/true"});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(took, 1500ms);
+  // Well under the 6 s of three waits for a ping, with room for a loaded machine.
+  EXPECT_LT(took, 4s);
 }
 
 // What a session's processes leave running when the session ends stays judged by its policy

@@ -118,6 +118,31 @@ TEST_F(PTYSessionIntegrationTest, WindowSizeChangesReachTheChild) {
   EXPECT_NE(pumpUntil(loop, "50 132").find("50 132"), std::string::npos);
 }
 
+// A notice never splits a line of the child's (a tool's error message comes in pieces): it
+// waits for the line's end, or, after a prompt that ends no line, for the hold time only.
+TEST_F(PTYSessionIntegrationTest, NoticesGoBetweenTheChildsLines) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  ASSERT_TRUE(session.start());
+  startChild(session.slaveFd(),
+             "stty -echo; printf 'cat: f'; read x; printf ': refused\\n$ '; sleep 5");
+  ASSERT_TRUE(session.startProxying(child));
+  std::string seen = pumpUntil(loop, "cat: f");
+  session.noticeHold = 60s;
+  session.writeNotice("tarn: refused read f");
+  for (int i = 0; i < 5; ++i) loop.runOnce(20ms);
+  seen += user.readUntil("tarn:", 10ms);
+  EXPECT_EQ(seen.find("tarn:"), std::string::npos) << "written mid-line:\n" << seen;
+  user.type("\r");
+  seen += pumpUntil(loop, "$ ");
+  session.noticeHold = 50ms;
+  session.writeNotice("tarn: refused read g");
+  seen += pumpUntil(loop, "read g\r\n");
+  EXPECT_NE(seen.find("cat: f: refused\r\ntarn: refused read f\r\n$ \r\ntarn: refused read g\r\n"),
+            std::string::npos)
+      << seen;
+}
+
 TEST_F(PTYSessionIntegrationTest, PausedOutputIsDrainedThenFlowsAgain) {
   MainLoop loop;
   PTYSession session(loop, user.slave, user.slave);
