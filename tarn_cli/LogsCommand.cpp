@@ -28,10 +28,13 @@ struct LogsOptions {
   bool follow = false;
 };
 
-// The daemon's audit directory; TARN_AUDIT_DIR moves it, for tests and development.
+// The daemon's audit directory; TARN_AUDIT_DIR moves it, for tests and development. Root reads
+// the log itself; any other user reads the copy that holds the records of their own sessions.
 std::string auditDirectory() {
   const char* dir = std::getenv("TARN_AUDIT_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/var/log/tarn";
+  const std::string log = dir != nullptr && *dir != '\0' ? dir : "/var/log/tarn";
+  const uid_t uid = ::getuid();
+  return uid == 0 ? log : bridge::audit_user_directory(log, uid);
 }
 
 void writeOut(const std::string& line) {

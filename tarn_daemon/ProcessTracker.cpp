@@ -96,6 +96,11 @@ void ProcessTracker::setOnSessionRemoved(std::function<void(const std::string&)>
   onSessionRemoved_ = std::move(hook);
 }
 
+void ProcessTracker::setOnSessionGone(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(lock_);
+  onSessionGone_ = std::move(hook);
+}
+
 tl::expected<void, std::string> ProcessTracker::registerSession(
     const std::string& sessionId, SessionPolicyRef sessionPolicy, pid_t rootPid, pid_t ownerPid,
     std::optional<std::string> policyPath, std::optional<uid_t> ownerUid) {
@@ -209,9 +214,11 @@ void ProcessTracker::finish(std::unique_lock<std::timed_mutex>& lock, Aftermath&
   after.lastRemoved = !after.removed.empty() && sessions_.empty();
   auto hook = onAllSessionsRemoved_;
   auto removedHook = onSessionRemoved_;
+  auto goneHook = after.removed.empty() ? nullptr : onSessionGone_;
   lock.unlock();
   for (const std::string& id : after.removed) {
     if (neConn_ != nullptr) neConn_->deregisterSession(id);
+    if (goneHook) goneHook(id);
   }
   if (removedHook) {
     for (const std::string& id : after.ended) removedHook(id);

@@ -83,6 +83,9 @@ class ProcessTracker {
   // Run for each session that ends without deregistration (owner exit, stale pending root,
   // start deadline): nobody is left to tell of its denials.
   void setOnSessionRemoved(std::function<void(const std::string& sessionId)> hook);
+  // Run for each session that the tracker itself removes (not one that a deregistration
+  // removes at once): nothing of it is judged any more.
+  void setOnSessionGone(std::function<void(const std::string& sessionId)> hook);
 
   // Registration and the service's questions (plain lock). Refused, with the reply's text, for
   // an id whose session has started or ended, and past a user's session limit.
@@ -209,6 +212,7 @@ class ProcessTracker {
   std::deque<std::pair<std::string, pid_t>> expired_;
   std::function<void()> onAllSessionsRemoved_;                // guarded by lock_
   std::function<void(const std::string&)> onSessionRemoved_;  // guarded by lock_
+  std::function<void(const std::string&)> onSessionGone_;     // guarded by lock_
 };
 
 }  // namespace tarn::daemon

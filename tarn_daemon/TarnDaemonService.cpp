@@ -115,6 +115,8 @@ void TarnDaemonService::registerSession(
   if (d_.watchOwner) d_.watchOwner(callerPid, caller->peerPidfd());
   d_.esClient.syncAuthSubscription();
   d_.filter.registerSession(sessionId, compiled->networkPolicyJSON.value_or(""), sandboxMode);
+  // Its owner reads its records in a copy of their own; the log itself is root's.
+  bridge::audit_set_session_owner(sessionId, account->uid);
   bridge::audit_log_session_start(sessionId, cwd, callerPid, "", 0, "", policyPath.value_or(""));
   reply(true, std::nullopt);
 }
@@ -164,6 +166,8 @@ void TarnDaemonService::deregisterSession(const std::shared_ptr<ClientConnection
     if (!leftovers) d_.filter.deregisterSession(sessionId);
     bridge::audit_log_session_end(sessionId, static_cast<std::int32_t>(processCount));
     bridge::audit_flush();
+    // With processes left, the tracker says when the session is gone.
+    if (!leftovers) bridge::audit_forget_session_owner(sessionId);
   }
   reply(removed);
 }

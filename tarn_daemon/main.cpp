@@ -140,6 +140,8 @@ int main() {
   });
   // A session whose program is gone has nobody left to tell.
   tracker.setOnSessionRemoved([&](const std::string& id) { connections.removeConnection(id); });
+  tracker.setOnSessionGone(
+      [](const std::string& id) { tarn::bridge::audit_forget_session_owner(id); });
   // An ended session goes once no process of its tree is left.
   source->setTreeEmptyHandler(
       [&tracker](std::uint64_t listener) { tracker.handleTreeEmpty(listener); });

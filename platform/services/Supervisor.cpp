@@ -53,13 +53,31 @@ constexpr off_t kLogBound = 16 << 20;
 class Log {
  public:
   explicit Log(std::string path) : path_(std::move(path)) {}
+  // The services' output names the sessions' paths: root's alone to read, also a log that an
+  // older installation left readable by all.
   void line(const std::string& text) const {
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0 && info.st_size >= kLogBound) {
       ::rename(path_.c_str(), (path_ + ".1").c_str());
     }
-    std::ofstream out(path_, std::ios::app);
-    out << static_cast<long long>(std::time(nullptr)) << " " << text << "\n";
+    const int fd =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      if ((info.st_mode & 07777) != 0600) {
+        ::fchmod(fd, 0600);
+        ::chmod((path_ + ".1").c_str(), 0600);
+      }
+      const std::string record =
+          std::to_string(static_cast<long long>(std::time(nullptr))) + " " + text + "\n";
+      for (std::string_view rest = record; !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
   }
 
  private:

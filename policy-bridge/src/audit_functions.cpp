@@ -31,6 +31,24 @@ void audit_flush() noexcept {
   guarded([] { audit::flush(); });
 }
 
+void audit_set_session_owner(std::string_view session_id, std::uint32_t uid) noexcept {
+  guarded([&] { audit::set_session_owner(session_id, static_cast<uid_t>(uid)); });
+}
+
+void audit_forget_session_owner(std::string_view session_id) noexcept {
+  guarded([&] { audit::forget_session_owner(session_id); });
+}
+
+std::string audit_user_directory(std::string_view log_dir, std::uint32_t uid) noexcept {
+  try {
+    return audit::AuditWriter::copy_directory(std::filesystem::path(log_dir),
+                                              static_cast<uid_t>(uid))
+        .string();
+  } catch (...) {
+    return std::string(log_dir);
+  }
+}
+
 void audit_log_session_start(std::string_view session_id, std::string_view cwd, std::int32_t pid,
                              std::string_view process_path, std::int32_t agent_pid,
                              std::string_view agent_path, std::string_view policy_path) noexcept {

@@ -12,6 +12,12 @@ namespace tarn::bridge {
 // The daemon's audit calls; each writes one record when the audit log is installed.
 void audit_init(std::string_view log_dir, std::string_view home) noexcept;
 void audit_flush() noexcept;
+// The session's records go to its owner's own copy of the log as well (not for root, who reads
+// the log itself); once the session is gone, its owner is forgotten.
+void audit_set_session_owner(std::string_view session_id, std::uint32_t uid) noexcept;
+void audit_forget_session_owner(std::string_view session_id) noexcept;
+// Where a user's copy of the log lies in the log directory.
+std::string audit_user_directory(std::string_view log_dir, std::uint32_t uid) noexcept;
 void audit_log_session_start(std::string_view session_id, std::string_view cwd, std::int32_t pid,
                              std::string_view process_path, std::int32_t agent_pid,
                              std::string_view agent_path, std::string_view policy_path) noexcept;

@@ -348,5 +348,125 @@ TEST_F(InstalledSessionRootTest, ALateHandOffRunsNothing) {
   EXPECT_FALSE(fs::exists(project_ / "out" / "ran"));
 }
 
+// The session id of the audit line in `log` that holds `text`.
+std::string sessionOfRecord(const std::string& log, const std::string& text) {
+  const auto at = log.find(text);
+  if (at == std::string::npos) return "";
+  const auto start = log.rfind('\n', at);
+  const std::string key = "\"session_id\":\"";
+  const auto id = log.find(key, start == std::string::npos ? 0 : start);
+  if (id == std::string::npos || id > at) return "";
+  const auto from = id + key.size();
+  return log.substr(from, log.find('"', from) - from);
+}
+
+// The audit log names every user's paths: another user cannot open it, and reads the records of
+// their own sessions, and of no one else's, with `tarn logs`, also as they come. Root reads all.
+TEST_F(InstalledSessionRootTest, EachUserReadsTheRecordsOfTheirOwnSessionsOnly) {
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  auto nobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.string(),
+                             (root_ / "bin/tarn").string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runProcess(argv, env());
+  };
+  std::vector<std::string> probe = asNobody;
+  probe.push_back("/bin/true");
+  if (testing::runProcess(probe, env()).status != 0) {
+    GTEST_SKIP() << "setpriv cannot run a program as nobody here";
+  }
+  // The session user reaches the installation and the project.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  for (const char* name : {"allowed.txt", "nobodys-secret.txt", "roots-secret.txt"}) {
+    std::ofstream(project_ / name) << name << "\n";
+  }
+  writePolicy(policyFor("    - path: " + (project_ / "nobodys-secret.txt").string() +
+                        "\n      action: deny\n    - path: " +
+                        (project_ / "roots-secret.txt").string() + "\n      action: deny\n"));
+
+  const auto mine = nobody({"run", "--no-pty", "--", "/bin/sh", "-c",
+                            "cat allowed.txt; cat nobodys-secret.txt 2>/dev/null || echo refused"});
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  EXPECT_EQ(mine.out, "allowed.txt\nrefused\n");
+  const auto roots = tarn({"run", "--no-pty", "--", "/bin/cat", "roots-secret.txt"});
+  EXPECT_EQ(roots.status, 1) << roots.err;
+
+  const fs::path log = dir_.path() / "log" / "audit.log";
+  std::ifstream in(log);
+  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  const std::string mySession = sessionOfRecord(all, "nobodys-secret.txt");
+  const std::string rootSession = sessionOfRecord(all, "roots-secret.txt");
+  ASSERT_FALSE(mySession.empty()) << all;
+  ASSERT_FALSE(rootSession.empty()) << all;
+
+  // The log itself is root's alone.
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms(0600));
+  std::vector<std::string> cat = asNobody;
+  cat.insert(cat.end(), {"/bin/cat", log.string()});
+  const auto opened = testing::runProcess(cat, env());
+  EXPECT_NE(opened.status, 0);
+  EXPECT_NE(opened.err.find("Permission denied"), std::string::npos) << opened.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const Case cases[] = {
+      {{"logs", "-l", "0"},
+       {"\"session_start\"", "allowed.txt", "nobodys-secret.txt", "\"session_end\""},
+       {"roots-secret.txt", rootSession}},
+      {{"logs", "--denials"}, {"nobodys-secret.txt"}, {"allowed.txt", "roots-secret.txt"}},
+      {{"logs", "--session", mySession}, {"nobodys-secret.txt"}, {rootSession}},
+      {{"logs", "--session", rootSession, "-l", "0"}, {}, {rootSession, "roots-secret.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto r = nobody(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& text : c.shown) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    for (const auto& text : c.hidden) EXPECT_EQ(r.out.find(text), std::string::npos) << r.out;
+  }
+  const auto rootReads = tarn({"logs", "-l", "0"});
+  EXPECT_NE(rootReads.out.find("nobodys-secret.txt"), std::string::npos);
+  EXPECT_NE(rootReads.out.find("roots-secret.txt"), std::string::npos);
+
+  // Following: the user's next session shows, root's does not.
+  const fs::path followed = dir_.path() / "followed.txt";
+  std::vector<std::string> argv = asNobody;
+  argv.insert(argv.end(), {(root_ / "bin/tarn").string(), "logs", "--follow"});
+  const auto environment = env();
+  std::vector<char*> envp, words;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  for (const auto& w : argv) words.push_back(const_cast<char*>(w.c_str()));
+  words.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, followed.c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t follower = -1;
+  ASSERT_EQ(::posix_spawn(&follower, words[0], &actions, nullptr, words.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::this_thread::sleep_for(500ms);  // at the end of the file before the sessions write
+  tarn({"run", "--no-pty", "--", "/bin/cat", "roots-secret.txt"});
+  nobody({"run", "--no-pty", "--", "/bin/cat", "nobodys-secret.txt"});
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream text(followed);
+    seen.assign(std::istreambuf_iterator<char>(text), {});
+    if (seen.find("\"session_end\"") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(follower, SIGKILL);
+  ::waitpid(follower, nullptr, 0);
+  EXPECT_NE(seen.find("nobodys-secret.txt"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"session_end\""), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("roots-secret.txt"), std::string::npos) << seen;
+}
+
 }  // namespace
 }  // namespace tarn::cli

@@ -25,6 +25,7 @@ class ProcessTrackerTest : public ::testing::Test {
       : tracker_(testing::daemonLogger(), &filter_, [this] { return start_ + elapsed_; }) {
     tracker_.setOnAllSessionsRemoved([this] { ++hookRuns_; });
     tracker_.setOnSessionRemoved([this](const std::string& id) { removed_.push_back(id); });
+    tracker_.setOnSessionGone([this](const std::string& id) { gone_.push_back(id); });
   }
 
   void advance(double seconds) {
@@ -44,6 +45,7 @@ class ProcessTrackerTest : public ::testing::Test {
   TrackerClock::duration elapsed_{};
   int hookRuns_ = 0;
   std::vector<std::string> removed_;
+  std::vector<std::string> gone_;  // the sessions the tracker itself removed
   ProcessTracker tracker_;
 };
 
@@ -201,6 +203,7 @@ TEST_F(ProcessTrackerTest, OwnerExitEndsEverySessionItOwns) {
       "Cleaned up orphaned session B (owner PID 500 exited, removed 0 tracked processes)"));
   EXPECT_THAT(filter_.deregistered(), UnorderedElementsAre("B"));
   EXPECT_THAT(removed_, UnorderedElementsAre("A", "B"));
+  EXPECT_THAT(gone_, UnorderedElementsAre("B"));  // A's child is still judged by it
   EXPECT_EQ(tracker_.sessionCount(), 2u);
   EXPECT_TRUE(tracker_.hasEnded("A"));
   EXPECT_EQ(tracker_.getSession(tokenOf(kChild)), "A");
@@ -464,10 +467,12 @@ TEST_F(ProcessTrackerTest, DeregistrationOnlyByTheOwner) {
   // Deregistration leaves the filter and the hooks to the service.
   EXPECT_TRUE(filter_.deregistered().empty());
   EXPECT_TRUE(removed_.empty());
+  EXPECT_TRUE(gone_.empty());
   EXPECT_EQ(hookRuns_, 0);
   // The tracker tells the filter once the session's last process is gone.
   tracker_.handleExit(tokenOf(kChild));
   EXPECT_EQ(filter_.deregistered(), std::vector<std::string>{"S"});
+  EXPECT_EQ(gone_, std::vector<std::string>{"S"});
   EXPECT_EQ(tracker_.sessionCount(), 0u);
   EXPECT_EQ(hookRuns_, 1);
 }

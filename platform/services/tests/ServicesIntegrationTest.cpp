@@ -141,6 +141,8 @@ TEST_F(SupervisorIntegrationTest, StartsLogsRestartsAfterACrashAndStops) {
   // Each line starts with its time in seconds.
   const std::string log = readFile(layout_.logPath("svc"));
   EXPECT_GT(std::strtoll(log.c_str(), nullptr, 10), 1'600'000'000LL) << log;
+  // The services' output is the supervisor's user's alone.
+  EXPECT_EQ(fs::status(layout_.logPath("svc")).permissions(), fs::perms(0600));
   EXPECT_NE(readFile(layout_.logPath("absent")).find("is absent"), std::string::npos);
 
   // A second supervisor over the same state is refused.

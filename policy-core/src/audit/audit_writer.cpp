@@ -19,25 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Never through a link: the log directory's owner must not steer the daemon's appends. Read as
-// well, to see whether the file ends with a whole line.
-int open_for_append(const fs::path& path) {
-  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-}
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-bool write_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Versions of the owner tables of every writer: a thread's remembered answer never passes for
+// another writer's.
+std::uint64_t next_owners_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -52,7 +38,7 @@ std::unique_ptr<AuditWriter> AuditWriter::create(const fs::path& log_dir, std::s
   }
   std::unique_ptr<AuditWriter> writer(new AuditWriter(log_dir, std::move(home), rotation_size));
   std::lock_guard file(writer->file_mutex_);
-  writer->open_file();
+  writer->log_.open();
   return writer;
 }
 
@@ -60,55 +46,77 @@ AuditWriter::AuditWriter(fs::path log_dir, std::string home, std::uint64_t rotat
     : log_dir_(std::move(log_dir)),
       home_(std::move(home)),
       rotation_size_(rotation_size),
-      path_(log_dir_ / "audit.log") {
-  pending_.reserve(kBatchSize * 256);
+      log_(log_dir_, rotation_size_) {
+  pending_.text.reserve(kBatchSize * 256);
   queue_.resize(kQueuedBatches);
 }
 
-AuditWriter::~AuditWriter() { close_file(); }
+AuditWriter::~AuditWriter() = default;
 
-void AuditWriter::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+fs::path AuditWriter::copy_directory(const fs::path& log_dir, uid_t uid) {
+  return log_dir / "users" / std::to_string(uid);
 }
 
-bool AuditWriter::open_file() {
-  if (fd_ >= 0) return true;
-  fd_ = open_for_append(path_);
-  if (fd_ < 0) {
-    outage(fmt::format("Failed to open audit log file: {}", errno_text(errno)));
-    return false;
+void AuditWriter::set_session_owner(std::string_view session_id, uid_t uid) {
+  if (uid == 0 || session_id.empty()) return;
+  std::unique_lock lock(owners_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  prune_owners_locked(now);
+  auto found = owners_.find(session_id);
+  if (found == owners_.end()) {
+    owners_.emplace(std::string(session_id), Owner{uid, std::nullopt});
+  } else {
+    found->second = Owner{uid, std::nullopt};
   }
-  at_line_end_ = false;  // a writer killed mid-record may have left half a line
-  return true;
+  owner_count_.store(owners_.size(), std::memory_order_relaxed);
+  owners_version_.store(next_owners_version(), std::memory_order_release);
 }
 
-bool AuditWriter::end_at_line_boundary() {
-  if (at_line_end_) return true;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    outage(fmt::format("Failed to write audit log: {}", errno_text(errno)));
-    return false;
+void AuditWriter::forget_session_owner(std::string_view session_id) {
+  std::unique_lock lock(owners_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto found = owners_.find(session_id); found != owners_.end() && !found->second.gone) {
+    found->second.gone = now;
   }
-  char last = '\n';
-  if (st.st_size > 0 && ::pread(fd_, &last, 1, st.st_size - 1) != 1) {
-    // The last byte cannot be read back: end the line in any case. An empty line is harmless
-    // where a glued record is lost.
-    last = '\0';
-  }
-  int err = 0;
-  if (last != '\n' && !write_all(fd_, "\n", err)) {
-    outage(fmt::format("Failed to write audit log: {}", errno_text(err)));
-    return false;
-  }
-  at_line_end_ = true;
-  return true;
+  prune_owners_locked(now);
 }
 
-void AuditWriter::outage(std::string text) {
-  ++lost_batches_;
-  if (lost_batches_ > 1) return;  // one warning per outage
-  TARN_LOG(Warn, text);
+void AuditWriter::prune_owners_locked(std::chrono::steady_clock::time_point now) {
+  if (now < next_prune_) return;
+  next_prune_ = now + kOwnerGrace;
+  const std::size_t before = owners_.size();
+  std::erase_if(owners_, [&](const auto& entry) {
+    return entry.second.gone && now - *entry.second.gone >= kOwnerGrace;
+  });
+  if (owners_.size() == before) return;
+  owner_count_.store(owners_.size(), std::memory_order_relaxed);
+  owners_version_.store(next_owners_version(), std::memory_order_release);
+}
+
+std::optional<uid_t> AuditWriter::owner_of(std::string_view session_id) const {
+  if (session_id.empty() || owner_count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  // Records come in runs of one session per thread: the last answer usually holds.
+  struct Cached {
+    const AuditWriter* writer = nullptr;
+    std::uint64_t version = 0;
+    std::string session;
+    std::optional<uid_t> owner;
+  };
+  thread_local Cached cached;
+  const std::uint64_t version = owners_version_.load(std::memory_order_acquire);
+  if (cached.writer == this && cached.version == version && cached.session == session_id) {
+    return cached.owner;
+  }
+  std::optional<uid_t> owner;
+  {
+    std::shared_lock lock(owners_mutex_);
+    if (auto found = owners_.find(session_id); found != owners_.end()) owner = found->second.uid;
+  }
+  cached.writer = this;
+  cached.version = version;
+  cached.session.assign(session_id);
+  cached.owner = owner;
+  return owner;
 }
 
 void AuditWriter::write(const AuditEvent& event) {
@@ -117,10 +125,15 @@ void AuditWriter::write(const AuditEvent& event) {
   thread_local std::string line;
   line.clear();
   event.append_json_line(line);
+  const std::optional<uid_t> owner = owner_of(event.session_id);
   bool queued;
   {
     std::lock_guard lock(buffer_mutex_);
-    pending_ += line;
+    if (owner) {
+      pending_.owned.push_back({*owner, static_cast<std::uint32_t>(pending_.text.size()),
+                                static_cast<std::uint32_t>(line.size())});
+    }
+    pending_.text += line;
     if (++pending_lines_ < kBatchSize) return;
     queued = queue_pending_locked();
   }
@@ -154,7 +167,7 @@ void AuditWriter::queue_pending() {
   }
 }
 
-bool AuditWriter::take_queued(std::string& batch) {
+bool AuditWriter::take_queued(Batch& batch) {
   std::lock_guard lock(buffer_mutex_);
   if (queued_ == 0) return false;
   batch.clear();  // the slot must be left empty
@@ -185,39 +198,26 @@ void AuditWriter::drain(bool wait) {
   }
 }
 
-void AuditWriter::write_batch(const std::string& batch) {
-  rotate_if_needed();
-  if (!open_file() || !end_at_line_boundary()) return;
-  // One write for the batch; lines stay whole and in order.
-  int err = 0;
-  if (!write_all(fd_, batch, err)) {
-    at_line_end_ = false;  // part of the batch may have gone out
-    outage(fmt::format("Failed to write audit log: {}", errno_text(err)));
-    return;
-  }
-  if (lost_batches_ > 0) {
-    TARN_LOG(Warn, fmt::format("Audit log writable again; {} batches of records were lost",
-                               lost_batches_));
-    lost_batches_ = 0;
-  }
+LogFile& AuditWriter::copy_for(uid_t uid) {
+  auto& copy = copies_[uid];
+  if (!copy) copy = std::make_unique<LogFile>(copy_directory(log_dir_, uid), rotation_size_, uid);
+  return *copy;
 }
 
-std::string AuditWriter::generation(int n) const {
-  return fmt::format("{}.{}.log", (log_dir_ / "audit").string(), n);
-}
-
-void AuditWriter::rotate_if_needed() {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return;
-  if (static_cast<std::uint64_t>(st.st_size) < rotation_size_) return;
-  close_file();
-  ::unlink(generation(kGenerations).c_str());
-  for (int n = kGenerations - 1; n >= 1; --n) {
-    std::string from = generation(n);
-    if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), generation(n + 1).c_str());
-  }
-  if (::rename(path_.c_str(), generation(1).c_str()) != 0) {
-    TARN_LOG(Warn, fmt::format("Failed to rotate audit log: {}", errno_text(errno)));
+void AuditWriter::write_batch(const Batch& batch) {
+  log_.append(batch.text);
+  // Each owner's lines of the batch, in order, in one write; a batch seldom holds more than one.
+  for (std::size_t i = 0; i < batch.owned.size(); ++i) {
+    const uid_t uid = batch.owned[i].uid;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = batch.owned[j].uid == uid;
+    if (seen) continue;
+    scratch_.clear();
+    for (std::size_t j = i; j < batch.owned.size(); ++j) {
+      if (batch.owned[j].uid != uid) continue;
+      scratch_.append(batch.text, batch.owned[j].offset, batch.owned[j].length);
+    }
+    copy_for(uid).append(scratch_);
   }
 }
 
@@ -270,6 +270,16 @@ void write(const AuditEvent& event) {
 
 void flush() {
   if (AuditWriter* w = g_writer.load(std::memory_order_acquire)) w->flush();
+}
+
+void set_session_owner(std::string_view session_id, uid_t uid) {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire))
+    w->set_session_owner(session_id, uid);
+}
+
+void forget_session_owner(std::string_view session_id) {
+  if (AuditWriter* w = g_writer.load(std::memory_order_acquire))
+    w->forget_session_owner(session_id);
 }
 
 std::string sanitize_path(std::string_view path) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -170,6 +171,153 @@ TEST(AuditWriter, AFullDiskWarnsOnceAndTearsNoLaterRecord) {
     if (line.find("/after") != std::string::npos && nlohmann::json::accept(line)) ++after;
   }
   EXPECT_EQ(after, 10u);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+uid_t owner_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+AuditEvent session_event(std::string_view session, std::string_view path) {
+  return AuditEvent::make(FileAccess{path, FileOperation::Read, Decision::Deny}, session, 1, "");
+}
+
+// A user other than the writer's: only root may give a copy to another user.
+uid_t copy_reader() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+// The log names every user's paths and hosts: readable by the writer's user alone, also when an
+// older installation left it, or its generations, readable by all.
+TEST(AuditWriter, TheLogAndItsGenerationsAreTheWritersAlone) {
+  TempDir dir;
+  write_file(dir / "audit.log", "{\"old\":1}\n");
+  write_file(dir / "audit.2.log", "{\"old\":2}\n");
+  fs::permissions(dir / "audit.log", fs::perms(0644));
+  fs::permissions(dir / "audit.2.log", fs::perms(0666));
+  auto writer = AuditWriter::create(dir.path(), "");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(mode_of(dir / "audit.log"), 0600u);
+  EXPECT_EQ(mode_of(dir / "audit.2.log"), 0600u);
+  EXPECT_EQ(read_file(dir / "audit.2.log"), "{\"old\":2}\n");
+
+  // A new file, here after a rotation, is made so whatever the creation mask.
+  TempDir fresh;
+  const mode_t mask = ::umask(0);
+  auto rotating = AuditWriter::create(fresh.path(), "", /*rotation_size=*/100);
+  for (int i = 0; i < 20; ++i) rotating->write(file_event("/x"));
+  rotating->flush();
+  ::umask(mask);
+  EXPECT_EQ(mode_of(fresh / "audit.log"), 0600u);
+  EXPECT_EQ(mode_of(fresh / "audit.1.log"), 0600u);
+}
+
+// A session's records go to its owner's copy as well, and no other session's; root has no copy.
+// A session that is gone still has its end recorded in the copy.
+TEST(AuditWriter, ASessionsOwnerGetsACopyOfItsRecordsOnly) {
+  TempDir dir;
+  auto writer = AuditWriter::create(dir.path(), "");
+  ASSERT_TRUE(writer);
+  const uid_t reader = copy_reader();
+  writer->set_session_owner("MINE", reader);
+  writer->set_session_owner("ROOTS", 0);
+  writer->write(session_event("MINE", "/mine/1"));
+  writer->write(session_event("OTHER", "/other"));
+  writer->write(session_event("ROOTS", "/roots"));
+  writer->write(session_event("MINE2", "/mine/not-registered"));
+  writer->forget_session_owner("MINE");
+  writer->write(session_event("MINE", "/mine/late"));  // its end, after it is gone
+  writer->flush();
+
+  const fs::path copies = dir / "users";
+  const fs::path copy = AuditWriter::copy_directory(dir.path(), reader);
+  EXPECT_EQ(copy, copies / std::to_string(reader));
+  const std::string text = read_file(copy / "audit.log");
+  EXPECT_EQ(line_count(copy / "audit.log"), 2u) << text;
+  EXPECT_NE(text.find("/mine/1"), std::string::npos);
+  EXPECT_NE(text.find("/mine/late"), std::string::npos);
+  expect_whole_records(copy / "audit.log", 0);
+  EXPECT_EQ(line_count(dir / "audit.log"), 5u);  // the log keeps everything
+  EXPECT_FALSE(fs::exists(AuditWriter::copy_directory(dir.path(), 0)));
+
+  // Its reader owns it and alone reads it; others may pass through the directories only.
+  EXPECT_EQ(owner_of(copy / "audit.log"), reader);
+  EXPECT_EQ(mode_of(copy / "audit.log"), 0600u);
+  EXPECT_EQ(mode_of(copies), 0711u);
+  EXPECT_EQ(mode_of(copy), 0755u);
+  EXPECT_EQ(owner_of(copy), ::geteuid());
+}
+
+// The copies rotate like the log; a copy's directory that is not the writer's own (here a link
+// to elsewhere) gets nothing, while the log goes on.
+TEST(AuditWriter, CopiesRotateAndNeverGoThroughALink) {
+  TempDir dir;
+  const uid_t reader = copy_reader();
+  {
+    auto writer = AuditWriter::create(dir.path(), "", /*rotation_size=*/300);
+    writer->set_session_owner("S1", reader);
+    for (int i = 0; i < 30; ++i) writer->write(session_event("S1", "/rotated"));
+    writer->flush();
+    const fs::path copy = AuditWriter::copy_directory(dir.path(), reader);
+    EXPECT_TRUE(fs::exists(copy / "audit.1.log"));
+    EXPECT_EQ(mode_of(copy / "audit.1.log"), 0600u);
+    expect_whole_records(copy / "audit.1.log", 0);
+  }
+
+  TempDir linked, elsewhere;
+  fs::create_directory(linked / "users");
+  fs::create_directory_symlink(elsewhere.path(), linked / "users" / std::to_string(reader));
+  auto writer = AuditWriter::create(linked.path(), "");
+  writer->set_session_owner("S2", reader);
+  for (int i = 0; i < 10; ++i) writer->write(session_event("S2", "/x"));
+  writer->flush();
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(line_count(linked / "audit.log"), 10u);
+}
+
+// Many sessions of two owners from many threads: each copy holds exactly its sessions' records,
+// whole and in each thread's order.
+TEST(AuditWriter, CopiesStayWholeUnderConcurrentWriters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a copy for a second user needs root";
+  TempDir dir;
+  auto writer = AuditWriter::create(dir.path(), "");
+  const uid_t users[2] = {65534, 65533};
+  constexpr int kThreads = 6, kRecords = 1000;
+  for (int t = 0; t < kThreads; ++t)
+    writer->set_session_owner("T" + std::to_string(t), users[t % 2]);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string session = "T" + std::to_string(t);
+      for (int i = 0; i < kRecords; ++i) {
+        writer->write(session_event(session, "/t" + std::to_string(t) + "/" + std::to_string(i)));
+        writer->write(session_event("NOBODYS", "/n"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  writer->flush();
+  for (int u = 0; u < 2; ++u) {
+    const fs::path log = AuditWriter::copy_directory(dir.path(), users[u]) / "audit.log";
+    expect_whole_records(log, 0);
+    const std::string text = read_file(log);
+    EXPECT_EQ(line_count(log), static_cast<std::size_t>(kThreads / 2 * kRecords));
+    std::vector<int> next(kThreads, 0);
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find("\"path\":\"/t", start)) != std::string::npos;) {
+      const std::size_t slash = text.find('/', at + 10);
+      const int t = std::stoi(text.substr(at + 10, slash - at - 10));
+      ASSERT_EQ(t % 2, u);
+      ASSERT_EQ(std::stoi(text.substr(slash + 1, 16)), next[t]);
+      ++next[t];
+      start = slash;
+    }
+  }
 }
 
 TEST(AuditWriter, NoWriterWithoutADirectory) {
