@@ -96,9 +96,8 @@ StepDisplay display(NEStatus status) {
                      "update.");
     case S::cannotConnect:
       return problem("Not Responding", StepColor::red, ButtonState::cta("Enable"),
-                     "The network filter is enabled but the extension process is not "
-                     "responding. Reboot if a previous version is pending removal, or click "
-                     "'Enable' to reinstall.");
+                     "The network filter is enabled but its process is not responding. Click "
+                     "'Enable' to start it again.");
     case S::cannotConnectToDaemon:
       return problem("Waiting on Daemon", StepColor::red, ButtonState::notice("Waiting"),
                      "Cannot check network extension status because the daemon is not running. "

@@ -72,10 +72,4 @@ std::string_view description(AgentStatus status) noexcept;
 std::string_view description(NEStatus status) noexcept;
 std::string_view description(CLISymlinkStatus status) noexcept;
 
-// Settings addresses the instructions link to.
-inline constexpr const char* kLoginItemsSettingsURL =
-    "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
-inline constexpr const char* kFullDiskAccessSettingsURL =
-    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles";
-
 }  // namespace tarn::app

@@ -301,10 +301,8 @@ void SetupModel::fixDaemon() {
     restartServices();
     return;
   }
-  if (daemonStatus_ == DaemonStatus::needAuthForFullDiskAccess) {
-    if (deps_.openURL) deps_.openURL(kFullDiskAccessSettingsURL);
-    return;
-  }
+  // An event source that is not permitted means a daemon not running as root: no settings
+  // view grants that here, registering the services again does.
   deps_.background([self = shared_from_this()] {
     self->onMain([&] {
       self->daemonStatus_ = DaemonStatus::checking;

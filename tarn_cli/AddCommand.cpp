@@ -9,7 +9,7 @@ void AddCommand::declare(CLI::App& command, AddCommand& values) {
   command.add_option("--local", values.local, "Local dependency path");
   command.add_option("--registry", values.registry, "Base URL for the registry");
   command.add_option("policies", values.policies,
-                     "Policy names to add (e.g., base-macos, python-dev@1.2.0)");
+                     "Policy names to add (e.g., git, python-dev@1.2.0)");
 }
 
 std::int32_t AddCommand::run() const {

@@ -7,8 +7,7 @@ namespace tarn::cli {
 void RemoveCommand::declare(CLI::App& command, RemoveCommand& values) {
   command.add_option("--policy", values.policy, "Policy file path (default: .tarn/policy.yml)");
   command.add_option("--local", values.local, "Local dependency path to remove");
-  command.add_option("policies", values.policies,
-                     "Policy names to remove (e.g., base-macos, python-dev)");
+  command.add_option("policies", values.policies, "Policy names to remove (e.g., git, python-dev)");
 }
 
 std::int32_t RemoveCommand::run() const {

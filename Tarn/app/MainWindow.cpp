@@ -635,7 +635,7 @@ QMenu* sidebarRowMenu(QWidget* parent, const std::string& policyPath,
   if (!policyPath.empty()) {
     // The folder that holds the file, where a file manager cannot select it.
     const std::string folder = QFileInfo(q(policyPath)).absolutePath().toStdString();
-    onTriggered(menu->addAction("Reveal in Finder"), [openURL, folder] {
+    onTriggered(menu->addAction("Open Containing Folder"), [openURL, folder] {
       if (openURL) openURL(folder);
     });
     onTriggered(menu->addAction("Open in Default App"), [openURL, policyPath] {

@@ -93,8 +93,8 @@ TEST(ServiceStatusTest, NetworkExtensionRows) {
        "Restart", "Network extension is running an older version. Restart to apply the update."},
       {"cannotConnect", display(S::cannotConnect), "Not Responding", StepColor::red, Kind::cta,
        "Enable",
-       "The network filter is enabled but the extension process is not responding. Reboot if a "
-       "previous version is pending removal, or click 'Enable' to reinstall."},
+       "The network filter is enabled but its process is not responding. Click 'Enable' to start "
+       "it again."},
       {"cannotConnectToDaemon", display(S::cannotConnectToDaemon), "Waiting on Daemon",
        StepColor::red, Kind::notice, "Waiting",
        "Cannot check network extension status because the daemon is not running. Fix daemon "

@@ -256,17 +256,21 @@ TEST_F(SetupModelIntegrationTest, RepairingTheDaemon) {
   EXPECT_TRUE(logged("Unregistering existing daemon before re-registration"));
   EXPECT_TRUE(logged("Failed to register daemon: no luck"));
 
-  // Without Full Disk Access the settings open and nothing is registered.
+  // An event source that is not permitted (a daemon not running as root): 'Approve' registers
+  // the services again, as its instruction says, and opens no settings view.
   service.daemon->set({4, "", true, std::nullopt});
   onMain([&] { model->refresh(); });
   settle();
   ASSERT_EQ(onMain([&] { return model->daemonStatus(); }), DaemonStatus::needAuthForFullDiskAccess);
-  const auto before = daemonService->calls().size();
+  const auto before = daemonService->calls();
+  service.daemon->set({0, tarnBuildNumber(), true, std::nullopt});
   onMain([&] { model->fixDaemon(); });
   settle();
-  EXPECT_EQ(opened, std::vector<std::string>{kFullDiskAccessSettingsURL});
-  EXPECT_EQ(daemonService->calls().size(), before);
-  EXPECT_EQ(onMain([&] { return model->daemonStatus(); }), DaemonStatus::needAuthForFullDiskAccess);
+  EXPECT_TRUE(opened.empty());
+  const auto after = daemonService->calls();
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_EQ(after.back(), "register");
+  EXPECT_EQ(onMain([&] { return model->daemonStatus(); }), DaemonStatus::ok);
 }
 
 TEST_F(SetupModelIntegrationTest, AnAgentThatFailsTwiceIsRetriedOnce) {

@@ -399,12 +399,13 @@ TEST_F(WindowTest, ContextMenus) {
   auto audit = [this](const std::string& s) { audits.push_back(s); };
   std::unique_ptr<QMenu> policy(sidebarRowMenu(nullptr, kP1, std::nullopt, open, audit));
   EXPECT_EQ(actionTexts(policy.get()),
-            (std::vector<std::string>{"Reveal in Finder", "Open in Default App", "-",
+            (std::vector<std::string>{"Open Containing Folder", "Open in Default App", "-",
                                       "Copy Policy Path"}));
   std::unique_ptr<QMenu> session(sidebarRowMenu(nullptr, kP1, std::string("S1"), open, audit));
-  EXPECT_EQ(actionTexts(session.get()),
-            (std::vector<std::string>{"Reveal in Finder", "Open in Default App", "Open Audit Logs",
-                                      "-", "Copy Policy Path", "Copy Session ID"}));
+  EXPECT_EQ(
+      actionTexts(session.get()),
+      (std::vector<std::string>{"Open Containing Folder", "Open in Default App", "Open Audit Logs",
+                                "-", "Copy Policy Path", "Copy Session ID"}));
   session->actions()[2]->trigger();
   session->actions()[1]->trigger();
   settle();

@@ -384,8 +384,8 @@ std::int32_t browser_flow(std::string_view site, const AccountEnvironment& env) 
   const StoreHandle h = store_of(env);
   auto saved = h.store != nullptr
                    ? save_credentials(*h.store, *credentials)
-                   : tl::expected<void, std::string>(tl::unexpected(std::string(
-                         "Failed to save credentials to Keychain: no secret store is available")));
+                   : tl::expected<void, std::string>(tl::unexpected(
+                         std::string("Failed to save credentials: no secret store is available")));
   if (!saved) {
     err << "Error: " << saved.error() << "\n";
     return 1;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "json/record_reader.h"
 #include "logging/logging.h"
 #include "secrets/SecretStore.h"
@@ -70,14 +72,16 @@ tl::expected<void, std::string> save_credentials(platform::SecretStore& store,
   auto text = credentials_to_json(credentials);
   if (!text) return tl::unexpected(text.error());
   if (auto stored = store.store(kCredentialsService, kCredentialsAccount, *text); !stored) {
-    return tl::unexpected("Failed to save credentials to Keychain: " + stored.error());
+    return tl::unexpected(fmt::format("Failed to save credentials in the secret store ({}): {}",
+                                      store.backendName(), stored.error()));
   }
   return {};
 }
 
 tl::expected<void, std::string> delete_credentials(platform::SecretStore& store) {
   if (auto removed = store.remove(kCredentialsService, kCredentialsAccount); !removed) {
-    return tl::unexpected("Failed to delete credentials from Keychain: " + removed.error());
+    return tl::unexpected(fmt::format("Failed to delete credentials from the secret store ({}): {}",
+                                      store.backendName(), removed.error()));
   }
   return {};
 }
@@ -96,15 +100,14 @@ std::optional<Credentials> load_credentials() {
 
 tl::expected<void, std::string> save_credentials(const Credentials& credentials) {
   auto store = platform::defaultSecretStore();
-  if (!store)
-    return tl::unexpected("Failed to save credentials to Keychain: " + std::string(kNoStore));
+  if (!store) return tl::unexpected("Failed to save credentials: " + std::string(kNoStore));
   return save_credentials(*store, credentials);
 }
 
 tl::expected<void, std::string> delete_credentials() {
   auto store = platform::defaultSecretStore();
   if (!store) {
-    return tl::unexpected("Failed to delete credentials from Keychain: " + std::string(kNoStore));
+    return tl::unexpected("Failed to delete credentials: " + std::string(kNoStore));
   }
   return delete_credentials(*store);
 }

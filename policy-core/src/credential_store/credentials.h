@@ -34,10 +34,11 @@ inline constexpr std::string_view kCredentialsAccount = "credentials";
 
 // The stored record; nothing when there is none or it cannot be read (never an error).
 std::optional<Credentials> load_credentials(platform::SecretStore& store);
-// "Failed to save credentials to Keychain: {}" on a store failure.
+// "Failed to save credentials in the secret store ({backend}): {}" on a store failure.
 tl::expected<void, std::string> save_credentials(platform::SecretStore& store,
                                                  const Credentials& credentials);
-// A missing item counts as success; "Failed to delete credentials from Keychain: {}" otherwise.
+// A missing item counts as success; "Failed to delete credentials from the secret store
+// ({backend}): {}" otherwise.
 tl::expected<void, std::string> delete_credentials(platform::SecretStore& store);
 
 // The same against the user's own secret store (the Secret Service, else the kernel keyring).

@@ -51,7 +51,7 @@ TEST(Credentials, StoredInTheSecretStore) {
   }
   store.failStores("keyring locked");
   EXPECT_EQ(save_credentials(store, kFull).error(),
-            "Failed to save credentials to Keychain: keyring locked");
+            "Failed to save credentials in the secret store (memory): keyring locked");
   store.failFinds("denied");
   EXPECT_FALSE(load_credentials(store));
   store.failFinds(std::nullopt);
@@ -103,7 +103,8 @@ TEST(AccountCommands, StatusAndLogout) {
   store.failRemovals("keyring locked");
   const CommandRun failed = logout_of(store);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "Error: Failed to delete credentials from Keychain: keyring locked\n");
+  EXPECT_EQ(failed.err,
+            "Error: Failed to delete credentials from the secret store (memory): keyring locked\n");
   store.failRemovals(std::nullopt);
   EXPECT_TRUE(load_credentials(store));
 }
@@ -271,8 +272,8 @@ TEST_F(AccountLoginIntegrationTest, TokenExchangeFailures) {
   });
   store.failStores("keyring locked");
   EXPECT_EQ(login(), 1);
-  EXPECT_TRUE(
-      err.str().ends_with("Error: Failed to save credentials to Keychain: keyring locked\n"));
+  EXPECT_TRUE(err.str().ends_with(
+      "Error: Failed to save credentials in the secret store (memory): keyring locked\n"));
   store.failStores(std::nullopt);
   EXPECT_EQ(login(), 0);
   EXPECT_EQ(load_credentials(store), (Credentials{"x@y", std::nullopt, "t", std::nullopt}));
