@@ -49,7 +49,8 @@ nlohmann::json denialDetails(const Denial& denial) {
 NotificationRequest denialNotificationRequest(const std::vector<Denial>& denials,
                                               const std::string& sessionId,
                                               const std::string& policyPath,
-                                              const std::optional<PromptId>& promptId) {
+                                              const std::optional<PromptId>& promptId,
+                                              const std::vector<std::string>& sessionIds) {
   NotificationRequest request;
   auto& content = request.content;
   if (denials.size() == 1) {
@@ -66,9 +67,14 @@ NotificationRequest denialNotificationRequest(const std::vector<Denial>& denials
   } else {
     content.title = fmt::format("Tarn: {} Operations Blocked", denials.size());
     content.body = NotificationFormatter::formatSummaryBody(denials);
-    // Every denial of the batch, so that each action acts on all of them.
+    // Every denial of the batch with its own session, so that each action acts on all of them,
+    // each in the session it was refused in.
     nlohmann::json details = nlohmann::json::array();
-    for (const Denial& denial : denials) details.push_back(denialDetails(denial));
+    for (std::size_t i = 0; i < denials.size(); ++i) {
+      nlohmann::json one = denialDetails(denials[i]);
+      one["session_id"] = i < sessionIds.size() ? sessionIds[i] : sessionId;
+      details.push_back(std::move(one));
+    }
     content.userInfo = {{"session_id", sessionId},
                         {"policyPath", policyPath},
                         {"denialCount", denials.size()},
@@ -88,9 +94,13 @@ std::shared_ptr<AgentNotificationHandler> AgentNotificationHandler::create(
   std::weak_ptr<AgentNotificationHandler> weak = handler;
   auto main = handler->mainQueue_;
   handler->batcher_->onBatchReady = [weak, main](std::vector<Denial> denials, std::string sessionId,
-                                                 std::string policyPath) {
-    main->async([weak, denials = std::move(denials), sessionId, policyPath] {
-      if (auto self = weak.lock()) self->displayDenialNotification(denials, sessionId, policyPath);
+                                                 std::string policyPath,
+                                                 std::vector<std::string> sessionIds) {
+    main->async([weak, denials = std::move(denials), sessionId, policyPath,
+                 sessionIds = std::move(sessionIds)] {
+      if (auto self = weak.lock()) {
+        self->displayDenialNotification(denials, sessionId, policyPath, sessionIds);
+      }
     });
   };
   handler->daemonClient_->setOnPersistentFailure(
@@ -163,9 +173,9 @@ void AgentNotificationHandler::handleDenial(const std::string& sessionId,
   }
 }
 
-void AgentNotificationHandler::displayDenialNotification(const std::vector<Denial>& denials,
-                                                         const std::string& sessionId,
-                                                         const std::string& policyPath) {
+void AgentNotificationHandler::displayDenialNotification(
+    const std::vector<Denial>& denials, const std::string& sessionId, const std::string& policyPath,
+    const std::vector<std::string>& sessionIds) {
   if (denials.empty()) return;
   std::optional<PromptId> promptId;
   if (denials.size() == 1) {
@@ -174,7 +184,7 @@ void AgentNotificationHandler::displayDenialNotification(const std::vector<Denia
   }
   const auto count = denials.size();
   notificationCenter_->add(
-      denialNotificationRequest(denials, sessionId, policyPath, promptId),
+      denialNotificationRequest(denials, sessionId, policyPath, promptId, sessionIds),
       [count](std::optional<std::string> error) {
         if (error) {
           notificationsLog().error(fmt::format("Failed to display notification: {}", *error));
@@ -234,8 +244,9 @@ void AgentNotificationHandler::applyOverrideFromNotification(const nlohmann::jso
     for (const auto& details : *batch) {
       if (!details.is_object()) continue;
       nlohmann::json one = details;
+      // Each denial acts in its own session; the batch's names the latest only.
       for (const char* key : {"session_id", "policyPath"}) {
-        if (auto it = info.find(key); it != info.end()) one[key] = *it;
+        if (auto it = info.find(key); it != info.end() && !one.contains(key)) one[key] = *it;
       }
       one.erase("denials");
       applyOverrideFromNotification(one, lifetime);

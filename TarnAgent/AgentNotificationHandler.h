@@ -59,8 +59,11 @@ class AgentNotificationHandler : public std::enable_shared_from_this<AgentNotifi
   // Main queue.
   void handleDenial(const std::string& sessionId, const std::string& policyPath,
                     const Denial& denial);
+  // `sessionIds`: the session of each denial (a batch may span sessions of one policy); none
+  // means all are `sessionId`'s.
   void displayDenialNotification(const std::vector<Denial>& denials, const std::string& sessionId,
-                                 const std::string& policyPath);
+                                 const std::string& policyPath,
+                                 const std::vector<std::string>& sessionIds = {});
   void showDaemonErrorNotification(const std::string& sessionId, RuleLifetime lifetime,
                                    const std::string& reason);
 
@@ -91,9 +94,9 @@ class AgentNotificationHandler : public std::enable_shared_from_this<AgentNotifi
 };
 
 // The notification request of a single denial or a batch (exposed for tests of the wording).
-platform::NotificationRequest denialNotificationRequest(const std::vector<Denial>& denials,
-                                                        const std::string& sessionId,
-                                                        const std::string& policyPath,
-                                                        const std::optional<PromptId>& promptId);
+// A batch's details carry each denial's own session (`sessionIds`, else `sessionId`).
+platform::NotificationRequest denialNotificationRequest(
+    const std::vector<Denial>& denials, const std::string& sessionId, const std::string& policyPath,
+    const std::optional<PromptId>& promptId, const std::vector<std::string>& sessionIds = {});
 
 }  // namespace tarn::agent

@@ -14,6 +14,7 @@ void NotificationBatcher::addDenial(const Denial& denial, const std::string& ses
   std::lock_guard guard(lock_);
   auto& batch = pendingBatches_[policyPath];
   batch.denials.push_back(denial);
+  batch.sessionIds.push_back(sessionId);
   batch.sessionId = sessionId;
   if (auto timer = batchTimers_.find(policyPath); timer != batchTimers_.end()) {
     timerQueue_->cancel(timer->second);
@@ -36,7 +37,8 @@ void NotificationBatcher::flushBatch(const std::string& policyPath) {
     batchTimers_.erase(policyPath);
   }
   if (batch && !batch->denials.empty() && onBatchReady) {
-    onBatchReady(std::move(batch->denials), std::move(batch->sessionId), policyPath);
+    onBatchReady(std::move(batch->denials), std::move(batch->sessionId), policyPath,
+                 std::move(batch->sessionIds));
   }
 }
 

@@ -19,8 +19,11 @@ namespace tarn {
 
 class NotificationBatcher : public std::enable_shared_from_this<NotificationBatcher> {
  public:
-  using BatchReady = std::function<void(std::vector<Denial> denials, std::string sessionId,
-                                        std::string policyPath)>;
+  // `sessionId`: the session of the batch's latest denial; `sessionIds`: the session of each
+  // denial, in order (sessions of one policy share a batch).
+  using BatchReady =
+      std::function<void(std::vector<Denial> denials, std::string sessionId, std::string policyPath,
+                         std::vector<std::string> sessionIds)>;
 
   // `timerQueue`: where hand-overs run (tests pass one on a manual clock); by default a queue of
   // its own labelled "xyz.quorlin.tarn.batcher".
@@ -37,6 +40,7 @@ class NotificationBatcher : public std::enable_shared_from_this<NotificationBatc
   struct PendingBatch {
     std::string sessionId;  // of the batch's latest denial
     std::vector<Denial> denials;
+    std::vector<std::string> sessionIds;  // of each denial
   };
   void flushBatch(const std::string& policyPath);
 

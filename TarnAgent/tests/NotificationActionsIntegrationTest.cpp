@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <algorithm>
+#include <map>
 
 #include "AgentNotificationHandler.h"
 #include "AgentTestSupport.h"
@@ -213,6 +214,36 @@ TEST_F(NotificationActionsIntegrationTest, ABatchAllowActsOnEveryDenialOfTheBatc
   server->invokeAction(server->latest()->id, "default");
   ASSERT_TRUE(spinUntil([&] { return !opener->all().empty(); }));
   EXPECT_EQ(opener->all(), std::vector<std::string>{"<app>"});
+}
+
+// Two sessions of one project share a batch: each of its actions acts on every denial in the
+// session the denial was refused in, not all in the latest session.
+TEST_F(NotificationActionsIntegrationTest, ABatchActsOnEachDenialInItsOwnSession) {
+  for (const char* action : {"ALLOW_SESSION", "ALLOW_ONCE", "ALLOW_ALWAYS"}) {
+    SCOPED_TRACE(action);
+    const std::string tag = action;
+    const auto shownBefore = server->notifications().size();
+    const auto callsBefore = service.daemon->calls().size();
+    handler->handleDenial("EARLIER", kPolicy, FileDenial{"/w/a-" + tag, "read", "cat"});
+    handler->handleDenial("LATER", kPolicy, FileDenial{"/w/b-" + tag, "read", "cat"});
+    handler->handleDenial("EARLIER", kPolicy, FileDenial{"/w/c-" + tag, "read", "cat"});
+    ASSERT_TRUE(spinUntil([&] { return server->notifications().size() > shownBefore; }));
+    const auto batch = *server->latest();
+    ASSERT_EQ(batch.summary, "Tarn: 3 Operations Blocked");
+    server->invokeAction(batch.id, action);
+    ASSERT_TRUE(spinUntil([&] { return service.daemon->calls().size() >= callsBefore + 3; }));
+    std::map<std::string, std::string> sessionOf;
+    const auto calls = service.daemon->calls();
+    for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(callsBefore); call != calls.end();
+         ++call) {
+      auto sent = decodePolicyOverride((*call)[3].get<std::string>());
+      ASSERT_TRUE(sent);
+      sessionOf[std::get<FilesystemRule>(sent->rule).path] = (*call)[1].get<std::string>();
+    }
+    EXPECT_EQ(sessionOf, (std::map<std::string, std::string>{{"/w/a-" + tag, "EARLIER"},
+                                                             {"/w/b-" + tag, "LATER"},
+                                                             {"/w/c-" + tag, "EARLIER"}}));
+  }
 }
 
 }  // namespace

@@ -16,15 +16,17 @@ struct Batch {
   std::vector<Denial> denials;
   std::string sessionId;
   std::string policyPath;
+  std::vector<std::string> sessionIds;
 };
 
 // A batcher on a queue whose clock only the test moves.
 class BatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    batcher_->onBatchReady = [this](std::vector<Denial> d, std::string s, std::string p) {
+    batcher_->onBatchReady = [this](std::vector<Denial> d, std::string s, std::string p,
+                                    std::vector<std::string> ids) {
       std::lock_guard lock(mutex_);
-      batches_.push_back(Batch{std::move(d), std::move(s), std::move(p)});
+      batches_.push_back(Batch{std::move(d), std::move(s), std::move(p), std::move(ids)});
     };
   }
   void advance(SteadyClock::Duration d) {
@@ -61,6 +63,8 @@ TEST_F(BatcherTest, DenialsInQuickSuccessionBecomeOneBatch) {
   EXPECT_EQ(got[0].denials, (std::vector<Denial>{kFile, kExec, kFile}));
   EXPECT_EQ(got[0].sessionId, "S3");
   EXPECT_EQ(got[0].policyPath, "/p");
+  // Each denial keeps its own session: an action on the batch acts in each one's session.
+  EXPECT_EQ(got[0].sessionIds, (std::vector<std::string>{"S1", "S2", "S3"}));
   advance(10s);
   EXPECT_EQ(batches().size(), 1u);
 }
@@ -78,9 +82,10 @@ TEST_F(BatcherTest, WithoutAReceiverABatchIsDropped) {
   batcher_->onBatchReady = nullptr;
   batcher_->addDenial(kFile, "S", "/a");
   advance(1s);
-  batcher_->onBatchReady = [this](std::vector<Denial> d, std::string s, std::string p) {
+  batcher_->onBatchReady = [this](std::vector<Denial> d, std::string s, std::string p,
+                                  std::vector<std::string> ids) {
     std::lock_guard lock(mutex_);
-    batches_.push_back(Batch{std::move(d), std::move(s), std::move(p)});
+    batches_.push_back(Batch{std::move(d), std::move(s), std::move(p), std::move(ids)});
   };
   advance(1s);
   EXPECT_TRUE(batches().empty());
@@ -98,7 +103,8 @@ TEST(NotificationBatcher, RunsOnARealClockToo) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Denial> got;
-  batcher->onBatchReady = [&](std::vector<Denial> d, std::string, std::string) {
+  batcher->onBatchReady = [&](std::vector<Denial> d, std::string, std::string,
+                              std::vector<std::string>) {
     std::lock_guard lock(m);
     got = std::move(d);
     cv.notify_all();
