@@ -56,6 +56,8 @@ constexpr int kTreeFiles = 50000;
 constexpr int kTrueRuns = 1000;
 constexpr int kOpens = 20000;
 constexpr int kConnects = 1000;
+constexpr int kFailedOpens = 20000;
+constexpr int kCreates = 5000;
 
 std::string self() {
   char buf[4096];
@@ -556,6 +558,33 @@ void AllowedOpens(benchmark::State& state) {
   record(std::move(row));
 }
 
+void FailedOpens(benchmark::State& state) {
+  prepare();
+  Row row = paired(state, "failed open", {self(), "--missing-loop", std::to_string(kFailedOpens)},
+                   services().project(), false);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per open", row.bare * 1e6 / kFailedOpens,
+                row.tarn * 1e6 / kFailedOpens);
+  state.counters["us_per_open"] = row.tarn * 1e6 / kFailedOpens;
+  row.perCall = text;
+  record(std::move(row));
+}
+
+void CreateUnlinks(benchmark::State& state) {
+  prepare();
+  const fs::path dir = scratch().dir / "creates";
+  fs::create_directories(dir);
+  Row row = paired(state, "create + unlink",
+                   {self(), "--create-loop", dir.string(), std::to_string(kCreates)},
+                   services().project(), false);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per pair", row.bare * 1e6 / kCreates,
+                row.tarn * 1e6 / kCreates);
+  state.counters["us_per_pair"] = row.tarn * 1e6 / kCreates;
+  row.perCall = text;
+  record(std::move(row));
+}
+
 void AllowedConnects(benchmark::State& state) {
   prepare();
   Row row =
@@ -580,6 +609,8 @@ WORKLOAD(FindUsr);
 WORKLOAD(DirectoryWalk);
 WORKLOAD(ProgramStarts);
 BENCHMARK(AllowedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(FailedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(CreateUnlinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(AllowedConnects)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void printTable() {
@@ -667,6 +698,24 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--open-loop") == 0) {
     const int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) close(open("/etc/hostname", O_RDONLY | O_CLOEXEC));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--missing-loop") == 0) {
+    const int n = std::atoi(argv[2]);
+    for (int i = 0; i < n; ++i) {
+      if (open("/etc/tarn-run-bench-missing", O_RDONLY | O_CLOEXEC) >= 0) return 1;
+    }
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--create-loop") == 0) {
+    const std::string path = std::string(argv[2]) + "/file";
+    const int n = std::atoi(argv[3]);
+    for (int i = 0; i < n; ++i) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return 1;
+      close(fd);
+      if (unlink(path.c_str()) != 0) return 1;
+    }
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--stat-open") == 0) return statOpen(argv[2]);

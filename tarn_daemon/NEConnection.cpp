@@ -203,6 +203,7 @@ void NEConnection::ensureRegistered(const Current& current, const std::string& s
 void NEConnection::sendRegistration(const Current& current, const std::string& sessionId,
                                     const Bytes& json, std::int64_t mode) {
   const std::uint64_t generation = current.generation;
+  policyChanged();
   auto self = weak_from_this();
   const platform::Logger log = log_;
   auto proxy = proxyOf(current, [self, log, sessionId, generation](const XPCError& e) {
@@ -224,6 +225,7 @@ void NEConnection::sendRegistration(const Current& current, const std::string& s
               fmt::format("NEConnection: NE rejected session registration for {}", sessionId));
         }
         if (auto s = self.lock()) {
+          s->policyChanged();
           s->changeSession(sessionId, [&](FilterSession& f) {
             if (f.sentOn != generation) return;  // registered again since
             (ok ? f.confirmedOn : f.refusedOn) = generation;
@@ -295,7 +297,10 @@ void NEConnection::pidsAnswered(const std::string& sessionId, std::uint64_t gene
 
 void NEConnection::sendOverride(const Current& current, const std::string& sessionId,
                                 const PolicyOverride& override_) {
+  // Before it is sent and once the filter has it: a verdict given in between is not reused.
+  policyChanged();
   const platform::Logger log = log_;
+  auto self = weak_from_this();
   auto proxy = proxyOf(current, [log](const XPCError& e) {
     log.error(fmt::format("NEConnection: updateNetworkPolicy error: {}", e.description));
   });
@@ -304,7 +309,8 @@ void NEConnection::sendOverride(const Current& current, const std::string& sessi
     return;
   }
   networkExtensionProtocol().call<&P::updateNetworkPolicy>(
-      proxy, std::function<void(bool)>([log, sessionId](bool ok) {
+      proxy, std::function<void(bool)>([self, log, sessionId](bool ok) {
+        if (auto s = self.lock()) s->policyChanged();
         if (ok) {
           log.info(fmt::format("NEConnection: updated network policy for session {}", sessionId));
         } else {
@@ -358,6 +364,7 @@ void NEConnection::deregisterSession(const std::string& sessionId) {
     std::lock_guard lock(sessionsMutex_);
     sessions_.erase(sessionId);
   }
+  policyChanged();
   sessionsChanged_.notify_all();
   const Current current = getConnection();
   const platform::Logger log = log_;

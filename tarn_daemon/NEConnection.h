@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +84,13 @@ class NEConnection final : public NetworkFilterLink,
   FlowAdmission admitFlow(const std::string& sessionId, std::int32_t pid, const TokenWords& token,
                           Clock::time_point deadline, pid_t* filterPid = nullptr);
 
+  // Moves whenever what the filter was told of any session's network policy may change a
+  // verdict: a registration, an override or a deregistration, when sent and when answered. A
+  // verdict given while it stood still may be given again (SessionFlowRouter).
+  std::uint64_t policyGeneration() const noexcept {
+    return policyGeneration_.load(std::memory_order_acquire);
+  }
+
   const std::string& machServiceName() const noexcept { return machServiceName_; }
   // The connection calls go out on now, if any; for diagnostics and tests.
   std::shared_ptr<platform::XPCConnection> connectionInUse();
@@ -138,8 +146,11 @@ class NEConnection final : public NetworkFilterLink,
   template <typename Change>
   void changeSession(const std::string& sessionId, Change change);
 
+  void policyChanged() noexcept { policyGeneration_.fetch_add(1, std::memory_order_acq_rel); }
+
   const std::string machServiceName_;
   const platform::Logger log_;
+  std::atomic<std::uint64_t> policyGeneration_{1};
   const std::shared_ptr<NECallbackHandler> callbackHandler_;
 
   std::mutex connectionLock_;  // guards connection_, isConnected_, generation_

@@ -102,6 +102,21 @@ bool SessionFlowRouter::refuseSocket(const std::optional<std::string>& session,
   return false;
 }
 
+bool SessionFlowRouter::allowedAgain(const std::string& session,
+                                     const platform::SyscallEvent& event) {
+  const FlowVerdictCache::Key key{session, event.flow.address, event.flow.port, event.flow.inbound};
+  const auto kept = verdicts_.find(key, link_.policyGeneration(), FlowVerdictCache::Clock::now());
+  if (!kept || !flows_.stillStands(kept->watch, kept->namesEpoch)) return false;
+  log_.debug(fmt::format("flow of session {} (pid {}) to {} port {} allowed again", session,
+                         event.process.pid, event.flow.address, event.flow.port));
+  // The record the filter's report of the flow would have made.
+  if (kept->reportedHost) {
+    bridge::audit_log_network(session, event.process.pid, "", *kept->reportedHost, event.flow.port,
+                              bridge::FfiDecision::Allow);
+  }
+  return true;
+}
+
 bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
   const auto deadline = NEConnection::Clock::now() + bound_;
   const auto session = sessionOf(event);
@@ -117,6 +132,8 @@ bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
     log_.debug(fmt::format("flow of pid {} outside every session allowed", event.process.pid));
     return true;
   }
+  if (allowedAgain(*session, event)) return true;
+  const std::uint64_t generation = link_.policyGeneration();
   pid_t filter = 0;
   const auto admission =
       link_.admitFlow(*session, event.process.pid, event.process.token, deadline, &filter);
@@ -131,6 +148,13 @@ bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
   }
   switch (verdict.outcome) {
     case platform::ne::FlowClient::Outcome::allowed:
+      if (verdict.reuse) {
+        // Kept under the generation read before the flow was sent: a policy change told to the
+        // filter meanwhile leaves the entry unused.
+        verdicts_.remember({*session, event.flow.address, event.flow.port, event.flow.inbound},
+                           {generation, verdict.watch, verdict.reuse->namesEpoch,
+                            verdict.reuse->until, std::move(verdict.reuse->reportedHost)});
+      }
       return true;
     case platform::ne::FlowClient::Outcome::dropped:
       return false;  // the filter logged and reported it

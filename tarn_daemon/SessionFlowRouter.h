@@ -6,6 +6,11 @@
 // short bound: a session never has unfiltered network. Such a refusal is logged, audited and
 // told to the session as the filter's own refusals are. A socket the network rules cannot
 // express is refused here whatever the policy says, and audited.
+//
+// An allow the filter marks as reusable is given again to the session's flows to the same
+// endpoint without asking the filter, while the filter's policy generation, its host names and
+// the verdict's time bound stand (FlowVerdictCache); each such flow is audited as the filter's
+// report of it would be.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "FlowVerdictCache.h"
 #include "NEConnection.h"
 #include "ProcessTracker.h"
 #include "TarnShared/Denial.h"
@@ -38,6 +44,9 @@ class SessionFlowRouter {
   // workers, never on those that answer file and exec events.
   bool judge(const platform::SyscallEvent& event);
 
+  // Verdicts kept for reuse now; for tests.
+  std::size_t reusableVerdicts() const { return verdicts_.size(); }
+
  private:
   // The session of the calling process, adopting a child of a session process the tracker has
   // not seen yet, as the authorisation prelude does.
@@ -48,9 +57,13 @@ class SessionFlowRouter {
   // A socket the rules cannot express: logged and audited.
   bool refuseSocket(const std::optional<std::string>& session, const platform::SyscallEvent& event);
 
+  // A reusable allow that still stands for the flow: audited and true.
+  bool allowedAgain(const std::string& session, const platform::SyscallEvent& event);
+
   ProcessTracker& tracker_;
   NEConnection& link_;
   platform::ne::FlowClient flows_;
+  FlowVerdictCache verdicts_;
   const std::chrono::milliseconds bound_;
   const platform::Logger log_;
   DenialSender sendDenial_;

@@ -255,6 +255,8 @@ NEFilterNewFlowVerdict FilterDataProvider::evaluateFlow(const NEFilterSocketFlow
   const std::string_view direction = directionLabel(flow.direction);
   const NetworkDirection policy = policyDirection(flow.direction);
   std::string host = flow.remoteHostname ? *flow.remoteHostname : endpoint.host;
+  // A once-only rule used up by this flow is gone after it: its verdict is this flow's alone.
+  const std::uint64_t rulesBefore = record.session ? record.session->overrideCount() : 0;
   Judgement judged = evaluateNetworkPolicy(record.id, record, host, port, policy);
   if (flow.remoteHostname && *flow.remoteHostname != endpoint.host) {
     // The name is the one the machine's name answers gave for the address, which the process may
@@ -297,7 +299,13 @@ NEFilterNewFlowVerdict FilterDataProvider::evaluateFlow(const NEFilterSocketFlow
   if (judged.report) {
     reportNetworkDecision(record.id, host, port, pid, judged.decision, judged.observed);
   }
-  return judged.verdict;
+  NEFilterNewFlowVerdict verdict = judged.verdict;
+  const bool rulesKept = !record.session || record.session->overrideCount() == rulesBefore;
+  if (allowed && !judged.observed && rulesKept) {
+    verdict.reuse = NEFilterNewFlowVerdict::Reuse{};
+    if (judged.report) verdict.reuse->reportedHost = host;
+  }
+  return verdict;
 }
 
 FilterDataProvider::Judgement FilterDataProvider::evaluateNetworkPolicy(

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -134,9 +135,19 @@ void DnsAnswerCapture::readLoop() {
   }
 }
 
+UniqueFd DnsAnswerCapture::queueWatch() const {
+  if (!socket_) return UniqueFd();
+  return UniqueFd(::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 void DnsAnswerCapture::catchUp() {
   if (!socket_) return;
   std::lock_guard lock(readMutex_);
+  // Answers about to leave the socket's queue move the map's epoch first: whoever sees the
+  // queue empty and the epoch unchanged knows no answer came between (see HostNameMap).
+  pollfd waiting{socket_.get(), POLLIN, 0};
+  if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return;
+  map_.answersComing();
   std::vector<std::uint8_t> buffer(65536);
   while (true) {
     sockaddr_ll from{};

@@ -37,6 +37,11 @@ class DnsAnswerCapture {
   // connected from.
   void catchUp();
 
+  // A descriptor of the capture's socket, readable while answers wait in its queue, for a
+  // process that may act on what the map says without asking (never to read from); empty while
+  // nothing is captured.
+  UniqueFd queueWatch() const;
+
   // One captured packet from its IP header on; public for tests.
   void handlePacket(std::span<const std::uint8_t> packet);
 

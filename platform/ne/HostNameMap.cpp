@@ -62,6 +62,7 @@ void HostNameMap::addAnswer(std::string_view address, std::string name, std::chr
     }));
   }
   list.push_back(Answer{std::move(name), now + lifetime, nextSequence_++});
+  epoch_.advance();
 }
 
 void HostNameMap::setStaticNames(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -71,21 +72,25 @@ void HostNameMap::setStaticNames(const std::vector<std::pair<std::string, std::s
   }
   std::unique_lock lock(mutex_);
   fixed_ = std::move(fixed);
+  epoch_.advance();
 }
 
-std::optional<HostNameMap::Found> HostNameMap::find(std::string_view address,
-                                                    Clock::time_point now) const {
+std::optional<HostNameMap::Found> HostNameMap::find(std::string_view address, Clock::time_point now,
+                                                    std::uint64_t* epoch) const {
+  std::shared_lock lock(mutex_);
+  if (epoch != nullptr) *epoch = epoch_.value();
   const auto key = keyOf(address);
   if (!key) return std::nullopt;
-  std::shared_lock lock(mutex_);
   if (auto it = answers_.find(*key); it != answers_.end()) {
     const Answer* latest = nullptr;
     for (const auto& a : it->second) {
       if (a.expiry > now && (latest == nullptr || a.sequence > latest->sequence)) latest = &a;
     }
-    if (latest != nullptr) return Found{latest->name, true};
+    if (latest != nullptr) return Found{latest->name, true, latest->expiry};
   }
-  if (auto it = fixed_.find(*key); it != fixed_.end()) return Found{it->second, false};
+  if (auto it = fixed_.find(*key); it != fixed_.end()) {
+    return Found{it->second, false, Clock::time_point::max()};
+  }
   return std::nullopt;
 }
 

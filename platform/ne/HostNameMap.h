@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "ne/SharedCounter.h"
+
 namespace tarn::platform::ne {
 
 class HostNameMap {
@@ -34,21 +36,33 @@ class HostNameMap {
   // Replaces the fixed names (the hosts file): address text and name.
   void setStaticNames(const std::vector<std::pair<std::string, std::string>>& entries);
 
-  // A name found for an address, and whether a DNS answer gave it (else the hosts file did).
+  // A name found for an address, and whether a DNS answer gave it (else the hosts file did) and
+  // until when.
   struct Found {
     std::string name;
     bool answered = false;
+    Clock::time_point expiry = Clock::time_point::max();
   };
 
   // The name of the most recent answer for `address` that is still live, else its fixed name.
-  // An IPv4 address and its IPv4-mapped IPv6 form are one address.
-  std::optional<Found> find(std::string_view address, Clock::time_point now) const;
+  // An IPv4 address and its IPv4-mapped IPv6 form are one address. `epoch` receives the map's
+  // epoch that the answer belongs to.
+  std::optional<Found> find(std::string_view address, Clock::time_point now,
+                            std::uint64_t* epoch = nullptr) const;
   std::optional<std::string> nameFor(std::string_view address, Clock::time_point now) const {
     auto found = find(address, now);
     return found ? std::optional(std::move(found->name)) : std::nullopt;
   }
 
   std::size_t addressCount() const;
+
+  // The epoch moves whenever what `find` says of an address may have changed other than by an
+  // answer expiring: an answer or fixed names taken in, or answers about to be (`answersComing`,
+  // before they leave the kernel's queue). A verdict that named its epoch holds while it stays.
+  void answersComing() noexcept { epoch_.advance(); }
+  std::uint64_t epoch() const noexcept { return epoch_.value(); }
+  // The epoch for another process to read (empty when it cannot be shared).
+  UniqueFd epochFile() const { return epoch_.file(); }
 
  private:
   using Key = std::array<std::uint8_t, 16>;
@@ -68,6 +82,7 @@ class HostNameMap {
   std::unordered_map<Key, std::vector<Answer>, KeyHash> answers_;
   std::unordered_map<Key, std::string, KeyHash> fixed_;
   std::uint64_t nextSequence_ = 1;
+  SharedCounter epoch_;  // moved under the lock, apart from answersComing
 };
 
 }  // namespace tarn::platform::ne

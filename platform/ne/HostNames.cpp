@@ -1,5 +1,9 @@
 #include "ne/HostNames.h"
 
+#include <sys/eventfd.h>
+
+#include <algorithm>
+
 namespace tarn::platform::ne {
 
 HostNames::HostNames(Sources sources, Logger log)
@@ -15,11 +19,27 @@ void HostNames::start() {
 
 void HostNames::stop() { capture_.stop(); }
 
-std::optional<HostNameMap::Found> HostNames::find(std::string_view address) {
+std::optional<HostNameMap::Found> HostNames::find(std::string_view address, Basis* basis) {
   const auto now = HostNameMap::Clock::now();
   if (auto text = hosts_.changedText(now)) map_.setStaticNames(readHostsEntries(*text));
   capture_.catchUp();
-  return map_.find(address, now);
+  std::uint64_t epoch = 0;
+  auto found = map_.find(address, now, &epoch);
+  if (basis != nullptr) {
+    basis->epoch = epoch;
+    basis->until = hosts_.nextLook();
+    if (found) basis->until = std::min(basis->until, found->expiry);
+  }
+  return found;
+}
+
+std::optional<HostNames::Watch> HostNames::watch() const {
+  Watch watch{map_.epochFile(), capture_.queueWatch()};
+  if (!watch.epoch) return std::nullopt;
+  // Nothing captured: an event nobody signals stands for an empty queue.
+  if (!watch.queue) watch.queue = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!watch.queue) return std::nullopt;
+  return watch;
 }
 
 }  // namespace tarn::platform::ne

@@ -29,13 +29,28 @@ class HostNames {
   void start();
   void stop();
 
-  std::optional<HostNameMap::Found> find(std::string_view address);
+  // What a name found (or none) rests on: the map's epoch (HostNameMap::find), and until when
+  // it stands without a new epoch (the name's answer ending, the next look at the hosts file).
+  struct Basis {
+    std::uint64_t epoch = 0;
+    HostNameMap::Clock::time_point until = HostNameMap::Clock::time_point::max();
+  };
+  std::optional<HostNameMap::Found> find(std::string_view address, Basis* basis = nullptr);
   std::optional<std::string> nameFor(std::string_view address) {
     auto found = find(address);
     return found ? std::optional(std::move(found->name)) : std::nullopt;
   }
 
   HostNameMap& map() noexcept { return map_; }
+
+  // What another process needs to tell whether the names it was given still stand: the map's
+  // epoch, and a descriptor readable while DNS answers wait to be taken in (one that never is,
+  // while none are captured). Empty when the epoch cannot be shared.
+  struct Watch {
+    UniqueFd epoch;
+    UniqueFd queue;
+  };
+  std::optional<Watch> watch() const;
 
  private:
   Logger log_;

@@ -5,6 +5,7 @@
 // source hands each network call of a session process to the filter process as a new socket
 // flow (see FlowDelivery.h); the provider answers it synchronously.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -89,6 +90,18 @@ class NEFilterNewFlowVerdict {
   static NEFilterNewFlowVerdict dropVerdict() noexcept { return NEFilterNewFlowVerdict(true); }
   bool drops() const noexcept { return drop_; }
   bool operator==(const NEFilterNewFlowVerdict&) const = default;
+
+  // Linux: an allow that the daemon may give again, without asking, to the same session's flows
+  // to the same endpoint in the same direction while nothing it rests on changes: the session's
+  // policy as the daemon last told it, the host names (`namesEpoch`) and the time (`until`).
+  // Only a verdict the policy itself gave, that used up no once-only rule and learnt nothing.
+  struct Reuse {
+    std::optional<std::string> reportedHost;  // the host the flow was reported under, if it was
+    std::uint64_t namesEpoch = 0;
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+    bool operator==(const Reuse&) const = default;
+  };
+  std::optional<Reuse> reuse;
 
  private:
   explicit NEFilterNewFlowVerdict(bool drop) noexcept : drop_(drop) {}

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,17 +56,27 @@ void stopAndExit(NEProviderStopReason reason, int status) {
 
 NEFilterNewFlowVerdict deliver(NEFilterDataProvider& provider, HostNames& names,
                                NEFilterSocketFlow& flow) {
+  std::optional<HostNames::Basis> basis;
   if (!flow.remoteHostname && flow.remoteFlowEndpoint) {
     if (const auto* host = std::get_if<NWHostEndpoint>(&*flow.remoteFlowEndpoint);
         host != nullptr && (host->kind == NWHostEndpoint::HostKind::ipv4 ||
                             host->kind == NWHostEndpoint::HostKind::ipv6)) {
-      if (auto found = names.find(host->host)) {
+      basis.emplace();
+      if (auto found = names.find(host->host, &*basis)) {
         flow.remoteHostname = std::move(found->name);
         flow.remoteHostnameAnswered = found->answered;
       }
     }
   }
-  return provider.handleNewFlow(flow);
+  NEFilterNewFlowVerdict verdict = provider.handleNewFlow(flow);
+  // The verdict holds for later flows only as long as the names it was given.
+  if (verdict.reuse && basis) {
+    verdict.reuse->namesEpoch = basis->epoch;
+    verdict.reuse->until = std::min(verdict.reuse->until, basis->until);
+  } else {
+    verdict.reuse.reset();
+  }
+  return verdict;
 }
 
 void start(const NEProvider::Factory& factory, SystemExtensionOptions options) {
@@ -97,7 +108,7 @@ void start(const NEProvider::Factory& factory, SystemExtensionOptions options) {
       r.flows = std::make_unique<FlowListener>(
           options.flowServiceName, std::move(options.acceptFlowSource),
           [provider, names](NEFilterSocketFlow& flow) { return deliver(*provider, *names, flow); },
-          systemLog());
+          systemLog(), [names] { return names->watch(); });
       if (auto listening = r.flows->resume(); !listening) {
         systemLog().fault("no flows can reach the filter: " + listening.error());
         stopAndExit(NEProviderStopReason::providerFailed, 1);

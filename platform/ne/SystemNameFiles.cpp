@@ -87,6 +87,11 @@ std::vector<std::string> readNameservers(std::string_view text) {
   return out;
 }
 
+WatchedFile::Clock::time_point WatchedFile::nextLook() {
+  std::lock_guard lock(mutex_);
+  return read_ ? lastLook_ + kLookInterval : Clock::time_point::min();
+}
+
 std::optional<std::string> WatchedFile::changedText(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (read_ && now - lastLook_ < kLookInterval) return std::nullopt;

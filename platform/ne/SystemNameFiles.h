@@ -35,6 +35,8 @@ class WatchedFile {
   // returns it; a missing file reads as empty once), else nothing.
   std::optional<std::string> changedText(Clock::time_point now);
   const std::string& path() const noexcept { return path_; }
+  // When a change is looked for next: until then `changedText` reports none.
+  Clock::time_point nextLook();
 
  private:
   std::string path_;

@@ -180,6 +180,37 @@ class NetworkFlowRootTest : public ::testing::Test {
     return out;
   }
 
+  // Audit records of `session` that hold `part`.
+  static std::size_t auditRecords(const std::string& session, const std::string& part) {
+    std::istringstream lines(networkAuditLog());
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find(R"("session_id":")" + session + "\"") != std::string::npos &&
+           line.find(part) != std::string::npos;
+    }
+    return n;
+  }
+  static std::string allowRecord(const std::string& host, std::uint16_t port) {
+    return R"("event_type":"network","host":")" + host + R"(","port":)" + std::to_string(port) +
+           R"(,"decision":"allow")";
+  }
+  static PolicyOverride networkRule(PolicyAction action, std::uint16_t port,
+                                    RuleLifetime lifetime) {
+    PolicyOverride o;
+    o.action = action;
+    o.lifetime = lifetime;
+    o.rule = NetworkRule{"127.0.0.1", action, std::vector<std::uint16_t>{port}, {}, {}, {}};
+    o.timestamp = Date::now();
+    return o;
+  }
+  // Tells the filter `o` for the session and waits until it has it.
+  void tellFilter(const std::string& id, const PolicyOverride& o) {
+    const std::string confirmed = "NEConnection: updated network policy for session " + id;
+    const std::size_t before = captured_.count(confirmed);
+    link_->updateNetworkPolicy(id, o);
+    EXPECT_TRUE(eventually([&] { return captured_.count(confirmed) > before; }));
+  }
+
   static std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -373,6 +404,81 @@ TEST_F(NetworkFlowRootTest, AcceptedConnectionsAreJudgedInboundByTheirPeer) {
   EXPECT_NE(audit.find(record(refusedPort, "deny")), std::string::npos) << audit;
   EXPECT_NE(audit.find(record(allowedFrom, "allow")), std::string::npos) << audit;
   deregisterSession("NET05");
+}
+
+TEST_F(NetworkFlowRootTest, AnAllowIsGivenAgainWithoutTheFilterAndRecordedEachTime) {
+  const auto policy = writePolicy(
+      "again", "    - host: 127.0.0.1\n      ports: [" + std::to_string(a_.port()) + "]\n");
+  registerSession("NET07", policy, 0);
+  EXPECT_EQ(
+      run("NET07", connectTo("127.0.0.1", a_.port(), "1") + connectTo("127.0.0.1", a_.port(), "2") +
+                       connectTo("127.0.0.1", a_.port(), "3")),
+      "1=ok\n2=ok\n3=ok\n");
+  EXPECT_EQ(router_.reusableVerdicts(), 1u);
+  // The filter judged and reported the first only; every one is on record, under the host the
+  // filter reported.
+  const std::string report = "connection for session NET07 pid=";
+  EXPECT_TRUE(eventually([&] { return captured_.countContaining(report) > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(captured_.countContaining(report), 1u);
+  EXPECT_EQ(auditRecords("NET07", allowRecord("127.0.0.1", a_.port())), 3u) << networkAuditLog();
+  deregisterSession("NET07");
+}
+
+TEST_F(NetworkFlowRootTest, RulesToldToTheFilterStopTheReuseOfItsAllows) {
+  const auto policy = writePolicy(
+      "told", "    - host: 127.0.0.1\n      ports: [" + std::to_string(a_.port()) + "]\n");
+  registerSession("NET08", policy, 0);
+  const std::string denied = dir_.path() + "/denied";
+  const std::string once = dir_.path() + "/once";
+  std::thread user([&] {
+    EXPECT_TRUE(eventually([&] { return router_.reusableVerdicts() == 1; }));
+    // The user refuses the allowed port, and allows the other one once.
+    tellFilter("NET08", networkRule(PolicyAction::deny, a_.port(), RuleLifetime::session));
+    std::ofstream{denied};
+    tellFilter("NET08", networkRule(PolicyAction::allow, b_.port(), RuleLifetime::once));
+    std::ofstream{once};
+  });
+  const std::string out =
+      run("NET08", connectTo("127.0.0.1", a_.port(), "allowed") + waitFor(denied) +
+                       connectTo("127.0.0.1", a_.port(), "refused") + waitFor(once) +
+                       connectTo("127.0.0.1", b_.port(), "once") +
+                       connectTo("127.0.0.1", b_.port(), "again"));
+  user.join();
+  // A once-only allow is used up by its flow: the next one is judged again.
+  EXPECT_EQ(out, "allowed=ok\nrefused=refused\nonce=ok\nagain=refused\n");
+  deregisterSession("NET08");
+}
+
+TEST_F(NetworkFlowRootTest, ANewAnswerForAnAddressStopsTheReuseOfItsAllow) {
+  platform::ne::testing::DnsResponder dns(platform::ne::testing::uniqueLoopbackAddress(8));
+  if (!dns.ready()) GTEST_SKIP() << "no DNS responder on the loopback interface";
+  filter_.stop();
+  filter_.setNameServer(dns.address());
+  ASSERT_TRUE(filter_.start());
+  dns.answer("api.example.test", "127.0.0.79", 300);
+  ASSERT_EQ(platform::ne::testing::resolveThrough(dns.address(), "api.example.test"), "127.0.0.79");
+  const auto policy = writePolicy("renamed", "    - host: api.example.test\n      ports: [" +
+                                                 std::to_string(a_.port()) + "]\n");
+  registerSession("NET09", policy, 0);
+  const std::string go = dir_.path() + "/go";
+  std::thread renamer([&] {
+    EXPECT_TRUE(eventually([&] { return router_.reusableVerdicts() == 1; }));
+    // The address now answers for a name the policy does not know: the latest answer names it.
+    dns.answer("elsewhere.example.test", "127.0.0.79", 300);
+    EXPECT_EQ(platform::ne::testing::resolveThrough(dns.address(), "elsewhere.example.test"),
+              "127.0.0.79");
+    std::ofstream{go};
+  });
+  const std::string out =
+      run("NET09", connectTo("127.0.0.79", a_.port(), "named") +
+                       connectTo("127.0.0.79", a_.port(), "again") + waitFor(go) +
+                       connectTo("127.0.0.79", a_.port(), "renamed"));
+  renamer.join();
+  EXPECT_EQ(out, "named=ok\nagain=ok\nrenamed=refused\n");
+  EXPECT_EQ(auditRecords("NET09", allowRecord("api.example.test", a_.port())), 2u)
+      << networkAuditLog();
+  deregisterSession("NET09");
 }
 
 TEST_F(NetworkFlowRootTest, RawSocketsAndAbstractNamesAreRefusedOnRecord) {

@@ -55,6 +55,13 @@ class CapturedLog {
     for (const auto& record : sink_->records()) n += record.message == message ? 1 : 0;
     return n;
   }
+  std::size_t countContaining(std::string_view part) const {
+    std::size_t n = 0;
+    for (const auto& record : sink_->records()) {
+      n += record.message.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
   // The first message that holds `part`.
   std::optional<std::string> find(std::string_view part) const {
     for (const auto& record : sink_->records()) {

@@ -336,6 +336,38 @@ TEST_F(FilterDataProviderTest, OverrideRules) {
   EXPECT_FALSE(allows(provider_->handleNewFlow(flowFrom(self_, ipv4("198.51.100.2", 9)))));
 }
 
+TEST_F(FilterDataProviderTest, OnlyAnAllowOfThePolicyItselfMayBeReused) {
+  ASSERT_TRUE(registerSession("S1"));
+  ASSERT_TRUE(updatePIDs("S1", {self_}));
+  ASSERT_TRUE(updatePolicy("S1", networkOverride("198.51.100.2", 9, RuleLifetime::once)));
+  struct Case {
+    const char* what;
+    std::string address;
+    std::uint16_t port;
+    bool reused;
+    std::optional<std::string> reportedHost;
+  };
+  const std::vector<Case> cases = {
+      {"a rule's allow", "192.0.2.7", 80, true, "192.0.2.7"},
+      {"name service traffic, never reported", "192.0.2.53", 53, true, std::nullopt},
+      {"a deny", "192.0.2.7", 81, false, std::nullopt},
+      {"a once-only allow, used up", "198.51.100.2", 9, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = provider_->handleNewFlow(flowFrom(self_, ipv4(c.address, c.port)));
+    ASSERT_EQ(verdict.reuse.has_value(), c.reused) << c.what;
+    if (c.reused) {
+      EXPECT_EQ(verdict.reuse->reportedHost, c.reportedHost) << c.what;
+    }
+  }
+  // Observing, an undecided flow is let through and learnt: its allow is not the policy's yet.
+  ASSERT_TRUE(registerSession("S2", kRules, 1));
+  ASSERT_TRUE(updatePIDs("S2", {self_}));
+  const auto observed = provider_->handleNewFlow(flowFrom(self_, ipv4("198.51.100.9", 9)));
+  EXPECT_TRUE(allows(observed));
+  EXPECT_FALSE(observed.reuse.has_value());
+}
+
 TEST_F(FilterDataProviderTest, BuildNumberPingAndShutdown) {
   std::string build;
   provider_->getBuildNumberWithReply([&](std::string b) { build = b; });

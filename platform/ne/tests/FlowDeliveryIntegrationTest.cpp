@@ -1,6 +1,7 @@
 // Flows from the event source's end to the filter's end over a real socket.
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "XPCTestSupport.h"
 #include "ne/FlowDelivery.h"
+#include "ne/HostNameMap.h"
 
 namespace tarn::platform::ne {
 namespace {
@@ -93,6 +95,65 @@ TEST_F(FlowDeliveryIntegrationTest, AFilterThatComesBackIsReachedAgain) {
   EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::unreachable);
   auto again = listen();
   EXPECT_EQ(client.submit(flowTo(80), soon()).outcome, Outcome::allowed);
+}
+
+// A filter end whose allows on port 80 may be reused under a names' watch the test moves.
+class ReusedVerdictIntegrationTest : public FlowDeliveryIntegrationTest {
+ protected:
+  std::unique_ptr<FlowListener> listenWithWatch() {
+    auto listener = std::make_unique<FlowListener>(
+        kService, acceptAll,
+        [this](NEFilterSocketFlow& flow) {
+          const auto& host = std::get<NWHostEndpoint>(*flow.remoteFlowEndpoint);
+          if (host.port != 80) return NEFilterNewFlowVerdict::dropVerdict();
+          auto verdict = NEFilterNewFlowVerdict::allowVerdict();
+          verdict.reuse = NEFilterNewFlowVerdict::Reuse{"api.example.test", names_.epoch(),
+                                                        steady_clock::now() + milliseconds(500)};
+          return verdict;
+        },
+        Logger("xyz.quorlin.tarn.network-extension", "test"),
+        [this] {
+          return std::optional<HostNames::Watch>(
+              HostNames::Watch{names_.epochFile(), UniqueFd(::dup(queue_.get()))});
+        });
+    EXPECT_TRUE(listener->resume());
+    return listener;
+  }
+
+  HostNameMap names_;
+  UniqueFd queue_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+TEST_F(ReusedVerdictIntegrationTest, AnAllowStandsUntilItsNamesMove) {
+  auto listener = listenWithWatch();
+  FlowClient client(kService);
+  const auto verdict = client.submit(flowTo(80), soon());
+  ASSERT_EQ(verdict.outcome, Outcome::allowed);
+  ASSERT_TRUE(verdict.reuse.has_value());
+  EXPECT_EQ(verdict.reuse->reportedHost, "api.example.test");
+  EXPECT_GT(verdict.reuse->until, steady_clock::now());
+  const std::uint64_t epoch = verdict.reuse->namesEpoch;
+  EXPECT_TRUE(client.stillStands(verdict.watch, epoch));
+  EXPECT_FALSE(client.stillStands(verdict.watch + 1, epoch)) << "another watch";
+  EXPECT_FALSE(client.submit(flowTo(81), soon()).reuse.has_value()) << "a drop is never reused";
+
+  // An answer waiting in the capture's queue, then taken in.
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(queue_.get(), &one, sizeof one), 8);
+  EXPECT_FALSE(client.stillStands(verdict.watch, epoch));
+  std::uint64_t taken = 0;
+  ASSERT_EQ(::read(queue_.get(), &taken, sizeof taken), 8);
+  EXPECT_TRUE(client.stillStands(verdict.watch, epoch));
+  names_.addAnswer("127.0.0.1", "elsewhere.test", std::chrono::seconds(60), steady_clock::now());
+  EXPECT_FALSE(client.stillStands(verdict.watch, epoch));
+}
+
+TEST_F(ReusedVerdictIntegrationTest, AFilterWithoutAWatchGivesNothingToReuse) {
+  auto listener = listen();
+  FlowClient client(kService);
+  const auto verdict = client.submit(flowTo(80), soon());
+  EXPECT_EQ(verdict.outcome, Outcome::allowed);
+  EXPECT_FALSE(verdict.reuse.has_value());
 }
 
 }  // namespace

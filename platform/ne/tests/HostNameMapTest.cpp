@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "ne/HostNameMap.h"
+#include "ne/SharedCounter.h"
 
 namespace tarn::platform::ne {
 namespace {
@@ -81,6 +87,58 @@ TEST(HostNameMap, StaysWithinItsBounds) {
   }
   EXPECT_EQ(map.addressCount(), HostNameMap::kMaxAddresses);
   EXPECT_EQ(map.nameFor("10.1.0.9", t0), "flood.test");
+}
+
+TEST(HostNameMap, TheEpochMovesWithWhatFindMaySay) {
+  HostNameMap map;
+  const auto t0 = Clock::now();
+  std::uint64_t epoch = 0;
+  EXPECT_EQ(map.find("192.0.2.1", t0, &epoch), std::nullopt);
+  EXPECT_EQ(epoch, map.epoch());
+  // Each change moves it: an answer, fixed names, answers about to be taken in.
+  const std::vector<std::function<void()>> changes = {
+      [&] { map.addAnswer("192.0.2.1", "a.test", seconds(60), t0); },
+      [&] {
+        map.setStaticNames({{"192.0.2.9", "fixed.test"}});
+      },
+      [&] { map.answersComing(); },
+  };
+  for (const auto& change : changes) {
+    const std::uint64_t before = map.epoch();
+    change();
+    EXPECT_GT(map.epoch(), before);
+  }
+  // A lookup moves nothing, and tells when its answer ends; a fixed name never does.
+  const std::uint64_t still = map.epoch();
+  const auto found = map.find("192.0.2.1", t0, &epoch);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->expiry, t0 + seconds(60));
+  EXPECT_EQ(epoch, still);
+  EXPECT_EQ(map.find("192.0.2.9", t0)->expiry, Clock::time_point::max());
+  EXPECT_EQ(map.epoch(), still);
+}
+
+TEST(SharedCounter, AnotherMappingSeesItMoveAndCannotMoveIt) {
+  SharedCounter counter;
+  const UniqueFd file = counter.file();
+  ASSERT_TRUE(file.valid()) << "memory files are needed here";
+  auto view = SharedCounterView::attach(file.get());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->value(), counter.value());
+  counter.advance();
+  counter.advance();
+  EXPECT_EQ(view->value(), counter.value());
+  // What a reader receives is read-only.
+  EXPECT_EQ(::fcntl(file.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+}
+
+TEST(SharedCounter, OnlyASealedMemoryFileIsAttached) {
+  const UniqueFd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
+  ASSERT_EQ(::ftruncate(unsealed.get(), 4096), 0);
+  const UniqueFd plain(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(SharedCounterView::attach(unsealed.get()).has_value()) << "it could shrink";
+  EXPECT_FALSE(SharedCounterView::attach(plain.get()).has_value());
+  EXPECT_FALSE(SharedCounterView::attach(-1).has_value());
 }
 
 }  // namespace
