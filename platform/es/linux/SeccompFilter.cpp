@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "es/linux/KernelAbi.h"
 
@@ -105,6 +107,38 @@ tl::expected<void, std::string> add(scmp_filter_ctx ctx, uint32_t action, int nr
   return {};
 }
 
+// socket() notifies unless it makes one of the sockets that always pass: a rule per shape of
+// argument outside that set, since a rule compares each argument once.
+tl::expected<void, std::string> addSocketRules(scmp_filter_ctx c) {
+  std::vector<std::vector<scmp_arg_cmp>> notified;
+  // Families other than AF_UNIX (1), AF_INET (2) and AF_INET6 (10).
+  notified.push_back({SCMP_A0(SCMP_CMP_EQ, 0)});
+  for (scmp_datum_t family = 3; family < AF_INET6; ++family) {
+    notified.push_back({SCMP_A0(SCMP_CMP_EQ, family)});
+  }
+  notified.push_back({SCMP_A0(SCMP_CMP_GT, AF_INET6)});
+  for (scmp_datum_t family : {AF_INET, AF_INET6}) {
+    // Types other than SOCK_STREAM (1) and SOCK_DGRAM (2), flags aside: 0, 3, and 4 to 15.
+    for (auto [mask, type] :
+         {std::pair<scmp_datum_t, scmp_datum_t>{0xf, 0}, {0xf, 3}, {0xc, 4}, {0xc, 8}, {0xc, 12}}) {
+      notified.push_back({SCMP_A0(SCMP_CMP_EQ, family), SCMP_A1(SCMP_CMP_MASKED_EQ, mask, type)});
+    }
+    // Protocols other than 0, IPPROTO_TCP (6) and IPPROTO_UDP (17).
+    for (scmp_datum_t protocol = 1; protocol < IPPROTO_UDP; ++protocol) {
+      if (protocol == IPPROTO_TCP) continue;
+      notified.push_back({SCMP_A0(SCMP_CMP_EQ, family), SCMP_A2(SCMP_CMP_EQ, protocol)});
+    }
+    notified.push_back({SCMP_A0(SCMP_CMP_EQ, family), SCMP_A2(SCMP_CMP_GT, IPPROTO_UDP)});
+  }
+  for (const auto& comparisons : notified) {
+    const int rc =
+        seccomp_rule_add_array(c, SCMP_ACT_NOTIFY, SYS_socket,
+                               static_cast<unsigned>(comparisons.size()), comparisons.data());
+    if (rc < 0) return tl::unexpected("seccomp rule for socket failed: " + std::to_string(-rc));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool changesIdentity(int nr) noexcept {
@@ -183,11 +217,12 @@ tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
   }
   // --- Sockets the network rules judge from their creation and their inbound connections ---
   // socket(): the supervisor refuses the families, types and protocols the rules cannot express
-  // (raw and packet sockets, netlink beyond routing, other families); unix sockets, the most
-  // frequent, are always expressible. accept/accept4: an IP connection is judged inbound.
-  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_socket, {SCMP_A0(SCMP_CMP_NE, AF_UNIX)}); !r) {
-    return tl::unexpected(r.error());
-  }
+  // (raw and packet sockets, netlink beyond routing, other families). The frequent ones it only
+  // lets pass, so they create without asking: unix sockets, and IP streams and datagrams of TCP,
+  // UDP or the family's default protocol (a connect or send on them is judged). Each value
+  // passes only as the exact register (any upper bits notify), as the supervisor would read it.
+  // accept/accept4: an IP connection is judged inbound.
+  if (auto r = addSocketRules(c); !r) return tl::unexpected(r.error());
   for (int nr : {SYS_accept, SYS_accept4}) {
     if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
   }

@@ -148,7 +148,11 @@ TEST_F(SocketCallsRootTest, SocketsTheRulesCannotExpressAreRefusedAndHeard) {
       {"connector netlink", AF_NETLINK, SOCK_DGRAM, NETLINK_CONNECTOR, true},
       {"sctp", AF_INET, SOCK_STREAM, IPPROTO_SCTP, true},
       {"seqpacket IP", AF_INET, SOCK_SEQPACKET, 0, true},
+      {"dccp", AF_INET6, SOCK_DCCP | SOCK_CLOEXEC, 0, true},
+      // Those the filter lets pass without asking, and their neighbours that it asks about.
       {"tcp", AF_INET, SOCK_STREAM, 0, false},
+      {"tcp6 with flags", AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP, false},
+      {"udplite", AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE, false},
       {"udp6", AF_INET6, SOCK_DGRAM, IPPROTO_UDP, false},
       {"ping", AF_INET, SOCK_DGRAM, IPPROTO_ICMP, false},
       {"routing netlink", AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE, false},
