@@ -11,7 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,6 +109,11 @@ TEST_F(SessionFlowRouterIntegrationTest, TheFilterDecidesTheSessionsFlowsOnly) {
 }
 
 TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithinTheBound) {
+  networkAuditDirectory();
+  std::vector<std::pair<std::string, Denial>> notices;
+  router_.setDenialSender([&](const std::string& session, const Denial& denial) {
+    notices.emplace_back(session, denial);
+  });
   ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
 
   // Stopped: alive, connected, and silent.
@@ -124,6 +132,23 @@ TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithin
       fmt::format("network flow of session S1 (pid {}) to 192.0.2.7 port 80 refused: the network "
                   "filter is unreachable",
                   member_.pid())));
+  // Each refusal is on record and noticed like any other: the one in time, then the two the
+  // filter never decided.
+  const std::string pid = fmt::format("\"pid\":{},", member_.pid());
+  std::istringstream lines(networkAuditLog());
+  std::size_t records = 0;
+  for (std::string line; std::getline(lines, line);) {
+    records += line.find(pid) != std::string::npos &&
+               line.find(
+                   "\"event_type\":\"network\",\"host\":\"192.0.2.7\",\"port\":80,"
+                   "\"decision\":\"deny\"") != std::string::npos;
+  }
+  EXPECT_EQ(records, 2u) << networkAuditLog();
+  ASSERT_EQ(notices.size(), 2u);
+  for (const auto& [session, denial] : notices) {
+    EXPECT_EQ(session, "S1");
+    EXPECT_EQ(denial.target(), "192.0.2.7:80");
+  }
 }
 
 }  // namespace
