@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,6 +35,7 @@
 
 #include "FrameClient.h"
 #include "SessionListenerHandOff.h"
+#include "TarnDaemonService.h"
 #include "es/linux/SupervisedLaunch.h"
 
 namespace tarn::daemon {
@@ -49,8 +52,13 @@ constexpr const char* kRegister =
 constexpr const char* kRoleVariable = "TARN_STRESS_ROLE";
 constexpr const char* kDirVariable = "TARN_STRESS_DIR";
 constexpr const char* kDaemonVariable = "TARN_STRESS_DAEMON";
+// When the attack starts, in nanoseconds of the monotonic clock, which all processes share.
+constexpr const char* kAttackVariable = "TARN_STRESS_ATTACK";
+constexpr int kQuietSeconds = 3;
 constexpr int kAttackSeconds = 20;
 constexpr std::size_t kHostileConnections = 256;
+constexpr int kAbandoners = 10;
+constexpr int kCostlyLoaders = 3;
 constexpr std::size_t kFrameBytes = 16 * 1024 * 1024;
 constexpr long kResidentBoundMB = 512;
 constexpr long kNearIdleMB = 64;
@@ -136,18 +144,120 @@ json registerArgs(const std::string& id, const fs::path& policy, const fs::path&
 
 // ---- the hostile user -------------------------------------------------------------------------
 
+// What the hostile user met. Each outcome is one the daemon's limits explain, or it is counted
+// as unexpected and the first such kept.
 struct HostileFigures {
-  std::atomic<int> admitted{0};
-  std::atomic<int> abandoned{0};      // registrations whose client left before the hand-off
-  std::atomic<int> costlyLoaded{0};   // policies at the limits, accepted
-  std::atomic<int> costlyRefused{0};  // policies past the limits, refused with the limit named
+  std::atomic<int> held{0};  // flooding connections admitted and open
+  std::atomic<int> peakHeld{0};
+  std::atomic<int> refusedConnections{0};  // connections the daemon closed before any answer
+  std::atomic<int> abandoned{0};           // registrations whose client left before the hand-off
+  std::atomic<int> abandonedFreed{0};      // ...whose session id was free again afterwards
+  std::atomic<int> costlyLoaded{0};        // policies at the limits, accepted
+  std::atomic<int> costlyRefused{0};       // policies past the limits, refused with the limit named
+  std::atomic<int> refusedAtLimit{0};  // registrations refused while the user had enough under way
   std::atomic<int> unexpected{0};
+  std::mutex mutex;  // guards firstUnexpected
+  std::string firstUnexpected;
+
+  void note(const std::string& what) {
+    if (unexpected++ == 0) {
+      std::lock_guard lock(mutex);
+      firstUnexpected = what;
+    }
+  }
 };
 
-// One of the connections that hold the daemon's memory: an unfinished 16 MiB frame, whole
-// 16 MiB frames of tiny values, or calls whose replies are never read.
-void hostileConnection(const std::string& socket, std::size_t kind, Clock::time_point deadline,
-                       HostileFigures& figures) {
+enum class Outcome { registered, atLimit, refused, lost };
+
+struct Registration {
+  Outcome outcome = Outcome::lost;
+  std::string text;
+};
+
+Registration registerWith(testing::FrameClient& client, const std::string& id,
+                          const fs::path& policy, const fs::path& dir, const passwd& user) {
+  const auto reply =
+      client.call(kRegister, registerArgs(id, policy, dir, user), std::chrono::seconds(30));
+  if (!reply || !reply->contains("args"))
+    return {Outcome::lost, reply ? reply->dump() : "no reply"};
+  const json& args = (*reply)["args"];
+  if (args[0] == true) return {Outcome::registered, ""};
+  const std::string text = args[1].is_string() ? args[1].get<std::string>() : args.dump();
+  if (text == TarnDaemonService::kTooManyRegistrations) return {Outcome::atLimit, text};
+  return {Outcome::refused, text};
+}
+
+// Registers again while the user's registrations under way leave no room, until `deadline`.
+Registration registerInTurn(testing::FrameClient& client, const std::string& id,
+                            const fs::path& policy, const fs::path& dir, const passwd& user,
+                            Clock::time_point deadline, std::atomic<int>* atLimit) {
+  for (;;) {
+    Registration r = registerWith(client, id, policy, dir, user);
+    if (r.outcome != Outcome::atLimit || Clock::now() >= deadline) return r;
+    if (atLimit != nullptr) ++*atLimit;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool deregister(testing::FrameClient& client, const std::string& id) {
+  const auto reply = client.call("deregisterSessionWithSessionId:withReply:", {id});
+  return reply && reply->contains("args") && (*reply)["args"][0] == true;
+}
+
+// Policies past the limits and at them, loaded over and over.
+void costlyLoads(testing::FrameClient& client, int thread, const fs::path& dir, const passwd& user,
+                 Clock::time_point deadline, HostileFigures& figures) {
+  for (int n = 0; Clock::now() < deadline; ++n) {
+    const std::string id = fmt::format("COSTLY{}x{}", thread, n);
+    const auto over =
+        registerInTurn(client, id, dir / "over.yml", dir, user, deadline, &figures.refusedAtLimit);
+    if (over.outcome == Outcome::refused &&
+        over.text.find("Policy too large") != std::string::npos) {
+      ++figures.costlyRefused;
+    } else if (over.outcome != Outcome::atLimit) {
+      figures.note("a policy past the limits: " + over.text);
+    }
+    const auto fits = registerInTurn(client, id, dir / "costly.yml", dir, user, deadline,
+                                     &figures.refusedAtLimit);
+    if (fits.outcome == Outcome::registered) {
+      ++figures.costlyLoaded;
+      if (!deregister(client, id)) figures.note("the deregistration of " + id);
+    } else if (fits.outcome != Outcome::atLimit) {
+      figures.note("a policy at the limits: " + fits.text);
+    }
+  }
+}
+
+// A process that connects now and, once told through `go`, registers a session with a costly
+// policy and exits without handing its listener over. Forked before any thread starts.
+struct Abandoner {
+  pid_t pid = -1;
+  int go = -1;
+};
+
+Abandoner forkAbandoner(const std::string& socket, const std::string& id, const fs::path& dir,
+                        const passwd& user) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[1]);
+    testing::FrameClient client(socket);
+    const auto admitted = client.call("pingWithReply:", json::array(), std::chrono::seconds(5));
+    char byte = 0;
+    if (!admitted || ::read(pipeFds[0], &byte, 1) != 1) ::_exit(3);
+    const auto r = registerInTurn(client, id, dir / "costly.yml", dir, user,
+                                  Clock::now() + std::chrono::seconds(10), nullptr);
+    ::_exit(r.outcome == Outcome::registered ? 0 : 1);
+  }
+  ::close(pipeFds[0]);
+  return {child, pipeFds[1]};
+}
+
+// One flooding connection, over and over: an unfinished 16 MiB frame, whole 16 MiB frames of
+// tiny values, or calls whose replies are never read.
+void floodConnection(const std::string& socket, std::size_t kind, Clock::time_point deadline,
+                     HostileFigures& figures) {
   static const std::string unfinished = [] {
     std::string frame = framed(std::string(kFrameBytes, ' '));
     frame.pop_back();
@@ -161,15 +271,27 @@ void hostileConnection(const std::string& socket, std::size_t kind, Clock::time_
   }();
   static const std::string ping =
       framed(R"({"kind":"call","id":1,"selector":"pingWithReply:","args":[]})");
-  bool counted = false;
   while (Clock::now() < deadline) {
     const int fd = connectTo(socket);
-    if (fd < 0) break;
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     setTimeouts(fd, 1);
-    // The listener may take a while to reach this one among all the others.
-    if (!counted && !closedByPeer(fd, 3000)) {
-      ++figures.admitted;
-      counted = true;
+    // An admitted connection answers; a refused one is closed at once.
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    const bool admitted =
+        sendAll(fd, ping, deadline) && ::poll(&p, 1, 5000) > 0 && ::recv(fd, &byte, 1, 0) == 1;
+    if (!admitted) {
+      ::close(fd);
+      ++figures.refusedConnections;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    const int now = ++figures.held;
+    for (int peak = figures.peakHeld;
+         now > peak && !figures.peakHeld.compare_exchange_weak(peak, now);) {
     }
     switch (kind % 3) {
       case 0:
@@ -186,79 +308,170 @@ void hostileConnection(const std::string& socket, std::size_t kind, Clock::time_
     }
     while (Clock::now() < deadline && !closedByPeer(fd, 200)) {
     }
+    --figures.held;
     ::close(fd);
-    if (!counted) break;  // refused: the listener keeps it out
   }
 }
 
-void hostileSide(const fs::path& dir, const passwd& user) {
+// Items of abuse all at once from `attack` on: connections past the user's share holding frames
+// and replies, registrations abandoned before their hand-off, and policies at and past the load
+// limits from several connections, more than the user may have under way.
+void hostileSide(const fs::path& dir, const passwd& user, Clock::time_point attack) {
   const std::string socket = socketPathIn(dir);
-  const auto deadline = Clock::now() + std::chrono::seconds(kAttackSeconds);
+  const auto deadline = attack + std::chrono::seconds(kAttackSeconds);
   HostileFigures figures;
+  // Connected first, while the user still has room: the flood that follows takes the rest.
+  std::vector<Abandoner> abandoners;
+  for (int k = 0; k < kAbandoners; ++k) {
+    abandoners.push_back(forkAbandoner(socket, fmt::format("ABANDONED{}", k), dir, user));
+  }
+  std::vector<std::unique_ptr<testing::FrameClient>> loaders;
+  for (int t = 0; t < kCostlyLoaders + 1; ++t) {
+    loaders.push_back(std::make_unique<testing::FrameClient>(socket));
+    if (!loaders.back()->call("pingWithReply:", json::array()))
+      figures.note("a loader's connection");
+  }
+  testing::FrameClient& checker = *loaders.back();
+  std::this_thread::sleep_until(attack);
+
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < kHostileConnections; ++i) {
-    threads.emplace_back(hostileConnection, socket, i, deadline, std::ref(figures));
+    threads.emplace_back(floodConnection, socket, i, deadline, std::ref(figures));
   }
-  // Registrations whose client exits before it hands its session's listener over.
-  threads.emplace_back([&] {
-    for (int n = 0; Clock::now() < deadline; ++n) {
-      const pid_t child = ::fork();
-      if (child == 0) {
-        testing::FrameClient client(socket);
-        const auto reply = client.call(
-            kRegister, registerArgs(fmt::format("ABANDONED{}", n), dir / "costly.yml", dir, user),
-            std::chrono::seconds(30));
-        ::_exit(reply && (*reply)["args"][0] == true ? 0 : 1);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++figures.abandoned;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int t = 0; t < kCostlyLoaders; ++t) {
+    threads.emplace_back(costlyLoads, std::ref(*loaders[static_cast<std::size_t>(t)]), t, dir,
+                         std::cref(user), deadline, std::ref(figures));
+  }
+  // One abandoned registration after another; once its client is gone its id is free again.
+  const auto spacing = std::chrono::milliseconds(1000 * (kAttackSeconds - 4) / kAbandoners);
+  for (int k = 0; k < kAbandoners; ++k) {
+    std::this_thread::sleep_until(attack + spacing * (k + 1));
+    Abandoner& a = abandoners[static_cast<std::size_t>(k)];
+    const std::string id = fmt::format("ABANDONED{}", k);
+    (void)!::write(a.go, "x", 1);
+    ::close(std::exchange(a.go, -1));
+    int status = 0;
+    ::waitpid(std::exchange(a.pid, -1), &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      figures.note(fmt::format("an abandoned registration ended with {}", status));
+      continue;
     }
-  });
-  // Policies at and past the limits, loaded over and over from several connections at once.
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      testing::FrameClient client(socket);
-      for (int n = 0; client.connected() && Clock::now() < deadline; ++n) {
-        const std::string id = fmt::format("COSTLY{}x{}", t, n);
-        const auto over = client.call(kRegister, registerArgs(id, dir / "over.yml", dir, user),
-                                      std::chrono::seconds(30));
-        if (over && (*over)["args"][0] == false &&
-            (*over)["args"][1].get<std::string>().find("Policy too large") != std::string::npos) {
-          ++figures.costlyRefused;
-        } else {
-          ++figures.unexpected;
-        }
-        const auto fits = client.call(kRegister, registerArgs(id, dir / "costly.yml", dir, user),
-                                      std::chrono::seconds(30));
-        if (fits && (*fits)["args"][0] == true) {
-          ++figures.costlyLoaded;
-          client.call("deregisterSessionWithSessionId:withReply:", {id});
-        } else if (Clock::now() < deadline) {
-          ++figures.unexpected;
-        }
+    ++figures.abandoned;
+    for (const auto end = Clock::now() + std::chrono::seconds(5);;) {
+      const auto r = registerInTurn(checker, id, dir / "good.yml", dir, user, deadline,
+                                    &figures.refusedAtLimit);
+      if (r.outcome == Outcome::registered) {
+        ++figures.abandonedFreed;
+        if (!deregister(checker, id)) figures.note("the deregistration of " + id);
+        break;
       }
-    });
+      if (r.text != "Registration refused: the session id is in use" || Clock::now() >= end) {
+        figures.note(id + " after its owner left: " + r.text);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   for (auto& t : threads) t.join();
-  std::printf("%s\n", json{{"admitted", figures.admitted.load()},
+  for (Abandoner& a : abandoners) {
+    if (a.go >= 0) ::close(a.go);
+    if (a.pid > 0) ::waitpid(a.pid, nullptr, 0);
+  }
+  std::printf("%s\n", json{{"flooders", kHostileConnections},
+                           {"peakHeld", figures.peakHeld.load()},
+                           {"refusedConnections", figures.refusedConnections.load()},
                            {"abandoned", figures.abandoned.load()},
+                           {"abandonedFreed", figures.abandonedFreed.load()},
                            {"costlyLoaded", figures.costlyLoaded.load()},
                            {"costlyRefused", figures.costlyRefused.load()},
-                           {"unexpected", figures.unexpected.load()}}
+                           {"refusedAtLimit", figures.refusedAtLimit.load()},
+                           {"unexpected", figures.unexpected.load()},
+                           {"firstUnexpected", figures.firstUnexpected}}
                           .dump()
                           .c_str());
 }
 
 // ---- the other user ---------------------------------------------------------------------------
 
-// Registers a session and runs a supervised command in it for the whole attack, while asking the
-// daemon for its status and the session's processes on the side; every call must succeed.
-int goodSide(const fs::path& dir, const passwd& user) {
-  const std::string socket = socketPathIn(dir);
+// Latencies of one kind of call in one phase.
+struct Latencies {
+  std::vector<double> ms;
+
+  void add(Clock::duration d) {
+    ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  json figures() const {
+    if (ms.empty()) return json{{"n", 0}};
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    const auto round = [](double v) { return std::round(v * 10) / 10; };
+    return json{{"n", sorted.size()},
+                {"medianMs", round(sorted[sorted.size() / 2])},
+                {"maxMs", round(sorted.back())}};
+  }
+};
+
+enum Phase { kQuiet = 0, kAttack = 1, kNeither = 2 };
+
+Phase phaseAt(Clock::time_point t, Clock::time_point attack) {
+  if (t < attack) return kQuiet;
+  if (t < attack + std::chrono::seconds(kAttackSeconds)) return kAttack;
+  return kNeither;
+}
+
+// The user's other sessions, registered and ended one after another from a process of its own
+// (a session's owner belongs to its session and may start no other) until the attack is over.
+// Writes the figures to `out` and ends.
+[[noreturn]] void registrationsAside(const std::string& socket, const fs::path& dir,
+                                     const passwd& user, Clock::time_point attack, int out) {
   testing::FrameClient client(socket);
+  Latencies registrations[2];
+  int failed = 0;
+  std::string firstFailure;
+  for (int n = 0; Clock::now() < attack + std::chrono::seconds(kAttackSeconds); ++n) {
+    const std::string id = fmt::format("OTHER{}", n);
+    const auto begun = Clock::now();
+    const auto reply = client.call(kRegister, registerArgs(id, dir / "good.yml", dir, user));
+    const Phase phase = phaseAt(begun, attack);
+    if (!reply || (*reply)["args"][0] != true) {
+      if (failed++ == 0) firstFailure = reply ? reply->dump() : "no reply";
+    } else {
+      if (phase != kNeither) registrations[phase].add(Clock::now() - begun);
+      const auto ended = client.call("deregisterSessionWithSessionId:withReply:", {id});
+      if ((!ended || (*ended)["args"][0] != true) && failed++ == 0) {
+        firstFailure = ended ? ended->dump() : "no reply";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string text = json{
+      {"quiet", registrations[kQuiet].figures()},
+      {"attack", registrations[kAttack].figures()},
+      {"failed", failed},
+      {"firstFailure",
+       firstFailure}}.dump();
+  (void)!::write(out, text.data(), text.size());
+  ::_exit(0);
+}
+
+// Registers a session and runs a supervised command in it from before the attack to after it,
+// asking for the daemon's status and the session's processes on the side, while another process
+// of the user registers and ends other sessions; every call must succeed. Figures are split into
+// the quiet phase and the attack.
+int goodSide(const fs::path& dir, const passwd& user, Clock::time_point attack) {
+  const std::string socket = socketPathIn(dir);
+  int aside[2];
+  if (::pipe2(aside, O_CLOEXEC) != 0) return 1;
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::close(aside[0]);
+    registrationsAside(socket, dir, user, attack, aside[1]);
+  }
+  ::close(aside[1]);
+  testing::FrameClient client(socket);
+  const auto started = Clock::now();
   const auto registered = client.call(kRegister, registerArgs("GOOD", dir / "good.yml", dir, user));
+  const auto registerTime = Clock::now() - started;
   if (!registered || (*registered)["args"][0] != true) {
     std::printf("%s\n",
                 json{{"error", registered ? (*registered).dump() : "no reply"}}.dump().c_str());
@@ -266,13 +479,16 @@ int goodSide(const fs::path& dir, const passwd& user) {
   }
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+  // One line per round of an exec and a judged open, until a second after the attack.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(
+                           attack + std::chrono::seconds(kAttackSeconds + 1) - Clock::now())
+                           .count();
   platform::SupervisedLaunchSpec spec;
   spec.executable = "/bin/sh";
   spec.arguments = {"/bin/sh", "-c",
-                    fmt::format("end=$(( $(date +%s) + {} )); n=0; while [ $(date +%s) -lt $end ]; "
-                                "do cat /etc/hostname >/dev/null || exit 3; n=$((n+1)); done; "
-                                "echo $n",
-                                kAttackSeconds)};
+                    fmt::format("end=$(( $(date +%s) + {} )); while [ $(date +%s) -lt $end ]; "
+                                "do cat /etc/hostname >/dev/null || exit 3; echo; done",
+                                seconds)};
   spec.standardOutput = out[1];
   auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
     testing::FrameClient own(socket);
@@ -286,52 +502,76 @@ int goodSide(const fs::path& dir, const passwd& user) {
     return 1;
   }
   std::atomic<bool> done{false};
-  int calls = 0;
   int failed = 0;
-  long slowestMs = 0;
   std::string firstFailure;
+  Latencies calls[2];
   std::thread side([&] {
-    for (int n = 0; !done; ++n) {
-      const auto started = Clock::now();
+    const auto fail = [&](const std::string& what, const std::optional<json>& reply) {
+      if (failed++ == 0) firstFailure = what + ": " + (reply ? reply->dump() : "no reply");
+    };
+    while (!done) {
+      const auto begun = Clock::now();
       const auto status = client.call("getStatusWithReply:", json::array());
-      bool ok = status && (*status)["args"][0] == 0;
       // The session's own record, as the command-line program asks for it.
-      if (ok) {
-        const auto tracked =
-            client.call("getTrackedProcessesWithSessionId:withReply:", json::array({"GOOD"}));
-        ok = tracked && (*tracked)["args"][0].is_string();
-        if (!ok && firstFailure.empty()) firstFailure = tracked ? tracked->dump() : "no reply";
+      const auto tracked =
+          client.call("getTrackedProcessesWithSessionId:withReply:", json::array({"GOOD"}));
+      const Phase phase = phaseAt(begun, attack);
+      if (!status || (*status)["args"][0] != 0) {
+        fail("status", status);
+      } else if (!tracked || !(*tracked)["args"][0].is_string()) {
+        fail("tracked processes", tracked);
+      } else if (phase != kNeither) {
+        calls[phase].add(Clock::now() - begun);
       }
-      ++calls;
-      failed += ok ? 0 : 1;
-      if (!ok && firstFailure.empty()) firstFailure = status ? status->dump() : "no reply";
-      slowestMs = std::max<long>(
-          slowestMs,
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  std::string output;
+  // The command's rounds, timed as their lines arrive.
+  long rounds[2] = {0, 0};
+  Latencies gaps[2];
+  auto last = Clock::now();
   char buffer[256];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-    output.append(buffer, static_cast<std::size_t>(n));
+    const auto now = Clock::now();
+    const Phase phase = phaseAt(now, attack);
+    if (phase == kNeither) continue;
+    rounds[phase] += std::count(buffer, buffer + n, '\n');
+    gaps[phase].add(now - last);
+    last = now;
   }
   ::close(out[0]);
   int status = -1;
   ::waitpid(launched->pid, &status, 0);
   done = true;
   side.join();
+  std::string asideText;
+  for (ssize_t n; (n = ::read(aside[0], buffer, sizeof buffer)) > 0;) {
+    asideText.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(aside[0]);
+  ::waitpid(helper, nullptr, 0);
+  json registrations = json::parse(asideText, nullptr, false);
+  if (!registrations.is_object()) registrations = {{"failed", 1}, {"firstFailure", "no figures"}};
+  if (const int more = registrations.value("failed", 0); more > 0) {
+    if (failed == 0) firstFailure = "registration: " + registrations.value("firstFailure", "");
+    failed += more;
+  }
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const long iterations = exited ? std::atol(output.c_str()) : 0;
-  std::printf("%s\n", json{{"iterations", iterations},
-                           {"commandStatus", status},
-                           {"calls", calls},
-                           {"failed", failed},
-                           {"firstFailure", firstFailure},
-                           {"slowestMs", slowestMs}}
-                          .dump()
-                          .c_str());
-  return exited && iterations > 0 && failed == 0 ? 0 : 1;
+  json figures{
+      {"registerMs", Latencies{{std::chrono::duration<double, std::milli>(registerTime).count()}}
+                         .figures()["maxMs"]},
+      {"commandStatus", status},
+      {"failed", failed},
+      {"firstFailure", firstFailure}};
+  for (const Phase phase : {kQuiet, kAttack}) {
+    figures[phase == kQuiet ? "quiet" : "attack"] = {
+        {"rounds", rounds[phase]},
+        {"roundGaps", gaps[phase].figures()},
+        {"calls", calls[phase].figures()},
+        {"registrations", registrations.value(phase == kQuiet ? "quiet" : "attack", json())}};
+  }
+  std::printf("%s\n", figures.dump().c_str());
+  return exited && rounds[kAttack] > 0 && failed == 0 ? 0 : 1;
 }
 
 // ---- root's probe -------------------------------------------------------------------------------
@@ -358,6 +598,11 @@ void probeSide(const fs::path& dir, const passwd& user, pid_t daemon) {
 
 // ---- the test -----------------------------------------------------------------------------------
 
+struct Ids {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct Ran {
   int status = -1;
   std::string output;
@@ -368,10 +613,17 @@ class DaemonStressRootTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv(kRoleVariable) != nullptr) return;
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    hostile_ = ::getpwnam("nobody");
-    good_ = ::getpwnam("daemon");
-    if (hostile_ == nullptr || good_ == nullptr)
-      GTEST_SKIP() << "needs the users nobody and daemon";
+    // getpwnam answers in one buffer it overwrites on the next call: keep the ids.
+    const auto idsOf = [](const char* name) -> std::optional<Ids> {
+      const passwd* entry = ::getpwnam(name);
+      if (entry == nullptr) return std::nullopt;
+      return Ids{entry->pw_uid, entry->pw_gid};
+    };
+    const auto hostile = idsOf("nobody");
+    const auto good = idsOf("daemon");
+    if (!hostile || !good) GTEST_SKIP() << "needs the users nobody and daemon";
+    hostile_ = *hostile;
+    good_ = *good;
     char pattern[] = "/tmp/tarn-stress-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     fs::permissions(dir_, fs::perms(0755));
@@ -414,14 +666,14 @@ class DaemonStressRootTest : public ::testing::Test {
   }
 
   // This program's copy at bin/tarn in `role`, as `user`; its output is collected.
-  pid_t spawnRole(const char* role, const passwd& user, int& output) {
+  pid_t spawnRole(const char* role, Ids user, int& output, Clock::time_point attack = {}) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter =
         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     const std::string program = (dir_ / "bin" / "tarn").string();
     const std::vector<std::string> args = {"setpriv",
-                                           fmt::format("--reuid={}", user.pw_uid),
-                                           fmt::format("--regid={}", user.pw_gid),
+                                           fmt::format("--reuid={}", user.uid),
+                                           fmt::format("--regid={}", user.gid),
                                            "--clear-groups",
                                            program,
                                            filter};
@@ -431,14 +683,13 @@ class DaemonStressRootTest : public ::testing::Test {
     const std::string roleEntry = std::string(kRoleVariable) + "=" + role;
     const std::string dirEntry = std::string(kDirVariable) + "=" + dir_.string();
     const std::string daemonEntry = std::string(kDaemonVariable) + "=" + std::to_string(daemon_);
+    const std::string attackEntry =
+        std::string(kAttackVariable) + "=" + std::to_string(attack.time_since_epoch().count());
     const std::string library = "LD_LIBRARY_PATH=" + (dir_ / "lib").string();
-    char* envp[] = {const_cast<char*>(roleEntry.c_str()),
-                    const_cast<char*>(dirEntry.c_str()),
-                    const_cast<char*>(daemonEntry.c_str()),
-                    const_cast<char*>(library.c_str()),
-                    const_cast<char*>("TARN_LOG_STDERR=0"),
-                    const_cast<char*>("PATH=/usr/bin:/bin"),
-                    nullptr};
+    char* envp[] = {const_cast<char*>(roleEntry.c_str()),    const_cast<char*>(dirEntry.c_str()),
+                    const_cast<char*>(daemonEntry.c_str()),  const_cast<char*>(attackEntry.c_str()),
+                    const_cast<char*>(library.c_str()),      const_cast<char*>("TARN_LOG_STDERR=0"),
+                    const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -479,8 +730,8 @@ class DaemonStressRootTest : public ::testing::Test {
 
   fs::path dir_;
   pid_t daemon_ = 0;
-  const passwd* hostile_ = nullptr;
-  const passwd* good_ = nullptr;
+  Ids hostile_;
+  Ids good_;
 };
 
 TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon) {
@@ -489,22 +740,23 @@ TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon
     const passwd* self = ::getpwuid(::geteuid());
     ASSERT_NE(self, nullptr);
     const passwd user = *self;
+    const Clock::time_point attack{Clock::duration(std::atoll(std::getenv(kAttackVariable)))};
     if (std::string(role) == "hostile") {
-      hostileSide(dir, user);
+      hostileSide(dir, user, attack);
       return;
     }
     if (std::string(role) == "probe") {
       probeSide(dir, user, static_cast<pid_t>(std::atol(std::getenv(kDaemonVariable))));
       return;
     }
-    const int code = goodSide(dir, user);
+    const int code = goodSide(dir, user, attack);
     std::fflush(stdout);
     ::_exit(code);
   }
   ASSERT_TRUE(startDaemon());
   const long idle = residentMB(daemon_);
   int probeOut = -1;
-  const pid_t probe = spawnRole("probe", *::getpwuid(0), probeOut);
+  const pid_t probe = spawnRole("probe", Ids{0, 0}, probeOut);
   ASSERT_GT(probe, 0);
   const Ran probed = collect(probe, probeOut);
   const json probeFigures = figuresOf(probed.output);
@@ -512,13 +764,14 @@ TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon
   if (result != 0) GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
   ASSERT_EQ(probeFigures.value("loaded", false), true) << probed.output;
 
+  // The other user's session runs a while alone first, for figures to compare with.
+  const auto attack = Clock::now() + std::chrono::seconds(kQuietSeconds);
   int hostileOut = -1;
   int goodOut = -1;
-  const pid_t hostile = spawnRole("hostile", *hostile_, hostileOut);
-  ASSERT_GT(hostile, 0);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const pid_t good = spawnRole("good", *good_, goodOut);
+  const pid_t good = spawnRole("good", good_, goodOut, attack);
   ASSERT_GT(good, 0);
+  const pid_t hostile = spawnRole("hostile", hostile_, hostileOut, attack);
+  ASSERT_GT(hostile, 0);
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak{idle};
@@ -549,12 +802,19 @@ TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon
       probeFigures.value("loadMs", -1L), probeFigures.value("residentMB", -1L), idle, peak.load(),
       after, hostileFigures.dump().c_str(), goodFigures.dump().c_str());
   EXPECT_EQ(goodRan.status, 0) << goodRan.output;
-  EXPECT_GT(goodFigures.value("iterations", 0L), 0);
   EXPECT_EQ(goodFigures.value("failed", -1), 0);
+  const json attacked = goodFigures.value("attack", json::object());
+  EXPECT_GT(attacked.value("rounds", 0L), 0);
+  EXPECT_GT(attacked.value("registrations", json::object()).value("n", 0), 0);
   EXPECT_LT(peak.load(), kResidentBoundMB);
   EXPECT_LE(after, idle + kNearIdleMB);
+  // The hostile user did what it meant to, and met only the daemon's limits.
   EXPECT_EQ(hostileFigures.value("unexpected", -1), 0) << hostileRan.output;
+  EXPECT_GT(hostileFigures.value("refusedConnections", 0), 0);
   EXPECT_GT(hostileFigures.value("costlyRefused", 0), 0);
+  EXPECT_GT(hostileFigures.value("costlyLoaded", 0), 0);
+  EXPECT_EQ(hostileFigures.value("abandoned", 0), kAbandoners);
+  EXPECT_EQ(hostileFigures.value("abandonedFreed", 0), kAbandoners);
 }
 
 }  // namespace
