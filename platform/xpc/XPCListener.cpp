@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/post.hpp>
@@ -177,6 +178,33 @@ std::optional<std::string> XPCListener::refusal(uid_t uid) {
   return std::nullopt;
 }
 
+void XPCListener::logRefusal(uid_t uid, const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto [entry, first] = refusals_.try_emplace(uid, Refusals{now, 0});
+  if (!first && now - entry->second.logged < kRefusalLogInterval) {
+    ++entry->second.unlogged;
+    return;
+  }
+  const std::size_t unlogged = std::exchange(entry->second.unlogged, 0);
+  entry->second.logged = now;
+  xpcLog().error(
+      fmt::format("XPC: {} refused a connection of uid {}: {}{}", serviceName_, uid, why,
+                  unlogged == 0 ? std::string()
+                                : fmt::format(" ({} more refused since the last line)", unlogged)));
+  // Users no longer refused are forgotten, with what was not yet on record.
+  for (auto it = refusals_.begin(); it != refusals_.end();) {
+    if (now - it->second.logged < kRefusalLogInterval) {
+      ++it;
+      continue;
+    }
+    if (it->second.unlogged > 0) {
+      xpcLog().error(fmt::format("XPC: {} refused {} more connections of uid {}", serviceName_,
+                                 it->second.unlogged, it->first));
+    }
+    it = refusals_.erase(it);
+  }
+}
+
 void XPCListener::acceptReady() {
   while (true) {
     {
@@ -217,8 +245,7 @@ void XPCListener::acceptReady() {
     }
     // Counted by the peer the connection will report, once the resolver has named it.
     if (auto why = refusal(peer.uid)) {
-      xpcLog().error(
-          fmt::format("XPC: {} refused a connection of uid {}: {}", serviceName_, peer.uid, *why));
+      logRefusal(peer.uid, *why);
       continue;
     }
     auto connection = XPCConnection::accepted(std::move(socket), std::move(peer));

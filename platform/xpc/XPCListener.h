@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,9 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   static constexpr std::size_t kMaxConnections = 256;
   static constexpr std::size_t kMaxConnectionsPerUser = 64;
   static constexpr std::size_t kReservedConnections = 32;
+  // A user's refused connections are logged once in this long, the next line counting the
+  // others: one who keeps connecting floods neither the log nor this queue with log calls.
+  static constexpr std::chrono::seconds kRefusalLogInterval{10};
   // Empty until `resume` succeeded.
   std::string socketPath() const;
 
@@ -63,6 +68,7 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   void acceptReady();
   // Why a connection of `uid` is refused now, or nothing. On the queue.
   std::optional<std::string> refusal(uid_t uid);
+  void logRefusal(uid_t uid, const std::string& why);  // on the queue
 
   const std::string serviceName_;
   const XPCServiceScope scope_;
@@ -78,6 +84,11 @@ class XPCListener : public std::enable_shared_from_this<XPCListener> {
   bool invalidated_ = false;
   std::unique_ptr<asio::posix::stream_descriptor> descriptor_;  // used on the queue
   std::vector<std::weak_ptr<XPCConnection>> open_;              // on the queue
+  struct Refusals {
+    std::chrono::steady_clock::time_point logged;  // when the last line for the user was
+    std::size_t unlogged = 0;                      // refused since, not yet on record
+  };
+  std::map<uid_t, Refusals> refusals_;  // on the queue
 };
 
 }  // namespace tarn::platform

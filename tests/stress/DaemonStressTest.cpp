@@ -286,7 +286,7 @@ void floodConnection(const std::string& socket, std::size_t kind, Clock::time_po
     if (!admitted) {
       ::close(fd);
       ++figures.refusedConnections;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     const int now = ++figures.held;
@@ -420,17 +420,18 @@ Phase phaseAt(Clock::time_point t, Clock::time_point attack) {
 }
 
 // The user's other sessions, registered and ended one after another from a process of its own
-// (a session's owner belongs to its session and may start no other) until the attack is over.
-// Writes the figures to `out` and ends.
+// (a session's owner belongs to its session and may start no other) until the attack is over,
+// each on a new connection as each run of the command-line program makes. Writes the figures to
+// `out` and ends.
 [[noreturn]] void registrationsAside(const std::string& socket, const fs::path& dir,
                                      const passwd& user, Clock::time_point attack, int out) {
-  testing::FrameClient client(socket);
   Latencies registrations[2];
   int failed = 0;
   std::string firstFailure;
   for (int n = 0; Clock::now() < attack + std::chrono::seconds(kAttackSeconds); ++n) {
     const std::string id = fmt::format("OTHER{}", n);
     const auto begun = Clock::now();
+    testing::FrameClient client(socket);
     const auto reply = client.call(kRegister, registerArgs(id, dir / "good.yml", dir, user));
     const Phase phase = phaseAt(begun, attack);
     if (!reply || (*reply)["args"][0] != true) {

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -615,10 +616,20 @@ TEST_F(XPCConnectionIntegrationTest, AListenerKeepsABoundedNumberOfConnections) 
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server_->accepted, int(bound));
-  int extra = rawSocket();
-  EXPECT_TRUE(readsToEnd(extra));
-  ::close(extra);
+  // Refused, again and again: on record once, not once each.
+  for (int i = 0; i < 20; ++i) {
+    int extra = rawSocket();
+    EXPECT_TRUE(readsToEnd(extra));
+    ::close(extra);
+  }
   EXPECT_TRUE(logged("refused a connection of uid"));
+  const auto records = capture_->records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const LogRecord& r) {
+                            return r.message.find("refused a connection of uid") !=
+                                   std::string::npos;
+                          }),
+            1);
 
   // Once one goes, a new one is served.
   ::close(open.back());
