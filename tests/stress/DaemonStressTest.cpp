@@ -421,36 +421,46 @@ Phase phaseAt(Clock::time_point t, Clock::time_point attack) {
 
 // The user's other sessions, registered and ended one after another from a process of its own
 // (a session's owner belongs to its session and may start no other) until the attack is over,
-// each on a new connection as each run of the command-line program makes. Writes the figures to
-// `out` and ends.
+// each on a new connection as each run of the command-line program makes. Times the first answer
+// on the new connection apart from the registration. Writes the figures to `out` and ends.
 [[noreturn]] void registrationsAside(const std::string& socket, const fs::path& dir,
                                      const passwd& user, Clock::time_point attack, int out) {
+  Latencies connects[2];
   Latencies registrations[2];
   int failed = 0;
   std::string firstFailure;
+  const auto fail = [&](const std::string& what, const std::optional<json>& reply) {
+    if (failed++ == 0) firstFailure = what + ": " + (reply ? reply->dump() : "no reply");
+  };
   for (int n = 0; Clock::now() < attack + std::chrono::seconds(kAttackSeconds); ++n) {
     const std::string id = fmt::format("OTHER{}", n);
     const auto begun = Clock::now();
-    testing::FrameClient client(socket);
-    const auto reply = client.call(kRegister, registerArgs(id, dir / "good.yml", dir, user));
     const Phase phase = phaseAt(begun, attack);
-    if (!reply || (*reply)["args"][0] != true) {
-      if (failed++ == 0) firstFailure = reply ? reply->dump() : "no reply";
+    testing::FrameClient client(socket);
+    const auto answered = client.call("pingWithReply:", json::array());
+    const auto registering = Clock::now();
+    const auto reply = client.call(kRegister, registerArgs(id, dir / "good.yml", dir, user));
+    if (!answered || (*answered)["args"][0] != true) {
+      fail("a new connection", answered);
+    } else if (!reply || (*reply)["args"][0] != true) {
+      fail("registration", reply);
     } else {
-      if (phase != kNeither) registrations[phase].add(Clock::now() - begun);
-      const auto ended = client.call("deregisterSessionWithSessionId:withReply:", {id});
-      if ((!ended || (*ended)["args"][0] != true) && failed++ == 0) {
-        firstFailure = ended ? ended->dump() : "no reply";
+      if (phase != kNeither) {
+        connects[phase].add(registering - begun);
+        registrations[phase].add(Clock::now() - registering);
       }
+      const auto ended = client.call("deregisterSessionWithSessionId:withReply:", {id});
+      if (!ended || (*ended)["args"][0] != true) fail("deregistration", ended);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const std::string text = json{
-      {"quiet", registrations[kQuiet].figures()},
-      {"attack", registrations[kAttack].figures()},
-      {"failed", failed},
-      {"firstFailure",
-       firstFailure}}.dump();
+  json figures{{"failed", failed}, {"firstFailure", firstFailure}};
+  for (const Phase phase : {kQuiet, kAttack}) {
+    figures[phase == kQuiet ? "quiet" : "attack"] = {
+        {"newConnections", connects[phase].figures()},
+        {"registrations", registrations[phase].figures()}};
+  }
+  const std::string text = figures.dump();
   (void)!::write(out, text.data(), text.size());
   ::_exit(0);
 }
@@ -554,7 +564,7 @@ int goodSide(const fs::path& dir, const passwd& user, Clock::time_point attack) 
   json registrations = json::parse(asideText, nullptr, false);
   if (!registrations.is_object()) registrations = {{"failed", 1}, {"firstFailure", "no figures"}};
   if (const int more = registrations.value("failed", 0); more > 0) {
-    if (failed == 0) firstFailure = "registration: " + registrations.value("firstFailure", "");
+    if (failed == 0) firstFailure = registrations.value("firstFailure", "");
     failed += more;
   }
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -569,7 +579,7 @@ int goodSide(const fs::path& dir, const passwd& user, Clock::time_point attack) 
         {"rounds", rounds[phase]},
         {"roundGaps", gaps[phase].figures()},
         {"calls", calls[phase].figures()},
-        {"registrations", registrations.value(phase == kQuiet ? "quiet" : "attack", json())}};
+        {"aside", registrations.value(phase == kQuiet ? "quiet" : "attack", json())}};
   }
   std::printf("%s\n", figures.dump().c_str());
   return exited && rounds[kAttack] > 0 && failed == 0 ? 0 : 1;
@@ -806,7 +816,9 @@ TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon
   EXPECT_EQ(goodFigures.value("failed", -1), 0);
   const json attacked = goodFigures.value("attack", json::object());
   EXPECT_GT(attacked.value("rounds", 0L), 0);
-  EXPECT_GT(attacked.value("registrations", json::object()).value("n", 0), 0);
+  EXPECT_GT(
+      attacked.value("aside", json::object()).value("registrations", json::object()).value("n", 0),
+      0);
   EXPECT_LT(peak.load(), kResidentBoundMB);
   EXPECT_LE(after, idle + kNearIdleMB);
   // The hostile user did what it meant to, and met only the daemon's limits.
