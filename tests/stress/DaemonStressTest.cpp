@@ -58,7 +58,9 @@ constexpr int kQuietSeconds = 3;
 constexpr int kAttackSeconds = 20;
 constexpr std::size_t kHostileConnections = 256;
 constexpr int kAbandoners = 10;
-constexpr int kCostlyLoaders = 3;
+constexpr int kCostlyLoaders = 2;
+// Registrations sent at once, now and then: more than a user may have under way.
+constexpr int kBurst = 6;
 constexpr std::size_t kFrameBytes = 16 * 1024 * 1024;
 constexpr long kResidentBoundMB = 512;
 constexpr long kNearIdleMB = 64;
@@ -154,6 +156,7 @@ struct HostileFigures {
   std::atomic<int> abandonedFreed{0};      // ...whose session id was free again afterwards
   std::atomic<int> costlyLoaded{0};        // policies at the limits, accepted
   std::atomic<int> costlyRefused{0};       // policies past the limits, refused with the limit named
+  std::atomic<int> burstRegistered{0};
   std::atomic<int> refusedAtLimit{0};  // registrations refused while the user had enough under way
   std::atomic<int> unexpected{0};
   std::mutex mutex;  // guards firstUnexpected
@@ -224,6 +227,27 @@ void costlyLoads(testing::FrameClient& client, int thread, const fs::path& dir, 
       if (!deregister(client, id)) figures.note("the deregistration of " + id);
     } else if (fits.outcome != Outcome::atLimit) {
       figures.note("a policy at the limits: " + fits.text);
+    }
+  }
+}
+
+// One of kBurst connections that register at the same moments, every two seconds of the attack.
+void burstRegistrations(testing::FrameClient& client, int slot, const fs::path& dir,
+                        const passwd& user, Clock::time_point attack, Clock::time_point deadline,
+                        HostileFigures& figures) {
+  for (int round = 0;; ++round) {
+    const auto at = attack + std::chrono::seconds(1 + 2 * round);
+    if (at >= deadline) return;
+    std::this_thread::sleep_until(at);
+    const std::string id = fmt::format("BURST{}x{}", slot, round);
+    const auto r = registerWith(client, id, dir / "good.yml", dir, user);
+    if (r.outcome == Outcome::atLimit) {
+      ++figures.refusedAtLimit;
+    } else if (r.outcome == Outcome::registered) {
+      ++figures.burstRegistered;
+      if (!deregister(client, id)) figures.note("the deregistration of " + id);
+    } else {
+      figures.note("a registration of a burst: " + r.text);
     }
   }
 }
@@ -326,7 +350,7 @@ void hostileSide(const fs::path& dir, const passwd& user, Clock::time_point atta
     abandoners.push_back(forkAbandoner(socket, fmt::format("ABANDONED{}", k), dir, user));
   }
   std::vector<std::unique_ptr<testing::FrameClient>> loaders;
-  for (int t = 0; t < kCostlyLoaders + 1; ++t) {
+  for (int t = 0; t < kCostlyLoaders + kBurst + 1; ++t) {
     loaders.push_back(std::make_unique<testing::FrameClient>(socket));
     if (!loaders.back()->call("pingWithReply:", json::array()))
       figures.note("a loader's connection");
@@ -341,6 +365,11 @@ void hostileSide(const fs::path& dir, const passwd& user, Clock::time_point atta
   for (int t = 0; t < kCostlyLoaders; ++t) {
     threads.emplace_back(costlyLoads, std::ref(*loaders[static_cast<std::size_t>(t)]), t, dir,
                          std::cref(user), deadline, std::ref(figures));
+  }
+  for (int b = 0; b < kBurst; ++b) {
+    threads.emplace_back(burstRegistrations,
+                         std::ref(*loaders[static_cast<std::size_t>(kCostlyLoaders + b)]), b, dir,
+                         std::cref(user), attack, deadline, std::ref(figures));
   }
   // One abandoned registration after another; once its client is gone its id is free again.
   const auto spacing = std::chrono::milliseconds(1000 * (kAttackSeconds - 4) / kAbandoners);
@@ -357,9 +386,10 @@ void hostileSide(const fs::path& dir, const passwd& user, Clock::time_point atta
       continue;
     }
     ++figures.abandoned;
-    for (const auto end = Clock::now() + std::chrono::seconds(5);;) {
-      const auto r = registerInTurn(checker, id, dir / "good.yml", dir, user, deadline,
-                                    &figures.refusedAtLimit);
+    // The user's own registrations may keep it waiting for room a while, past the attack too.
+    for (const auto end = Clock::now() + std::chrono::seconds(10);;) {
+      const auto r =
+          registerInTurn(checker, id, dir / "good.yml", dir, user, end, &figures.refusedAtLimit);
       if (r.outcome == Outcome::registered) {
         ++figures.abandonedFreed;
         if (!deregister(checker, id)) figures.note("the deregistration of " + id);
@@ -384,6 +414,7 @@ void hostileSide(const fs::path& dir, const passwd& user, Clock::time_point atta
                            {"abandonedFreed", figures.abandonedFreed.load()},
                            {"costlyLoaded", figures.costlyLoaded.load()},
                            {"costlyRefused", figures.costlyRefused.load()},
+                           {"burstRegistered", figures.burstRegistered.load()},
                            {"refusedAtLimit", figures.refusedAtLimit.load()},
                            {"unexpected", figures.unexpected.load()},
                            {"firstUnexpected", figures.firstUnexpected}}
@@ -826,6 +857,7 @@ TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon
   EXPECT_GT(hostileFigures.value("refusedConnections", 0), 0);
   EXPECT_GT(hostileFigures.value("costlyRefused", 0), 0);
   EXPECT_GT(hostileFigures.value("costlyLoaded", 0), 0);
+  EXPECT_GT(hostileFigures.value("refusedAtLimit", 0), 0);
   EXPECT_EQ(hostileFigures.value("abandoned", 0), kAbandoners);
   EXPECT_EQ(hostileFigures.value("abandonedFreed", 0), kAbandoners);
 }
