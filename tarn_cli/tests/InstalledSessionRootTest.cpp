@@ -278,12 +278,19 @@ TEST_F(InstalledSessionRootTest, InitGivesAPolicyForOrdinaryDevelopment) {
 TEST_F(InstalledSessionRootTest, NoAgentMeansNoWait) {
   writePolicy(policyFor());
   tarn({"run", "--no-pty", "--", "/bin/true"});  // warm
-  const auto started = std::chrono::steady_clock::now();
+  // The yardstick: what one start of the program and a call to the daemon take on this machine
+  // and build (a sanitized build on a loaded machine takes seconds).
+  auto started = std::chrono::steady_clock::now();
+  tarn({"status"});
+  const auto yardstick = std::chrono::steady_clock::now() - started;
+  started = std::chrono::steady_clock::now();
   const auto r = tarn({"run", "--no-pty", "--", "/bin/true"});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.status, 0) << r.err;
-  // Well under the 6 s of three waits for a ping, with room for a loaded machine.
-  EXPECT_LT(took, 4s);
+  // Three waits for a ping took 6 s more than that.
+  EXPECT_LT(took, 3 * yardstick + 3s)
+      << "status took " << std::chrono::duration_cast<std::chrono::milliseconds>(yardstick).count()
+      << " ms";
 }
 
 // What a session's processes leave running when the session ends stays judged by its policy
