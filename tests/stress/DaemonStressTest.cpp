@@ -63,6 +63,19 @@ constexpr int kCostlyLoaders = 2;
 constexpr int kBurst = 6;
 constexpr std::size_t kFrameBytes = 16 * 1024 * 1024;
 constexpr long kResidentBoundMB = 512;
+// The address sanitizer's shadow memory and quarantine keep what the daemon gives back: its
+// resident size then says nothing of the daemon's own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeIsTheDaemons = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeIsTheDaemons = false;
+#else
+constexpr bool kResidentSizeIsTheDaemons = true;
+#endif
+#else
+constexpr bool kResidentSizeIsTheDaemons = true;
+#endif
 constexpr long kNearIdleMB = 64;
 // The loader's limit on the bytes of rule patterns in one load.
 constexpr std::size_t kPatternLimit = 512 * 1024;
@@ -850,8 +863,12 @@ TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon
   EXPECT_GT(
       attacked.value("aside", json::object()).value("registrations", json::object()).value("n", 0),
       0);
-  EXPECT_LT(peak.load(), kResidentBoundMB);
-  EXPECT_LE(after, idle + kNearIdleMB);
+  if (kResidentSizeIsTheDaemons) {
+    EXPECT_LT(peak.load(), kResidentBoundMB);
+    EXPECT_LE(after, idle + kNearIdleMB);
+  } else {
+    std::printf("stress: resident sizes not held to their bounds under the address sanitizer\n");
+  }
   // The hostile user did what it meant to, and met only the daemon's limits.
   EXPECT_EQ(hostileFigures.value("unexpected", -1), 0) << hostileRan.output;
   EXPECT_GT(hostileFigures.value("refusedConnections", 0), 0);
