@@ -608,6 +608,28 @@ TEST_F(SessionRunnerRootTest, AShellOnTheProxiedTerminalHasJobControl) {
   EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
+// The session's terminal is judged by the name a process used: with a /dev/tty rule and none
+// for /dev/pts, an interactive shell starts and writes to /dev/tty with no refusal at all.
+TEST_F(SessionRunnerRootTest, AShellOnTheProxiedTerminalNeedsOnlyADevTtyRule) {
+  writePolicy(basePolicy() + "    - path: /dev/tty\n      operations: [read, write]\n");
+  testing::PseudoTerminal terminal;
+  SessionOptions options;
+  options.sessionId = "TTYONLY";
+  options.command = {"/bin/bash", "--norc", "--noprofile", "-i"};
+  auto session = spawn(options, &terminal);
+  terminal.type("unset HISTFILE; echo tty-$((6*7)) > /dev/tty && exit 4\n");
+  const std::string seen = terminal.readUntil("tty-42", 20s);
+  if (seen.find("tty-42") == std::string::npos) ::kill(session.pid, SIGKILL);
+  const auto r = finish(session);
+  EXPECT_EQ(r.status, 4) << r.err << seen;
+  EXPECT_NE(seen.find("tty-42"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("tarn: refused"), std::string::npos) << seen;
+  const auto calls = agent_->agent->calls();
+  EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.rfind("denial TTYONLY", 0) == 0;
+  })) << ::testing::PrintToString(calls);
+}
+
 // SIGTERM sent to the program goes on to the command and does not end the program by itself:
 // the program ends with the command's status.
 TEST_F(SessionRunnerRootTest, SigtermIsPassedToTheCommand) {
