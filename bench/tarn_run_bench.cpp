@@ -552,15 +552,14 @@ void ProgramStarts(benchmark::State& state) {
 void ProgramStartsBesideSleepers(benchmark::State& state) {
   prepare();
   const std::string sleepers = std::to_string(kSleepers);
-  Row row = paired(state, "1,000 × /bin/true beside " + sleepers + " processes",
-                   {"/bin/sh", "-c",
-                    "i=0; while [ $i -lt " + sleepers +
-                        " ]; do /usr/bin/sleep 600 & i=$((i+1)); done; i=0; "
-                        "while [ $i -lt " +
-                        std::to_string(kTrueRuns) +
-                        " ]; do /bin/true; i=$((i+1)); done; "
-                        "kill $(jobs -p) 2>/dev/null; wait; exit 0"},
-                   services().project(), false);
+  Row row = paired(
+      state, "1,000 × /bin/true beside " + sleepers + " processes",
+      {"/bin/sh", "-c",
+       "i=0; p=; while [ $i -lt " + sleepers +
+           " ]; do /usr/bin/sleep 600 & p=\"$p $!\"; i=$((i+1)); done; i=0; "
+           "while [ $i -lt " +
+           std::to_string(kTrueRuns) + " ]; do /bin/true; i=$((i+1)); done; kill $p; wait; exit 0"},
+      services().project(), false);
   const double extra = (row.tarn - row.bare) / kTrueRuns * 1e3;
   state.counters["extra_ms_per_start"] = extra;
   char text[64];

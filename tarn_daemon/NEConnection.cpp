@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -145,7 +146,7 @@ void NEConnection::tellAgain(const Current& current) {
       pids = it->second.pids;
       overrides = it->second.overrides;
     }
-    if (!pids.empty()) sendPIDs(current, id, pids, std::nullopt);
+    if (!pids.empty()) sendWholePIDs(current, id, pids, std::nullopt);
     for (const auto& o : overrides) sendOverride(current, id, o);
   }
 }
@@ -236,6 +237,23 @@ void NEConnection::sendRegistration(const Current& current, const std::string& s
       sessionId, json, mode);
 }
 
+void NEConnection::sendWholePIDs(const Current& current, const std::string& sessionId,
+                                 const std::vector<std::int32_t>& pids,
+                                 std::optional<std::pair<std::int32_t, TokenWords>> forFlow) {
+  std::lock_guard order(pidsSendMutex_);
+  {
+    std::lock_guard lock(sessionsMutex_);
+    if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
+      std::vector<std::int32_t> sorted = pids;
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      it->second.sentPids = std::move(sorted);
+      it->second.sentPidsOn = current.generation;
+    }
+  }
+  sendPIDs(current, sessionId, pids, std::move(forFlow));
+}
+
 void NEConnection::sendPIDs(const Current& current, const std::string& sessionId,
                             const std::vector<std::int32_t>& pids,
                             std::optional<std::pair<std::int32_t, TokenWords>> forFlow) {
@@ -245,7 +263,10 @@ void NEConnection::sendPIDs(const Current& current, const std::string& sessionId
   auto proxy = proxyOf(current, [self, log, sessionId, generation](const XPCError& e) {
     log.error(fmt::format("NEConnection: updateSessionPIDs error: {}", e.description));
     if (auto s = self.lock()) {
-      s->changeSession(sessionId, [&](FilterSession& f) { f.failedOn = generation; });
+      s->changeSession(sessionId, [&](FilterSession& f) {
+        f.failedOn = generation;
+        f.sentPidsOn = 0;  // the next list goes whole
+      });
     }
   });
   if (!networkExtensionProtocol().presentedBy(proxy)) {
@@ -278,6 +299,7 @@ void NEConnection::pidsAnswered(const std::string& sessionId, std::uint64_t gene
         // The filter does not know the session: it is registered again at the next flow.
         session.confirmedOn = 0;
         session.sentOn = 0;
+        session.sentPidsOn = 0;
         session.admitted.clear();
       } else {
         // The filter now maps exactly these pids to the session, and took them from others.
@@ -338,11 +360,89 @@ void NEConnection::registerSession(const std::string& sessionId,
 
 void NEConnection::updateSessionPIDs(const std::string& sessionId,
                                      const std::vector<std::int32_t>& pids) {
+  const Current current = getConnection();
+  std::lock_guard order(pidsSendMutex_);
+  std::vector<std::int32_t> sorted = pids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<std::int32_t> added, removed;
+  bool whole = true;
   {
     std::lock_guard lock(sessionsMutex_);
-    if (auto it = sessions_.find(sessionId); it != sessions_.end()) it->second.pids = pids;
+    if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
+      FilterSession& session = it->second;
+      session.pids = pids;
+      if (session.sentPidsOn == current.generation) {
+        // The filter has the last list already: only what changed goes, and nothing when
+        // nothing did.
+        std::set_difference(sorted.begin(), sorted.end(), session.sentPids.begin(),
+                            session.sentPids.end(), std::back_inserter(added));
+        std::set_difference(session.sentPids.begin(), session.sentPids.end(), sorted.begin(),
+                            sorted.end(), std::back_inserter(removed));
+        whole = false;
+      }
+      session.sentPids = sorted;
+      session.sentPidsOn = current.generation;
+    }
   }
-  sendPIDs(getConnection(), sessionId, pids, std::nullopt);
+  if (whole) {
+    sendPIDs(current, sessionId, pids, std::nullopt);
+  } else if (!added.empty() || !removed.empty()) {
+    sendPIDChange(current, sessionId, std::move(added), std::move(removed));
+  }
+}
+
+void NEConnection::sendPIDChange(const Current& current, const std::string& sessionId,
+                                 std::vector<std::int32_t> added,
+                                 std::vector<std::int32_t> removed) {
+  const std::uint64_t generation = current.generation;
+  auto self = weak_from_this();
+  const platform::Logger log = log_;
+  auto proxy = proxyOf(current, [self, log, sessionId, generation](const XPCError& e) {
+    log.error(fmt::format("NEConnection: changeSessionPIDs error: {}", e.description));
+    if (auto s = self.lock()) {
+      s->changeSession(sessionId, [&](FilterSession& f) {
+        f.failedOn = generation;
+        f.sentPidsOn = 0;  // the next list goes whole
+      });
+    }
+  });
+  if (!networkExtensionProtocol().presentedBy(proxy)) {
+    log_.error("NEConnection: failed to get proxy for changeSessionPIDs");
+    return;
+  }
+  networkExtensionProtocol().call<&P::changeSessionPIDs>(
+      proxy, std::function<void(bool)>([self, log, sessionId, generation, added, removed](bool ok) {
+        if (!ok) {
+          log.error(fmt::format("NEConnection: NE rejected PID update for session {}", sessionId));
+        }
+        auto s = self.lock();
+        if (!s) return;
+        {
+          std::lock_guard lock(s->sessionsMutex_);
+          const auto it = s->sessions_.find(sessionId);
+          if (it != s->sessions_.end() && it->second.confirmedOn == generation) {
+            FilterSession& session = it->second;
+            if (!ok) {
+              // The filter does not know the session: it is registered again at the next flow.
+              session.confirmedOn = 0;
+              session.sentOn = 0;
+              session.sentPidsOn = 0;
+              session.admitted.clear();
+            } else {
+              // The filter no longer maps the pids that left, and took those that joined from
+              // other sessions.
+              for (const std::int32_t pid : removed) session.admitted.erase(pid);
+              for (auto& [otherId, other] : s->sessions_) {
+                if (otherId == sessionId) continue;
+                for (const std::int32_t pid : added) other.admitted.erase(pid);
+              }
+            }
+          }
+        }
+        s->sessionsChanged_.notify_all();
+      }),
+      sessionId, added, removed);
 }
 
 void NEConnection::updateNetworkPolicy(const std::string& sessionId,
@@ -533,7 +633,7 @@ NEConnection::FlowAdmission NEConnection::admitOnce(const std::string& sessionId
         }
         const std::vector<std::int32_t> pids = session.pids;
         lock.unlock();
-        sendPIDs(current, sessionId, pids, std::pair{pid, token});
+        sendWholePIDs(current, sessionId, pids, std::pair{pid, token});
         lock.lock();
         pushed = true;
         continue;

@@ -109,6 +109,10 @@ class NEConnection final : public NetworkFilterLink,
     std::uint64_t refusedOn = 0;
     std::uint64_t failedOn = 0;
     std::map<std::int32_t, TokenWords> admitted;  // processes confirmed on confirmedOn
+    // The list the filter was last sent (sorted), and the connection it went on: a later list
+    // on the same connection goes as its change.
+    std::vector<std::int32_t> sentPids;
+    std::uint64_t sentPidsOn = 0;
   };
   struct Current {
     std::shared_ptr<platform::XPCConnection> connection;
@@ -136,6 +140,12 @@ class NEConnection final : public NetworkFilterLink,
   void sendPIDs(const Current& current, const std::string& sessionId,
                 const std::vector<std::int32_t>& pids,
                 std::optional<std::pair<std::int32_t, TokenWords>> forFlow);
+  // A whole list, recorded as the last one sent on the connection.
+  void sendWholePIDs(const Current& current, const std::string& sessionId,
+                     const std::vector<std::int32_t>& pids,
+                     std::optional<std::pair<std::int32_t, TokenWords>> forFlow);
+  void sendPIDChange(const Current& current, const std::string& sessionId,
+                     std::vector<std::int32_t> added, std::vector<std::int32_t> removed);
   void pidsAnswered(const std::string& sessionId, std::uint64_t generation,
                     const std::vector<std::int32_t>& pids,
                     const std::optional<std::pair<std::int32_t, TokenWords>>& forFlow,
@@ -158,6 +168,9 @@ class NEConnection final : public NetworkFilterLink,
   bool isConnected_ = false;
   std::uint64_t generation_ = 0;
 
+  // Held while a session's process list is compared with the last one sent and sent, so that
+  // lists and changes reach the filter in the order they were made; taken before sessionsMutex_.
+  std::mutex pidsSendMutex_;
   std::mutex sessionsMutex_;  // guards sessions_; taken after connectionLock_, never before
   std::condition_variable sessionsChanged_;
   std::map<std::string, FilterSession> sessions_;

@@ -9,6 +9,7 @@ const platform::XPCProtocol<NetworkExtensionProtocol>& networkExtensionProtocol(
     p->operation<&P::pingWithReply>("pingWithReply:")
         .operation<&P::registerSession>("registerSession:networkPolicyJSON:sandboxMode:withReply:")
         .operation<&P::updateSessionPIDs>("updateSessionPIDs:pids:withReply:")
+        .operation<&P::changeSessionPIDs>("changeSessionPIDs:added:removed:withReply:")
         .operation<&P::updateNetworkPolicy>("updateNetworkPolicy:overrideJSON:withReply:")
         .operation<&P::deregisterSession>("deregisterSession:withReply:")
         .operation<&P::getBuildNumberWithReply>("getBuildNumberWithReply:")

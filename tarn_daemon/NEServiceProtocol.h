@@ -19,6 +19,9 @@ class NetworkExtensionProtocol {
                                std::int64_t sandboxMode, ReplyBlock<bool> reply) = 0;
   virtual void updateSessionPIDs(std::string sessionId, std::vector<std::int32_t> pids,
                                  ReplyBlock<bool> reply) = 0;
+  // The change since the last list or change on the connection: pids that joined and left.
+  virtual void changeSessionPIDs(std::string sessionId, std::vector<std::int32_t> added,
+                                 std::vector<std::int32_t> removed, ReplyBlock<bool> reply) = 0;
   virtual void updateNetworkPolicy(std::string sessionId, Bytes overrideJSON,
                                    ReplyBlock<bool> reply) = 0;
   virtual void deregisterSession(std::string sessionId, ReplyBlock<bool> reply) = 0;

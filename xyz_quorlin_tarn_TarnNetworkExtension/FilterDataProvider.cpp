@@ -396,6 +396,36 @@ void FilterDataProvider::registerSession(std::string sessionId, Bytes networkPol
   reply(true);
 }
 
+std::map<std::int32_t, std::optional<PinnedProcess>> FilterDataProvider::unpinnedLocked(
+    const std::string& sessionId, const std::vector<std::int32_t>& pids) const {
+  std::map<std::int32_t, std::optional<PinnedProcess>> pinned;
+  for (const std::int32_t pid : pids) {
+    const auto it = pidToSession_.find(pid);
+    const bool current = it != pidToSession_.end() && it->second.sessionId == sessionId &&
+                         it->second.process && it->second.process->running();
+    if (!current) pinned.emplace(pid, std::nullopt);
+  }
+  return pinned;
+}
+
+void FilterDataProvider::mapLocked(const std::string& sessionId, std::int32_t pid,
+                                   std::map<std::int32_t, std::optional<PinnedProcess>>& pinned,
+                                   std::map<std::int32_t, PidMapping>& kept) {
+  PidMapping mapping{sessionId, std::nullopt};
+  if (auto fresh = pinned.find(pid); fresh != pinned.end()) {
+    mapping.process = std::move(fresh->second);
+  } else if (auto old = kept.find(pid); old != kept.end()) {
+    mapping.process = std::move(old->second.process);
+  } else if (auto other = pidToSession_.find(pid);
+             other != pidToSession_.end() && other->second.sessionId == sessionId) {
+    // Mapped to this session by an earlier registration of the same id.
+    mapping.process = std::move(other->second.process);
+  } else {
+    mapping.process = PinnedProcess::of(pid);
+  }
+  pidToSession_[pid] = std::move(mapping);
+}
+
 void FilterDataProvider::updateSessionPIDs(std::string sessionId, std::vector<std::int32_t> pids,
                                            ReplyBlock<bool> reply) {
   log_.info(fmt::format("XPC: updateSessionPIDs for {} with {} PIDs", sessionId, pids.size()));
@@ -405,12 +435,7 @@ void FilterDataProvider::updateSessionPIDs(std::string sessionId, std::vector<st
   std::map<std::int32_t, std::optional<PinnedProcess>> pinned;
   {
     std::lock_guard lock(sessionsLock_);
-    for (const std::int32_t pid : received) {
-      const auto it = pidToSession_.find(pid);
-      const bool current = it != pidToSession_.end() && it->second.sessionId == sessionId &&
-                           it->second.process && it->second.process->running();
-      if (!current) pinned.emplace(pid, std::nullopt);
-    }
+    pinned = unpinnedLocked(sessionId, {received.begin(), received.end()});
   }
   for (auto& [pid, process] : pinned) process = PinnedProcess::of(pid);
 
@@ -431,22 +456,43 @@ void FilterDataProvider::updateSessionPIDs(std::string sessionId, std::vector<st
     pidToSession_.erase(it);
   }
   session->second.pids = received;
-  for (const std::int32_t pid : received) {
-    PidMapping mapping{sessionId, std::nullopt};
-    if (auto fresh = pinned.find(pid); fresh != pinned.end()) {
-      mapping.process = std::move(fresh->second);
-    } else if (auto old = kept.find(pid); old != kept.end()) {
-      mapping.process = std::move(old->second.process);
-    } else if (auto other = pidToSession_.find(pid);
-               other != pidToSession_.end() && other->second.sessionId == sessionId) {
-      // Mapped to this session by an earlier registration of the same id.
-      mapping.process = std::move(other->second.process);
-    } else {
-      mapping.process = PinnedProcess::of(pid);
-    }
-    pidToSession_[pid] = std::move(mapping);
-  }
+  for (const std::int32_t pid : received) mapLocked(sessionId, pid, pinned, kept);
   log_.info(fmt::format("XPC: updated session {} PIDs: [{}]", sessionId, fmt::join(pids, ", ")));
+  reply(true);
+}
+
+void FilterDataProvider::changeSessionPIDs(std::string sessionId, std::vector<std::int32_t> added,
+                                           std::vector<std::int32_t> removed,
+                                           ReplyBlock<bool> reply) {
+  log_.debug(fmt::format("XPC: changeSessionPIDs for {}: {} joined, {} left", sessionId,
+                         added.size(), removed.size()));
+  std::map<std::int32_t, std::optional<PinnedProcess>> pinned;
+  {
+    std::lock_guard lock(sessionsLock_);
+    pinned = unpinnedLocked(sessionId, added);
+  }
+  for (auto& [pid, process] : pinned) process = PinnedProcess::of(pid);
+
+  std::lock_guard lock(sessionsLock_);
+  const auto session = sessions_.find(sessionId);
+  if (session == sessions_.end()) {
+    log_.error(fmt::format("XPC: session {} not found for PID update", sessionId));
+    reply(false);
+    return;
+  }
+  for (const std::int32_t pid : removed) {
+    session->second.pids.erase(pid);
+    // A pid that another session took meanwhile stays that session's.
+    if (const auto it = pidToSession_.find(pid);
+        it != pidToSession_.end() && it->second.sessionId == sessionId) {
+      pidToSession_.erase(it);
+    }
+  }
+  std::map<std::int32_t, PidMapping> none;
+  for (const std::int32_t pid : added) {
+    session->second.pids.insert(pid);
+    mapLocked(sessionId, pid, pinned, none);
+  }
   reply(true);
 }
 

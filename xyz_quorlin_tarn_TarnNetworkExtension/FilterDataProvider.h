@@ -77,6 +77,8 @@ class FilterDataProvider final : public platform::ne::NEFilterDataProvider,
                        ReplyBlock<bool> reply) override;
   void updateSessionPIDs(std::string sessionId, std::vector<std::int32_t> pids,
                          ReplyBlock<bool> reply) override;
+  void changeSessionPIDs(std::string sessionId, std::vector<std::int32_t> added,
+                         std::vector<std::int32_t> removed, ReplyBlock<bool> reply) override;
   void updateNetworkPolicy(std::string sessionId, Bytes overrideJSON,
                            ReplyBlock<bool> reply) override;
   void deregisterSession(std::string sessionId, ReplyBlock<bool> reply) override;
@@ -111,6 +113,14 @@ class FilterDataProvider final : public platform::ne::NEFilterDataProvider,
   void reportNetworkDecision(const std::string& sessionId, const std::string& host,
                              std::uint16_t port, std::int32_t pid, PolicyDecision decision,
                              bool observed);
+  // Under sessionsLock_: pins for the pids of `pids` not mapped to the session by a process
+  // that still runs (to be filled outside the lock).
+  std::map<std::int32_t, std::optional<PinnedProcess>> unpinnedLocked(
+      const std::string& sessionId, const std::vector<std::int32_t>& pids) const;
+  // Under sessionsLock_: maps `pid` to the session, with its fresh pin, or the one it has.
+  void mapLocked(const std::string& sessionId, std::int32_t pid,
+                 std::map<std::int32_t, std::optional<PinnedProcess>>& pinned,
+                 std::map<std::int32_t, PidMapping>& kept);
   void connectionInvalidated(const std::shared_ptr<platform::XPCConnection>& connection);
   void connectionInterrupted(const std::shared_ptr<platform::XPCConnection>& connection);
   // Drops the listener and invalidates the daemon connection; the callback stays.

@@ -32,8 +32,21 @@ class ScriptedFilterService final : public NetworkExtensionProtocol {
   void registerSession(std::string, Bytes, std::int64_t, ReplyBlock<bool> reply) override {
     reply(true);
   }
-  void updateSessionPIDs(std::string, std::vector<std::int32_t>, ReplyBlock<bool> reply) override {
+  void updateSessionPIDs(std::string, std::vector<std::int32_t> pids,
+                         ReplyBlock<bool> reply) override {
+    record("whole", pids);
     reply(true);
+  }
+  void changeSessionPIDs(std::string, std::vector<std::int32_t> added,
+                         std::vector<std::int32_t> removed, ReplyBlock<bool> reply) override {
+    record("joined", added);
+    record("left", removed);
+    reply(true);
+  }
+  // What the process-list calls said, in order ("whole 1 2", "joined 3", "left 1").
+  std::vector<std::string> lists() {
+    std::lock_guard lock(mutex_);
+    return lists_;
   }
   void updateNetworkPolicy(std::string, Bytes, ReplyBlock<bool> reply) override { reply(true); }
   void deregisterSession(std::string, ReplyBlock<bool> reply) override { reply(true); }
@@ -41,6 +54,17 @@ class ScriptedFilterService final : public NetworkExtensionProtocol {
   void shutdownWithReply(ReplyBlock<bool> reply) override { reply(confirms.load()); }
 
   std::atomic<bool> confirms{true};
+
+ private:
+  void record(const char* what, std::vector<std::int32_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    std::string line = what;
+    for (const std::int32_t pid : pids) line += " " + std::to_string(pid);
+    std::lock_guard lock(mutex_);
+    lists_.push_back(line);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lists_;
 };
 
 class NEConnectionIntegrationTest : public ::testing::Test {
@@ -188,6 +212,50 @@ TEST_F(NEConnectionIntegrationTest, ARunningFilterDecidesItsShutdown) {
   EXPECT_FALSE(link_->shutdownNE());
   filter->confirms = true;
   EXPECT_TRUE(link_->shutdownNE());
+  listener->invalidate();
+}
+
+// After the first whole list on a connection, the filter hears only what changed; a filter met on
+// a new connection hears the whole list again.
+TEST_F(NEConnectionIntegrationTest, AProcessListGoesWholeOnceAConnectionThenAsItsChanges) {
+  std::vector<std::shared_ptr<platform::XPCConnection>> accepted;
+  const auto listen = [&](const std::shared_ptr<ScriptedFilterService>& filter) {
+    auto listener = platform::XPCListener::forService(NEConnection::defaultMachServiceName(),
+                                                      platform::XPCServiceScope::system);
+    listener->setDelegate([filter, &accepted](const std::shared_ptr<platform::XPCConnection>& c) {
+      c->setExportedInterface(networkExtensionProtocol().interface());
+      c->setExportedObject(networkExtensionProtocol().exporting(filter));
+      accepted.push_back(c);
+      return true;
+    });
+    EXPECT_TRUE(listener->resume());
+    return listener;
+  };
+  const auto first = std::make_shared<ScriptedFilterService>();
+  auto listener = listen(first);
+  link_->registerSession("S1", kRules, 0);
+  link_->updateSessionPIDs("S1", {102, 101});
+  link_->updateSessionPIDs("S1", {101, 102, 103});
+  link_->updateSessionPIDs("S1", {103, 102});
+  link_->updateSessionPIDs("S1", {102, 103});  // unchanged: nothing goes
+  link_->updateSessionPIDs("S1", {104, 102, 103, 101});
+  const std::vector<std::string> expected = {"whole 101 102", "joined 103",     "left", "joined",
+                                             "left 101",      "joined 101 104", "left"};
+  ASSERT_TRUE(eventually([&] { return first->lists().size() >= expected.size(); }));
+  EXPECT_EQ(first->lists(), expected);
+
+  // The filter goes away, and another comes.
+  listener->invalidate();
+  for (const auto& c : accepted) c->invalidate();
+  ASSERT_TRUE(eventually([&] { return link_->connectionInUse() == nullptr; }));
+  const auto second = std::make_shared<ScriptedFilterService>();
+  listener = listen(second);
+  link_->updateSessionPIDs("S1", {101, 102, 103, 104, 105});
+  ASSERT_TRUE(eventually([&] { return !second->lists().empty(); }));
+  // Told again on the new connection before the list that follows, which then is a change.
+  EXPECT_EQ(second->lists().front(), "whole 101 102 103 104");
+  EXPECT_TRUE(eventually([&] { return second->lists().size() == 3; }));
+  EXPECT_EQ(second->lists()[1], "joined 105");
   listener->invalidate();
 }
 

@@ -12,7 +12,7 @@ namespace {
 TEST(ProtocolContract, TheDaemonAndTheFilterDeclareOneService) {
   const auto& daemonSide = networkExtensionProtocol().interface()->methods();
   const auto& filterSide = netext::networkExtensionProtocol().interface()->methods();
-  ASSERT_EQ(daemonSide.size(), 7u);
+  ASSERT_EQ(daemonSide.size(), 8u);
   ASSERT_EQ(filterSide.size(), daemonSide.size());
   for (const auto& [selector, method] : daemonSide) {
     const auto other = filterSide.find(selector);
@@ -29,6 +29,8 @@ TEST(ProtocolContract, TheDaemonAndTheFilterDeclareOneService) {
   EXPECT_EQ(registration.reply, std::vector<XPCType>{XPCType::boolean});
   EXPECT_EQ(daemonSide.at("updateSessionPIDs:pids:withReply:").arguments,
             (std::vector<XPCType>{XPCType::string, XPCType::int32List}));
+  EXPECT_EQ(daemonSide.at("changeSessionPIDs:added:removed:withReply:").arguments,
+            (std::vector<XPCType>{XPCType::string, XPCType::int32List, XPCType::int32List}));
   EXPECT_EQ(daemonSide.at("getBuildNumberWithReply:").reply, std::vector<XPCType>{XPCType::string});
 }
 

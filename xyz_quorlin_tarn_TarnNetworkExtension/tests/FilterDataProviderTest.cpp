@@ -312,6 +312,33 @@ TEST_F(FilterDataProviderTest, ANewProcessBehindAKnownPidIsTakenAtTheNextUpdate)
   EXPECT_EQ(sessionOf(self_), "A");
 }
 
+TEST_F(FilterDataProviderTest, AChangeOfTheProcessListMapsAndUnmapsItsPids) {
+  const auto change = [&](const std::string& id, std::vector<std::int32_t> added,
+                          std::vector<std::int32_t> removed) {
+    bool ok = false;
+    provider_->changeSessionPIDs(id, std::move(added), std::move(removed), [&](bool v) { ok = v; });
+    return ok;
+  };
+  platform::testing::ChildProcess other({"/bin/sleep", "30"});
+  EXPECT_FALSE(change("A", {self_}, {})) << "an unknown session";
+  ASSERT_TRUE(registerSession("A"));
+  ASSERT_TRUE(registerSession("B"));
+  ASSERT_TRUE(updatePIDs("A", {other.pid()}));
+  ASSERT_TRUE(change("A", {self_}, {}));
+  EXPECT_EQ(sessionOf(self_), "A");
+  EXPECT_EQ(sessionOf(other.pid()), "A");
+  EXPECT_EQ(provider_->pidMappingCount(), 2u);
+  // A pid another session took since stays that session's when this one lets it go.
+  ASSERT_TRUE(change("B", {other.pid()}, {}));
+  ASSERT_TRUE(change("A", {}, {other.pid(), self_}));
+  EXPECT_EQ(sessionOf(self_), std::nullopt);
+  EXPECT_EQ(sessionOf(other.pid()), "B");
+  // A whole list afterwards starts from what the changes left.
+  ASSERT_TRUE(updatePIDs("A", {self_}));
+  EXPECT_EQ(sessionOf(self_), "A");
+  EXPECT_EQ(sessionOf(other.pid()), "B");
+}
+
 TEST_F(FilterDataProviderTest, OverrideRules) {
   EXPECT_FALSE(updatePolicy("S1", networkOverride("198.51.100.1", 9, RuleLifetime::session)));
   EXPECT_TRUE(logged("XPC: session S1 not found for policy update"));
