@@ -415,12 +415,13 @@ TEST_F(NetworkFlowRootTest, AnAllowIsGivenAgainWithoutTheFilterAndRecordedEachTi
                        connectTo("127.0.0.1", a_.port(), "3")),
       "1=ok\n2=ok\n3=ok\n");
   EXPECT_EQ(router_.reusableVerdicts(), 1u);
-  // The filter judged and reported the first only; every one is on record, under the host the
-  // filter reported.
+  // The filter judged and reported the first, and the others within the bound of its verdict
+  // (a second at most, which a loaded machine may pass); every one is on record, under the host
+  // the filter reported.
   const std::string report = "connection for session NET07 pid=";
   EXPECT_TRUE(eventually([&] { return captured_.countContaining(report) > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(captured_.countContaining(report), 1u);
+  EXPECT_LT(captured_.countContaining(report), 3u);
   EXPECT_EQ(auditRecords("NET07", allowRecord("127.0.0.1", a_.port())), 3u) << networkAuditLog();
   deregisterSession("NET07");
 }
@@ -461,9 +462,13 @@ TEST_F(NetworkFlowRootTest, ANewAnswerForAnAddressStopsTheReuseOfItsAllow) {
   const auto policy = writePolicy("renamed", "    - host: api.example.test\n      ports: [" +
                                                  std::to_string(a_.port()) + "]\n");
   registerSession("NET09", policy, 0);
+  std::filesystem::create_directories(dir_.path() + "/out");
+  const std::string twice = dir_.path() + "/out/twice";
   const std::string go = dir_.path() + "/go";
   std::thread renamer([&] {
-    EXPECT_TRUE(eventually([&] { return router_.reusableVerdicts() == 1; }));
+    // Once both connections to the named address are made.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(twice); }));
+    EXPECT_EQ(router_.reusableVerdicts(), 1u);
     // The address now answers for a name the policy does not know: the latest answer names it.
     dns.answer("elsewhere.example.test", "127.0.0.79", 300);
     EXPECT_EQ(platform::ne::testing::resolveThrough(dns.address(), "elsewhere.example.test"),
@@ -472,8 +477,8 @@ TEST_F(NetworkFlowRootTest, ANewAnswerForAnAddressStopsTheReuseOfItsAllow) {
   });
   const std::string out =
       run("NET09", connectTo("127.0.0.79", a_.port(), "named") +
-                       connectTo("127.0.0.79", a_.port(), "again") + waitFor(go) +
-                       connectTo("127.0.0.79", a_.port(), "renamed"));
+                       connectTo("127.0.0.79", a_.port(), "again") + ": > " + twice + "; " +
+                       waitFor(go) + connectTo("127.0.0.79", a_.port(), "renamed"));
   renamer.join();
   EXPECT_EQ(out, "named=ok\nagain=ok\nrenamed=refused\n");
   EXPECT_EQ(auditRecords("NET09", allowRecord("api.example.test", a_.port())), 2u)
