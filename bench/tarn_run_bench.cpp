@@ -54,7 +54,6 @@ constexpr int kObjects = 16;
 constexpr int kRepoFiles = 5000;
 constexpr int kTreeFiles = 50000;
 constexpr int kTrueRuns = 1000;
-constexpr int kSleepers = 500;
 constexpr int kOpens = 20000;
 constexpr int kConnects = 1000;
 constexpr int kFailedOpens = 20000;
@@ -547,27 +546,6 @@ void ProgramStarts(benchmark::State& state) {
   record(std::move(row));
 }
 
-// Program starts in a session that already holds many processes: what the daemon and the
-// filter do per process that grows with the session's size shows here.
-void ProgramStartsBesideSleepers(benchmark::State& state) {
-  prepare();
-  const std::string sleepers = std::to_string(kSleepers);
-  Row row = paired(
-      state, "1,000 × /bin/true beside " + sleepers + " processes",
-      {"/bin/sh", "-c",
-       "i=0; p=; while [ $i -lt " + sleepers +
-           " ]; do /usr/bin/sleep 600 & p=\"$p $!\"; i=$((i+1)); done; i=0; "
-           "while [ $i -lt " +
-           std::to_string(kTrueRuns) + " ]; do /bin/true; i=$((i+1)); done; kill $p; wait; exit 0"},
-      services().project(), false);
-  const double extra = (row.tarn - row.bare) / kTrueRuns * 1e3;
-  state.counters["extra_ms_per_start"] = extra;
-  char text[64];
-  std::snprintf(text, sizeof text, "program start +%.2f ms", extra);
-  row.perCall = text;
-  record(std::move(row));
-}
-
 void AllowedOpens(benchmark::State& state) {
   prepare();
   Row row = paired(state, "allowed open", {self(), "--open-loop", std::to_string(kOpens)},
@@ -630,7 +608,6 @@ WORKLOAD(StatOpen);
 WORKLOAD(FindUsr);
 WORKLOAD(DirectoryWalk);
 WORKLOAD(ProgramStarts);
-BENCHMARK(ProgramStartsBesideSleepers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(AllowedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(FailedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(CreateUnlinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
