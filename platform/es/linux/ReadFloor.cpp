@@ -52,12 +52,14 @@ struct Layout {
   static constexpr int kMaxDepth = 8;
 
   // Adds `path` (open as `at`, O_PATH) whole, or what of it no narrowing touches. False when
-  // that would take more roots than allowed (nothing of `path` is then added). Entries are
-  // reached through their directory's descriptor, never through a link, so the ruleset holds
-  // exactly what was looked at whatever is renamed meanwhile.
+  // some of it the policy allows reading could not be laid out (more roots than allowed, too
+  // deep, a name that is not ASCII, a directory that cannot be listed): the kernel reads an
+  // exec's program under the floor, so a floor with a hole would refuse to start programs the
+  // policy allows. Entries are reached through their directory's descriptor, never through a
+  // link, so the ruleset holds exactly what was looked at whatever is renamed meanwhile.
   bool add(const std::string& path, UniqueFd at, bool directory, int depth) {
     const auto lower = lowered(path);
-    if (!lower) return true;
+    if (!lower) return false;
     bool split = false;
     for (const std::string& n : narrowed) {
       if (atOrBeneath(*lower, n)) return true;   // a rule may refuse reads here
@@ -68,14 +70,14 @@ struct Layout {
       roots.push_back(FloorRoot{path, std::move(at)});
       return true;
     }
-    if (!directory || depth >= kMaxDepth) return true;
+    if (!directory) return true;
+    if (depth >= kMaxDepth) return false;
     const int listing = openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
     if (dir == nullptr) {
       if (listing >= 0) close(listing);
-      return true;
+      return false;
     }
-    const std::size_t before = roots.size();
     bool fits = true;
     while (dirent* entry = readdir(dir)) {
       const std::string_view name = entry->d_name;
@@ -91,8 +93,7 @@ struct Layout {
       }
     }
     closedir(dir);
-    if (!fits) roots.resize(before);
-    return true;
+    return fits;
   }
 };
 
@@ -153,7 +154,8 @@ std::vector<FloorRoot> layOutReadFloor(const ReadFloorPlan& plan, std::size_t ma
     struct stat st {};
     if (!at || fstat(at.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     done.push_back(tree);
-    layout.add(tree, std::move(at), true, 0);
+    // All or nothing: see `Layout::add`.
+    if (!layout.add(tree, std::move(at), true, 0)) return {};
   }
   return std::move(layout.roots);
 }

@@ -87,8 +87,8 @@ struct FloorRoot {
 };
 
 // The plan laid onto the file system as it is now: the directories and files to give the
-// ruleset (at most `maxRoots`; a tree that would need more is left out whole), reached without
-// following a link.
+// ruleset, reached without following a link; nothing at all when part of an allowed tree cannot
+// be laid out (more than `maxRoots`, too deep, a name that is not ASCII beside a refused place).
 std::vector<FloorRoot> layOutReadFloor(const ReadFloorPlan& plan, std::size_t maxRoots = 1024);
 
 // A ruleset handling reads of files and directories, allowing them beneath each root. Fails

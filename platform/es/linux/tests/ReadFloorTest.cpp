@@ -33,9 +33,6 @@ TEST(ReadFloor, LaysOutTheAllowedTreesAroundWhatARuleMayRefuse) {
   dir.file("a/b/notes", "n");
   dir.sub("a/c");
   dir.file("a/f", "f");
-  dir.sub(
-      "a/\xc3\x9c"
-      "ber");  // not ASCII: left out beside a refused place
   symlink("/", (a + "/b/link").c_str());
   std::string lower = a;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -65,8 +62,35 @@ TEST(ReadFloor, LaysOutTheAllowedTreesAroundWhatARuleMayRefuse) {
   for (const char* never : {"/proc", "/dev", "/sys"}) {
     EXPECT_TRUE(std::find(whole.begin(), whole.end(), never) == whole.end()) << never;
   }
-  // A tree that needs more roots than allowed is left out whole.
-  EXPECT_TRUE(layOutReadFloor({{a}, {lower + "/b/secret"}}, 2).empty());
+  // What cannot be laid out leaves no floor at all, other trees included: the kernel reads an
+  // exec's program under the floor, so a hole in it would refuse programs the policy allows.
+  const std::string other = dir.sub("other");
+  const std::string deep = dir.sub("deep");
+  dir.sub("deep/1/2/3/4/5/6/7/8/9");
+  const std::string wide = dir.sub("wide");
+  dir.sub(
+      "wide/\xc3\x9c"
+      "ber");
+  dir.sub("wide/secret");
+  const auto low = [](std::string path) {
+    for (char& ch : path) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return path;
+  };
+  const struct {
+    const char* what;
+    ReadFloorPlan plan;
+    std::size_t maxRoots;
+  } holes[] = {
+      {"more roots than allowed", {{a, other}, {lower + "/b/secret"}}, 2},
+      {"a refused place too deep", {{deep, other}, {low(deep) + "/1/2/3/4/5/6/7/8/9/x"}}, 1024},
+      {"a name that is not ASCII beside a refused place",
+       {{wide, other}, {low(wide) + "/secret"}},
+       1024},
+  };
+  for (const auto& h : holes) {
+    SCOPED_TRACE(h.what);
+    EXPECT_TRUE(layOutReadFloor(h.plan, h.maxRoots).empty());
+  }
   // A tree named through a link is no tree: the policy names real paths.
   EXPECT_TRUE(layOutReadFloor({{a + "/b/link"}, {}}).empty());
 }
