@@ -254,27 +254,39 @@ void NEConnection::sendWholePIDs(const Current& current, const std::string& sess
   sendPIDs(current, sessionId, pids, std::move(forFlow));
 }
 
+std::optional<platform::XPCRemoteProxy> NEConnection::pidListProxy(const Current& current,
+                                                                   const std::string& sessionId,
+                                                                   std::string_view call) {
+  const std::uint64_t generation = current.generation;
+  auto self = weak_from_this();
+  const platform::Logger log = log_;
+  auto proxy = proxyOf(
+      current, [self, log, sessionId, generation, call = std::string(call)](const XPCError& e) {
+        log.error(fmt::format("NEConnection: {} error: {}", call, e.description));
+        if (auto s = self.lock()) {
+          s->changeSession(sessionId, [&](FilterSession& f) {
+            f.failedOn = generation;
+            f.sentPidsOn = 0;  // the next list goes whole
+          });
+        }
+      });
+  if (!networkExtensionProtocol().presentedBy(proxy)) {
+    log_.error(fmt::format("NEConnection: failed to get proxy for {}", call));
+    return std::nullopt;
+  }
+  return proxy;
+}
+
 void NEConnection::sendPIDs(const Current& current, const std::string& sessionId,
                             const std::vector<std::int32_t>& pids,
                             std::optional<std::pair<std::int32_t, TokenWords>> forFlow) {
   const std::uint64_t generation = current.generation;
   auto self = weak_from_this();
   const platform::Logger log = log_;
-  auto proxy = proxyOf(current, [self, log, sessionId, generation](const XPCError& e) {
-    log.error(fmt::format("NEConnection: updateSessionPIDs error: {}", e.description));
-    if (auto s = self.lock()) {
-      s->changeSession(sessionId, [&](FilterSession& f) {
-        f.failedOn = generation;
-        f.sentPidsOn = 0;  // the next list goes whole
-      });
-    }
-  });
-  if (!networkExtensionProtocol().presentedBy(proxy)) {
-    log_.error("NEConnection: failed to get proxy for updateSessionPIDs");
-    return;
-  }
+  const auto proxy = pidListProxy(current, sessionId, "updateSessionPIDs");
+  if (!proxy) return;
   networkExtensionProtocol().call<&P::updateSessionPIDs>(
-      proxy, std::function<void(bool)>([self, log, sessionId, generation, pids, forFlow](bool ok) {
+      *proxy, std::function<void(bool)>([self, log, sessionId, generation, pids, forFlow](bool ok) {
         if (!ok) {
           log.error(fmt::format("NEConnection: NE rejected PID update for session {}", sessionId));
         } else {
@@ -398,21 +410,11 @@ void NEConnection::sendPIDChange(const Current& current, const std::string& sess
   const std::uint64_t generation = current.generation;
   auto self = weak_from_this();
   const platform::Logger log = log_;
-  auto proxy = proxyOf(current, [self, log, sessionId, generation](const XPCError& e) {
-    log.error(fmt::format("NEConnection: changeSessionPIDs error: {}", e.description));
-    if (auto s = self.lock()) {
-      s->changeSession(sessionId, [&](FilterSession& f) {
-        f.failedOn = generation;
-        f.sentPidsOn = 0;  // the next list goes whole
-      });
-    }
-  });
-  if (!networkExtensionProtocol().presentedBy(proxy)) {
-    log_.error("NEConnection: failed to get proxy for changeSessionPIDs");
-    return;
-  }
+  const auto proxy = pidListProxy(current, sessionId, "changeSessionPIDs");
+  if (!proxy) return;
   networkExtensionProtocol().call<&P::changeSessionPIDs>(
-      proxy, std::function<void(bool)>([self, log, sessionId, generation, added, removed](bool ok) {
+      *proxy,
+      std::function<void(bool)>([self, log, sessionId, generation, added, removed](bool ok) {
         if (!ok) {
           log.error(fmt::format("NEConnection: NE rejected PID update for session {}", sessionId));
         }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,11 @@ class NEConnection final : public NetworkFilterLink,
   void ensureRegistered(const Current& current, const std::string& sessionId);
   void sendRegistration(const Current& current, const std::string& sessionId, const Bytes& json,
                         std::int64_t mode);
+  // A proxy for a pid-list call, none when the filter does not speak the protocol; a call that
+  // fails makes the session's next list go whole.
+  std::optional<platform::XPCRemoteProxy> pidListProxy(const Current& current,
+                                                       const std::string& sessionId,
+                                                       std::string_view call);
   void sendPIDs(const Current& current, const std::string& sessionId,
                 const std::vector<std::int32_t>& pids,
                 std::optional<std::pair<std::int32_t, TokenWords>> forFlow);

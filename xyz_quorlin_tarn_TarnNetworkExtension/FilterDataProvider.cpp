@@ -396,15 +396,20 @@ void FilterDataProvider::registerSession(std::string sessionId, Bytes networkPol
   reply(true);
 }
 
-std::map<std::int32_t, std::optional<PinnedProcess>> FilterDataProvider::unpinnedLocked(
-    const std::string& sessionId, const std::vector<std::int32_t>& pids) const {
+std::map<std::int32_t, std::optional<PinnedProcess>> FilterDataProvider::pinNewcomers(
+    const std::string& sessionId, const std::vector<std::int32_t>& pids) {
   std::map<std::int32_t, std::optional<PinnedProcess>> pinned;
-  for (const std::int32_t pid : pids) {
-    const auto it = pidToSession_.find(pid);
-    const bool current = it != pidToSession_.end() && it->second.sessionId == sessionId &&
-                         it->second.process && it->second.process->running();
-    if (!current) pinned.emplace(pid, std::nullopt);
+  {
+    std::lock_guard lock(sessionsLock_);
+    for (const std::int32_t pid : pids) {
+      const auto it = pidToSession_.find(pid);
+      const bool current = it != pidToSession_.end() && it->second.sessionId == sessionId &&
+                           it->second.process && it->second.process->running();
+      if (!current) pinned.emplace(pid, std::nullopt);
+    }
   }
+  // Outside the lock: reading a process takes time.
+  for (auto& [pid, process] : pinned) process = PinnedProcess::of(pid);
   return pinned;
 }
 
@@ -431,13 +436,7 @@ void FilterDataProvider::updateSessionPIDs(std::string sessionId, std::vector<st
   log_.info(fmt::format("XPC: updateSessionPIDs for {} with {} PIDs", sessionId, pids.size()));
   const std::set<std::int32_t> received(pids.begin(), pids.end());
 
-  // Pin the processes that are new to the session outside the lock: reading them takes time.
-  std::map<std::int32_t, std::optional<PinnedProcess>> pinned;
-  {
-    std::lock_guard lock(sessionsLock_);
-    pinned = unpinnedLocked(sessionId, {received.begin(), received.end()});
-  }
-  for (auto& [pid, process] : pinned) process = PinnedProcess::of(pid);
+  auto pinned = pinNewcomers(sessionId, {received.begin(), received.end()});
 
   std::lock_guard lock(sessionsLock_);
   const auto session = sessions_.find(sessionId);
@@ -466,12 +465,7 @@ void FilterDataProvider::changeSessionPIDs(std::string sessionId, std::vector<st
                                            ReplyBlock<bool> reply) {
   log_.debug(fmt::format("XPC: changeSessionPIDs for {}: {} joined, {} left", sessionId,
                          added.size(), removed.size()));
-  std::map<std::int32_t, std::optional<PinnedProcess>> pinned;
-  {
-    std::lock_guard lock(sessionsLock_);
-    pinned = unpinnedLocked(sessionId, added);
-  }
-  for (auto& [pid, process] : pinned) process = PinnedProcess::of(pid);
+  auto pinned = pinNewcomers(sessionId, added);
 
   std::lock_guard lock(sessionsLock_);
   const auto session = sessions_.find(sessionId);

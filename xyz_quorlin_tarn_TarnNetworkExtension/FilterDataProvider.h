@@ -113,10 +113,10 @@ class FilterDataProvider final : public platform::ne::NEFilterDataProvider,
   void reportNetworkDecision(const std::string& sessionId, const std::string& host,
                              std::uint16_t port, std::int32_t pid, PolicyDecision decision,
                              bool observed);
-  // Under sessionsLock_: pins for the pids of `pids` not mapped to the session by a process
-  // that still runs (to be filled outside the lock).
-  std::map<std::int32_t, std::optional<PinnedProcess>> unpinnedLocked(
-      const std::string& sessionId, const std::vector<std::int32_t>& pids) const;
+  // Pins for the pids of `pids` not mapped to the session by a process that still runs (empty
+  // where the process is gone); takes sessionsLock_ itself, not while reading the processes.
+  std::map<std::int32_t, std::optional<PinnedProcess>> pinNewcomers(
+      const std::string& sessionId, const std::vector<std::int32_t>& pids);
   // Under sessionsLock_: maps `pid` to the session, with its fresh pin, or the one it has.
   void mapLocked(const std::string& sessionId, std::int32_t pid,
                  std::map<std::int32_t, std::optional<PinnedProcess>>& pinned,
