@@ -13,17 +13,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "TarnProcess.h"
 
 namespace tarn::cli::testing {
 
@@ -62,10 +60,8 @@ class DaemonProcess {
       failure = "cannot start " + program;
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepting()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (awaitAccepting(runtimeDir() + "/xyz.quorlin.tarn-daemon.sock", std::chrono::seconds(20))) {
+      return true;
     }
     failure = "the daemon's socket takes no connections";
     return false;
@@ -107,17 +103,6 @@ class DaemonProcess {
            link(TARN_SESSION_CHILD_BINARY, installation_ / "bin" / "tarn-agent") &&
            link(TARN_DAEMON_BINARY, installation_ / "libexec" / "tarn-daemon") &&
            link(TARN_SHARED_LIBRARY, installation_ / "lib" / TARN_SHARED_SONAME);
-  }
-
-  bool accepting() const {
-    const std::string path = runtimeDir() + "/xyz.quorlin.tarn-daemon.sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
   }
 
   std::filesystem::path dir_;

@@ -8,13 +8,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -63,8 +60,10 @@ class InstalledServices {
 
     filter_ = spawn({(root_ / "libexec/tarn-network-extension").string()});
     daemon_ = spawn({(root_ / "libexec/tarn-daemon").string()});
-    if (!waitForSocket("xyz.quorlin.tarn-daemon"))
+    if (!awaitAccepting((dir_ / "run/xyz.quorlin.tarn-daemon.sock").string(),
+                        std::chrono::seconds(20))) {
       return "the daemon's socket takes no connections";
+    }
     // Healthy once the daemon has reached the filter and its event source runs.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     ProcessResult status;
@@ -152,22 +151,6 @@ class InstalledServices {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  }
-
-  bool waitForSocket(const std::string& service) const {
-    const std::string path = (dir_ / "run" / (service + ".sock")).string();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
 
   std::filesystem::path dir_;
