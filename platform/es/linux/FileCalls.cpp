@@ -232,6 +232,8 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     }
     if (error != EAGAIN) first = std::move(quick);
   }
+  // The first lookup's file once its path was read for the floor, for the judgement below.
+  std::optional<EventFile> firstFile;
   if (first && *first && kernelMayOpen(c, flags, firstStatus)) {
     SyscallEvent e = c.event(Kind::Open);
     e.file = fileOf((**first).get(), firstStatus);
@@ -240,6 +242,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
       if (!c.decide(e, false)) return Answer::deny();
       return Answer::proceed();
     }
+    firstFile = std::move(e.file);
   }
   std::optional<CredentialScope> scope(std::in_place, c.process);
   if (scope->error()) return Answer::fail(scope->error());
@@ -306,7 +309,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
       if (!c.decide(device)) return Answer::deny();
     }
     SyscallEvent e = c.event(Kind::Open);
-    e.file = fileOf(target->get(), st);
+    e.file = round == 0 && firstFile ? std::move(*firstFile) : fileOf(target->get(), st);
     int acc = flags & O_ACCMODE;
     e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
                   (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);
