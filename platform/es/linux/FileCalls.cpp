@@ -613,11 +613,10 @@ Answer getdentsCall(Call& c, int nr) {
     // Beneath the read floor the kernel lists the directory itself (see ReadFloor.h): the
     // descriptor is a register, and one that a racing thread puts in its place was opened
     // through a judged open too, as every descriptor of a session's process is.
-    const std::string link = "/proc/" + std::to_string(c.notif.pid) + "/fd/" +
-                             std::to_string(static_cast<unsigned>(c.intArg(0)));
+    const int fd = c.intArg(0);
     SyscallEvent e = c.event(Kind::ReadDir);
-    e.file.path = readLink(link);
-    e.file.exists = stat(link.c_str(), &e.file.status) == 0;
+    e.file.path = c.view.fdLink(fd);
+    e.file.exists = c.view.fdStatus(fd, &e.file.status);
     if (!c.valid()) return Answer::drop();
     if (e.file.exists && S_ISDIR(e.file.status.st_mode) && c.readFloor->covers(e.file.path)) {
       if (!c.decide(e, false)) return Answer::deny();

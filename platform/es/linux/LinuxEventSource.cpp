@@ -503,6 +503,7 @@ struct LinuxEventSource::Impl {
     } else {
       call.view.openRoot();
     }
+    if (files) call.view.useProcessDirectory(files->directory());
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     if (isFileCall(n.data.nr)) {
       Answer a = handleFileCall(call);

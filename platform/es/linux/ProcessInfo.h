@@ -79,6 +79,8 @@ class ProcessFiles {
   // The process's root directory (O_PATH), opened with the daemon's rights; -1 when it could
   // not be. A session process cannot change its root: chroot and pivot_root are refused.
   int root() const noexcept { return root_.get(); }
+  // Its /proc directory, which names no other process even once the pid is reused.
+  int directory() const noexcept { return directory_.get(); }
 
   void execAllowed() const;
   void execNoticed() const;

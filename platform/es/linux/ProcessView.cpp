@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <vector>
@@ -96,11 +98,41 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 std::string ParentAndName::path() const { return joinPath(parentPath, name); }
 
+namespace {
+
+// The daemon's own descriptor table, opened once: a link read there skips the walk through
+// /proc/self that every answer would otherwise take. A child forked after it was opened would
+// see its parent's table through it, so a child opens its own.
+struct OwnFdTable {
+  int fd = -1;
+  OwnFdTable() {
+    fd = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    pthread_atfork(nullptr, nullptr, [] { forked().store(true, std::memory_order_relaxed); });
+  }
+  static std::atomic<bool>& forked() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+};
+
+int ownFdTable() {
+  static const OwnFdTable table;
+  return table.forked().load(std::memory_order_relaxed) ? -1 : table.fd;
+}
+
+}  // namespace
+
 std::string fdPath(int fd) {
-  char link[48];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", fd);
   char buf[4096];
-  ssize_t n = readlink(link, buf, sizeof buf);
+  const int table = ownFdTable();
+  ssize_t n;
+  if (table >= 0) {
+    n = readlinkat(table, name, buf, sizeof buf);
+  } else {
+    n = readlink(("/proc/self/fd/" + std::string(name)).c_str(), buf, sizeof buf);
+  }
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -116,25 +148,43 @@ tl::expected<UniqueFd, int> ProcessView::root() const {
   return openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
 }
 
-tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
-  std::string where;
-  if (!path.empty() && path.front() == '/') {
-    return UniqueFd();
-  } else if (dirfd == AT_FDCWD) {
-    where = "/proc/" + std::to_string(tid_) + "/cwd";
-  } else {
-    where = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(dirfd);
+// A name in the thread's /proc directory ("cwd", "fd/<n>"), and the directory it is relative
+// to: the process's own, held, for its main thread; else the whole path from the root.
+std::pair<int, std::string> ProcessView::procName(std::string_view name, bool perThread) const {
+  if (processDirectory_ >= 0 && (!perThread || tid_ == pid_)) {
+    return {processDirectory_, std::string(name)};
   }
-  auto fd = openPath(AT_FDCWD, where.c_str(), 0);
+  return {AT_FDCWD,
+          "/proc/" + std::to_string(perThread ? tid_ : pid_) + "/" + std::string(name)};
+}
+
+tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
+  if (!path.empty() && path.front() == '/') return UniqueFd();
+  const auto [at, name] =
+      dirfd == AT_FDCWD ? procName("cwd", true) : procName("fd/" + std::to_string(dirfd), false);
+  auto fd = openPath(at, name.c_str(), 0);
   if (!fd && fd.error() == ENOENT && dirfd != AT_FDCWD) return tl::unexpected(EBADF);
   return fd;
 }
 
 tl::expected<UniqueFd, int> ProcessView::processFd(int fd) const {
-  auto out = openPath(AT_FDCWD,
-                      ("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd)).c_str(), 0);
+  const auto [at, name] = procName("fd/" + std::to_string(fd), false);
+  auto out = openPath(at, name.c_str(), 0);
   if (!out && out.error() == ENOENT) return tl::unexpected(EBADF);
   return out;
+}
+
+std::string ProcessView::fdLink(int fd) const {
+  const auto [at, name] = procName("fd/" + std::to_string(fd), true);
+  char buf[4096];
+  const ssize_t n = readlinkat(at, name.c_str(), buf, sizeof buf);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool ProcessView::fdStatus(int fd, struct stat* status) const {
+  const auto [at, name] = procName("fd/" + std::to_string(fd), true);
+  return fstatat(at, name.c_str(), status, 0) == 0;
 }
 
 tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view path, bool followLast,

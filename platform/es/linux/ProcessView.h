@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -37,6 +38,10 @@ class ProcessView {
   void openRoot();
   // Or takes one opened already, which outlives the view.
   void useRoot(int root) noexcept { sharedRoot_ = root; }
+  // The /proc directory of the process, opened already and outliving the view, when the
+  // calling thread is its main thread: the thread's cwd and fds are then reached from there
+  // rather than by a walk from /proc.
+  void useProcessDirectory(int directory) noexcept { processDirectory_ = directory; }
 
   // The starting directory of a path argument: the thread's cwd (AT_FDCWD) or the process's
   // dirfd, opened before switching identity. An absolute path starts at the root, which the
@@ -60,6 +65,10 @@ class ProcessView {
 
   // An O_PATH duplicate of one of the process's own fds.
   tl::expected<UniqueFd, int> processFd(int fd) const;
+  // What one of the calling thread's fds names, as its /proc link tells (empty when it has no
+  // such fd), and the status of that file when `status` is given (false when there is none).
+  std::string fdLink(int fd) const;
+  bool fdStatus(int fd, struct stat* status) const;
 
   // Asked before a lookup follows a /proc magic link (fd/…, cwd, root, exe, map_files/…) of
   // another process: the kernel leads such a link to the very object that process holds, so
@@ -72,6 +81,7 @@ class ProcessView {
   tl::expected<UniqueFd, int> walk(int baseFd, std::string_view path, bool followLast) const;
 
   tl::expected<UniqueFd, int> root() const;
+  std::pair<int, std::string> procName(std::string_view name, bool perThread) const;
   // Whether a magic link in the procfs directory `dirFd` may be followed.
   bool mayFollowMagicLink(int dirFd) const;
 
@@ -79,6 +89,7 @@ class ProcessView {
   pid_t tid_;
   UniqueFd root_;
   int sharedRoot_ = -1;
+  int processDirectory_ = -1;
   ProcessGate processGate_;
 };
 
