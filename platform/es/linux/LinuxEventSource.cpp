@@ -483,6 +483,11 @@ struct LinuxEventSource::Impl {
     if (!identified && !sessionOf(snap->pid)) {
       track(session, snap->pid, snap->ppid, snap->token, files);
     }
+    if (n.data.nr == SYS_prctl) {
+      // PR_SET_MM, the one prctl notified: it can make /proc/<pid>/exe name another file.
+      if (auto own = files ? files : filesOf(snap->pid)) own->executableMayChange();
+      return Answer::proceed();
+    }
     if (changesIdentity(static_cast<int>(n.data.nr))) {
       // Dropped before the change; the next call reads the identity afresh.
       if (files) files->identityChanging();

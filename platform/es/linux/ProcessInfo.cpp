@@ -273,22 +273,23 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   std::optional<std::uint32_t> loginUid;
   bool haveExecutable = false;
   std::uint64_t epoch = 0;
-  bool keep = false;
+  bool keepLoginUid = false;
+  bool keepExecutable = false;
   {
     std::lock_guard lock(keptMutex_);
     if (privileged) {
       // What it changes now must not be kept past its capabilities.
-      executable_.reset();
       loginUidKept_.reset();
     } else {
       loginUid = loginUidKept_;
-      if (execsPending_ == 0 && executable_) {
-        s.executable = *executable_;
-        haveExecutable = true;
-      }
+    }
+    if (!executableUnsettled_ && execsPending_ == 0 && executable_) {
+      s.executable = *executable_;
+      haveExecutable = true;
     }
     epoch = epoch_;
-    keep = !privileged && execsPending_ == 0;
+    keepLoginUid = !privileged && execsPending_ == 0;
+    keepExecutable = !executableUnsettled_ && execsPending_ == 0;
   }
   if (!loginUid) {
     loginUid = 0xFFFFFFFFu;
@@ -298,7 +299,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
         alive = true;
       }
     }
-    if (keep && *loginUid != 0xFFFFFFFFu) {
+    if (keepLoginUid && *loginUid != 0xFFFFFFFFu) {
       std::lock_guard lock(keptMutex_);
       if (epoch == epoch_) loginUidKept_ = loginUid;
     }
@@ -309,7 +310,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
     const ssize_t n = readlinkat(dir, "exe", link, sizeof link);
     if (n > 0 && n < static_cast<ssize_t>(sizeof link)) {
       s.executable.assign(link, static_cast<std::size_t>(n));
-      if (keep) {
+      if (keepExecutable) {
         std::lock_guard lock(keptMutex_);
         if (epoch == epoch_) executable_ = s.executable;
       }
@@ -341,6 +342,13 @@ void ProcessFiles::identityChanging() const {
   std::lock_guard lock(keptMutex_);
   ++epoch_;
   identity_.reset();
+}
+
+void ProcessFiles::executableMayChange() const {
+  std::lock_guard lock(keptMutex_);
+  ++epoch_;
+  executableUnsettled_ = true;
+  executable_.reset();
 }
 
 void ProcessFiles::parentGone(pid_t parent) const {

@@ -58,9 +58,11 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // way. The umask is not to be trusted from what is kept (other threads and processes that share
 // it change it without a call of this process): a call that creates a file reads afresh.
 //
-// The executable and the login uid are kept once read: a
-// process without capabilities (effective or permitted) changes neither but by an exec (the
-// login uid only while it is unset, which is never kept). An exec goes through the source's
+// The executable and the login uid are kept once read. The executable changes only by an exec
+// or by prctl(PR_SET_MM), which the filter notifies (the source then stops keeping it for good,
+// `executableMayChange`). A process without capabilities (effective or permitted) changes its
+// login uid only while it is unset, which is never kept; one with capabilities has it read
+// afresh for every call. An exec goes through the source's
 // answer: from its approval (`execAllowed`) until its notice has been read (`execNoticed`) the
 // executable is read afresh for every call, and a value read across either point is not kept.
 // Approvals are counted: an exec approved while the notice of an earlier one is unread, or one
@@ -85,6 +87,8 @@ class ProcessFiles {
   void execAllowed() const;
   void execNoticed() const;
   void identityChanging() const;
+  // It may name another executable without an exec from now on (prctl(PR_SET_MM)).
+  void executableMayChange() const;
   // The process `parent` exited: a kept parent of that pid is dropped.
   void parentGone(pid_t parent) const;
 
@@ -102,6 +106,7 @@ class ProcessFiles {
   mutable std::uint64_t epoch_ = 0;  // moves at each exec approval and notice, and
                                      // whenever the kept identity is dropped
   mutable unsigned execsPending_ = 0;
+  mutable bool executableUnsettled_ = false;
   mutable std::optional<std::string> executable_;
   mutable std::optional<std::uint32_t> loginUidKept_;
   mutable std::optional<ProcessSnapshot> identity_;  // no token or executable

@@ -227,6 +227,13 @@ tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
     if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
   }
   // --- end of the socket block ---
+  // Told only so that the daemon stops keeping the executable of a process that may replace
+  // it; the kernel reads the option as an int, so the upper bits do not count.
+  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_prctl,
+                   {SCMP_CMP(0, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, PR_SET_MM)});
+      !r) {
+    return tl::unexpected(r.error());
+  }
   // A device node made in the project would open the raw disk: refuse block and character
   // devices; the other node types are creations the policy judges. The kernel itself rejects
   // any other file type.

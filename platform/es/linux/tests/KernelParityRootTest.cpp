@@ -163,6 +163,10 @@ TEST_F(KernelParityRootTest, FailedCallsFailAsBare) {
        plainFile,
        {"setxattr", "{dir}/file", "trusted.tag"},
        true},
+      // Told to the daemon, then the kernel's own: 13 is PR_SET_MM_EXE_FILE.
+      {"prctl(PR_SET_MM) of an unknown field", nullptr, {"set-mm", "999", "0"}},
+      {"prctl(PR_SET_MM) of the executable to a closed fd", nullptr, {"set-mm", "13", "999"}},
+      {"prctl(PR_SET_MM) by an ordinary user", nullptr, {"set-mm", "13", "0"}, true},
   };
   for (const auto& c : cases) parity(sup, c);
 }

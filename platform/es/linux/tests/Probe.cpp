@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -451,6 +452,10 @@ int main(int argc, char** argv) {
   if (cmd == "tgkill") {
     const int pid = std::atoi(arg(2));
     return result(syscall(SYS_tgkill, pid, pid, std::atoi(arg(3))));
+  }
+  if (cmd == "set-mm") {  // prctl(PR_SET_MM, <what>, <value>)
+    return result(syscall(SYS_prctl, PR_SET_MM, std::strtoul(arg(2), nullptr, 10),
+                          std::strtoul(arg(3), nullptr, 10), 0, 0));
   }
   if (cmd == "getpriority")
     return result(syscall(SYS_getpriority, PRIO_PROCESS, std::atoi(arg(2))));

@@ -195,18 +195,23 @@ std::string executableAfterExec(pid_t pid, const std::string& before) {
   return before;
 }
 
-TEST(ProcessInfoRootTest, TheExecutableIsKeptBetweenExecsOfAProcessWithoutCapabilities) {
+TEST(ProcessInfoRootTest, TheExecutableIsKeptBetweenExecsUnlessItMayChangeOtherwise) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
   struct Row {
     const char* name;
     bool privileged;
     bool approved;       // the exec announced as the source does before it answers
+    bool mayChange;      // told that the process may replace its executable (PR_SET_MM)
     bool keptAfterExec;  // the old executable still read after the exec
   };
+  // An unannounced exec stands for any change the source was not told of: only a process that
+  // may replace its executable without an exec has it read afresh.
   const Row rows[] = {
-      {"announced exec", false, true, false},
-      {"unannounced exec, no capabilities", false, false, true},
-      {"unannounced exec, capabilities", true, false, false},
+      {"announced exec", false, true, false, false},
+      {"unannounced exec, no capabilities", false, false, false, true},
+      {"unannounced exec, capabilities", true, false, false, true},
+      {"executable may change, capabilities", true, false, true, false},
+      {"executable may change, no capabilities", false, false, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -220,6 +225,7 @@ TEST(ProcessInfoRootTest, TheExecutableIsKeptBetweenExecsOfAProcessWithoutCapabi
     ASSERT_TRUE(before);
     EXPECT_FALSE(before->executable.empty());
     if (row.approved) files->execAllowed();
+    if (row.mayChange) files->executableMayChange();
     ASSERT_EQ(write(trigger, "x", 1), 1);
     const std::string after = executableAfterExec(pid, before->executable);
     EXPECT_NE(after, before->executable);

@@ -20,8 +20,27 @@ TEST(SeccompFilterTest, BuildsAProgram) {
   EXPECT_GT(program->instructions.size(), 50u);
 }
 
-// Which socket() calls the filter lets pass and which it asks the supervisor about: a child takes
-// the filter and drops its listener, so that every asked call fails with ENOSYS.
+// Whether the filter asks the supervisor about `call`: a child takes the filter and drops its
+// listener, so that an asked call fails with ENOSYS.
+template <class Call>
+bool asks(const SessionFilterProgram& program, Call call) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(90);
+    const int listener = installSessionFilter(program);
+    if (listener < 0) _exit(91);
+    ::close(listener);
+    const long rc = call();
+    _exit(rc < 0 && errno == ENOSYS ? 1 : 0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_LT(WEXITSTATUS(status), 90) << "the filter could not be taken";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// Which socket() calls the filter lets pass and which it asks the supervisor about.
 TEST(SeccompFilterTest, OnlyTheFrequentSocketsPassWithoutAsking) {
   auto program = buildSessionFilter();
   ASSERT_TRUE(program) << program.error();
@@ -48,20 +67,30 @@ TEST(SeccompFilterTest, OnlyTheFrequentSocketsPassWithoutAsking) {
       {"upper bits of the protocol", AF_INET, SOCK_STREAM, (1ULL << 32) | IPPROTO_TCP, true},
   };
   for (const Case& c : cases) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(90);
-      const int listener = installSessionFilter(*program);
-      if (listener < 0) _exit(91);
-      ::close(listener);
-      const long fd = ::syscall(SYS_socket, c.family, c.type, c.protocol);
-      _exit(fd < 0 && errno == ENOSYS ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << c.what;
-    ASSERT_LT(WEXITSTATUS(status), 90) << c.what << ": the filter could not be taken";
-    EXPECT_EQ(WEXITSTATUS(status) == 1, c.asks) << c.what;
+    EXPECT_EQ(asks(*program, [&] { return ::syscall(SYS_socket, c.family, c.type, c.protocol); }),
+              c.asks)
+        << c.what;
+  }
+}
+
+// Of prctl, only PR_SET_MM is asked about (it can replace what /proc/<pid>/exe names); the
+// kernel reads the option as an int.
+TEST(SeccompFilterTest, OnlyThePrctlThatCanReplaceTheExecutableIsAsked) {
+  auto program = buildSessionFilter();
+  ASSERT_TRUE(program) << program.error();
+  struct Case {
+    const char* what;
+    std::uint64_t option;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"PR_SET_MM", PR_SET_MM, true},
+      {"PR_SET_MM with upper bits", (1ULL << 32) | PR_SET_MM, true},
+      {"PR_GET_DUMPABLE", PR_GET_DUMPABLE, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asks(*program, [&] { return ::syscall(SYS_prctl, c.option, 0, 0, 0, 0); }), c.asks)
+        << c.what;
   }
 }
 
