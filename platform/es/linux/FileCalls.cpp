@@ -720,10 +720,17 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
     if (!b) return Answer::fail(b.error());
     base = std::move(*b);
   }
-  std::optional<CredentialScope> scope(std::in_place, c.process);
-  if (scope->error()) return Answer::fail(scope->error());
+  // Looked up as the process without the thread taking its identity where the kernel can.
+  const bool follow = !(flags & AT_SYMLINK_NOFOLLOW);
   struct stat st {};
-  auto file = c.view.lookup(base.get(), *path, !(flags & AT_SYMLINK_NOFOLLOW), &st);
+  std::optional<CredentialScope> scope;
+  auto file = path->empty() ? tl::expected<UniqueFd, int>(tl::unexpected(EAGAIN))
+                            : c.view.lookupAs(c.process, base.get(), *path, follow, &st);
+  if (!file && file.error() == EAGAIN) {
+    scope.emplace(c.process);
+    if (scope->error()) return Answer::fail(scope->error());
+    file = c.view.lookup(base.get(), *path, follow, &st);
+  }
   if (!file) return Answer::fail(file.error());
   if (S_ISLNK(st.st_mode)) return Answer::fail(ELOOP);
   if (S_ISDIR(st.st_mode)) return Answer::fail(EACCES);
