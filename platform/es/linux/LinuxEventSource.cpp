@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -130,9 +131,13 @@ struct LinuxEventSource::Impl {
 
   mutable std::mutex trackMutex;  // guards tracked and threads
   std::unordered_map<pid_t, Tracked> tracked;
-  // Threads other than a main one (id -> process), so that their calls do not try to open
-  // files kept only for processes. Forgotten with their process.
-  std::unordered_map<pid_t, pid_t> threads;
+  // Threads other than a main one, and their kept files when they could be opened. Forgotten
+  // with their process, or when their files no longer read (the id names another by then).
+  struct Thread {
+    pid_t process = 0;
+    std::shared_ptr<const ProcessFiles> files;
+  };
+  std::unordered_map<pid_t, Thread> threads;
 
   mutable std::mutex sessionMutex;  // guards sessions, emptied, nextSession
   std::map<std::uint64_t, Session> sessions;
@@ -190,21 +195,47 @@ struct LinuxEventSource::Impl {
     return true;
   }
 
-  // The kept files of a process's main thread; absent for another thread (told in `isThread`)
-  // or an unknown id.
+  // The kept files of a process's main thread, or with `isThread`, of another thread when
+  // the id is one (told there); absent for an unknown id.
   std::shared_ptr<const ProcessFiles> filesOf(pid_t pid, bool* isThread = nullptr) const {
     std::lock_guard lock(trackMutex);
-    if (isThread) *isThread = threads.count(pid) != 0;
+    if (isThread) {
+      auto t = threads.find(pid);
+      *isThread = t != threads.end();
+      if (*isThread) return t->second.files;
+    }
     auto it = tracked.find(pid);
     return it == tracked.end() ? nullptr : it->second.files;
   }
 
-  void rememberThread(pid_t tid, pid_t process) {
+  void rememberThread(pid_t tid, pid_t process, std::shared_ptr<const ProcessFiles> files) {
     std::lock_guard lock(trackMutex);
+    if (auto known = threads.find(tid); known != threads.end()) {
+      if (known->second.process == process) {
+        known->second.files = std::move(files);
+        return;
+      }
+      dropThread(known);
+    }
     auto it = tracked.find(process);
     // Bounded: a process that keeps starting threads costs its later ones an open each.
     if (it == tracked.end() || it->second.threads.size() >= kThreadsKept) return;
-    if (threads.emplace(tid, process).second) it->second.threads.push_back(tid);
+    threads.emplace(tid, Thread{process, std::move(files)});
+    it->second.threads.push_back(tid);
+  }
+
+  void forgetThread(pid_t tid) {
+    std::lock_guard lock(trackMutex);
+    if (auto t = threads.find(tid); t != threads.end()) dropThread(t);
+  }
+
+  // Under trackMutex.
+  void dropThread(std::unordered_map<pid_t, Thread>::iterator t) {
+    if (auto it = tracked.find(t->second.process); it != tracked.end()) {
+      auto& ids = it->second.threads;
+      ids.erase(std::remove(ids.begin(), ids.end(), t->first), ids.end());
+    }
+    threads.erase(t);
   }
 
   std::optional<std::uint64_t> sessionOf(pid_t pid) const {
@@ -315,6 +346,9 @@ struct LinuxEventSource::Impl {
       // Its children have another parent now.
       for (const auto& [other, o] : tracked) {
         if (o.files) o.files->parentGone(pid);
+      }
+      for (const auto& [tid, thread] : threads) {
+        if (thread.files) thread.files->parentGone(pid);
       }
     }
     if (t.pidfd) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.pidfd.get(), nullptr);
@@ -462,11 +496,23 @@ struct LinuxEventSource::Impl {
         usesKeptIdentity(n) ? ProcessFiles::Read::Call : ProcessFiles::Read::CallAfresh;
     if (files) snap = files->read(how);
     const bool identified = snap.has_value();
-    if (!snap && !files && !isThread && (files = ProcessFiles::open(pid))) snap = files->read(how);
+    if (!snap && files && isThread) {
+      // Its thread is gone: the id is another's now, learnt afresh below.
+      forgetThread(pid);
+      files.reset();
+      isThread = false;
+    }
+    if (!snap && !files) {
+      // An id seen first: a process's main thread, else another thread of it.
+      if (!isThread) files = ProcessFiles::open(pid);
+      if (!files) files = ProcessFiles::openThread(pid);
+      if (files) snap = files->read(how);
+      if (snap && files->isThread()) rememberThread(pid, snap->pid, files);
+    }
     if (!snap) {
       files.reset();
       snap = readProcess(pid);
-      if (snap && snap->pid != pid && !isThread) rememberThread(pid, snap->pid);
+      if (snap && snap->pid != pid && !isThread) rememberThread(pid, snap->pid, nullptr);
     }
     if (!snap) return Answer::deny();
     if (!identified && !l.stillValid(n.id)) return Answer::drop();
@@ -481,11 +527,12 @@ struct LinuxEventSource::Impl {
     // A child whose fork the connector has not reported yet (one read through kept files is
     // followed already).
     if (!identified && !sessionOf(snap->pid)) {
-      track(session, snap->pid, snap->ppid, snap->token, files);
+      track(session, snap->pid, snap->ppid, snap->token,
+            files && !files->isThread() ? files : nullptr);
     }
     if (n.data.nr == SYS_prctl) {
       // PR_SET_MM, the one prctl notified: it can make /proc/<pid>/exe name another file.
-      if (auto own = files ? files : filesOf(snap->pid)) own->executableMayChange();
+      if (auto own = filesOf(snap->pid)) own->executableMayChange();
       return Answer::proceed();
     }
     if (changesIdentity(static_cast<int>(n.data.nr))) {
@@ -508,7 +555,7 @@ struct LinuxEventSource::Impl {
     } else {
       call.view.openRoot();
     }
-    if (files) call.view.useProcessDirectory(files->directory());
+    if (files && !files->isThread()) call.view.useProcessDirectory(files->directory());
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     if (isFileCall(n.data.nr)) {
       Answer a = handleFileCall(call);

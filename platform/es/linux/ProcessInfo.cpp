@@ -227,6 +227,41 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) {
   return files;
 }
 
+std::shared_ptr<const ProcessFiles> ProcessFiles::openThread(pid_t tid) {
+  auto files = std::shared_ptr<ProcessFiles>(new ProcessFiles());
+  files->directory_ = UniqueFd(
+      ::open(("/proc/" + std::to_string(tid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!files->directory_) return nullptr;
+  const int dir = files->directory_.get();
+  files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
+  if (!files->status_) return nullptr;
+  // A pidfd of the thread itself; read through the directory after it, the status proves it
+  // names the same thread.
+  constexpr unsigned kPidfdThread = O_EXCL;
+  files->pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, tid, kPidfdThread)));
+  char buffer[1024];
+  auto status = reread(files->status_.get(), buffer, sizeof buffer);
+  if (!status) return nullptr;
+  auto tgid = numbers(field(*status, "Tgid"));
+  if (tgid.empty() || static_cast<pid_t>(tgid[0]) == tid) return nullptr;
+  const auto process = static_cast<pid_t>(tgid[0]);
+  const std::string processBase = "/proc/" + std::to_string(process);
+  files->loginUid_ = UniqueFd(::open((processBase + "/loginuid").c_str(), O_RDONLY | O_CLOEXEC));
+  files->root_ = UniqueFd(openat(dir, "root", O_PATH | O_CLOEXEC));
+  UniqueFd stat(::open((processBase + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return nullptr;
+  auto text = reread(stat.get(), buffer, sizeof buffer);
+  if (!text) return nullptr;
+  auto start = startTimeFromStat(*text);
+  if (!start) return nullptr;
+  // Still there after the process's files were opened: its process held the id meanwhile.
+  if (!reread(files->status_.get(), buffer, sizeof buffer)) return nullptr;
+  files->startTime_ = *start;
+  files->pid_ = process;
+  files->thread_ = true;
+  return files;
+}
+
 std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   char buffer[4096];
   const int dir = directory_.get();
@@ -289,14 +324,15 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
     }
     epoch = epoch_;
     keepLoginUid = !privileged && execsPending_ == 0;
-    keepExecutable = !executableUnsettled_ && execsPending_ == 0;
+    keepExecutable = !thread_ && !executableUnsettled_ && execsPending_ == 0;
   }
   if (!loginUid) {
     loginUid = 0xFFFFFFFFu;
     if (loginUid_) {
       if (auto text = reread(loginUid_.get(), buffer, 32)) {
         loginUid = parseLoginUid(*text);
-        alive = true;
+        // The process's file: it shows a thread alive no more than its process.
+        alive = alive || !thread_;
       }
     }
     if (keepLoginUid && *loginUid != 0xFFFFFFFFu) {

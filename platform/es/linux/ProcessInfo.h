@@ -71,6 +71,11 @@ class ProcessFiles {
  public:
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
   static std::shared_ptr<const ProcessFiles> open(pid_t pid);
+  // The same for a thread other than the main one (its own identity, its process's login uid
+  // and start time); absent when it is gone or is a main thread. Its executable is never kept:
+  // what changes it is told for the process as a whole.
+  static std::shared_ptr<const ProcessFiles> openThread(pid_t tid);
+  bool isThread() const noexcept { return thread_; }
   enum class Read {
     Notice,      // not for a call of the process: read afresh, keep nothing
     Call,        // for a call of the process's main thread: may use what is kept
@@ -94,13 +99,15 @@ class ProcessFiles {
 
  private:
   ProcessFiles() = default;
-  pid_t pid_ = 0;
+  pid_t pid_ = 0;  // the thread group
+  bool thread_ = false;
   std::uint64_t startTime_ = 0;
-  UniqueFd directory_;  // /proc/<pid>
+  UniqueFd directory_;  // /proc/<pid>, or /proc/<tid> of a thread
   UniqueFd status_;
-  UniqueFd loginUid_;
+  UniqueFd loginUid_;   // the process's (its main thread's)
   UniqueFd root_;
-  UniqueFd pidfd_;  // whether it still lives, when its identity is served from what is kept
+  UniqueFd pidfd_;  // whether it (the thread) still lives, when its identity is served from what
+                    // is kept
 
   mutable std::mutex keptMutex_;     // guards what follows
   mutable std::uint64_t epoch_ = 0;  // moves at each exec approval and notice, and

@@ -163,6 +163,14 @@ TEST_F(KernelParityRootTest, FailedCallsFailAsBare) {
        plainFile,
        {"setxattr", "{dir}/file", "trusted.tag"},
        true},
+      // The identity a thread took by itself, not its process's, and not one kept from
+      // before it changed.
+      {"open by a thread that became nobody",
+       [](const TempDir& d) {
+         plainFile(d);
+         chmod((d.path() + "/file").c_str(), 0600);
+       },
+       {"thread-as-nobody-open", "{dir}/file"}},
       {"exec of a missing file", nullptr, {"exec", "{dir}/missing"}},
       {"exec of a directory", nonEmptyDir, {"exec", "{dir}/full"}},
       {"exec of a file without execute permission", plainFile, {"exec", "{dir}/file"}},

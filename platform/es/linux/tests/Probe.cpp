@@ -699,6 +699,31 @@ int main(int argc, char** argv) {
     t.join();
     return rc;
   }
+  if (cmd == "thread-as-nobody-open") {
+    // A thread opens the file as root, takes nobody's identity by itself (raw calls change only
+    // the calling thread), opens it twice more; then the main thread, still root, opens it.
+    auto openClose = [](const char* path) {
+      const int fd = open(path, O_RDONLY | O_CLOEXEC);
+      const int rc = result(fd);
+      if (fd >= 0) close(fd);
+      return rc;
+    };
+    int rc = 0;
+    std::thread t([&] {
+      const int asRoot = openClose(arg(2));
+      if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+          syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+        rc = 99;
+        return;
+      }
+      const int first = openClose(arg(2));
+      const int second = openClose(arg(2));
+      rc = first != second ? 98 : asRoot != 0 ? 97 : first;
+    });
+    t.join();
+    if (rc != 0 && rc < 97 && openClose(arg(2)) != 0) return 96;
+    return rc;
+  }
   if (cmd == "grandchild-open") {  // a child whose own child opens the file
     pid_t child = fork();
     if (child == 0) {

@@ -245,16 +245,31 @@ TEST(ProcessInfoRootTest, TheExecutableIsKeptBetweenExecsUnlessItMayChangeOtherw
   }
 }
 
-TEST(ProcessInfoRootTest, OnlyAMainThreadHasItsFilesKept) {
-  EXPECT_NE(ProcessFiles::open(getpid()), nullptr);
+TEST(ProcessInfoRootTest, AThreadHasFilesOfItsOwnThatNameItsProcess) {
+  auto process = ProcessFiles::open(getpid());
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(ProcessFiles::openThread(getpid()), nullptr) << "a main thread is no other thread";
+  auto main = process->read();
+  ASSERT_TRUE(main);
   pid_t tid = 0;
-  std::shared_ptr<const ProcessFiles> ofThread;
+  std::shared_ptr<const ProcessFiles> asProcess, ofThread;
+  std::optional<ProcessSnapshot> seen;
   std::thread([&] {
     tid = static_cast<pid_t>(syscall(SYS_gettid));
-    ofThread = ProcessFiles::open(tid);
+    asProcess = ProcessFiles::open(tid);
+    ofThread = ProcessFiles::openThread(tid);
+    if (ofThread) seen = ofThread->read(ProcessFiles::Read::Call);
   }).join();
   EXPECT_NE(tid, getpid());
-  EXPECT_EQ(ofThread, nullptr);
+  EXPECT_EQ(asProcess, nullptr) << "a thread's id opens no process's files";
+  ASSERT_NE(ofThread, nullptr);
+  EXPECT_TRUE(ofThread->isThread());
+  ASSERT_TRUE(seen);
+  // Its process's pid, token and program, as a call of the main thread has them.
+  EXPECT_EQ(seen->pid, getpid());
+  EXPECT_EQ(seen->token, main->token);
+  EXPECT_EQ(seen->executable, main->executable);
+  EXPECT_FALSE(ofThread->read(ProcessFiles::Read::Call)) << "a thread that is gone reads as nothing";
 }
 
 }  // namespace
