@@ -555,7 +555,8 @@ struct LinuxEventSource::Impl {
     } else {
       call.view.openRoot();
     }
-    if (files && !files->isThread()) call.view.useProcessDirectory(files->directory());
+    // Kept files are the calling thread's own (its process's for a main thread).
+    if (files) call.view.useThreadDirectory(files->directory());
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     if (isFileCall(n.data.nr)) {
       Answer a = handleFileCall(call);

@@ -148,34 +148,30 @@ tl::expected<UniqueFd, int> ProcessView::root() const {
   return openPath(AT_FDCWD, ("/proc/" + std::to_string(pid_) + "/root").c_str(), 0);
 }
 
-// A name in the thread's /proc directory ("cwd", "fd/<n>"), and the directory it is relative
-// to: the process's own, held, for its main thread; else the whole path from the root.
-std::pair<int, std::string> ProcessView::procName(std::string_view name, bool perThread) const {
-  if (processDirectory_ >= 0 && (!perThread || tid_ == pid_)) {
-    return {processDirectory_, std::string(name)};
-  }
-  return {AT_FDCWD,
-          "/proc/" + std::to_string(perThread ? tid_ : pid_) + "/" + std::string(name)};
+// A name in the calling thread's /proc directory ("cwd", "fd/<n>": a call's dirfd is one of its
+// own fds), and the directory it is relative to: the one held for the thread, else the root.
+std::pair<int, std::string> ProcessView::procName(std::string_view name) const {
+  if (threadDirectory_ >= 0) return {threadDirectory_, std::string(name)};
+  return {AT_FDCWD, "/proc/" + std::to_string(tid_) + "/" + std::string(name)};
 }
 
 tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
   if (!path.empty() && path.front() == '/') return UniqueFd();
-  const auto [at, name] =
-      dirfd == AT_FDCWD ? procName("cwd", true) : procName("fd/" + std::to_string(dirfd), false);
+  const auto [at, name] = procName(dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd));
   auto fd = openPath(at, name.c_str(), 0);
   if (!fd && fd.error() == ENOENT && dirfd != AT_FDCWD) return tl::unexpected(EBADF);
   return fd;
 }
 
 tl::expected<UniqueFd, int> ProcessView::processFd(int fd) const {
-  const auto [at, name] = procName("fd/" + std::to_string(fd), false);
+  const auto [at, name] = procName("fd/" + std::to_string(fd));
   auto out = openPath(at, name.c_str(), 0);
   if (!out && out.error() == ENOENT) return tl::unexpected(EBADF);
   return out;
 }
 
 std::string ProcessView::fdLink(int fd) const {
-  const auto [at, name] = procName("fd/" + std::to_string(fd), true);
+  const auto [at, name] = procName("fd/" + std::to_string(fd));
   char buf[4096];
   const ssize_t n = readlinkat(at, name.c_str(), buf, sizeof buf);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
@@ -183,7 +179,7 @@ std::string ProcessView::fdLink(int fd) const {
 }
 
 bool ProcessView::fdStatus(int fd, struct stat* status) const {
-  const auto [at, name] = procName("fd/" + std::to_string(fd), true);
+  const auto [at, name] = procName("fd/" + std::to_string(fd));
   return fstatat(at, name.c_str(), status, 0) == 0;
 }
 

@@ -38,10 +38,9 @@ class ProcessView {
   void openRoot();
   // Or takes one opened already, which outlives the view.
   void useRoot(int root) noexcept { sharedRoot_ = root; }
-  // The /proc directory of the process, opened already and outliving the view, when the
-  // calling thread is its main thread: the thread's cwd and fds are then reached from there
-  // rather than by a walk from /proc.
-  void useProcessDirectory(int directory) noexcept { processDirectory_ = directory; }
+  // The calling thread's /proc directory, opened already and outliving the view: its cwd and
+  // fds are then reached from there rather than by a walk from /proc.
+  void useThreadDirectory(int directory) noexcept { threadDirectory_ = directory; }
 
   // The starting directory of a path argument: the thread's cwd (AT_FDCWD) or the process's
   // dirfd, opened before switching identity. An absolute path starts at the root, which the
@@ -81,7 +80,7 @@ class ProcessView {
   tl::expected<UniqueFd, int> walk(int baseFd, std::string_view path, bool followLast) const;
 
   tl::expected<UniqueFd, int> root() const;
-  std::pair<int, std::string> procName(std::string_view name, bool perThread) const;
+  std::pair<int, std::string> procName(std::string_view name) const;
   // Whether a magic link in the procfs directory `dirFd` may be followed.
   bool mayFollowMagicLink(int dirFd) const;
 
@@ -89,7 +88,7 @@ class ProcessView {
   pid_t tid_;
   UniqueFd root_;
   int sharedRoot_ = -1;
-  int processDirectory_ = -1;
+  int threadDirectory_ = -1;
   ProcessGate processGate_;
 };
 

@@ -13,6 +13,7 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -722,6 +723,27 @@ int main(int argc, char** argv) {
     });
     t.join();
     if (rc != 0 && rc < 97 && openClose(arg(2)) != 0) return 96;
+    return rc;
+  }
+  if (cmd == "thread-own-table-openat") {
+    // A thread with a descriptor table of its own opens a name in a directory it opened there.
+    int rc = 0;
+    std::thread t([&] {
+      if (unshare(CLONE_FILES) != 0) {
+        rc = 99;
+        return;
+      }
+      const int dir = open(arg(2), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) {
+        rc = 98;
+        return;
+      }
+      const int fd = openat(dir, arg(3), O_RDONLY | O_CLOEXEC);
+      rc = result(fd);
+      if (fd >= 0) close(fd);
+      close(dir);
+    });
+    t.join();
     return rc;
   }
   if (cmd == "grandchild-open") {  // a child whose own child opens the file
