@@ -558,6 +558,19 @@ void AllowedOpens(benchmark::State& state) {
   record(std::move(row));
 }
 
+void ThreadOpens(benchmark::State& state) {
+  prepare();
+  Row row = paired(state, "allowed open, another thread",
+                   {self(), "--thread-open-loop", std::to_string(kOpens)}, services().project(),
+                   false);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per open", row.bare * 1e6 / kOpens,
+                row.tarn * 1e6 / kOpens);
+  state.counters["us_per_open"] = row.tarn * 1e6 / kOpens;
+  row.perCall = text;
+  record(std::move(row));
+}
+
 void FailedOpens(benchmark::State& state) {
   prepare();
   Row row = paired(state, "failed open", {self(), "--missing-loop", std::to_string(kFailedOpens)},
@@ -609,6 +622,7 @@ WORKLOAD(FindUsr);
 WORKLOAD(DirectoryWalk);
 WORKLOAD(ProgramStarts);
 BENCHMARK(AllowedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ThreadOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(FailedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(CreateUnlinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(AllowedConnects)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -698,6 +712,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--open-loop") == 0) {
     const int n = std::atoi(argv[2]);
     for (int i = 0; i < n; ++i) close(open("/etc/hostname", O_RDONLY | O_CLOEXEC));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--thread-open-loop") == 0) {
+    // The same from a thread other than the main one, as compilers, runtimes and agents open.
+    const int n = std::atoi(argv[2]);
+    std::thread([n] {
+      for (int i = 0; i < n; ++i) close(open("/etc/hostname", O_RDONLY | O_CLOEXEC));
+    }).join();
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--missing-loop") == 0) {
