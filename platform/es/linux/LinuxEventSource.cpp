@@ -43,8 +43,10 @@ const Logger& logger() {
 constexpr std::uint64_t kStopKey = ~0ULL;
 constexpr std::uint64_t kConnectorKey = ~0ULL - 1;
 
-// Threads remembered per process (see Impl::threads).
+// Threads remembered per process (see Impl::threads), and of those, how many keep files open
+// (five descriptors each): past it a thread's calls read its /proc files afresh.
 constexpr std::size_t kThreadsKept = 1024;
+constexpr std::size_t kThreadFilesKept = 64;
 
 void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a,
                 WakePlacement& placement) {
@@ -112,6 +114,7 @@ struct LinuxEventSource::Impl {
     std::optional<std::pair<dev_t, ino_t>> exe;
     std::shared_ptr<const ProcessFiles> files;  // read for each call of the process
     std::vector<pid_t> threads;                 // its other threads seen in calls
+    std::size_t threadFiles = 0;                // how many of them keep files
   };
   struct Session {
     uid_t owner = 0;
@@ -211,8 +214,12 @@ struct LinuxEventSource::Impl {
   void rememberThread(pid_t tid, pid_t process, std::shared_ptr<const ProcessFiles> files) {
     std::lock_guard lock(trackMutex);
     if (auto known = threads.find(tid); known != threads.end()) {
-      if (known->second.process == process) {
-        known->second.files = std::move(files);
+      if (known->second.process == process && !known->second.files) {
+        auto it = tracked.find(process);
+        if (files && it != tracked.end() && it->second.threadFiles < kThreadFilesKept) {
+          ++it->second.threadFiles;
+          known->second.files = std::move(files);
+        }
         return;
       }
       dropThread(known);
@@ -220,6 +227,8 @@ struct LinuxEventSource::Impl {
     auto it = tracked.find(process);
     // Bounded: a process that keeps starting threads costs its later ones an open each.
     if (it == tracked.end() || it->second.threads.size() >= kThreadsKept) return;
+    if (files && it->second.threadFiles >= kThreadFilesKept) files.reset();
+    if (files) ++it->second.threadFiles;
     threads.emplace(tid, Thread{process, std::move(files)});
     it->second.threads.push_back(tid);
   }
@@ -234,6 +243,7 @@ struct LinuxEventSource::Impl {
     if (auto it = tracked.find(t->second.process); it != tracked.end()) {
       auto& ids = it->second.threads;
       ids.erase(std::remove(ids.begin(), ids.end(), t->first), ids.end());
+      if (t->second.files) --it->second.threadFiles;
     }
     threads.erase(t);
   }

@@ -206,6 +206,8 @@ TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
        withLinks,
        {"open", "{dir}/link", "path-nofollow", "at"}},
       {"O_PATH open of a missing name", withLinks, {"open", "{dir}/missing", "path", "at"}},
+      // More threads than keep files of their own: the later ones are answered alike.
+      {"opens by 100 threads at once", withLinks, {"threads-open", "100", "{dir}/file"}},
       {"openat in a directory a thread opened in a descriptor table of its own",
        withLinks,
        {"thread-own-table-openat", "{dir}", "file"}},

@@ -725,6 +725,22 @@ int main(int argc, char** argv) {
     if (rc != 0 && rc < 97 && openClose(arg(2)) != 0) return 96;
     return rc;
   }
+  if (cmd == "threads-open") {  // <n> threads open the file at once, each a few times
+    const int n = std::atoi(arg(2));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 3; ++k) {
+          const int fd = open(arg(3), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) failed = errno;
+          if (fd >= 0) close(fd);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return failed.load();
+  }
   if (cmd == "thread-own-table-openat") {
     // A thread with a descriptor table of its own opens a name in a directory it opened there.
     int rc = 0;
