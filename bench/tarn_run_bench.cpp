@@ -546,70 +546,46 @@ void ProgramStarts(benchmark::State& state) {
   record(std::move(row));
 }
 
-void AllowedOpens(benchmark::State& state) {
+// A row of `count` calls of one kind, in a session without an agent: its figure per call
+// (`what`: "open", "pair", ...) beside the whole.
+void perCallRow(benchmark::State& state, const std::string& name,
+                const std::vector<std::string>& command, int count, const std::string& what) {
   prepare();
-  Row row = paired(state, "allowed open", {self(), "--open-loop", std::to_string(kOpens)},
-                   services().project(), false);
+  Row row = paired(state, name, command, services().project(), false);
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per open", row.bare * 1e6 / kOpens,
-                row.tarn * 1e6 / kOpens);
-  state.counters["us_per_open"] = row.tarn * 1e6 / kOpens;
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per %s", row.bare * 1e6 / count,
+                row.tarn * 1e6 / count, what.c_str());
+  state.counters["us_per_" + what] = row.tarn * 1e6 / count;
   row.perCall = text;
   record(std::move(row));
+}
+
+void AllowedOpens(benchmark::State& state) {
+  perCallRow(state, "allowed open", {self(), "--open-loop", std::to_string(kOpens)}, kOpens,
+             "open");
 }
 
 void ThreadOpens(benchmark::State& state) {
-  prepare();
-  Row row = paired(state, "allowed open, another thread",
-                   {self(), "--thread-open-loop", std::to_string(kOpens)}, services().project(),
-                   false);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per open", row.bare * 1e6 / kOpens,
-                row.tarn * 1e6 / kOpens);
-  state.counters["us_per_open"] = row.tarn * 1e6 / kOpens;
-  row.perCall = text;
-  record(std::move(row));
+  perCallRow(state, "allowed open, another thread",
+             {self(), "--thread-open-loop", std::to_string(kOpens)}, kOpens, "open");
 }
 
 void FailedOpens(benchmark::State& state) {
-  prepare();
-  Row row = paired(state, "failed open", {self(), "--missing-loop", std::to_string(kFailedOpens)},
-                   services().project(), false);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per open", row.bare * 1e6 / kFailedOpens,
-                row.tarn * 1e6 / kFailedOpens);
-  state.counters["us_per_open"] = row.tarn * 1e6 / kFailedOpens;
-  row.perCall = text;
-  record(std::move(row));
+  perCallRow(state, "failed open", {self(), "--missing-loop", std::to_string(kFailedOpens)},
+             kFailedOpens, "open");
 }
 
 void CreateUnlinks(benchmark::State& state) {
-  prepare();
   const fs::path dir = scratch().dir / "creates";
   fs::create_directories(dir);
-  Row row = paired(state, "create + unlink",
-                   {self(), "--create-loop", dir.string(), std::to_string(kCreates)},
-                   services().project(), false);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per pair", row.bare * 1e6 / kCreates,
-                row.tarn * 1e6 / kCreates);
-  state.counters["us_per_pair"] = row.tarn * 1e6 / kCreates;
-  row.perCall = text;
-  record(std::move(row));
+  perCallRow(state, "create + unlink",
+             {self(), "--create-loop", dir.string(), std::to_string(kCreates)}, kCreates, "pair");
 }
 
 void AllowedConnects(benchmark::State& state) {
-  prepare();
-  Row row =
-      paired(state, "allowed connect",
+  perCallRow(state, "allowed connect",
              {self(), "--connect-loop", std::to_string(server().port), std::to_string(kConnects)},
-             services().project(), false);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per connect", row.bare * 1e6 / kConnects,
-                row.tarn * 1e6 / kConnects);
-  state.counters["us_per_connect"] = row.tarn * 1e6 / kConnects;
-  row.perCall = text;
-  record(std::move(row));
+             kConnects, "connect");
 }
 
 #define WORKLOAD(fn) \

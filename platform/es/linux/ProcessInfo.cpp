@@ -196,69 +196,55 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid) {
   return s;
 }
 
-std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) {
-  auto files = std::shared_ptr<ProcessFiles>(new ProcessFiles());
-  // Every file through one directory, so all of them belong to the same process even if the
-  // pid is reused meanwhile; once it is gone, each read fails.
-  files->directory_ = UniqueFd(
-      ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!files->directory_) return nullptr;
-  const int dir = files->directory_.get();
-  files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
-  if (!files->status_) return nullptr;
-  // Read through the directory after it, the status proves the pidfd names the same process.
-  files->pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  char buffer[1024];
-  // A thread's id opens its own directory: only a main thread's files are kept.
-  auto status = reread(files->status_.get(), buffer, sizeof buffer);
-  if (!status) return nullptr;
-  auto tgid = numbers(field(*status, "Tgid"));
-  if (tgid.empty() || static_cast<pid_t>(tgid[0]) != pid) return nullptr;
-  files->loginUid_ = UniqueFd(openat(dir, "loginuid", O_RDONLY | O_CLOEXEC));
-  files->root_ = UniqueFd(openat(dir, "root", O_PATH | O_CLOEXEC));
-  UniqueFd stat(openat(dir, "stat", O_RDONLY | O_CLOEXEC));
-  if (!stat) return nullptr;
-  auto text = reread(stat.get(), buffer, sizeof buffer);
-  if (!text) return nullptr;
-  auto start = startTimeFromStat(*text);
-  if (!start) return nullptr;
-  files->startTime_ = *start;
-  files->pid_ = pid;
-  return files;
-}
+std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) { return openFor(pid, false); }
 
 std::shared_ptr<const ProcessFiles> ProcessFiles::openThread(pid_t tid) {
+  return openFor(tid, true);
+}
+
+std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread) {
   auto files = std::shared_ptr<ProcessFiles>(new ProcessFiles());
+  // Every file through one directory, so all of them belong to the same process (or thread)
+  // even if the id is reused meanwhile; once it is gone, each read fails.
   files->directory_ = UniqueFd(
-      ::open(("/proc/" + std::to_string(tid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::open(("/proc/" + std::to_string(id)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!files->directory_) return nullptr;
   const int dir = files->directory_.get();
   files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
   if (!files->status_) return nullptr;
-  // A pidfd of the thread itself; read through the directory after it, the status proves it
-  // names the same thread.
+  // Read through the directory after it, the status proves the pidfd names the same process
+  // (a thread's, the thread itself).
   constexpr unsigned kPidfdThread = O_EXCL;
-  files->pidfd_ = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, tid, kPidfdThread)));
+  files->pidfd_ =
+      UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, id, thread ? kPidfdThread : 0)));
   char buffer[1024];
+  // A thread's id opens its own directory too: its Tgid tells which it is.
   auto status = reread(files->status_.get(), buffer, sizeof buffer);
   if (!status) return nullptr;
   auto tgid = numbers(field(*status, "Tgid"));
-  if (tgid.empty() || static_cast<pid_t>(tgid[0]) == tid) return nullptr;
+  if (tgid.empty() || (static_cast<pid_t>(tgid[0]) != id) != thread) return nullptr;
   const auto process = static_cast<pid_t>(tgid[0]);
-  const std::string processBase = "/proc/" + std::to_string(process);
-  files->loginUid_ = UniqueFd(::open((processBase + "/loginuid").c_str(), O_RDONLY | O_CLOEXEC));
+  // The login uid and start time are the process's: a thread's come from its process's
+  // directory, which holds that process as long as the thread lives (checked below).
+  UniqueFd processDirectory;
+  if (thread) {
+    processDirectory = UniqueFd(::open(("/proc/" + std::to_string(process)).c_str(),
+                                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!processDirectory) return nullptr;
+  }
+  const int processDir = thread ? processDirectory.get() : dir;
+  files->loginUid_ = UniqueFd(openat(processDir, "loginuid", O_RDONLY | O_CLOEXEC));
   files->root_ = UniqueFd(openat(dir, "root", O_PATH | O_CLOEXEC));
-  UniqueFd stat(::open((processBase + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd stat(openat(processDir, "stat", O_RDONLY | O_CLOEXEC));
   if (!stat) return nullptr;
   auto text = reread(stat.get(), buffer, sizeof buffer);
   if (!text) return nullptr;
   auto start = startTimeFromStat(*text);
   if (!start) return nullptr;
-  // Still there after the process's files were opened: its process held the id meanwhile.
-  if (!reread(files->status_.get(), buffer, sizeof buffer)) return nullptr;
+  if (thread && !reread(files->status_.get(), buffer, sizeof buffer)) return nullptr;
   files->startTime_ = *start;
   files->pid_ = process;
-  files->thread_ = true;
+  files->thread_ = thread;
   return files;
 }
 

@@ -99,6 +99,7 @@ class ProcessFiles {
 
  private:
   ProcessFiles() = default;
+  static std::shared_ptr<const ProcessFiles> openFor(pid_t id, bool thread);
   pid_t pid_ = 0;  // the thread group
   bool thread_ = false;
   std::uint64_t startTime_ = 0;

@@ -109,12 +109,12 @@ TEST_F(IdentityRingRootTest, EachIdentitySeesWhatItMayAndNoMore) {
 TEST_F(IdentityRingRootTest, IdentitiesBeyondTheKeptOnesAreRegisteredAgain) {
   onWorker([&] {
     const ProcessSnapshot owner = identity(4100, 4100, {});
-    if (outcome(owner, root_) == "not here") {
-      GTEST_SKIP() << "io_uring is unavailable here";
-    }
+    if (outcome(owner, root_) == "not here") GTEST_SKIP() << "io_uring is unavailable here";
     for (std::uint32_t uid = 5000; uid < 5040; ++uid) {
       EXPECT_NE(outcome(identity(uid, uid, {}), ownerOnly_ + "/f"), "found") << uid;
-      if (uid % 7 == 0) EXPECT_EQ(outcome(owner, ownerOnly_ + "/f"), "found") << uid;
+      if (uid % 7 == 0) {
+        EXPECT_EQ(outcome(owner, ownerOnly_ + "/f"), "found") << uid;
+      }
     }
     EXPECT_EQ(outcome(owner, ownerOnly_ + "/f"), "found");
   });
