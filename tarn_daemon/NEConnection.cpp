@@ -308,11 +308,7 @@ void NEConnection::pidsAnswered(const std::string& sessionId, std::uint64_t gene
     if (it != sessions_.end() && it->second.confirmedOn == generation) {
       FilterSession& session = it->second;
       if (!accepted) {
-        // The filter does not know the session: it is registered again at the next flow.
-        session.confirmedOn = 0;
-        session.sentOn = 0;
-        session.sentPidsOn = 0;
-        session.admitted.clear();
+        session.unknownToFilter();
       } else {
         // The filter now maps exactly these pids to the session, and took them from others.
         std::erase_if(session.admitted, [&](const auto& entry) {
@@ -426,11 +422,7 @@ void NEConnection::sendPIDChange(const Current& current, const std::string& sess
           if (it != s->sessions_.end() && it->second.confirmedOn == generation) {
             FilterSession& session = it->second;
             if (!ok) {
-              // The filter does not know the session: it is registered again at the next flow.
-              session.confirmedOn = 0;
-              session.sentOn = 0;
-              session.sentPidsOn = 0;
-              session.admitted.clear();
+              session.unknownToFilter();
             } else {
               // The filter no longer maps the pids that left, and took those that joined from
               // other sessions.

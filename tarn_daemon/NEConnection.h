@@ -114,6 +114,14 @@ class NEConnection final : public NetworkFilterLink,
     // on the same connection goes as its change.
     std::vector<std::int32_t> sentPids;
     std::uint64_t sentPidsOn = 0;
+
+    // The filter does not know the session: it is registered again at the next flow.
+    void unknownToFilter() {
+      confirmedOn = 0;
+      sentOn = 0;
+      sentPidsOn = 0;
+      admitted.clear();
+    }
   };
   struct Current {
     std::shared_ptr<platform::XPCConnection> connection;

@@ -82,14 +82,7 @@ class TarnDaemonBinaryRootTest : public ::testing::Test {
 
   // The daemon on the installation's library; serving once its socket takes connections.
   pid_t start() {
-    const std::string library = "LD_LIBRARY_PATH=" + (dir_ / "lib").string();
-    const std::string runtime = "TARN_RUNTIME_DIR=" + (dir_ / "run").string();
-    const std::string audit = "TARN_AUDIT_DIR=" + (dir_ / "log").string();
-    char* argv[] = {const_cast<char*>(TARN_DAEMON_BINARY), nullptr};
-    char* envp[] = {const_cast<char*>(library.c_str()), const_cast<char*>(runtime.c_str()),
-                    const_cast<char*>(audit.c_str()), const_cast<char*>("TARN_LOG_STDERR=0"),
-                    nullptr};
-    if (::posix_spawn(&daemon_, TARN_DAEMON_BINARY, nullptr, nullptr, argv, envp) != 0) return 0;
+    if (!testing::spawnInstalledDaemon(TARN_DAEMON_BINARY, dir_, daemon_)) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!testing::FrameClient(socketPath()).connected() &&
            std::chrono::steady_clock::now() < deadline) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -128,5 +130,19 @@ class FrameClient {
   std::uint64_t nextId_ = 1;
   std::vector<nlohmann::json> oneway_;
 };
+
+// Starts the daemon `program` on an installation laid out under `root` (its lib, run and log
+// directories), its log off standard error; false when it could not be started.
+inline bool spawnInstalledDaemon(const char* program, const std::filesystem::path& root,
+                                 pid_t& pid) {
+  const std::string library = "LD_LIBRARY_PATH=" + (root / "lib").string();
+  const std::string runtime = "TARN_RUNTIME_DIR=" + (root / "run").string();
+  const std::string audit = "TARN_AUDIT_DIR=" + (root / "log").string();
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  char* envp[] = {const_cast<char*>(library.c_str()), const_cast<char*>(runtime.c_str()),
+                  const_cast<char*>(audit.c_str()), const_cast<char*>("TARN_LOG_STDERR=0"),
+                  nullptr};
+  return ::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) == 0;
+}
 
 }  // namespace tarn::daemon::testing

@@ -704,15 +704,7 @@ class DaemonStressRootTest : public ::testing::Test {
   }
 
   bool startDaemon() {
-    const std::string library = "LD_LIBRARY_PATH=" + (dir_ / "lib").string();
-    const std::string runtime = "TARN_RUNTIME_DIR=" + (dir_ / "run").string();
-    const std::string audit = "TARN_AUDIT_DIR=" + (dir_ / "log").string();
-    char* argv[] = {const_cast<char*>(TARN_DAEMON_BINARY), nullptr};
-    char* envp[] = {const_cast<char*>(library.c_str()), const_cast<char*>(runtime.c_str()),
-                    const_cast<char*>(audit.c_str()), const_cast<char*>("TARN_LOG_STDERR=0"),
-                    nullptr};
-    if (::posix_spawn(&daemon_, TARN_DAEMON_BINARY, nullptr, nullptr, argv, envp) != 0)
-      return false;
+    if (!testing::spawnInstalledDaemon(TARN_DAEMON_BINARY, dir_, daemon_)) return false;
     for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
       if (testing::FrameClient(socketPathIn(dir_)).connected()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
