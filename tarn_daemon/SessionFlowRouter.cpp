@@ -118,6 +118,13 @@ bool SessionFlowRouter::allowedAgain(const std::string& session,
 }
 
 bool SessionFlowRouter::judge(const platform::SyscallEvent& event) {
+  if (event.flow.keptVerdictOnly) {
+    // Where the call may not wait: a kept allow, or nothing said (refusals included, so that
+    // they are logged and recorded once, where the call is judged again).
+    if (!event.flow.expressible) return false;
+    const auto session = sessionOf(event);
+    return session && allowedAgain(*session, event);
+  }
   const auto deadline = NEConnection::Clock::now() + bound_;
   const auto session = sessionOf(event);
   if (!event.flow.expressible) return refuseSocket(session, event);

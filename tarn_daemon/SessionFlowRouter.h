@@ -40,8 +40,10 @@ class SessionFlowRouter {
   // arrive.
   void setDenialSender(DenialSender send) { sendDenial_ = std::move(send); }
 
-  // True allows the call (the event source then performs it); runs on the source's flow
-  // workers, never on those that answer file and exec events.
+  // True allows the call (the event source then performs it). It may wait for the filter, and
+  // so runs on the source's flow workers, except for a flow marked `keptVerdictOnly`: that one
+  // (on the workers that answer file and exec events) is allowed on a kept allow alone, and
+  // false then only means that the call is to be judged again where it may wait.
   bool judge(const platform::SyscallEvent& event);
 
   // Verdicts kept for reuse now; for tests.

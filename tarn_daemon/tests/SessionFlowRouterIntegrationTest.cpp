@@ -151,5 +151,43 @@ TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithin
   }
 }
 
+// A flow that may not wait is allowed on a kept allow alone and never waits for the filter (here
+// stopped); without one the answer is no, with nothing refused on record, since the call is
+// judged again where it may wait.
+TEST_F(SessionFlowRouterIntegrationTest, AFlowThatMayNotWaitIsAllowedOnAKeptAllowAlone) {
+  networkAuditDirectory();
+  std::vector<std::string> noticed;
+  router_.setDenialSender(
+      [&](const std::string&, const Denial& denial) { noticed.push_back(denial.target()); });
+  const auto keptOnly = [&](const std::string& address) {
+    platform::SyscallEvent event = flowOf(member_.pid(), address, 80);
+    event.flow.keptVerdictOnly = true;
+    const auto start = std::chrono::steady_clock::now();
+    const bool allowed = router_.judge(event);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound / 2);
+    return allowed;
+  };
+  ASSERT_TRUE(stopProcess(filter_.pid()));
+  EXPECT_FALSE(keptOnly("192.0.2.7"));  // nothing kept yet
+  ::kill(filter_.pid(), SIGCONT);
+  // The first flow of a process tells the filter of it, which a verdict kept before does not
+  // outlast: the second is kept.
+  ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+  ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+  ASSERT_EQ(router_.reusableVerdicts(), 1u);
+  ASSERT_TRUE(stopProcess(filter_.pid()));
+  EXPECT_TRUE(keptOnly("192.0.2.7"));
+  EXPECT_FALSE(keptOnly("192.0.2.8"));
+  ::kill(filter_.pid(), SIGCONT);
+  EXPECT_TRUE(noticed.empty());
+  EXPECT_FALSE(log_.contains("refused"));
+  std::istringstream lines(networkAuditLog());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find(fmt::format("\"pid\":{},", member_.pid())) != std::string::npos &&
+                 line.find("\"decision\":\"deny\"") != std::string::npos)
+        << line;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::daemon

@@ -30,7 +30,7 @@ namespace tarn::platform {
 // carries an error (an error of 0 would tell the process its call succeeded).
 class Answer {
  public:
-  enum class Type : std::uint8_t { Errno, Value, Continue, InstallFd, Drop };
+  enum class Type : std::uint8_t { Errno, Value, Continue, InstallFd, Drop, HandOff };
   Type type = Type::Errno;
   int error = EPERM;
   std::int64_t value = 0;
@@ -59,6 +59,9 @@ class Answer {
     return a;
   }
   static Answer drop() { return Answer(Type::Drop, 0, 0, {}); }
+  // Not answered here: the call is to be answered anew where it may wait (for the network
+  // filter, or for the network itself). Made only before the call has done anything.
+  static Answer handOff() { return Answer(Type::HandOff, 0, 0, {}); }
 
   bool failedWith(int e) const { return type == Type::Errno && error == e; }
 
@@ -109,6 +112,9 @@ struct Call {
   ProcessMemory memory;
   ProcessView view;
   const ReadFloor* readFloor = nullptr;  // the session's, when it has one
+  // False on a session's own workers: a network call whose answer would wait for the network
+  // filter or the network is handed off instead (Answer::handOff).
+  bool mayWait = true;
 
   std::uint64_t arg(int i) const { return notif.data.args[i]; }
   int intArg(int i) const { return static_cast<int>(notif.data.args[i]); }

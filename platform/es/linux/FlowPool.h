@@ -16,10 +16,10 @@
 
 namespace tarn::platform {
 
-// The workers that answer network calls to an IP address: their answer waits on the network
-// filter's verdict, so they run apart from the session workers, and a slow or absent filter never
-// holds back a file or exec answer. Shared by every session; grows on demand up to its limit,
-// beyond which calls queue.
+// The workers that answer calls that may wait: network calls whose answer waits on the network
+// filter's verdict or on the network (a session's own workers hand them off), and accepts. They
+// run apart from the session workers, so a slow or absent filter never holds back a file or exec
+// answer. Shared by every session; grows on demand up to its limit, beyond which calls queue.
 class FlowPool {
  public:
   using Work = std::function<void(const NotifyListener&, const seccomp_notif&)>;
@@ -33,12 +33,9 @@ class FlowPool {
   FlowPool(const FlowPool&) = delete;
   FlowPool& operator=(const FlowPool&) = delete;
 
-  // Takes over a connect, sendto, sendmsg or sendmmsg whose address is an IPv4 or IPv6 one (as
-  // far as a look at the caller's memory tells; the work judges what it reads itself) and runs
-  // `work` for it on a worker, with a listener of its own. False leaves the call to the caller.
+  // Takes over a call and runs `work` for it on a worker, with a listener of its own. False
+  // (the pool is stopping) leaves the call to the caller.
   bool take(const NotifyListener& listener, const seccomp_notif& notif, const Work& work);
-  // Takes over any call (an accept, which may wait for a connection as long as it takes).
-  bool takeAny(const NotifyListener& listener, const seccomp_notif& notif, const Work& work);
 
   // Ends the workers; calls still queued are denied, and work that waits on a process's behalf
   // is asked to end (stopping).
@@ -65,9 +62,6 @@ class FlowPool {
   bool stopping_ = false;
   std::atomic<bool> stopped_{false};  // stopping_, for work to read without the lock
 };
-
-// Whether a socket call names an IPv4 or IPv6 address, from one look at the caller's memory.
-bool namesInternetAddress(const seccomp_notif& notif);
 
 // accept and accept4: answered apart from the session workers, since they wait for connections.
 inline bool isAcceptCall(long nr) noexcept { return nr == SYS_accept || nr == SYS_accept4; }

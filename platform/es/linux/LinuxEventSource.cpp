@@ -53,6 +53,9 @@ void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a,
   switch (a.type) {
     case Answer::Type::Drop:
       return;
+    case Answer::Type::HandOff:  // never sent: handed off before
+      l.answerErrno(n.id, EPERM);
+      return;
     case Answer::Type::Errno:
       l.answerErrno(n.id, a.error);
       return;
@@ -493,7 +496,7 @@ struct LinuxEventSource::Impl {
   }
 
   Answer decide(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
-                const seccomp_notif& n) {
+                const seccomp_notif& n, bool mayWait) {
     // A process that cannot be read is denied; the answer is lost if it is gone.
     const auto pid = static_cast<pid_t>(n.pid);
     // The open files of a followed process belong to that very process, so a snapshot read
@@ -559,7 +562,8 @@ struct LinuxEventSource::Impl {
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid)),
-              floor};
+              floor,
+              mayWait};
     if (files && files->root() >= 0) {
       call.view.useRoot(files->root());
     } else {
@@ -584,27 +588,30 @@ struct LinuxEventSource::Impl {
   void handle(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
               const seccomp_notif& n) {
     placement.received();
-    // A call that waits for the network filter is answered by the flow workers.
+    // A call that may wait (for the network filter, for the network, for a connection to
+    // accept) is answered by the flow workers, so that it never holds back the session's other
+    // calls: an accept at once, a network call when its answer turns out to need it.
     const auto work = [this, session, owner](const NotifyListener& own, const seccomp_notif& c) {
-      answer(session, owner, nullptr, own, c);
+      Answer a = answerOf(session, owner, nullptr, own, c, true);
+      sendAnswer(own, c, a, placement);
     };
-    if (isAcceptCall(n.data.nr) ? accepts.takeAny(l, n, work)
-                                : isSocketCall(n.data.nr) && flows.take(l, n, work)) {
-      return;
-    }
-    answer(session, owner, floor, l, n);
-  }
-
-  void answer(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
-              const seccomp_notif& n) {
-    Answer a;
-    try {
-      a = decide(session, owner, floor, l, n);
-    } catch (const std::exception& e) {
-      logger().error(std::string("answering a notification failed: ") + e.what());
-      a = Answer::deny();
+    if (isAcceptCall(n.data.nr) && accepts.take(l, n, work)) return;
+    Answer a = answerOf(session, owner, floor, l, n, false);
+    if (a.type == Answer::Type::HandOff) {
+      if (flows.take(l, n, work)) return;
+      a = Answer::deny();  // the daemon is stopping
     }
     sendAnswer(l, n, a, placement);
+  }
+
+  Answer answerOf(std::uint64_t session, uid_t owner, const ReadFloor* floor,
+                  const NotifyListener& l, const seccomp_notif& n, bool mayWait) {
+    try {
+      return decide(session, owner, floor, l, n, mayWait);
+    } catch (const std::exception& e) {
+      logger().error(std::string("answering a notification failed: ") + e.what());
+      return Answer::deny();
+    }
   }
 };
 

@@ -230,9 +230,43 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
       (a.storage.ss_family == AF_INET || a.storage.ss_family == AF_INET6)) {
     SyscallEvent e = c.event(Kind::NetworkFlow);
     e.flow = flowOf(s, a);
-    if (!c.decide(e)) return Answer::deny();
+    e.flow.keptVerdictOnly = !c.mayWait;
+    if (!c.decide(e)) return e.flow.keptVerdictOnly ? Answer::handOff() : Answer::deny();
   }
   return Answer::proceed();
+}
+
+bool isInternetAddress(const Address& a) {
+  return a.storage.ss_family == AF_INET || a.storage.ss_family == AF_INET6;
+}
+
+bool isLoopback(const Address& a) {
+  if (a.storage.ss_family == AF_INET && a.length >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.storage.ss_family == AF_INET6 && a.length >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) ||
+           (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+// Whether carrying out a call to `a` may wait on the network: a blocking stream socket's
+// connect (a send with MSG_FASTOPEN connects too) to another host waits a round trip at least.
+// Such a call is answered where it may wait, never on the session's own workers; a datagram, a
+// non-blocking socket or this host's loopback answers at once.
+bool waitsOnNetwork(const Socket& s, const Address& a, int flags) {
+  if (s.type != SOCK_STREAM || (flags & MSG_DONTWAIT) || isLoopback(a)) return false;
+  const int status = fcntl(s.fd.get(), F_GETFL);
+  return status < 0 || !(status & O_NONBLOCK);
+}
+
+// Whether the call, with its address read, is to be handed to where it may wait.
+bool handOff(const Call& c, const Socket& s, const Address& a, int flags) {
+  return !c.mayWait && isInternetAddress(a) && (s.family == AF_INET || s.family == AF_INET6) &&
+         waitsOnNetwork(s, a, flags);
 }
 
 // Whether the network rules can express what a socket reaches: unix sockets (their names are
@@ -289,6 +323,7 @@ Answer connectCall(Call& c) {
   }
   auto a = readAddress(c, c.arg(1), c.arg(2));
   if (!a) return Answer::fail(a.error());
+  if (handOff(c, *s, *a, 0)) return Answer::handOff();
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
@@ -577,6 +612,7 @@ Answer sendtoCall(Call& c) {
   m.header.msg_iovlen = 1;
   m.name = std::move(*a);
   m.hasName = true;
+  if (handOff(c, *s, m.name, flags)) return Answer::handOff();
   if (auto b = openBase(c, *s, m.name); !b) return Answer::fail(b.error());
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
@@ -592,6 +628,7 @@ Answer sendmsgCall(Call& c) {
   auto m = readMessage(c, c.arg(1));
   if (!m) return Answer::fail(m.error());
   if ((*m)->hasName) {
+    if (handOff(c, *s, (*m)->name, flags)) return Answer::handOff();
     if (auto b = openBase(c, *s, (*m)->name); !b) return Answer::fail(b.error());
   }
   CredentialScope scope(c.process);
@@ -621,6 +658,13 @@ Answer sendmmsgCall(Call& c) {
       }
     }
     messages.push_back(std::move(*m));
+  }
+  // Its messages are judged one by one as they are sent, so a later one's judgement could not
+  // hand the call off: one that names a host sends them all where the judge may wait.
+  if (!c.mayWait && (s->family == AF_INET || s->family == AF_INET6) &&
+      std::any_of(messages.begin(), messages.end(),
+                  [](const auto& m) { return m->hasName && isInternetAddress(m->name); })) {
+    return Answer::handOff();
   }
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());

@@ -69,6 +69,10 @@ struct NetworkFlowInfo {
   // False for a socket the network rules cannot express (raw, packet, other families): it is
   // refused whatever the policy says, and heard only for the record.
   bool expressible = true;
+  // Set where the call may not wait for the network filter: the judge then allows only on a
+  // verdict it keeps for the flow, and its no means only that it keeps none (the call is judged
+  // again where it may wait).
+  bool keptVerdictOnly = false;
 };
 
 // Open flags as the daemon reads them: read 1, write 2 (O_TRUNC counts as write).

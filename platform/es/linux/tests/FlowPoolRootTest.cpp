@@ -40,6 +40,8 @@ TEST(FlowPoolRootTest, FileAnswersDoNotWaitForFlows) {
   LinuxEventSourceCallbacks callbacks;
   callbacks.judge = [&](const SyscallEvent& e) {
     if (e.kind != SyscallEventKind::NetworkFlow) return true;
+    // Keeps no verdict: asked again where the call may wait.
+    if (e.flow.keptVerdictOnly) return false;
     std::unique_lock lock(mutex);
     ++held;
     changed.notify_all();

@@ -657,6 +657,32 @@ int main(int argc, char** argv) {
     sockaddr_in a = loopback(std::atoi(arg(2)));
     return result(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
+  if (cmd == "inet") {  // inet HOW ADDRESS PORT: one call to an IPv4 address
+    const std::string how = arg(2);
+    sockaddr_in a = loopback(std::atoi(arg(4)));
+    if (inet_pton(AF_INET, arg(3), &a.sin_addr) != 1) return 100;
+    const auto* to = reinterpret_cast<sockaddr*>(&a);
+    if (how == "connect" || how == "connect-nonblock") {
+      int s = socket(AF_INET, SOCK_STREAM | (how == "connect" ? 0 : SOCK_NONBLOCK), 0);
+      const int rc = connect(s, to, sizeof a);
+      return rc < 0 && errno == EINPROGRESS ? 0 : result(rc);
+    }
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (how == "sendto") return result(sendto(s, "x", 1, 0, to, sizeof a));
+    if (how == "sendmmsg") {
+      iovec data{const_cast<char*>("x"), 1};
+      mmsghdr messages[2]{};
+      for (auto& m : messages) {
+        m.msg_hdr.msg_name = &a;
+        m.msg_hdr.msg_namelen = sizeof a;
+        m.msg_hdr.msg_iov = &data;
+        m.msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = sendmmsg(s, messages, 2, 0);
+      return sent < 0 ? result(sent) : sent == 2 ? 0 : 101;
+    }
+    return 100;
+  }
   if (cmd == "sendto-udp") {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(std::atoi(arg(2)));

@@ -294,6 +294,54 @@ TEST_F(SocketCallsRootTest, ASignalMeetsAWaitingAcceptAsTheKernelsOwn) {
   EXPECT_EQ(server.output, std::to_string(client.localPort) + "\n");
 }
 
+// A network call is judged where it arrives from a verdict the judge keeps, and handed on to be
+// judged where it may wait when the judge keeps none; one that would wait on the network (a
+// blocking connect to another host) or whose messages are judged one by one is handed on at once.
+TEST_F(SocketCallsRootTest, ANetworkCallIsHandedOnWhereItsAnswerMayWait) {
+  UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(server.get(), 16), 0);
+  ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&at), &length);
+  const std::string open = std::to_string(ntohs(at.sin_port));
+  constexpr int kRefused = 9;
+  sup_.deny({Kind::NetworkFlow, "", kRefused});
+  const std::string refused = std::to_string(kRefused);
+  const std::string elsewhere = "192.0.2.1";  // documentation addresses: never routed
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<bool> keptOnly;  // of each judgement asked, in order
+  };
+  const std::vector<Row> rows = {
+      {"blocking connect here, allowed", {"connect", "127.0.0.1", open}, 0, {true}},
+      {"blocking connect here, refused", {"connect", "127.0.0.1", refused}, EPERM, {true, false}},
+      {"blocking connect elsewhere", {"connect", elsewhere, refused}, EPERM, {false}},
+      {"non-blocking connect elsewhere", {"connect-nonblock", elsewhere, refused}, EPERM,
+       {true, false}},
+      {"datagram elsewhere, refused", {"sendto", elsewhere, refused}, EPERM, {true, false}},
+      {"datagram here, allowed", {"sendto", "127.0.0.1", open}, 0, {true}},
+      {"messages sent one by one", {"sendmmsg", "127.0.0.1", open}, 0, {false, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sup_.clear();
+    std::vector<std::string> argv{Supervisor::probe(), "inet"};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(sup_.run(argv).exitCode, row.exitCode);
+    std::vector<bool> keptOnly;
+    for (const auto& e : sup_.events()) {
+      if (e.kind == Kind::NetworkFlow) keptOnly.push_back(e.flow.keptVerdictOnly);
+    }
+    EXPECT_EQ(keptOnly, row.keptOnly);
+  }
+}
+
 // The same probe bare and supervised (with nothing denied) sees the same results.
 TEST_F(SocketCallsRootTest, SocketCallsTheDaemonMakesLookAsTheKernelsOwn) {
   const std::string taken = dir_.path() + "/taken";
