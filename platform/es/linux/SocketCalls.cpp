@@ -263,6 +263,13 @@ bool waitsOnNetwork(const Socket& s, const Address& a, int flags) {
   return status < 0 || !(status & O_NONBLOCK);
 }
 
+// Whether a connect or a send without control messages is carried out with the process's
+// identity: a unix socket's is (the lookup of its path, the credentials its peer reads are the
+// process's), an IP socket's is carried out alike whoever asks, and saves the switches. Control
+// messages keep it whatever the family: the kernel checks some of their options against the
+// caller's capabilities.
+bool actsAsProcess(const Socket& s) { return s.family != AF_INET && s.family != AF_INET6; }
+
 // Whether the call, with its address read, is to be handed to where it may wait.
 bool handOff(const Call& c, const Socket& s, const Address& a, int flags) {
   return !c.mayWait && isInternetAddress(a) && (s.family == AF_INET || s.family == AF_INET6) &&
@@ -325,8 +332,11 @@ Answer connectCall(Call& c) {
   if (!a) return Answer::fail(a.error());
   if (handOff(c, *s, *a, 0)) return Answer::handOff();
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
-  CredentialScope scope(c.process);
-  if (scope.error()) return Answer::fail(scope.error());
+  std::optional<CredentialScope> scope;
+  if (actsAsProcess(*s)) {
+    scope.emplace(c.process);
+    if (scope->error()) return Answer::fail(scope->error());
+  }
   Answer judged = judgeDestination(c, *s, *a);
   if (judged.type != Answer::Type::Continue) return judged;
   // The daemon's service asks who connected, by this socket, before it reads a call.
@@ -614,8 +624,11 @@ Answer sendtoCall(Call& c) {
   m.hasName = true;
   if (handOff(c, *s, m.name, flags)) return Answer::handOff();
   if (auto b = openBase(c, *s, m.name); !b) return Answer::fail(b.error());
-  CredentialScope scope(c.process);
-  if (scope.error()) return Answer::fail(scope.error());
+  std::optional<CredentialScope> scope;
+  if (actsAsProcess(*s)) {
+    scope.emplace(c.process);
+    if (scope->error()) return Answer::fail(scope->error());
+  }
   return sendMessage(c, *s, m, flags);
 }
 

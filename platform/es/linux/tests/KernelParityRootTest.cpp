@@ -257,6 +257,11 @@ TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
   for (const auto& c : cases) parity(sup, c);
 }
 
+// A unix connect the daemon makes for a process carries the process's credentials to the peer.
+TEST_F(KernelParityRootTest, AUnixPeerReadsTheCallersCredentialsAsBare) {
+  parity(sup, {"the user and group a unix peer reads", nullptr, {"peer-cred", "{dir}/sock"}, true});
+}
+
 // Extended attributes read by an ordinary user reach its buffer.
 TEST_F(KernelParityRootTest, AttributesReadAsBare) {
   const auto tagged = [](const TempDir& d) {

@@ -657,6 +657,23 @@ int main(int argc, char** argv) {
     sockaddr_in a = loopback(std::atoi(arg(2)));
     return result(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
   }
+  if (cmd == "peer-cred") {  // peer-cred PATH: the user and group a unix peer reads of its caller
+    int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = unixAddress(arg(2));
+    if (bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(server, 1) != 0) {
+      return result(-1);
+    }
+    int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return result(-1);
+    int peer = accept(server, nullptr, nullptr);
+    ucred who{};
+    socklen_t length = sizeof who;
+    if (peer < 0 || getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &who, &length) != 0) {
+      return result(-1);
+    }
+    std::printf("%u %u\n", who.uid, who.gid);
+    return 0;
+  }
   if (cmd == "inet") {  // inet HOW ADDRESS PORT: one call to an IPv4 address
     const std::string how = arg(2);
     sockaddr_in a = loopback(std::atoi(arg(4)));
