@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "es/linux/KernelAbi.h"
 
 namespace tarn::platform {
 
@@ -58,6 +62,17 @@ tl::expected<void, int> Call::bytes(std::uint64_t address, void* out, std::size_
   if (!valid()) return tl::unexpected(ESRCH);
   if (!r) return tl::unexpected(EFAULT);
   return {};
+}
+
+UniqueFd Call::descriptor(int fd) const {
+  if (keptPidfd >= 0) return UniqueFd(static_cast<int>(syscall(SYS_pidfd_getfd, keptPidfd, fd, 0)));
+  const UniqueFd thread(
+      static_cast<int>(syscall(SYS_pidfd_open, notif.pid, linux_abi::kPidfdThread)));
+  if (!thread) {
+    errno = ESRCH;
+    return UniqueFd();
+  }
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_getfd, thread.get(), fd, 0)));
 }
 
 SyscallEvent Call::event(SyscallEventKind kind) const {

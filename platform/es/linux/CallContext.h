@@ -115,6 +115,7 @@ struct Call {
   // False on a session's own workers: a network call whose answer would wait for the network
   // filter or the network is handed off instead (Answer::handOff).
   bool mayWait = true;
+  int keptPidfd = -1;  // of the calling thread, when the source keeps one
 
   std::uint64_t arg(int i) const { return notif.data.args[i]; }
   int intArg(int i) const { return static_cast<int>(notif.data.args[i]); }
@@ -125,6 +126,9 @@ struct Call {
   tl::expected<std::string, int> stringAt(std::uint64_t address, std::size_t max = 4096) const;
   tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
   bool valid() const { return listener.stillValid(notif.id); }
+  // A copy of the calling thread's descriptor `fd`, from its own descriptor table (a thread may
+  // have one apart from its process's); empty with errno set when it has none.
+  UniqueFd descriptor(int fd) const;
 
   // The judge's answer within the decision budget; no when time ran out, or when the call no
   // longer waits (its process was killed meanwhile: what it asked for is not carried out). The

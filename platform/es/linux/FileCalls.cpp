@@ -623,11 +623,9 @@ Answer getdentsCall(Call& c, int nr) {
       return Answer::proceed();
     }
   }
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, c.process.pid, 0)));
-  if (!pidfd) return Answer::fail(ESRCH);
   // The same open file, so the directory offset moves for the process as for us.
-  UniqueFd dir(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), c.intArg(0), 0)));
-  if (!dir) return Answer::fail(errno == EBADF ? EBADF : errno);
+  UniqueFd dir = c.descriptor(c.intArg(0));
+  if (!dir) return Answer::fail(errno);
   SyscallEvent e = c.event(Kind::ReadDir);
   e.file = fileOf(dir.get());
   if (!c.decide(e)) return Answer::deny();

@@ -39,6 +39,10 @@ inline constexpr int kSysOpenTreeAttr = 467;
 inline constexpr int kSysFileGetattr = 468;
 inline constexpr int kSysFileSetattr = 469;
 
+// pidfd_open's flag for a pidfd of one thread (6.9); pidfd_getfd then reads that thread's own
+// descriptor table.
+inline constexpr unsigned kPidfdThread = 00000200;  // O_EXCL
+
 // The proc connector's subscription with an event filter (6.6): struct proc_input. Events
 // that none of the listener's bits name are never sent to it.
 struct ProcInput {

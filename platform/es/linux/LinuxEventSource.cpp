@@ -100,6 +100,10 @@ bool usesKeptIdentity(const seccomp_notif& n) noexcept {
     case SYS_rename:
     case SYS_renameat:
     case SYS_renameat2:
+    case SYS_connect:  // makes no file, even of a unix socket
+    case SYS_sendto:
+    case SYS_sendmsg:
+    case SYS_sendmmsg:
       return true;
     default:
       return changesIdentity(static_cast<int>(n.data.nr));
@@ -570,7 +574,10 @@ struct LinuxEventSource::Impl {
       call.view.openRoot();
     }
     // Kept files are the calling thread's own (its process's for a main thread).
-    if (files) call.view.useThreadDirectory(files->directory());
+    if (files) {
+      call.view.useThreadDirectory(files->directory());
+      call.keptPidfd = files->pidfd();
+    }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     if (isFileCall(n.data.nr)) {
       Answer a = handleFileCall(call);

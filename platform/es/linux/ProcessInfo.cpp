@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "es/linux/KernelAbi.h"
 #include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
@@ -206,17 +207,16 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread)
   auto files = std::shared_ptr<ProcessFiles>(new ProcessFiles());
   // Every file through one directory, so all of them belong to the same process (or thread)
   // even if the id is reused meanwhile; once it is gone, each read fails.
-  files->directory_ = UniqueFd(
-      ::open(("/proc/" + std::to_string(id)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files->directory_ =
+      UniqueFd(::open(("/proc/" + std::to_string(id)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!files->directory_) return nullptr;
   const int dir = files->directory_.get();
   files->status_ = UniqueFd(openat(dir, "status", O_RDONLY | O_CLOEXEC));
   if (!files->status_) return nullptr;
   // Read through the directory after it, the status proves the pidfd names the same process
   // (a thread's, the thread itself).
-  constexpr unsigned kPidfdThread = O_EXCL;
   files->pidfd_ =
-      UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, id, thread ? kPidfdThread : 0)));
+      UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, id, thread ? linux_abi::kPidfdThread : 0)));
   char buffer[1024];
   // A thread's id opens its own directory too: its Tgid tells which it is.
   auto status = reread(files->status_.get(), buffer, sizeof buffer);
@@ -228,8 +228,8 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread)
   // directory, which holds that process as long as the thread lives (checked below).
   UniqueFd processDirectory;
   if (thread) {
-    processDirectory = UniqueFd(::open(("/proc/" + std::to_string(process)).c_str(),
-                                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+    processDirectory = UniqueFd(
+        ::open(("/proc/" + std::to_string(process)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!processDirectory) return nullptr;
   }
   const int processDir = thread ? processDirectory.get() : dir;

@@ -88,6 +88,8 @@ class ProcessFiles {
   int root() const noexcept { return root_.get(); }
   // Its /proc directory, which names no other process even once the pid is reused.
   int directory() const noexcept { return directory_.get(); }
+  // Its pidfd (a thread's: of that thread alone); -1 when it could not be opened.
+  int pidfd() const noexcept { return pidfd_.get(); }
 
   void execAllowed() const;
   void execNoticed() const;
@@ -105,7 +107,7 @@ class ProcessFiles {
   std::uint64_t startTime_ = 0;
   UniqueFd directory_;  // /proc/<pid>, or /proc/<tid> of a thread
   UniqueFd status_;
-  UniqueFd loginUid_;   // the process's (its main thread's)
+  UniqueFd loginUid_;  // the process's (its main thread's)
   UniqueFd root_;
   UniqueFd pidfd_;  // whether it (the thread) still lives, when its identity is served from what
                     // is kept

@@ -61,10 +61,8 @@ struct Socket {
 };
 
 tl::expected<Socket, int> duplicateSocket(Call& c, int fd) {
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, c.process.pid, 0)));
-  if (!pidfd) return tl::unexpected(ESRCH);
-  UniqueFd dup(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0)));
-  if (!dup) return tl::unexpected(EBADF);
+  UniqueFd dup = c.descriptor(fd);
+  if (!dup) return tl::unexpected(errno == ESRCH ? ESRCH : EBADF);
   Socket s;
   socklen_t len = sizeof(int);
   if (getsockopt(dup.get(), SOL_SOCKET, SO_DOMAIN, &s.family, &len) != 0) {
@@ -573,7 +571,6 @@ tl::expected<std::unique_ptr<CopiedMessage>, int> readMessage(Call& c, std::uint
   if (!m->control.empty()) {
     m->header.msg_control = m->control.data();
     m->header.msg_controllen = m->control.size();
-    UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, c.process.pid, 0)));
     for (cmsghdr* cm = CMSG_FIRSTHDR(&m->header); cm != nullptr; cm = CMSG_NXTHDR(&m->header, cm)) {
       if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
       std::size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -581,7 +578,7 @@ tl::expected<std::unique_ptr<CopiedMessage>, int> readMessage(Call& c, std::uint
       for (std::size_t k = 0; k < count; ++k) {
         int theirs;
         std::memcpy(&theirs, fds + k, sizeof theirs);
-        UniqueFd ours(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), theirs, 0)));
+        UniqueFd ours = c.descriptor(theirs);
         if (!ours) return tl::unexpected(EBADF);
         int number = ours.get();
         std::memcpy(fds + k, &number, sizeof number);

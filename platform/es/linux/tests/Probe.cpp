@@ -805,6 +805,38 @@ int main(int argc, char** argv) {
     t.join();
     return rc;
   }
+  if (cmd == "thread-own-table-getdents") {
+    // A thread with a descriptor table of its own lists a directory it opened there.
+    int rc = 0;
+    std::thread t([&] {
+      if (unshare(CLONE_FILES) != 0) {
+        rc = 99;
+        return;
+      }
+      const int dir = fcntl(open(arg(2), O_RDONLY | O_DIRECTORY | O_CLOEXEC), F_DUPFD_CLOEXEC, 100);
+      char entries[4096];
+      const long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
+      rc = n > 0 ? 0 : n == 0 ? 98 : result(n);
+    });
+    t.join();
+    return rc;
+  }
+  if (cmd == "thread-own-table-connect") {
+    // A thread with a descriptor table of its own connects a socket it made there.
+    int rc = 0;
+    std::thread t([&] {
+      if (unshare(CLONE_FILES) != 0) {
+        rc = 99;
+        return;
+      }
+      // Past the descriptors the process held before, so the number is the thread's alone.
+      const int fd = fcntl(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), F_DUPFD_CLOEXEC, 100);
+      sockaddr_un a = unixAddress(arg(2));
+      rc = result(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    });
+    t.join();
+    return rc;
+  }
   if (cmd == "grandchild-open") {  // a child whose own child opens the file
     pid_t child = fork();
     if (child == 0) {
