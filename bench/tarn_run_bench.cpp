@@ -174,10 +174,19 @@ class Services {
   fs::path auditLog() const { return dir_ / "log" / "audit.log"; }
   pid_t daemon() const { return daemon_; }
 
+  // The services'.
   std::vector<std::string> env() const {
+    auto out = userEnv();
+    out.push_back("LD_LIBRARY_PATH=" + (root_ / "lib").string());
+    return out;
+  }
+  // A workload's, bare and through `tarn run` alike: a user's, with no library path of the
+  // installation's (the command finds its library by its own run path), which would cost every
+  // program the workload starts a dozen failed opens of library directories.
+  std::vector<std::string> userEnv() const {
     return {
         "TARN_RUNTIME_DIR=" + (dir_ / "run").string(), "TARN_AUDIT_DIR=" + (dir_ / "log").string(),
-        "LD_LIBRARY_PATH=" + (root_ / "lib").string(), "PATH=/usr/bin:/bin",
+        "PATH=/usr/bin:/bin",
         "HOME=" + std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root"), "LANG=C",
         // As the services' supervisor runs them: their log on standard error.
         "TARN_LOG_STDERR=1",
@@ -308,7 +317,7 @@ Timing timed(const std::vector<std::string>& command, bool supervised, const std
   if (supervised) argv = services().run(argv);
   const double daemonBefore = supervised ? cpuSeconds(services().daemon()) : 0;
   const auto start = Clock::now();
-  const int status = wait(spawn(argv, services().env(), "/dev/null", cwd));
+  const int status = wait(spawn(argv, services().userEnv(), "/dev/null", cwd));
   Timing t;
   t.whole = std::chrono::duration<double>(Clock::now() - start).count();
   if (supervised) t.daemonCpu = cpuSeconds(services().daemon()) - daemonBefore;
