@@ -602,10 +602,10 @@ struct LinuxEventSource::Impl {
       Answer a = answerOf(session, owner, nullptr, own, c, true);
       sendAnswer(own, c, a, placement);
     };
-    if (isAcceptCall(n.data.nr) && accepts.take(l, n, work)) return;
+    if (isAcceptCall(n.data.nr) && accepts.take(l, n, owner, work)) return;
     Answer a = answerOf(session, owner, floor, l, n, false);
     if (a.type == Answer::Type::HandOff) {
-      if (flows.take(l, n, work)) return;
+      if (flows.take(l, n, owner, work)) return;
       a = Answer::deny();  // the daemon is stopping
     }
     sendAnswer(l, n, a, placement);

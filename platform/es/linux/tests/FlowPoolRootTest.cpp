@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,9 @@ namespace tarn::platform {
 namespace {
 
 constexpr int kHeldFlows = 40;  // more than one session's workers
+// Those that reach the judge at once: one user's share of the flow workers (the rest wait in the
+// pool's queue, not on the session's workers).
+constexpr int kJudgedAtOnce = FlowPool::kMaxWorkers / 4;
 
 TEST(FlowPoolRootTest, FileAnswersDoNotWaitForFlows) {
   if (::geteuid() != 0) GTEST_SKIP() << "seccomp supervision of other processes needs root";
@@ -74,7 +78,7 @@ TEST(FlowPoolRootTest, FileAnswersDoNotWaitForFlows) {
   {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == kHeldFlows; }))
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == kJudgedAtOnce; }))
         << held << " flows held";
   }
   std::ofstream{go};
@@ -135,13 +139,56 @@ TEST(FlowPoolRootTest, AWorkerTakingAProcessUmaskLeavesTheDaemonsAlone) {
   process.umask = 0077;
   std::promise<std::string> seen;
   FlowPool pool;
-  ASSERT_TRUE(pool.take(listener, notif, [&](const NotifyListener&, const seccomp_notif&) {
+  ASSERT_TRUE(pool.take(listener, notif, 0, [&](const NotifyListener&, const seccomp_notif&) {
     const CredentialScope scope(process);
     seen.set_value(scope.error() == 0 ? mainThreadUmask() : "no scope");
   }));
   auto during = seen.get_future();
   ASSERT_EQ(during.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(during.get(), before);
+  pool.stop();
+}
+
+// Calls that hold their workers (connects to a host that never answers, accepts waiting for
+// clients) of one user take at most a quarter of the workers: another user's call still runs,
+// and the first user's waiting call runs once one of its own ends.
+TEST(FlowPoolRootTest, NoUserHoldsMoreThanItsShareOfTheWorkers) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const NotifyListener listener{UniqueFd(pipeFds[0])};
+  const UniqueFd writeEnd(pipeFds[1]);
+  FlowPool pool(8);
+  ASSERT_EQ(pool.maxPerOwner(), 2u);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<uid_t, int> started;
+  bool released = false;
+  const auto holding = [&](uid_t owner) {
+    return [&, owner](const NotifyListener&, const seccomp_notif&) {
+      std::unique_lock lock(mutex);
+      ++started[owner];
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+  };
+  const auto startedBy = [&](uid_t owner, int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return started[owner] >= count; });
+  };
+  seccomp_notif notif{};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.take(listener, notif, 1000, holding(1000)));
+  ASSERT_TRUE(startedBy(1000, 2));
+  ASSERT_TRUE(pool.take(listener, notif, 1001, holding(1001)));
+  EXPECT_TRUE(startedBy(1001, 1));  // another user's call runs at once
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started[1000], 2);  // the third waits for one of its own
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(startedBy(1000, 3));
   pool.stop();
 }
 
