@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,15 @@ int raceMutation(bool useRename, const char* allowed, const char* denied, int tr
   }
   std::printf("%d\n", bypasses);
   return 0;
+}
+
+// Runs `body` on a new thread that first takes a descriptor table of its own; its result, or
+// 99 when the thread could not.
+int inThreadWithOwnTable(const std::function<int()>& body) {
+  int rc = 0;
+  std::thread t([&] { rc = unshare(CLONE_FILES) == 0 ? body() : 99; });
+  t.join();
+  return rc;
 }
 
 }  // namespace
@@ -784,58 +794,34 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     return failed.load();
   }
+  // A thread with a descriptor table of its own: it opens a name in a directory it opened
+  // there, lists such a directory, or connects a socket it made there (each numbered past the
+  // descriptors the process held, so the number is the thread's alone).
   if (cmd == "thread-own-table-openat") {
-    // A thread with a descriptor table of its own opens a name in a directory it opened there.
-    int rc = 0;
-    std::thread t([&] {
-      if (unshare(CLONE_FILES) != 0) {
-        rc = 99;
-        return;
-      }
+    return inThreadWithOwnTable([&] {
       const int dir = open(arg(2), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir < 0) {
-        rc = 98;
-        return;
-      }
+      if (dir < 0) return 98;
       const int fd = openat(dir, arg(3), O_RDONLY | O_CLOEXEC);
-      rc = result(fd);
+      const int rc = result(fd);
       if (fd >= 0) close(fd);
       close(dir);
+      return rc;
     });
-    t.join();
-    return rc;
   }
   if (cmd == "thread-own-table-getdents") {
-    // A thread with a descriptor table of its own lists a directory it opened there.
-    int rc = 0;
-    std::thread t([&] {
-      if (unshare(CLONE_FILES) != 0) {
-        rc = 99;
-        return;
-      }
+    return inThreadWithOwnTable([&] {
       const int dir = fcntl(open(arg(2), O_RDONLY | O_DIRECTORY | O_CLOEXEC), F_DUPFD_CLOEXEC, 100);
       char entries[4096];
       const long n = syscall(SYS_getdents64, dir, entries, sizeof entries);
-      rc = n > 0 ? 0 : n == 0 ? 98 : result(n);
+      return n > 0 ? 0 : n == 0 ? 98 : result(n);
     });
-    t.join();
-    return rc;
   }
   if (cmd == "thread-own-table-connect") {
-    // A thread with a descriptor table of its own connects a socket it made there.
-    int rc = 0;
-    std::thread t([&] {
-      if (unshare(CLONE_FILES) != 0) {
-        rc = 99;
-        return;
-      }
-      // Past the descriptors the process held before, so the number is the thread's alone.
+    return inThreadWithOwnTable([&] {
       const int fd = fcntl(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), F_DUPFD_CLOEXEC, 100);
       sockaddr_un a = unixAddress(arg(2));
-      rc = result(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+      return result(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
     });
-    t.join();
-    return rc;
   }
   if (cmd == "grandchild-open") {  // a child whose own child opens the file
     pid_t child = fork();
