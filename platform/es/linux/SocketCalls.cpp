@@ -686,10 +686,13 @@ Answer sendmmsgCall(Call& c) {
       break;
     }
     unsigned len = static_cast<unsigned>(a.value);
+    // Written as the daemon: with an ordinary user's identity the thread could not write there.
+    DaemonIdentity daemon;
     if (!c.memory.write(vec + k * sizeof(mmsghdr) + offsetof(mmsghdr, msg_len), &len, sizeof len)) {
       break;
     }
     ++sent;
+    if (!daemon.resume()) break;  // the thread may not act for the process any more
   }
   return Answer::result(sent);
 }

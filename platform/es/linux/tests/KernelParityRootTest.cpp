@@ -260,9 +260,14 @@ TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
   for (const auto& c : cases) parity(sup, c);
 }
 
-// A unix connect the daemon makes for a process carries the process's credentials to the peer.
-TEST_F(KernelParityRootTest, AUnixPeerReadsTheCallersCredentialsAsBare) {
-  parity(sup, {"the user and group a unix peer reads", nullptr, {"peer-cred", "{dir}/sock"}, true});
+// Socket calls the daemon carries out for an ordinary user: a unix peer reads the process's
+// credentials, and what the call writes back reaches the process.
+TEST_F(KernelParityRootTest, SocketCallsOfAnOrdinaryUserAsBare) {
+  const std::vector<ParityCase> cases = {
+      {"the user and group a unix peer reads", nullptr, {"peer-cred", "{dir}/sock"}, true},
+      {"sendmmsg of two datagrams", nullptr, {"inet", "sendmmsg", "127.0.0.1", "9"}, true},
+  };
+  for (const auto& c : cases) parity(sup, c);
 }
 
 // Extended attributes read by an ordinary user reach its buffer.
