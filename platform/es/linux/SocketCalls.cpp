@@ -86,6 +86,13 @@ struct Address {
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
 
+bool isInternet(int family) { return family == AF_INET || family == AF_INET6; }
+
+// Whether a call on `s` to `a` reaches a remote host and port: a network flow.
+bool namesHost(const Socket& s, const Address& a) {
+  return isInternet(s.family) && isInternet(a.storage.ss_family);
+}
+
 tl::expected<Address, int> readAddress(Call& c, std::uint64_t addr, std::uint64_t len) {
   Address a;
   if (len > sizeof a.storage) return tl::unexpected(EINVAL);
@@ -224,18 +231,13 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
     a.pinned = std::move(*file);
     return Answer::proceed();
   }
-  if ((s.family == AF_INET || s.family == AF_INET6) &&
-      (a.storage.ss_family == AF_INET || a.storage.ss_family == AF_INET6)) {
+  if (namesHost(s, a)) {
     SyscallEvent e = c.event(Kind::NetworkFlow);
     e.flow = flowOf(s, a);
     e.flow.keptVerdictOnly = !c.mayWait;
     if (!c.decide(e)) return e.flow.keptVerdictOnly ? Answer::handOff() : Answer::deny();
   }
   return Answer::proceed();
-}
-
-bool isInternetAddress(const Address& a) {
-  return a.storage.ss_family == AF_INET || a.storage.ss_family == AF_INET6;
 }
 
 bool isLoopback(const Address& a) {
@@ -266,12 +268,11 @@ bool waitsOnNetwork(const Socket& s, const Address& a, int flags) {
 // process's), an IP socket's is carried out alike whoever asks, and saves the switches. Control
 // messages keep it whatever the family: the kernel checks some of their options against the
 // caller's capabilities.
-bool actsAsProcess(const Socket& s) { return s.family != AF_INET && s.family != AF_INET6; }
+bool actsAsProcess(const Socket& s) { return !isInternet(s.family); }
 
 // Whether the call, with its address read, is to be handed to where it may wait.
 bool handOff(const Call& c, const Socket& s, const Address& a, int flags) {
-  return !c.mayWait && isInternetAddress(a) && (s.family == AF_INET || s.family == AF_INET6) &&
-         waitsOnNetwork(s, a, flags);
+  return !c.mayWait && namesHost(s, a) && waitsOnNetwork(s, a, flags);
 }
 
 // Whether the network rules can express what a socket reaches: unix sockets (their names are
@@ -323,7 +324,7 @@ Answer connectCall(Call& c) {
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
   if (!expressible(*s)) return refuseSocket(c, s->family, s->type, s->protocol);
-  if (s->family != AF_UNIX && s->family != AF_INET && s->family != AF_INET6) {
+  if (s->family != AF_UNIX && !isInternet(s->family)) {
     return Answer::proceed();  // no file or remote host behind other families' addresses
   }
   auto a = readAddress(c, c.arg(1), c.arg(2));
@@ -671,9 +672,9 @@ Answer sendmmsgCall(Call& c) {
   }
   // Its messages are judged one by one as they are sent, so a later one's judgement could not
   // hand the call off: one that names a host sends them all where the judge may wait.
-  if (!c.mayWait && (s->family == AF_INET || s->family == AF_INET6) &&
-      std::any_of(messages.begin(), messages.end(),
-                  [](const auto& m) { return m->hasName && isInternetAddress(m->name); })) {
+  if (!c.mayWait && std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+        return m->hasName && namesHost(*s, m->name);
+      })) {
     return Answer::handOff();
   }
   CredentialScope scope(c.process);
@@ -815,7 +816,7 @@ Answer acceptCall(Call& c) {
   if (!s) return Answer::fail(s.error());
   // Other families have no host and port a rule names; the call's arguments are numbers and
   // places to write to, which nothing can change to a process's advantage.
-  if (s->family != AF_INET && s->family != AF_INET6) return Answer::proceed();
+  if (!isInternet(s->family)) return Answer::proceed();
   if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return Answer::fail(EINVAL);
   const std::uint64_t addressAt = c.arg(1);
   const std::uint64_t lengthAt = c.arg(2);
