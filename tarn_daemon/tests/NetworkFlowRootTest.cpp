@@ -396,13 +396,16 @@ TEST_F(NetworkFlowRootTest, AcceptedConnectionsAreJudgedInboundByTheirPeer) {
   EXPECT_EQ(out, std::to_string(allowedFrom) + "\n");
   ::close(refused);
   ::close(allowed);
-  const std::string audit = networkAuditLog();
   const auto record = [&](std::uint16_t peer, const char* decision) {
     return std::string(R"("event_type":"network","host":"127.0.0.1","port":)") +
            std::to_string(peer) + R"(,"decision":")" + decision + "\"";
   };
-  EXPECT_NE(audit.find(record(refusedPort, "deny")), std::string::npos) << audit;
-  EXPECT_NE(audit.find(record(allowedFrom, "allow")), std::string::npos) << audit;
+  // The filter reports an allowed flow after its verdict, and the record follows the report.
+  const auto recorded = [&](const std::string& part) {
+    return eventually([&] { return networkAuditLog().find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(recorded(record(refusedPort, "deny"))) << networkAuditLog();
+  EXPECT_TRUE(recorded(record(allowedFrom, "allow"))) << networkAuditLog();
   deregisterSession("NET05");
 }
 
