@@ -8,17 +8,27 @@
 // agent) are told apart in the `tarn run` column. Sessions run with and without an agent (a
 // stand-in serving the agent's protocol).
 //
+// Beside them, each workload without an agent runs under the session's own seccomp filter with a
+// listener that lets every notified call go on at once and does nothing else (the "notify floor"
+// column): what the kernel's notifications cost by themselves on this machine, the least that any
+// supervisor answering these calls from user space can cost.
+//
 // Run as root: bench/tarn_run_bench [--benchmark_filter=...] [pairs=5 via TARN_BENCH_PAIRS]
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +51,8 @@
 #include <vector>
 
 #include "RecordingAgent.h"
+#include "es/linux/KernelAbi.h"
+#include "es/linux/SeccompFilter.h"
 
 extern char** environ;
 
@@ -307,14 +319,18 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Runs the command under the timing wrapper, bare or through `tarn run`.
-Timing timed(const std::vector<std::string>& command, bool supervised, const std::string& cwd) {
+enum class Under { Bare, Tarn, NotifyFloor };
+
+// Runs the command under the timing wrapper, bare, through `tarn run`, or under the notify floor.
+Timing timed(const std::vector<std::string>& command, Under under, const std::string& cwd) {
+  const bool supervised = under == Under::Tarn;
   const fs::path out = scratch().dir / "timing";
   std::error_code ec;
   fs::remove(out, ec);
   std::vector<std::string> argv{self(), "--timed", out.string(), "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   if (supervised) argv = services().run(argv);
+  if (under == Under::NotifyFloor) argv.insert(argv.begin(), {self(), "--notify-floor", "--"});
   const double daemonBefore = supervised ? cpuSeconds(services().daemon()) : 0;
   const auto start = Clock::now();
   const int status = wait(spawn(argv, services().userEnv(), "/dev/null", cwd));
@@ -333,6 +349,7 @@ Timing timed(const std::vector<std::string>& command, bool supervised, const std
 struct Row {
   std::string name;
   double bare = 0, tarn = 0, ratio = 0, ratioMin = 0, ratioMax = 0, wholeRatio = 0;
+  double floor = 0, floorRatio = 0;  // under the notify floor (rows without an agent)
   // CPU: the command's and the daemon's together, supervised against the command's bare; less
   // sensitive to a loaded machine than wall time (it misses the wake-ups' latency).
   double cpuRatio = 0, daemonCpu = 0;
@@ -363,17 +380,25 @@ Row paired(benchmark::State& state, const std::string& name,
   } else if (!withAgent) {
     agent().reset();
   }
-  std::vector<double> bare, tarn, ratios, wholeRatios, cpuRatios, daemonCpu;
+  std::vector<double> bare, tarn, ratios, wholeRatios, cpuRatios, daemonCpu, floor, floorRatios;
   for (auto _ : state) {
     const int n = pairs();
     for (int i = 0; i < n; ++i) {
-      Timing b, s;
-      if (i % 2 == 0) b = timed(command, false, cwd);
-      s = timed(command, true, cwd);
-      if (i % 2 != 0) b = timed(command, false, cwd);
-      if (b.command < 0 || s.command < 0) {
-        state.SkipWithError(b.command < 0 ? "the bare run failed" : "the supervised run failed");
+      Timing b, s, f;
+      if (i % 2 == 0) b = timed(command, Under::Bare, cwd);
+      if (!withAgent && i % 2 == 0) f = timed(command, Under::NotifyFloor, cwd);
+      s = timed(command, Under::Tarn, cwd);
+      if (!withAgent && i % 2 != 0) f = timed(command, Under::NotifyFloor, cwd);
+      if (i % 2 != 0) b = timed(command, Under::Bare, cwd);
+      if (b.command < 0 || s.command < 0 || (!withAgent && f.command < 0)) {
+        state.SkipWithError(b.command < 0   ? "the bare run failed"
+                            : s.command < 0 ? "the supervised run failed"
+                                            : "the run under the notify floor failed");
         return row;
+      }
+      if (!withAgent) {
+        floor.push_back(f.command);
+        floorRatios.push_back(f.command / b.command);
       }
       bare.push_back(b.command);
       tarn.push_back(s.command);
@@ -391,6 +416,9 @@ Row paired(benchmark::State& state, const std::string& name,
   row.wholeRatio = median(wholeRatios);
   row.cpuRatio = median(cpuRatios);
   row.daemonCpu = median(daemonCpu);
+  row.floor = median(floor);
+  row.floorRatio = median(floorRatios);
+  if (!withAgent) state.counters["floor_ratio"] = row.floorRatio;
   state.counters["cpu_ratio"] = row.cpuRatio;
   state.counters["daemon_cpu_s"] = row.daemonCpu;
   state.counters["bare_s"] = row.bare;
@@ -550,7 +578,8 @@ void ProgramStarts(benchmark::State& state) {
   const double extra = (row.tarn - row.bare) / kTrueRuns * 1e3;
   state.counters["extra_ms_per_start"] = extra;
   char text[64];
-  std::snprintf(text, sizeof text, "program start +%.2f ms", extra);
+  std::snprintf(text, sizeof text, "program start +%.2f ms (floor +%.2f)", extra,
+                (row.floor - row.bare) / kTrueRuns * 1e3);
   row.perCall = text;
   record(std::move(row));
 }
@@ -562,8 +591,8 @@ void perCallRow(benchmark::State& state, const std::string& name,
   prepare();
   Row row = paired(state, name, command, services().project(), false);
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per %s", row.bare * 1e6 / count,
-                row.tarn * 1e6 / count, what.c_str());
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per %s (floor %.1f)", row.bare * 1e6 / count,
+                row.tarn * 1e6 / count, what.c_str(), row.floor * 1e6 / count);
   state.counters["us_per_" + what] = row.tarn * 1e6 / count;
   row.perCall = text;
   record(std::move(row));
@@ -615,13 +644,15 @@ BENCHMARK(AllowedConnects)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 void printTable() {
   if (rows().empty()) return;
   std::printf(
-      "\n| workload | bare | tarn | ratio (min–max) | tarn run, whole | CPU ratio | daemon CPU "
-      "| per call |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "\n| workload | bare | tarn | ratio (min–max) | notify floor | tarn run, whole | CPU ratio "
+      "| daemon CPU | per call |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows()) {
-    std::printf("| %s | %.3f s | %.3f s | %.2f× (%.2f–%.2f) | %.2f× | %.2f× | %.3f s | %s |\n",
-                r.name.c_str(), r.bare, r.tarn, r.ratio, r.ratioMin, r.ratioMax, r.wholeRatio,
-                r.cpuRatio, r.daemonCpu, r.perCall.c_str());
+    char floor[32] = "–";
+    if (r.floor > 0) std::snprintf(floor, sizeof floor, "%.2f×", r.floorRatio);
+    std::printf("| %s | %.3f s | %.3f s | %.2f× (%.2f–%.2f) | %s | %.2f× | %.2f× | %.3f s | %s |\n",
+                r.name.c_str(), r.bare, r.tarn, r.ratio, r.ratioMin, r.ratioMax, floor,
+                r.wholeRatio, r.cpuRatio, r.daemonCpu, r.perCall.c_str());
   }
 }
 
@@ -645,6 +676,62 @@ int timedRun(const char* out, char** argv) {
     std::fclose(f);
   }
   return status;
+}
+
+// Runs argv under the session's seccomp filter, answering every notified call with "go on" at
+// once, and exits with its status. The listener is taken from the child by its number (the child
+// cannot pass it over a socket: sendmsg notifies); the child's exec waits for the first answer.
+int notifyFloor(char** argv) {
+  auto program = tarn::platform::buildSessionFilter();
+  if (!program) {
+    std::fprintf(stderr, "tarn_run_bench: %s\n", program.error().c_str());
+    return 2;
+  }
+  int numbers[2];
+  if (pipe2(numbers, O_CLOEXEC) != 0) return 2;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(126);
+    const int listener = tarn::platform::installSessionFilter(*program);
+    if (listener < 0 || write(numbers[1], &listener, sizeof listener) != sizeof listener)
+      _exit(126);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  close(numbers[1]);
+  int number = -1;
+  const bool told = read(numbers[0], &number, sizeof number) == sizeof number;
+  close(numbers[0]);
+  const int pidfd = told ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+  const int listener =
+      pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0)) : -1;
+  if (listener < 0) {
+    kill(pid, SIGKILL);
+    wait(pid);
+    return 2;
+  }
+  // As the daemon's listeners: the answered process runs on at once on the answering processor.
+  ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+  seccomp_notif request{};
+  seccomp_notif_resp response{};
+  for (;;) {
+    std::memset(&request, 0, sizeof request);
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      // ENOENT: a caller gone meanwhile, or no process left under the filter (the listener
+      // then hangs up), which ends the run.
+      pollfd hangUp{listener, POLLIN, 0};
+      if (errno == EINTR ||
+          (errno == ENOENT && poll(&hangUp, 1, 0) >= 0 && !(hangUp.revents & POLLHUP))) {
+        continue;
+      }
+      break;
+    }
+    response = {};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  return wait(pid);
 }
 
 // stat and open every file of the tree, directory by directory (the names are known: the
@@ -693,6 +780,9 @@ int connectLoop(int port, int count) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--timed") == 0 && std::strcmp(argv[3], "--") == 0) {
     return argc > 4 ? timedRun(argv[2], argv + 4) : 2;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--notify-floor") == 0 && std::strcmp(argv[2], "--") == 0) {
+    return notifyFloor(argv + 3);
   }
   if (argc == 3 && std::strcmp(argv[1], "--open-loop") == 0) {
     const int n = std::atoi(argv[2]);
