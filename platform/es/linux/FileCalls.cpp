@@ -697,7 +697,8 @@ std::vector<ExecApprovals::FileId> execFiles(Call& c, int fd, const struct stat&
     auto file = c.view.lookup(base->get(), interpreter, true);
     if (!file) break;
     struct stat ist {};
-    if (fstat(file->get(), &ist) != 0) break;
+    // Not a regular file: the kernel refuses the exec, and opening it could wait or act.
+    if (fstat(file->get(), &ist) != 0 || !S_ISREG(ist.st_mode)) break;
     out.push_back({ist.st_dev, ist.st_ino, fdPath(file->get())});
     current.reset(open(magic(file->get()).c_str(), O_RDONLY | O_CLOEXEC));
   }
@@ -731,7 +732,9 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   }
   if (!file) return Answer::fail(file.error());
   if (S_ISLNK(st.st_mode)) return Answer::fail(ELOOP);
-  if (S_ISDIR(st.st_mode)) return Answer::fail(EACCES);
+  // The kernel runs regular files only; opening anything else to read its first line could wait
+  // (a FIFO) or act (a device).
+  if (!S_ISREG(st.st_mode)) return Answer::fail(EACCES);
   SyscallEvent e = c.event(Kind::Exec);
   e.file = fileOf(file->get(), st);
   scope.reset();

@@ -123,6 +123,8 @@ const auto nonEmptyDir = [](const TempDir& d) {
 };
 const auto plainFile = [](const TempDir& d) { d.file("file", "content"); };
 
+const auto executableFifo = [](const TempDir& d) { mkfifo((d.path() + "/fifo").c_str(), 0755); };
+
 const auto lockedDir = [](const TempDir& d) {
   d.sub("locked");
   d.file("locked/f");
@@ -176,6 +178,16 @@ TEST_F(KernelParityRootTest, FailedCallsFailAsBare) {
       {"exec of a file without execute permission", plainFile, {"exec", "{dir}/file"}},
       {"exec through a file as a directory", plainFile, {"exec", "{dir}/file/x"}},
       {"exec in a directory the user cannot search", lockedDir, {"exec", "{dir}/locked/f"}, true},
+      // Not a regular file: refused before anything opens it (a FIFO's open would wait for a
+      // writer), for the program and for a script's interpreter alike.
+      {"exec of a FIFO", executableFifo, {"exec", "{dir}/fifo"}},
+      {"exec of a script whose interpreter is a FIFO",
+       [](const TempDir& d) {
+         executableFifo(d);
+         d.file("script", "#!" + d.path() + "/fifo\n");
+         chmod((d.path() + "/script").c_str(), 0755);
+       },
+       {"exec", "{dir}/script"}},
       // Told to the daemon, then the kernel's own: 13 is PR_SET_MM_EXE_FILE.
       {"prctl(PR_SET_MM) of an unknown field", nullptr, {"set-mm", "999", "0"}},
       {"prctl(PR_SET_MM) of the executable to a closed fd", nullptr, {"set-mm", "13", "999"}},
