@@ -675,12 +675,25 @@ tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argv
   return strings;
 }
 
+// A file's first line, opened for reading as the kernel reads it: through the exec's own open,
+// whatever the caller may read (a script its user may only execute runs; its interpreter then
+// fails to read it). As the daemon, else as the process, where root has no access (a file system
+// that maps root to nobody, FUSE without allow_other).
+UniqueFd openFirstLine(const Call& c, int fd) {
+  UniqueFd out(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  if (out || (errno != EACCES && errno != EPERM)) return out;
+  CredentialScope scope(c.process);
+  if (scope.error()) return out;
+  return UniqueFd(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 // The file itself and, for a script, its interpreters (the kernel allows a few levels): what
-// /proc/<pid>/exe may name once the exec has happened.
+// /proc/<pid>/exe may name once the exec has happened. Each interpreter is looked up as the
+// process, as the kernel looks it up for the exec.
 std::vector<ExecApprovals::FileId> execFiles(Call& c, int fd, const struct stat& st,
                                              std::string path) {
   std::vector<ExecApprovals::FileId> out{{st.st_dev, st.st_ino, std::move(path)}};
-  UniqueFd current(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd current = openFirstLine(c, fd);
   for (int depth = 0; depth < 4 && current; ++depth) {
     char head[256];
     ssize_t n = pread(current.get(), head, sizeof head - 1, 0);
@@ -692,15 +705,20 @@ std::vector<ExecApprovals::FileId> execFiles(Call& c, int fd, const struct stat&
     if (start == std::string_view::npos) break;
     line.remove_prefix(start);
     std::string interpreter(line.substr(0, line.find_first_of(" \t")));
-    auto base = c.view.base(AT_FDCWD, interpreter);
-    if (!base) break;
-    auto file = c.view.lookup(base->get(), interpreter, true);
+    tl::expected<UniqueFd, int> file = tl::unexpected(ENOENT);
+    {
+      CredentialScope scope(c.process);
+      if (scope.error()) break;
+      auto base = c.view.base(AT_FDCWD, interpreter);
+      if (!base) break;
+      file = c.view.lookup(base->get(), interpreter, true);
+    }
     if (!file) break;
     struct stat ist {};
     // Not a regular file: the kernel refuses the exec, and opening it could wait or act.
     if (fstat(file->get(), &ist) != 0 || !S_ISREG(ist.st_mode)) break;
     out.push_back({ist.st_dev, ist.st_ino, fdPath(file->get())});
-    current.reset(open(magic(file->get()).c_str(), O_RDONLY | O_CLOEXEC));
+    current = openFirstLine(c, file->get());
   }
   return out;
 }
@@ -744,12 +762,9 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   if (!argv) return Answer::fail(argv.error());
   e.arguments = std::move(*argv);
   if (!c.decide(e)) return Answer::deny();
-  // A script's first line is read as the process, and only once the exec is allowed: opening a
-  // file can be seen by file watchers.
-  scope.emplace(c.process);
-  if (scope->error()) return Answer::fail(scope->error());
+  // A script's first line is read only once the exec is allowed: opening a file can be seen by
+  // file watchers.
   auto files = execFiles(c, file->get(), st, e.file.path);
-  scope.reset();
   // The kernel resolves the path again: what it runs is checked once the exec has happened, and
   // a process running another file is killed. What stays open: another file runs from the exec
   // until its notice is read (its own supervised calls are judged meanwhile), and the kernel

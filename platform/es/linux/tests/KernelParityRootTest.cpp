@@ -188,6 +188,15 @@ TEST_F(KernelParityRootTest, FailedCallsFailAsBare) {
          chmod((d.path() + "/script").c_str(), 0755);
        },
        {"exec", "{dir}/script"}},
+      // The kernel reads a script's first line whatever its user may read: the interpreter
+      // runs, and fails to read the script.
+      {"exec of a script its user may only execute",
+       [](const TempDir& d) {
+         d.file("script", "#!/bin/sh\necho ran\n");
+         chmod((d.path() + "/script").c_str(), 0111);
+       },
+       {"exec", "{dir}/script"},
+       true},
       // Told to the daemon, then the kernel's own: 13 is PR_SET_MM_EXE_FILE.
       {"prctl(PR_SET_MM) of an unknown field", nullptr, {"set-mm", "999", "0"}},
       {"prctl(PR_SET_MM) of the executable to a closed fd", nullptr, {"set-mm", "13", "999"}},
