@@ -18,17 +18,13 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +47,8 @@
 #include <vector>
 
 #include "RecordingAgent.h"
-#include "es/linux/KernelAbi.h"
-#include "es/linux/SeccompFilter.h"
+#include "es/linux/NotifyListener.h"
+#include "es/linux/SupervisedLaunch.h"
 
 extern char** environ;
 
@@ -678,60 +674,45 @@ int timedRun(const char* out, char** argv) {
   return status;
 }
 
-// Runs argv under the session's seccomp filter, answering every notified call with "go on" at
-// once, and exits with its status. The listener is taken from the child by its number (the child
-// cannot pass it over a socket: sendmsg notifies); the child's exec waits for the first answer.
-int notifyFloor(char** argv) {
-  auto program = tarn::platform::buildSessionFilter();
-  if (!program) {
-    std::fprintf(stderr, "tarn_run_bench: %s\n", program.error().c_str());
-    return 2;
-  }
-  int numbers[2];
-  if (pipe2(numbers, O_CLOEXEC) != 0) return 2;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(126);
-    const int listener = tarn::platform::installSessionFilter(*program);
-    if (listener < 0 || write(numbers[1], &listener, sizeof listener) != sizeof listener)
-      _exit(126);
-    execv(argv[0], argv);
-    _exit(127);
-  }
-  close(numbers[1]);
-  int number = -1;
-  const bool told = read(numbers[0], &number, sizeof number) == sizeof number;
-  close(numbers[0]);
-  const int pidfd = told ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
-  const int listener =
-      pidfd >= 0 ? static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0)) : -1;
-  if (listener < 0) {
-    kill(pid, SIGKILL);
-    wait(pid);
-    return 2;
-  }
-  // As the daemon's listeners: the answered process runs on at once on the answering processor.
-  ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-  seccomp_notif request{};
-  seccomp_notif_resp response{};
+// Answers every call the listener is told of with "go on", until no process runs under its
+// filter any more.
+void continueEverything(const tarn::platform::NotifyListener& listener) {
   for (;;) {
-    std::memset(&request, 0, sizeof request);
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-      // ENOENT: a caller gone meanwhile, or no process left under the filter (the listener
-      // then hangs up), which ends the run.
-      pollfd hangUp{listener, POLLIN, 0};
-      if (errno == EINTR ||
-          (errno == ENOENT && poll(&hangUp, 1, 0) >= 0 && !(hangUp.revents & POLLHUP))) {
-        continue;
-      }
-      break;
+    auto notif = listener.receive();
+    if (notif) {
+      listener.answerContinue(notif->id);
+      continue;
     }
-    response = {};
-    response.id = request.id;
-    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    // ENOENT: a caller gone meanwhile, or no process left (the listener then hangs up).
+    pollfd hangUp{listener.fd(), POLLIN, 0};
+    if (notif.error() == EINTR ||
+        (notif.error() == ENOENT && poll(&hangUp, 1, 0) >= 0 && !(hangUp.revents & POLLHUP))) {
+      continue;
+    }
+    return;
   }
-  return wait(pid);
+}
+
+// Runs argv as a session's first process is started (the session's filter, its listener taken
+// before the exec), answering every notified call at once, and exits with its status.
+int notifyFloor(char** argv) {
+  tarn::platform::SupervisedLaunchSpec spec;
+  spec.executable = argv[0];
+  for (char** arg = argv; *arg != nullptr; ++arg) spec.arguments.emplace_back(*arg);
+  std::thread answering;
+  auto child =
+      tarn::platform::launchSupervised(spec, [&answering](tarn::platform::UniqueFd fd, pid_t) {
+        answering = std::thread([listener = tarn::platform::NotifyListener(std::move(fd))] {
+          // As the daemon's listeners: the answered process runs on at once on this processor.
+          (void)listener.setSyncWakeUp();
+          continueEverything(listener);
+        });
+        return true;
+      });
+  const int status = child ? wait(child->pid) : 2;
+  if (!child) std::fprintf(stderr, "tarn_run_bench: %s\n", child.error().c_str());
+  if (answering.joinable()) answering.join();
+  return status;
 }
 
 // stat and open every file of the tree, directory by directory (the names are known: the
