@@ -13,13 +13,21 @@
 // column): what the kernel's notifications cost by themselves on this machine, the least that any
 // supervisor answering these calls from user space can cost.
 //
+// Each per-call row also shows the daemon's CPU time per call: its share of the cost, read
+// directly.
+//
 // Run as root: bench/tarn_run_bench [--benchmark_filter=...] [pairs=5 via TARN_BENCH_PAIRS]
+// With TARN_BENCH_USER=<name> every workload runs as that user, bare, under the notify floor and
+// through `tarn run` alike (the services stay root's): an ordinary user's session, whose answers
+// the daemon gives with that user's credentials.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +75,11 @@ constexpr int kOpens = 20000;
 constexpr int kConnects = 1000;
 constexpr int kFailedOpens = 20000;
 constexpr int kCreates = 5000;
+constexpr int kTinyUnits = 120;  // and main.c
+constexpr int kPythonModules = 120;
+constexpr int kPythonTestFiles = 40;
+constexpr int kPackages = 150;
+constexpr int kPackageFiles = 20;
 
 std::string self() {
   char buf[4096];
@@ -86,6 +100,48 @@ int pairs() {
   return n > 0 ? n : 5;
 }
 
+// The user the workloads run as (TARN_BENCH_USER); unset: root, as the services.
+struct RunAs {
+  bool set = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;  // empty when the user has none to use
+};
+
+const RunAs& runAs() {
+  static const RunAs who = [] {
+    RunAs r;
+    const char* name = std::getenv("TARN_BENCH_USER");
+    if (name == nullptr || *name == '\0') return r;
+    const passwd* pw = getpwnam(name);
+    if (pw == nullptr) {
+      std::fprintf(stderr, "tarn_run_bench: no user named %s\n", name);
+      std::exit(2);
+    }
+    r.set = true;
+    r.uid = pw->pw_uid;
+    r.gid = pw->pw_gid;
+    struct stat st {};
+    if (::stat(pw->pw_dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == pw->pw_uid) {
+      r.home = pw->pw_dir;
+    }
+    return r;
+  }();
+  return who;
+}
+
+// Gives what the workloads write to the user they run as.
+void handOver(const fs::path& path) {
+  if (!runAs().set) return;
+  if (lchown(path.c_str(), runAs().uid, runAs().gid) != 0) return;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (lchown(it->path().c_str(), runAs().uid, runAs().gid) != 0) return;
+  }
+}
+
 // A program of this build, or of the build tree TARN_BENCH_BUILD names (the same layout), to
 // measure another version of the services with the same workloads.
 std::string built(const std::string& path) {
@@ -96,8 +152,10 @@ std::string built(const std::string& path) {
 }
 
 // Starts argv with envp, its output to `output` (or /dev/null); returns its pid.
+// With `asUser`, as the user the workloads run as.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-            const std::string& output = "/dev/null", const std::string& cwd = "") {
+            const std::string& output = "/dev/null", const std::string& cwd = "",
+            bool asUser = false) {
   std::vector<char*> args, env;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -111,6 +169,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
+    if (asUser && runAs().set &&
+        (setgroups(0, nullptr) != 0 || setgid(runAs().gid) != 0 || setuid(runAs().uid) != 0)) {
+      _exit(126);
+    }
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
@@ -151,6 +213,8 @@ class Services {
     fs::create_directories(dir_ / "log");
     project_ = dir_ / "project";
     fs::create_directories(project_ / ".tarn");
+    fs::create_directories(dir_ / "home");
+    handOver(dir_ / "home");
     // The agent stand-in, when one serves, is found through the same runtime directory.
     setenv("TARN_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     filter_ = spawn({(root_ / "libexec/tarn-network-extension").string()}, env(),
@@ -194,13 +258,19 @@ class Services {
   std::vector<std::string> userEnv() const {
     return {
         "TARN_RUNTIME_DIR=" + (dir_ / "run").string(), "TARN_AUDIT_DIR=" + (dir_ / "log").string(),
-        "PATH=/usr/bin:/bin",
-        "HOME=" + std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root"), "LANG=C",
+        "PATH=/usr/bin:/bin", "HOME=" + home(), "LANG=C",
         // As the services' supervisor runs them: their log on standard error.
         "TARN_LOG_STDERR=1",
         // The services' own log level, to measure what writing every line costs.
         "TARN_LOG_LEVEL=" +
             std::string(std::getenv("TARN_LOG_LEVEL") ? std::getenv("TARN_LOG_LEVEL") : "info")};
+  }
+
+  // The workloads' home: root's, or the user's own, else one of the benchmark's.
+  std::string home() const {
+    if (!runAs().set) return std::getenv("HOME") ? std::getenv("HOME") : "/root";
+    if (!runAs().home.empty()) return runAs().home;
+    return (dir_ / "home").string();
   }
 
   // `tarn run` of argv in the project directory.
@@ -281,6 +351,7 @@ struct Scratch {
   Scratch() {
     char pattern[] = "/tmp/tarn-run-bench-data-XXXXXX";
     if (mkdtemp(pattern) != nullptr) dir = pattern;
+    if (!dir.empty()) handOver(dir);
   }
   ~Scratch() {
     std::error_code ec;
@@ -300,19 +371,12 @@ struct Timing {
   double daemonCpu = 0;   // the daemon's, meanwhile (a session only)
 };
 
-// CPU seconds a process has used, from /proc/<pid>/stat (utime + stime).
+// CPU seconds a process has used, all its threads, to the nanosecond.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && (fields >> field); ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 enum class Under { Bare, Tarn, NotifyFloor };
@@ -329,7 +393,7 @@ Timing timed(const std::vector<std::string>& command, Under under, const std::st
   if (under == Under::NotifyFloor) argv.insert(argv.begin(), {self(), "--notify-floor", "--"});
   const double daemonBefore = supervised ? cpuSeconds(services().daemon()) : 0;
   const auto start = Clock::now();
-  const int status = wait(spawn(argv, services().userEnv(), "/dev/null", cwd));
+  const int status = wait(spawn(argv, services().userEnv(), "/dev/null", cwd, true));
   Timing t;
   t.whole = std::chrono::duration<double>(Clock::now() - start).count();
   if (supervised) t.daemonCpu = cpuSeconds(services().daemon()) - daemonBefore;
@@ -346,6 +410,7 @@ struct Row {
   std::string name;
   double bare = 0, tarn = 0, ratio = 0, ratioMin = 0, ratioMax = 0, wholeRatio = 0;
   double floor = 0, floorRatio = 0;  // under the notify floor (rows without an agent)
+  double overFloor = 0;              // tarn's time over the floor's, pair by pair
   // CPU: the command's and the daemon's together, supervised against the command's bare; less
   // sensitive to a loaded machine than wall time (it misses the wake-ups' latency).
   double cpuRatio = 0, daemonCpu = 0;
@@ -376,7 +441,8 @@ Row paired(benchmark::State& state, const std::string& name,
   } else if (!withAgent) {
     agent().reset();
   }
-  std::vector<double> bare, tarn, ratios, wholeRatios, cpuRatios, daemonCpu, floor, floorRatios;
+  std::vector<double> bare, tarn, ratios, wholeRatios, cpuRatios, daemonCpu, floor, floorRatios,
+      overFloor;
   for (auto _ : state) {
     const int n = pairs();
     for (int i = 0; i < n; ++i) {
@@ -395,6 +461,7 @@ Row paired(benchmark::State& state, const std::string& name,
       if (!withAgent) {
         floor.push_back(f.command);
         floorRatios.push_back(f.command / b.command);
+        overFloor.push_back(s.command / f.command);
       }
       bare.push_back(b.command);
       tarn.push_back(s.command);
@@ -414,7 +481,11 @@ Row paired(benchmark::State& state, const std::string& name,
   row.daemonCpu = median(daemonCpu);
   row.floor = median(floor);
   row.floorRatio = median(floorRatios);
-  if (!withAgent) state.counters["floor_ratio"] = row.floorRatio;
+  row.overFloor = median(overFloor);
+  if (!withAgent) {
+    state.counters["floor_ratio"] = row.floorRatio;
+    state.counters["over_floor"] = row.overFloor;
+  }
   state.counters["cpu_ratio"] = row.cpuRatio;
   state.counters["daemon_cpu_s"] = row.daemonCpu;
   state.counters["bare_s"] = row.bare;
@@ -439,6 +510,7 @@ std::string makeCompilerRuns() {
     script += "gcc -O2 -o " + (dir / ("hello" + std::to_string(i))).string() + " " +
               (dir / "hello.c").string() + " || exit 1; ";
   }
+  handOver(dir);
   return script;
 }
 
@@ -463,6 +535,7 @@ fs::path makeMakeTree() {
       << "int u0_0(const char*, int);\nint main(void){return u0_0(\"x\", 1) & 1;}\n";
   std::ofstream(dir / "Makefile") << "prog: main.o" << objects << "\n\tgcc -o $@ $^\n"
                                   << "%.o: %.c\n\tgcc -O2 -c -o $@ $<\n";
+  handOver(dir);
   return dir;
 }
 
@@ -487,6 +560,7 @@ fs::path makeRepository() {
   // One changed and one new file, as a working tree has.
   std::ofstream(dir / "dir1" / "file1.txt", std::ios::app) << "edited\n";
   std::ofstream(dir / "untracked.txt") << "new\n";
+  handOver(dir);
   return dir;
 }
 
@@ -502,6 +576,84 @@ fs::path makeTree() {
       if (fd >= 0) close(fd);
     }
   }
+  handOver(dir);
+  return dir;
+}
+
+// kTinyUnits one-function units and a main: a build whose every step is a program start and a
+// handful of small files, as a project of many small sources has.
+fs::path makeTinyUnits() {
+  const fs::path dir = scratch().dir / "tiny";
+  fs::create_directories(dir);
+  std::string objects, declarations, calls;
+  for (int u = 0; u < kTinyUnits; ++u) {
+    const std::string name = "t" + std::to_string(u);
+    std::ofstream(dir / (name + ".c"))
+        << "int " << name << "(int x) { return x * 3 + " << u << "; }\n";
+    objects += " " + name + ".o";
+    declarations += "int " + name + "(int);\n";
+    calls += "  s += " + name + "(s);\n";
+  }
+  std::ofstream(dir / "main.c") << declarations << "int main(void) {\n  int s = 1;\n"
+                                << calls << "  return s == 0;\n}\n";
+  std::ofstream(dir / "Makefile") << "prog: main.o" << objects << "\n\tgcc -o $@ $^\n"
+                                  << "%.o: %.c\n\tgcc -O2 -c -o $@ $<\n";
+  handOver(dir);
+  return dir;
+}
+
+// A package of kPythonModules modules and kPythonTestFiles test modules that import them and
+// the standard library, as a test run of a Python project does; byte code compiled beforehand,
+// as after any earlier run.
+fs::path makePythonProject() {
+  const fs::path dir = scratch().dir / "python";
+  fs::create_directories(dir / "app");
+  fs::create_directories(dir / "tests");
+  std::ofstream(dir / "app" / "__init__.py");
+  std::ofstream(dir / "tests" / "__init__.py");
+  const char* stdlib[] = {"json",      "re",        "collections", "dataclasses", "pathlib",
+                          "functools", "itertools", "typing",      "textwrap",    "string"};
+  for (int m = 0; m < kPythonModules; ++m) {
+    std::ofstream py(dir / "app" / ("m" + std::to_string(m) + ".py"));
+    py << "import " << stdlib[m % 10] << "\n";
+    if (m > 0) py << "from app import m" << m - 1 << "\n";
+    py << "def f" << m << "(x):\n    return x + " << m << "\n";
+  }
+  for (int t = 0; t < kPythonTestFiles; ++t) {
+    std::ofstream py(dir / "tests" / ("test_t" + std::to_string(t) + ".py"));
+    py << "import unittest\n";
+    for (int k = 0; k < 3; ++k) py << "from app import m" << (t * 3 + k) % kPythonModules << "\n";
+    py << "class T" << t << "(unittest.TestCase):\n";
+    for (int k = 0; k < 3; ++k) {
+      const int m = (t * 3 + k) % kPythonModules;
+      py << "    def test_" << k << "(self):\n        self.assertEqual(m" << m << ".f" << m
+         << "(1), " << m + 1 << ")\n";
+    }
+  }
+  runQuietly({"/usr/bin/python3", "-m", "compileall", "-q", dir.string()});
+  handOver(dir);
+  return dir;
+}
+
+// A cache of kPackages packages of kPackageFiles small files each, in one archive, that an
+// install unpacks into a fresh tree, as a package manager's install from its cache does.
+fs::path makePackageCache() {
+  const fs::path dir = scratch().dir / "packages";
+  const fs::path source = dir / "source";
+  for (int p = 0; p < kPackages; ++p) {
+    const fs::path package = source / ("pkg" + std::to_string(p));
+    fs::create_directories(package / "lib");
+    std::ofstream(package / "package.json")
+        << "{\"name\": \"pkg" << p << "\", \"version\": \"1.0." << p << "\"}\n";
+    for (int f = 1; f < kPackageFiles; ++f) {
+      std::ofstream(package / "lib" / ("f" + std::to_string(f) + ".js"))
+          << "module.exports = function f" << f << "(x) { return x + " << f << "; };\n";
+    }
+  }
+  runQuietly({"/usr/bin/tar", "-cf", (dir / "cache.tar").string(), "-C", source.string(), "."});
+  std::error_code ec;
+  fs::remove_all(source, ec);
+  handOver(dir);
   return dir;
 }
 
@@ -564,6 +716,35 @@ void DirectoryWalk(benchmark::State& state) {
                 services().project(), state.range(0) != 0));
 }
 
+void TinyUnitsMake(benchmark::State& state) {
+  prepare();
+  static const fs::path dir = makeTinyUnits();
+  record(paired(state, "make -j4, " + std::to_string(kTinyUnits + 1) + " tiny units",
+                {"/usr/bin/make", "-s", "-B", "-j4", "-C", dir.string()}, services().project(),
+                state.range(0) != 0));
+}
+
+void PythonTests(benchmark::State& state) {
+  prepare();
+  static const fs::path dir = makePythonProject();
+  record(paired(
+      state, "python unittest, " + std::to_string(kPythonModules + kPythonTestFiles) + " modules",
+      {"/bin/sh", "-c",
+       "cd " + dir.string() + " && /usr/bin/python3 -m unittest discover -q -s tests"},
+      services().project(), state.range(0) != 0));
+}
+
+void PackageInstall(benchmark::State& state) {
+  prepare();
+  static const fs::path dir = makePackageCache();
+  record(paired(state,
+                "package install, " + std::to_string(kPackages * kPackageFiles) + " small files",
+                {"/bin/sh", "-c",
+                 "cd " + dir.string() +
+                     " && rm -rf modules && mkdir modules && tar -xf cache.tar -C modules"},
+                services().project(), state.range(0) != 0));
+}
+
 void ProgramStarts(benchmark::State& state) {
   prepare();
   Row row = paired(
@@ -573,9 +754,9 @@ void ProgramStarts(benchmark::State& state) {
       services().project(), state.range(0) != 0);
   const double extra = (row.tarn - row.bare) / kTrueRuns * 1e3;
   state.counters["extra_ms_per_start"] = extra;
-  char text[64];
-  std::snprintf(text, sizeof text, "program start +%.2f ms (floor +%.2f)", extra,
-                (row.floor - row.bare) / kTrueRuns * 1e3);
+  char text[128];
+  std::snprintf(text, sizeof text, "program start +%.2f ms (floor +%.2f), daemon %.0f µs", extra,
+                (row.floor - row.bare) / kTrueRuns * 1e3, row.daemonCpu / kTrueRuns * 1e6);
   row.perCall = text;
   record(std::move(row));
 }
@@ -586,10 +767,12 @@ void perCallRow(benchmark::State& state, const std::string& name,
                 const std::vector<std::string>& command, int count, const std::string& what) {
   prepare();
   Row row = paired(state, name, command, services().project(), false);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per %s (floor %.1f)", row.bare * 1e6 / count,
-                row.tarn * 1e6 / count, what.c_str(), row.floor * 1e6 / count);
+  char text[128];
+  std::snprintf(text, sizeof text, "%.1f → %.1f µs per %s (floor %.1f), daemon %.1f µs",
+                row.bare * 1e6 / count, row.tarn * 1e6 / count, what.c_str(),
+                row.floor * 1e6 / count, row.daemonCpu * 1e6 / count);
   state.counters["us_per_" + what] = row.tarn * 1e6 / count;
+  state.counters["daemon_us_per_" + what] = row.daemonCpu * 1e6 / count;
   row.perCall = text;
   record(std::move(row));
 }
@@ -612,6 +795,7 @@ void FailedOpens(benchmark::State& state) {
 void CreateUnlinks(benchmark::State& state) {
   const fs::path dir = scratch().dir / "creates";
   fs::create_directories(dir);
+  handOver(dir);
   perCallRow(state, "create + unlink",
              {self(), "--create-loop", dir.string(), std::to_string(kCreates)}, kCreates, "pair");
 }
@@ -630,6 +814,9 @@ WORKLOAD(GitStatusLog);
 WORKLOAD(StatOpen);
 WORKLOAD(FindUsr);
 WORKLOAD(DirectoryWalk);
+WORKLOAD(TinyUnitsMake);
+WORKLOAD(PythonTests);
+WORKLOAD(PackageInstall);
 WORKLOAD(ProgramStarts);
 BENCHMARK(AllowedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(ThreadOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -639,16 +826,24 @@ BENCHMARK(AllowedConnects)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 void printTable() {
   if (rows().empty()) return;
+  if (runAs().set) {
+    std::printf("\nworkloads run as uid %u\n", static_cast<unsigned>(runAs().uid));
+  }
   std::printf(
-      "\n| workload | bare | tarn | ratio (min–max) | notify floor | tarn run, whole | CPU ratio "
-      "| daemon CPU | per call |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+      "\n| workload | bare | tarn | ratio (min–max) | notify floor | tarn ÷ floor | tarn run, "
+      "whole "
+      "| CPU ratio | daemon CPU | per call |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows()) {
-    char floor[32] = "–";
-    if (r.floor > 0) std::snprintf(floor, sizeof floor, "%.2f×", r.floorRatio);
-    std::printf("| %s | %.3f s | %.3f s | %.2f× (%.2f–%.2f) | %s | %.2f× | %.2f× | %.3f s | %s |\n",
-                r.name.c_str(), r.bare, r.tarn, r.ratio, r.ratioMin, r.ratioMax, floor,
-                r.wholeRatio, r.cpuRatio, r.daemonCpu, r.perCall.c_str());
+    char floor[32] = "–", overFloor[32] = "–";
+    if (r.floor > 0) {
+      std::snprintf(floor, sizeof floor, "%.2f×", r.floorRatio);
+      std::snprintf(overFloor, sizeof overFloor, "%.2f", r.overFloor);
+    }
+    std::printf(
+        "| %s | %.3f s | %.3f s | %.2f× (%.2f–%.2f) | %s | %s | %.2f× | %.2f× | %.3f s | %s |\n",
+        r.name.c_str(), r.bare, r.tarn, r.ratio, r.ratioMin, r.ratioMax, floor, overFloor,
+        r.wholeRatio, r.cpuRatio, r.daemonCpu, r.perCall.c_str());
   }
 }
 
@@ -802,6 +997,7 @@ int main(int argc, char** argv) {
     return connectLoop(std::atoi(argv[2]), std::atoi(argv[3]));
   }
   benchmark::Initialize(&argc, argv);
+  (void)runAs();  // an unknown user ends the run before anything starts
   if (geteuid() != 0) {
     std::fprintf(stderr, "tarn_run_bench: the services run as root only\n");
     return 1;
