@@ -13,8 +13,8 @@
 // column): what the kernel's notifications cost by themselves on this machine, the least that any
 // supervisor answering these calls from user space can cost.
 //
-// Each per-call row also shows the daemon's CPU time per call: its share of the cost, read
-// directly.
+// Each per-call row also shows the daemon's CPU time per call beside that of the notify floor's
+// listener: the daemon's own share of the cost, read directly.
 //
 // Run as root: bench/tarn_run_bench [--benchmark_filter=...] [pairs=5 via TARN_BENCH_PAIRS]
 // With TARN_BENCH_USER=<name> every workload runs as that user, bare, under the notify floor and
@@ -365,10 +365,11 @@ Scratch& scratch() {
 
 // One pair's figures.
 struct Timing {
-  double command = -1;    // the command alone, as the wrapper timed it
-  double whole = -1;      // the whole process (for a session: `tarn run` start to end)
-  double commandCpu = 0;  // the command's processes, user and system
-  double daemonCpu = 0;   // the daemon's, meanwhile (a session only)
+  double command = -1;     // the command alone, as the wrapper timed it
+  double whole = -1;       // the whole process (for a session: `tarn run` start to end)
+  double commandCpu = 0;   // the command's processes, user and system
+  double daemonCpu = 0;    // the daemon's, meanwhile (a session only)
+  double listenerCpu = 0;  // the notify floor's listener process's own (under the floor only)
 };
 
 // CPU seconds a process has used, all its threads, to the nanosecond.
@@ -387,6 +388,7 @@ Timing timed(const std::vector<std::string>& command, Under under, const std::st
   const fs::path out = scratch().dir / "timing";
   std::error_code ec;
   fs::remove(out, ec);
+  fs::remove(out.string() + ".listener", ec);
   std::vector<std::string> argv{self(), "--timed", out.string(), "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   if (supervised) argv = services().run(argv);
@@ -403,6 +405,10 @@ Timing timed(const std::vector<std::string>& command, Under under, const std::st
     t.command = seconds;
     t.commandCpu = cpu;
   }
+  if (under == Under::NotifyFloor) {
+    std::ifstream listener(out.string() + ".listener");
+    listener >> t.listenerCpu;
+  }
   return t;
 }
 
@@ -414,6 +420,7 @@ struct Row {
   // CPU: the command's and the daemon's together, supervised against the command's bare; less
   // sensitive to a loaded machine than wall time (it misses the wake-ups' latency).
   double cpuRatio = 0, daemonCpu = 0;
+  double listenerCpu = 0;  // the notify floor's listener: what answering costs at the least
   std::string perCall;
 };
 std::vector<Row>& rows() {
@@ -442,7 +449,7 @@ Row paired(benchmark::State& state, const std::string& name,
     agent().reset();
   }
   std::vector<double> bare, tarn, ratios, wholeRatios, cpuRatios, daemonCpu, floor, floorRatios,
-      overFloor;
+      overFloor, listenerCpu;
   for (auto _ : state) {
     const int n = pairs();
     for (int i = 0; i < n; ++i) {
@@ -462,6 +469,7 @@ Row paired(benchmark::State& state, const std::string& name,
         floor.push_back(f.command);
         floorRatios.push_back(f.command / b.command);
         overFloor.push_back(s.command / f.command);
+        listenerCpu.push_back(f.listenerCpu);
       }
       bare.push_back(b.command);
       tarn.push_back(s.command);
@@ -482,6 +490,7 @@ Row paired(benchmark::State& state, const std::string& name,
   row.floor = median(floor);
   row.floorRatio = median(floorRatios);
   row.overFloor = median(overFloor);
+  row.listenerCpu = median(listenerCpu);
   if (!withAgent) {
     state.counters["floor_ratio"] = row.floorRatio;
     state.counters["over_floor"] = row.overFloor;
@@ -767,12 +776,15 @@ void perCallRow(benchmark::State& state, const std::string& name,
                 const std::vector<std::string>& command, int count, const std::string& what) {
   prepare();
   Row row = paired(state, name, command, services().project(), false);
-  char text[128];
-  std::snprintf(text, sizeof text, "%.1f → %.1f µs per %s (floor %.1f), daemon %.1f µs",
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%.1f → %.1f µs per %s (floor %.1f), daemon CPU %.1f µs (floor's listener %.1f)",
                 row.bare * 1e6 / count, row.tarn * 1e6 / count, what.c_str(),
-                row.floor * 1e6 / count, row.daemonCpu * 1e6 / count);
+                row.floor * 1e6 / count, row.daemonCpu * 1e6 / count,
+                row.listenerCpu * 1e6 / count);
   state.counters["us_per_" + what] = row.tarn * 1e6 / count;
   state.counters["daemon_us_per_" + what] = row.daemonCpu * 1e6 / count;
+  state.counters["listener_us_per_" + what] = row.listenerCpu * 1e6 / count;
   row.perCall = text;
   record(std::move(row));
 }
@@ -907,6 +919,16 @@ int notifyFloor(char** argv) {
   const int status = child ? wait(child->pid) : 2;
   if (!child) std::fprintf(stderr, "tarn_run_bench: %s\n", child.error().c_str());
   if (answering.joinable()) answering.join();
+  // This process's own CPU, the listener's above all, beside the wrapper's timing file.
+  if (argv[1] != nullptr && argv[2] != nullptr && std::strcmp(argv[1], "--timed") == 0) {
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    const auto cpu = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    if (FILE* f = std::fopen((std::string(argv[2]) + ".listener").c_str(), "w")) {
+      std::fprintf(f, "%.6f\n", cpu(used.ru_utime) + cpu(used.ru_stime));
+      std::fclose(f);
+    }
+  }
   return status;
 }
 
