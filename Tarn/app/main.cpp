@@ -6,7 +6,6 @@
 #include <QDesktopServices>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QUrl>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "AppLog.h"
 #include "AppState.h"
 #include "AuditLogScript.h"
+#include "BackgroundWork.h"
 #include "HeadlessInstaller.h"
 #include "NotificationHandler.h"
 #include "SetupModel.h"
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
 
   SetupModel::Dependencies setupDeps;
   setupDeps.mainQueue = mainQueue;
-  setupDeps.background = [](std::function<void()> work) {
-    QThreadPool::globalInstance()->start(std::move(work));
-  };
+  // Not Qt's global pool: the painter waits on that one, and this work waits on the main thread.
+  auto background = std::make_shared<BackgroundWork>();
+  setupDeps.background = BackgroundWork::runner(background);
   setupDeps.daemon = std::make_shared<DaemonConnection>();
   setupDeps.agentLink = link;
   setupDeps.daemonService = s.daemon;
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     setup->stop();
   });
   const int status = app.exec();
-  QThreadPool::globalInstance()->waitForDone();
+  background->waitForDone();
   *pendingURLs = nullptr;
   return status;
 }

@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QPushButton>
-#include <QThreadPool>
 
 #include <chrono>
 #include <cstdlib>
@@ -83,8 +82,9 @@ TEST(ScreenshotIntegrationTest, MainWindowTabs) {
               ExecDenial{"/usr/bin/git", {"git", "push"}, "claude"}, true);
     auto link = NotificationHandler::create({main});
     link->setAppState(state);
+    auto background = std::make_shared<BackgroundWork>();
     auto deps = testing::fakedSetupDependencies(
-        main, link, "xyz.quorlin.tarn-nobody", 1s,
+        background, main, link, "xyz.quorlin.tarn-nobody", 1s,
         {dir + "/no-link/tarn", "/opt/tarn/bin/tarn", dir + "/no-link"});
     auto setup = SetupModel::create(deps);
     {
@@ -100,7 +100,7 @@ TEST(ScreenshotIntegrationTest, MainWindowTabs) {
       }
     }
     setup->stop();
-    QThreadPool::globalInstance()->waitForDone();
+    background->waitForDone();
   }
   std::cout << "Screenshots of the main window: " << dir << std::endl;
   ::kill(server, SIGTERM);

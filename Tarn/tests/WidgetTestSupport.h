@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QThreadPool>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "BackgroundWork.h"
 #include "SetupModel.h"
 #include "registration/FakeRegistration.h"
 
@@ -35,16 +35,23 @@ inline void settle() {
   pump([] { return false; }, std::chrono::milliseconds(150));
 }
 
-// A setup model's dependencies with every installed service faked and background work on Qt's
-// pool: a window's tests and screenshots need its setup tab, not a machine's services.
-inline SetupModel::Dependencies fakedSetupDependencies(std::shared_ptr<MainQueue> main,
+// Waits for background work while the main thread goes on handling events.
+inline void drain(BackgroundWork& background) {
+  while (!background.waitForDone(std::chrono::milliseconds(20))) QCoreApplication::processEvents();
+}
+
+// A setup model's dependencies with every installed service faked and background work on the
+// app's own threads, as the app runs it: a window's tests and screenshots need its setup tab, not
+// a machine's services.
+inline SetupModel::Dependencies fakedSetupDependencies(std::weak_ptr<BackgroundWork> background,
+                                                       std::shared_ptr<MainQueue> main,
                                                        std::shared_ptr<NotificationHandler> link,
                                                        const std::string& daemonServiceName,
                                                        std::chrono::milliseconds daemonTimeout,
                                                        platform::CommandLinkPaths commandLink) {
   SetupModel::Dependencies deps;
   deps.mainQueue = std::move(main);
-  deps.background = [](std::function<void()> w) { QThreadPool::globalInstance()->start(w); };
+  deps.background = BackgroundWork::runner(std::move(background));
   deps.daemon = std::make_shared<DaemonConnection>(daemonServiceName, daemonTimeout);
   deps.agentLink = std::move(link);
   deps.daemonService = std::make_shared<platform::testing::FakeAppService>();

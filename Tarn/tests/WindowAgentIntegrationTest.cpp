@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
-#include <QThreadPool>
 
 #include <memory>
 
@@ -33,7 +32,7 @@ class WindowAgentIntegrationTest : public ::testing::Test {
     ASSERT_TRUE(daemon.started);
     platform::setLogSink(log);
     auto deps = testing::fakedSetupDependencies(
-        main, link, kDaemonServiceName, std::chrono::seconds(2),
+        background, main, link, kDaemonServiceName, std::chrono::seconds(2),
         {daemon.dir.path() + "/tarn", "/opt/tarn/bin/tarn", daemon.dir.path()});
     deps.second = 5ms;
     setup = SetupModel::create(deps);
@@ -46,7 +45,7 @@ class WindowAgentIntegrationTest : public ::testing::Test {
     window.reset();
     if (setup) setup->stop();
     link->disconnect();
-    while (!QThreadPool::globalInstance()->waitForDone(20)) QCoreApplication::processEvents();
+    testing::drain(*background);
     testing::settle();
     platform::setLogSink(nullptr);
   }
@@ -74,6 +73,8 @@ class WindowAgentIntegrationTest : public ::testing::Test {
 
   tarn::testing::FakeDaemonService daemon;  // also the private runtime directory
   std::shared_ptr<platform::CapturingSink> log = std::make_shared<platform::CapturingSink>();
+  // Destroyed after the setup model and the window, whose work runs on its threads.
+  std::shared_ptr<BackgroundWork> background = std::make_shared<BackgroundWork>();
   std::shared_ptr<QtMainQueue> main = std::make_shared<QtMainQueue>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<NotificationHandler> link = NotificationHandler::create({main});

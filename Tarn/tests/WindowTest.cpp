@@ -16,7 +16,11 @@
 #include <QThreadPool>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ScriptedDaemon.h"
@@ -52,7 +56,7 @@ class WindowTest : public ::testing::Test {
     platform::setLogSink(log);
     SetupModel::Dependencies deps;
     deps.mainQueue = main;
-    deps.background = [](std::function<void()> w) { QThreadPool::globalInstance()->start(w); };
+    deps.background = BackgroundWork::runner(background);
     deps.daemon = std::make_shared<DaemonConnection>(kDaemonServiceName, std::chrono::seconds(1));
     deps.agentLink = link;
     deps.daemonService = daemonService;
@@ -73,7 +77,7 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     window.reset();
     setup->stop();
-    while (!QThreadPool::globalInstance()->waitForDone(20)) QCoreApplication::processEvents();
+    testing::drain(*background);
     settle();
     platform::setLogSink(nullptr);
   }
@@ -111,6 +115,8 @@ class WindowTest : public ::testing::Test {
 
   platform::testing::RuntimeDirectory runtime;  // no daemon and no agent here
   std::shared_ptr<platform::CapturingSink> log = std::make_shared<platform::CapturingSink>();
+  // Destroyed after the setup model and the window, whose work runs on its threads.
+  std::shared_ptr<BackgroundWork> background = std::make_shared<BackgroundWork>();
   std::shared_ptr<QtMainQueue> main = std::make_shared<QtMainQueue>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<NotificationHandler> link = NotificationHandler::create({main});
@@ -147,6 +153,49 @@ TEST_F(WindowTest, AFirstReportNotAllInOrderShowsTheSetupPageNarrowed) {
   setup->refresh();
   settle();
   EXPECT_EQ(state->selectedTab(), AppTab::sessions);
+}
+
+// The setup page's background work hands each result to the main thread and waits for it, while
+// the main thread, painting, waits on Qt's global pool. With that pool down to one thread (a
+// machine of two processors gives it two, both taken by a refresh) neither may wait for the other.
+TEST_F(WindowTest, TheSetupPageRefreshesWhilePaintingWithOneThreadInQtsPool) {
+  auto* pool = QThreadPool::globalInstance();
+  const int threads = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
+  // A main thread that waits for good cannot fail the test itself: a watchdog ends the run.
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, 60s, [&] { return done; })) {
+      std::fprintf(stderr, "The main thread and the setup page's work wait for each other\n");
+      std::_Exit(1);
+    }
+  });
+  find<QPushButton>("tab-setup")->click();
+  const auto settled = [&] {
+    return setup->daemonStatus() != DaemonStatus::checking &&
+           setup->agentStatus() != AgentStatus::checking && setup->neStatus() != NEStatus::checking;
+  };
+  for (int round = 0; round < 5; ++round) {
+    setup->refresh();
+    // Paint at once, on the main thread, while the refresh's work hands its results over.
+    for (int i = 0; i < 20; ++i) {
+      window->repaint();
+      QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(pump(settled, 20s));
+  }
+  EXPECT_EQ(setup->daemonStatus(), DaemonStatus::cannotConnect);
+  EXPECT_EQ(setup->agentStatus(), AgentStatus::cannotConnect);
+  {
+    std::lock_guard guard(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+  pool->setMaxThreadCount(threads);
 }
 
 TEST_F(WindowTest, TheSetupPageShowsEachRowsStatusAndButton) {
