@@ -147,15 +147,6 @@ struct Call {
   bool mayReachProcess(pid_t target) const;
 };
 
-Answer handleFileCall(Call& call);
-Answer handleSocketCall(Call& call);
-Answer handleProcessCall(Call& call);
-
-// Whether a system call number belongs to each family.
-bool isFileCall(int nr) noexcept;
-bool isSocketCall(int nr) noexcept;
-inline bool isExecCall(int nr) noexcept { return nr == SYS_execve || nr == SYS_execveat; }
-
 // Status of an fd, or errno.
 tl::expected<struct stat, int> statFd(int fd);
 

@@ -29,6 +29,8 @@
 #include "es/linux/SeccompFilter.h"
 #include "es/linux/SessionWorkers.h"
 #include "es/linux/WakePlacement.h"
+#include "es/linux/calls/CallTable.h"
+#include "es/linux/calls/Handlers.h"
 #include "log/Log.h"
 
 namespace tarn::platform {
@@ -47,6 +49,8 @@ constexpr std::uint64_t kConnectorKey = ~0ULL - 1;
 // (five descriptors each): past it a thread's calls read its /proc files afresh.
 constexpr std::size_t kThreadsKept = 1024;
 constexpr std::size_t kThreadFilesKept = 64;
+
+bool isExecCall(long nr) noexcept { return calls::rowOf(nr).handler == calls::Handler::Exec; }
 
 void sendAnswer(const NotifyListener& l, const seccomp_notif& n, Answer& a,
                 WakePlacement& placement) {
@@ -85,29 +89,17 @@ std::optional<std::pair<dev_t, ino_t>> exeIdentity(pid_t pid) {
 // Calls answered with the caller's identity kept since its previous call: none creates a file
 // (the kept umask may be stale) or names the caller's parent. The rest read it afresh.
 bool usesKeptIdentity(const seccomp_notif& n) noexcept {
-  switch (n.data.nr) {
-    case SYS_open:
-      return (n.data.args[1] & (O_CREAT | __O_TMPFILE)) == 0;
-    case SYS_openat:
-      return (n.data.args[2] & (O_CREAT | __O_TMPFILE)) == 0;
-    case SYS_execve:
-    case SYS_execveat:
-    case SYS_getdents:
-    case SYS_getdents64:
-    case SYS_unlink:
-    case SYS_unlinkat:
-    case SYS_rmdir:
-    case SYS_rename:
-    case SYS_renameat:
-    case SYS_renameat2:
-    case SYS_connect:  // makes no file, even of a unix socket
-    case SYS_sendto:
-    case SYS_sendmsg:
-    case SYS_sendmmsg:
+  switch (calls::rowOf(n.data.nr).credentials) {
+    case calls::Credentials::Afresh:
+      return false;
+    case calls::Credentials::Kept:
       return true;
-    default:
-      return changesIdentity(static_cast<int>(n.data.nr));
+    case calls::Credentials::KeptUnlessCreating: {
+      const auto flags = n.data.nr == SYS_open ? n.data.args[1] : n.data.args[2];
+      return (flags & (O_CREAT | __O_TMPFILE)) == 0;
+    }
   }
+  return false;
 }
 
 }  // namespace
@@ -547,12 +539,13 @@ struct LinuxEventSource::Impl {
       track(session, snap->pid, snap->ppid, snap->token,
             files && !files->isThread() ? files : nullptr);
     }
-    if (n.data.nr == SYS_prctl) {
+    const auto handler = calls::rowOf(n.data.nr).handler;
+    if (handler == calls::Handler::ExecutableChange) {
       // PR_SET_MM, the one prctl notified: it can make /proc/<pid>/exe name another file.
       if (auto own = filesOf(snap->pid)) own->executableMayChange();
       return Answer::proceed();
     }
-    if (changesIdentity(static_cast<int>(n.data.nr))) {
+    if (handler == calls::Handler::Identity) {
       // Dropped before the change; the next call reads the identity afresh.
       if (files) files->identityChanging();
       return Answer::proceed();
@@ -579,17 +572,13 @@ struct LinuxEventSource::Impl {
       call.keptPidfd = files->pidfd();
     }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
-    if (isFileCall(n.data.nr)) {
-      Answer a = handleFileCall(call);
-      // Before the answer lets the exec happen: the kept executable is read afresh until its
-      // notice.
-      if (isExecCall(n.data.nr) && a.type == Answer::Type::Continue) {
-        if (auto own = filesOf(snap->pid)) own->execAllowed();
-      }
-      return a;
+    Answer a = calls::answerCall(call);
+    // Before the answer lets the exec happen: the kept executable is read afresh until its
+    // notice.
+    if (isExecCall(n.data.nr) && a.type == Answer::Type::Continue) {
+      if (auto own = filesOf(snap->pid)) own->execAllowed();
     }
-    if (isSocketCall(n.data.nr)) return handleSocketCall(call);
-    return handleProcessCall(call);
+    return a;
   }
 
   void handle(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,

@@ -19,64 +19,12 @@
 #include <vector>
 
 #include "es/linux/KernelAbi.h"
+#include "es/linux/calls/CallTable.h"
 
 namespace tarn::platform {
 namespace {
 
 using namespace linux_abi;
-
-// Calls whose every use the supervisor answers.
-constexpr int kNotifiedAlways[] = {
-    // files
-    SYS_open, SYS_openat, SYS_openat2, SYS_creat, SYS_mkdir, SYS_mkdirat, SYS_symlink,
-    SYS_symlinkat, SYS_unlink, SYS_unlinkat, SYS_rmdir, SYS_rename, SYS_renameat, SYS_renameat2,
-    SYS_link, SYS_linkat, SYS_truncate, SYS_chmod, SYS_fchmod, SYS_fchmodat, kSysFchmodat2,
-    SYS_chown, SYS_fchown, SYS_lchown, SYS_fchownat, SYS_utime, SYS_utimes, SYS_utimensat,
-    SYS_futimesat, SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kSysSetxattrat, SYS_removexattr,
-    SYS_lremovexattr, SYS_fremovexattr, kSysRemovexattrat, SYS_getxattr, SYS_lgetxattr,
-    SYS_fgetxattr, kSysGetxattrat, SYS_listxattr, SYS_llistxattr, SYS_flistxattr, kSysListxattrat,
-    SYS_getdents, SYS_getdents64, kSysFileSetattr,
-    // programs
-    SYS_execve, SYS_execveat,
-    // signals
-    SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal,
-    // other processes
-    SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_getfd, SYS_pidfd_open, SYS_kcmp,
-    SYS_process_madvise,
-    // system
-    SYS_mount, SYS_umount2, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_move_mount,
-    SYS_open_tree, SYS_mount_setattr, kSysOpenTreeAttr, SYS_chroot, SYS_pivot_root, SYS_init_module,
-    SYS_finit_module, SYS_clock_settime, SYS_settimeofday, SYS_clock_adjtime, SYS_adjtimex,
-    // sockets
-    SYS_connect, SYS_bind, SYS_sendmsg, SYS_sendmmsg};
-
-constexpr int kIdentityCalls[] = {SYS_setuid,    SYS_setgid,    SYS_setreuid, SYS_setregid,
-                                  SYS_setresuid, SYS_setresgid, SYS_setfsuid, SYS_setfsgid,
-                                  SYS_setgroups, SYS_capset,    SYS_unshare,  SYS_setns};
-
-// Refused by the filter itself: io_uring operations never pass seccomp, userfaultfd can stall
-// the kernel's re-read of an argument, the rest reach past the file and process rules.
-constexpr int kRefused[] = {SYS_io_uring_setup,    SYS_io_uring_enter, SYS_io_uring_register,
-                            SYS_open_by_handle_at, SYS_userfaultfd,    SYS_bpf,
-                            SYS_perf_event_open};
-
-// Calls that act on another process only when their first argument names one (0 is self).
-constexpr int kNotifiedWithPid[] = {
-    SYS_prlimit64,          SYS_sched_setaffinity, SYS_sched_getaffinity, SYS_sched_setscheduler,
-    SYS_sched_getscheduler, SYS_sched_setparam,    SYS_sched_getparam,    SYS_sched_rr_get_interval,
-    SYS_sched_setattr,      SYS_sched_getattr};
-
-// Priorities name a process, a process group or a user by integers the kernel reads as ints
-// (a `which` of 1<<32 is PRIO_PROCESS to it): every use notifies, and the supervisor reads the
-// arguments as the kernel does. None of them is frequent.
-constexpr int kPriorityCalls[] = {SYS_getpriority, SYS_setpriority, SYS_ioprio_set};
-
-// Kernel interfaces a session never uses: the user's keyring (a registry token kept there is
-// the user's, not the session's) and file-access notification (whose events would hand the
-// session descriptors of files the policy refuses it). They notify so that the refusal is
-// audited.
-constexpr int kRefusedAudited[] = {SYS_keyctl, SYS_add_key, SYS_request_key, SYS_fanotify_init,
-                                   SYS_fanotify_mark};
 
 // Terminal requests that push input into a terminal or act on the console: a session could
 // type commands into the user's shell, which runs them after the session ends. The command
@@ -139,11 +87,92 @@ tl::expected<void, std::string> addSocketRules(scmp_filter_ctx c) {
   return {};
 }
 
+// The rules of the calls whose treatment depends on their arguments (Filter::ByArguments).
+tl::expected<void, std::string> addArgumentRules(scmp_filter_ctx c, int nr) {
+  const auto each = [&](auto&& values, auto&& rule) -> tl::expected<void, std::string> {
+    for (auto v : values) {
+      if (auto r = rule(v); !r) return r;
+    }
+    return {};
+  };
+  switch (nr) {
+    case SYS_fcntl: {
+      if (auto r =
+              add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, kFcntlSetOwner)});
+          !r) {
+        return r;
+      }
+      return each(kRefusedFcntlOwners, [&](scmp_datum_t command) {
+        return add(c, SCMP_ACT_ERRNO(EPERM), nr, {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, command)});
+      });
+    }
+    case SYS_ioctl: {
+      const auto refuse = [&](scmp_datum_t request) {
+        return add(c, SCMP_ACT_ERRNO(EPERM), nr, {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
+      };
+      if (auto r = each(kRefusedIoctlOwners, refuse); !r) return r;
+      return each(kRefusedTerminalRequests, refuse);
+    }
+    // Signal number 0 only probes for existence.
+    case SYS_kill:
+    case SYS_tkill:
+      return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A1(SCMP_CMP_NE, 0)});
+    case SYS_tgkill:
+      return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A2(SCMP_CMP_NE, 0)});
+    // Only attaching makes a tracer; every later request needs an attached tracee.
+    case SYS_ptrace: {
+      constexpr scmp_datum_t kAttaching[] = {0 /* TRACEME */, 16 /* ATTACH */, 0x4206 /* SEIZE */};
+      return each(kAttaching, [&](scmp_datum_t request) {
+        return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A0(SCMP_CMP_EQ, request)});
+      });
+    }
+    // Without an address a send goes where the socket is connected.
+    case SYS_sendto:
+      return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A4(SCMP_CMP_NE, 0)});
+    // socket(): the supervisor refuses the families, types and protocols the rules cannot
+    // express (raw and packet sockets, netlink beyond routing, other families). The frequent ones
+    // it only lets pass, so they create without asking: unix sockets, and IP streams and
+    // datagrams of TCP, UDP or the family's default protocol (a connect or send on them is
+    // judged). Each value passes only as the exact register (any upper bits notify), as the
+    // supervisor would read it.
+    case SYS_socket:
+      return addSocketRules(c);
+    // Told only so that the daemon stops keeping the executable of a process that may replace
+    // it; the kernel reads the option as an int, so the upper bits do not count.
+    case SYS_prctl:
+      return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(0, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, PR_SET_MM)});
+    // A device node made in the project would open the raw disk: refuse block and character
+    // devices; the other node types are creations the policy judges. The kernel itself rejects
+    // any other file type.
+    case SYS_mknod:
+    case SYS_mknodat: {
+      const unsigned modeArg = nr == SYS_mknod ? 1 : 2;
+      constexpr scmp_datum_t kDevices[] = {S_IFCHR, S_IFBLK};
+      constexpr scmp_datum_t kNodes[] = {0, S_IFREG, S_IFIFO, S_IFSOCK};
+      if (auto r = each(kDevices,
+                        [&](scmp_datum_t type) {
+                          return add(c, SCMP_ACT_ERRNO(EPERM), nr,
+                                     {SCMP_CMP(modeArg, SCMP_CMP_MASKED_EQ, S_IFMT, type)});
+                        });
+          !r) {
+        return r;
+      }
+      return each(kNodes, [&](scmp_datum_t type) {
+        return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(modeArg, SCMP_CMP_MASKED_EQ, S_IFMT, type)});
+      });
+    }
+  }
+  // Calls that act on another process only when their first argument names one (0 is self).
+  if (calls::rowOf(nr).handler == calls::Handler::ProcessAccess) {
+    return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A0(SCMP_CMP_NE, 0)});
+  }
+  return tl::unexpected("no argument rules for system call " + std::to_string(nr));
+}
+
 }  // namespace
 
 bool changesIdentity(int nr) noexcept {
-  return std::find(std::begin(kIdentityCalls), std::end(kIdentityCalls), nr) !=
-         std::end(kIdentityCalls);
+  return calls::rowOf(nr).handler == calls::Handler::Identity;
 }
 
 tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
@@ -154,104 +183,22 @@ tl::expected<SessionFilterProgram, std::string> buildSessionFilter() {
     return tl::unexpected(std::string("seccomp bad-architecture action failed"));
   }
   scmp_filter_ctx c = ctx.get();
-  for (int nr : kNotifiedAlways) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
-  }
-  for (int nr : kIdentityCalls) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
-  }
-  for (int nr : kRefused) {
-    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), nr); !r) return tl::unexpected(r.error());
-  }
-  for (int nr : kNotifiedWithPid) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A0(SCMP_CMP_NE, 0)}); !r) {
-      return tl::unexpected(r.error());
+  for (const calls::CallRow& row : calls::callTable()) {
+    tl::expected<void, std::string> r;
+    switch (row.filter) {
+      case calls::Filter::Pass:
+        continue;
+      case calls::Filter::Notify:
+        r = add(c, SCMP_ACT_NOTIFY, row.nr);
+        break;
+      case calls::Filter::Refuse:
+        r = add(c, SCMP_ACT_ERRNO(EPERM), row.nr);
+        break;
+      case calls::Filter::ByArguments:
+        r = addArgumentRules(c, row.nr);
+        break;
     }
-  }
-  for (int nr : kPriorityCalls) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
-  }
-  for (int nr : kRefusedAudited) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
-  }
-  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_fcntl,
-                   {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, kFcntlSetOwner)});
-      !r) {
-    return tl::unexpected(r.error());
-  }
-  for (scmp_datum_t command : kRefusedFcntlOwners) {
-    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), SYS_fcntl,
-                     {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, command)});
-        !r) {
-      return tl::unexpected(r.error());
-    }
-  }
-  for (scmp_datum_t request : kRefusedIoctlOwners) {
-    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), SYS_ioctl,
-                     {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
-        !r) {
-      return tl::unexpected(r.error());
-    }
-  }
-  for (scmp_datum_t request : kRefusedTerminalRequests) {
-    if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), SYS_ioctl,
-                     {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
-        !r) {
-      return tl::unexpected(r.error());
-    }
-  }
-  // Signal number 0 only probes for existence.
-  for (auto [nr, sigArg] : {std::pair{SYS_kill, 1u}, {SYS_tkill, 1u}, {SYS_tgkill, 2u}}) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(sigArg, SCMP_CMP_NE, 0)}); !r) {
-      return tl::unexpected(r.error());
-    }
-  }
-  // Only attaching makes a tracer; every later request needs an attached tracee.
-  for (scmp_datum_t request : {0 /* TRACEME */, 16 /* ATTACH */, 0x4206 /* SEIZE */}) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_ptrace, {SCMP_A0(SCMP_CMP_EQ, request)}); !r) {
-      return tl::unexpected(r.error());
-    }
-  }
-  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_sendto, {SCMP_A4(SCMP_CMP_NE, 0)}); !r) {
-    return tl::unexpected(r.error());
-  }
-  // --- Sockets the network rules judge from their creation and their inbound connections ---
-  // socket(): the supervisor refuses the families, types and protocols the rules cannot express
-  // (raw and packet sockets, netlink beyond routing, other families). The frequent ones it only
-  // lets pass, so they create without asking: unix sockets, and IP streams and datagrams of TCP,
-  // UDP or the family's default protocol (a connect or send on them is judged). Each value
-  // passes only as the exact register (any upper bits notify), as the supervisor would read it.
-  // accept/accept4: an IP connection is judged inbound.
-  if (auto r = addSocketRules(c); !r) return tl::unexpected(r.error());
-  for (int nr : {SYS_accept, SYS_accept4}) {
-    if (auto r = add(c, SCMP_ACT_NOTIFY, nr); !r) return tl::unexpected(r.error());
-  }
-  // --- end of the socket block ---
-  // Told only so that the daemon stops keeping the executable of a process that may replace
-  // it; the kernel reads the option as an int, so the upper bits do not count.
-  if (auto r = add(c, SCMP_ACT_NOTIFY, SYS_prctl,
-                   {SCMP_CMP(0, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, PR_SET_MM)});
-      !r) {
-    return tl::unexpected(r.error());
-  }
-  // A device node made in the project would open the raw disk: refuse block and character
-  // devices; the other node types are creations the policy judges. The kernel itself rejects
-  // any other file type.
-  for (auto [nr, modeArg] : {std::pair{SYS_mknod, 1u}, {SYS_mknodat, 2u}}) {
-    for (scmp_datum_t type : {S_IFCHR, S_IFBLK}) {
-      if (auto r = add(c, SCMP_ACT_ERRNO(EPERM), nr,
-                       {SCMP_CMP(modeArg, SCMP_CMP_MASKED_EQ, S_IFMT, type)});
-          !r) {
-        return tl::unexpected(r.error());
-      }
-    }
-    for (scmp_datum_t type : {0, S_IFREG, S_IFIFO, S_IFSOCK}) {
-      if (auto r =
-              add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(modeArg, SCMP_CMP_MASKED_EQ, S_IFMT, type)});
-          !r) {
-        return tl::unexpected(r.error());
-      }
-    }
+    if (!r) return tl::unexpected(r.error());
   }
 
   int memfd = memfd_create("tarn-session-filter", MFD_CLOEXEC);

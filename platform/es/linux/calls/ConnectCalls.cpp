@@ -1,0 +1,49 @@
+// connect: judged on the address read once, and connected by the daemon on its duplicate of the
+// process's socket.
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "es/linux/CredentialScope.h"
+#include "es/linux/calls/Handlers.h"
+#include "es/linux/calls/SocketSupport.h"
+
+namespace tarn::platform::calls {
+namespace {
+
+Answer connectCall(Call& c) {
+  auto s = duplicateSocket(c, c.intArg(0));
+  if (!s) return Answer::fail(s.error());
+  if (!expressible(*s)) return refuseSocket(c, s->family, s->type, s->protocol);
+  if (s->family != AF_UNIX && !isInternet(s->family)) {
+    return Answer::proceed();  // no file or remote host behind other families' addresses
+  }
+  auto a = readAddress(c, c.arg(1), c.arg(2));
+  if (!a) return Answer::fail(a.error());
+  if (handOff(c, *s, *a, 0)) return Answer::handOff();
+  if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
+  std::optional<CredentialScope> scope;
+  if (actsAsProcess(*s)) {
+    scope.emplace(c.process);
+    if (scope->error()) return Answer::fail(scope->error());
+  }
+  Answer judged = judgeDestination(c, *s, *a);
+  if (judged.type != Answer::Type::Continue) return judged;
+  // The daemon's service asks who connected, by this socket, before it reads a call.
+  struct stat own {};
+  const bool attributed =
+      a->service == ServiceConnects::Target::daemonService && fstat(s->fd.get(), &own) == 0;
+  if (attributed) c.services.record(own.st_ino, c.process.pid);
+  Answer outcome = Answer::fromCall(connect(s->fd.get(), a->get(), a->length));
+  if (outcome.type == Answer::Type::Errno && attributed) c.services.forget(own.st_ino);
+  return outcome;
+}
+
+}  // namespace
+
+Answer answerConnect(Call& c) { return connectCall(c); }
+
+}  // namespace tarn::platform::calls

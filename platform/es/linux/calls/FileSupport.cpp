@@ -1,0 +1,49 @@
+#include "es/linux/calls/FileSupport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tarn::platform::calls {
+
+std::string magic(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+EventFile fileOf(int fd) {
+  EventFile f;
+  f.path = fdPath(fd);
+  f.exists = fstat(fd, &f.status) == 0;
+  return f;
+}
+
+EventFile fileOf(int fd, const struct stat& status) {
+  EventFile f;
+  f.path = fdPath(fd);
+  f.status = status;
+  f.exists = true;
+  return f;
+}
+
+EventFile nameIn(const ParentAndName& pn) {
+  EventFile f;
+  f.path = pn.path();
+  f.exists = fstatat(pn.parent.get(), pn.name.c_str(), &f.status, AT_SYMLINK_NOFOLLOW) == 0;
+  return f;
+}
+
+// Why a name cannot be acted on when it was not found: missing, or its directory not searchable
+// by the process (EACCES, as the kernel's own lookup says).
+int missingNameError(const ParentAndName& pn) {
+  struct stat st {};
+  return fstatat(pn.parent.get(), pn.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? ENOENT : errno;
+}
+
+tl::expected<std::pair<std::string, UniqueFd>, int> pathAndBase(Call& c, PathArg p) {
+  auto path = c.stringAt(p.address, kPathMax);
+  if (!path) return tl::unexpected(path.error());
+  if (path->empty()) return tl::unexpected(ENOENT);
+  auto base = c.view.base(p.dirfd, *path);
+  if (!base) return tl::unexpected(base.error());
+  return std::pair{std::move(*path), std::move(*base)};
+}
+
+}  // namespace tarn::platform::calls

@@ -1,0 +1,109 @@
+#pragma once
+
+// What the file-call handlers share: the descriptors and names a call acts on, and the judging of
+// a call on an existing file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "es/linux/CallContext.h"
+#include "es/linux/CredentialScope.h"
+
+namespace tarn::platform::calls {
+
+using Kind = SyscallEventKind;
+
+inline constexpr std::size_t kPathMax = 4096;
+
+// The daemon's path to its own descriptor `fd`.
+std::string magic(int fd);
+
+// The file a descriptor of the daemon names, as an event names it.
+EventFile fileOf(int fd);
+// The same when the status is known already.
+EventFile fileOf(int fd, const struct stat& status);
+
+// A name in its directory, as an event names it (it need not exist).
+EventFile nameIn(const ParentAndName& pn);
+
+// Why a name cannot be acted on when it was not found: missing, or its directory not searchable
+// by the process (EACCES, as the kernel's own lookup says).
+int missingNameError(const ParentAndName& pn);
+
+// A path argument: where it starts and where it lies in the process's memory.
+struct PathArg {
+  int dirfd;
+  std::uint64_t address;
+};
+
+// The path, read once, and its base opened with the daemon's rights.
+tl::expected<std::pair<std::string, UniqueFd>, int> pathAndBase(Call& c, PathArg p);
+
+// Where a call acts: the followed file (an O_PATH fd, reached again through its /proc link),
+// or, for the no-follow forms, the name in its directory.
+struct Target {
+  UniqueFd file;                      // followed forms
+  std::optional<ParentAndName> name;  // no-follow forms
+  EventFile event;
+  // A path and *at flags for calls that take (dirfd, path, flags).
+  int dirfd() const { return name ? name->parent.get() : AT_FDCWD; }
+  std::string path() const { return name ? name->name : magic(file.get()); }
+  int atFlags() const { return name ? AT_SYMLINK_NOFOLLOW : 0; }
+};
+
+struct TargetSpec {
+  int dirfd = AT_FDCWD;
+  std::optional<std::uint64_t> path;  // absent: dirfd is the process's fd
+  bool follow = true;
+  bool emptyPath = false;  // AT_EMPTY_PATH: an empty path names dirfd itself
+};
+
+// Judges the file a call acts on and runs the action on it, with the process's credentials.
+// The path is read once; the base is opened with the daemon's rights (the process's own /proc
+// entries), the lookup with the process's.
+template <typename Action>
+Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
+  std::string path;
+  bool useFd = !spec.path;
+  if (spec.path) {
+    auto p = c.stringAt(*spec.path, kPathMax);
+    if (!p) return Answer::fail(p.error());
+    path = std::move(*p);
+    if (path.empty() && !spec.emptyPath) return Answer::fail(ENOENT);
+    useFd = path.empty();
+  }
+  auto base = useFd ? c.view.processFd(spec.dirfd) : c.view.base(spec.dirfd, path);
+  if (!base) return Answer::fail(base.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  Target t;
+  // "name/" follows a link even where the call would not: it names the directory.
+  if (!useFd && !spec.follow && path.back() != '/') {
+    auto pn = c.view.lookupParent(base->get(), path);
+    if (pn) {
+      t.event = nameIn(*pn);
+      if (!t.event.exists) return Answer::fail(missingNameError(*pn));
+      t.name = std::move(*pn);
+    } else if (pn.error() != EBUSY && pn.error() != EINVAL) {
+      return Answer::fail(pn.error());
+    }
+    // "/" or a path ending in "." names a directory, which no link can be: follow it.
+  }
+  if (!t.name) {
+    auto fd = useFd ? std::move(base) : c.view.lookup(base->get(), path, true);
+    if (!fd) return Answer::fail(fd.error());
+    t.event = fileOf(fd->get());
+    t.file = std::move(*fd);
+  }
+  SyscallEvent e = c.event(kind);
+  e.file = t.event;
+  if (!c.decide(e)) return Answer::deny();
+  return action(t);
+}
+
+}  // namespace tarn::platform::calls

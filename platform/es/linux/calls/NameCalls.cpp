@@ -1,0 +1,161 @@
+// Names: creating, removing, renaming and linking, each judged on the directory and name it
+// reaches and performed by the daemon there with the process's credentials.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>  // RENAME_EXCHANGE
+#include "es/linux/calls/FileSupport.h"
+#include "es/linux/calls/Handlers.h"
+
+namespace tarn::platform::calls {
+namespace {
+
+enum class MakeKind { Directory, Node, Symlink };
+
+Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
+                std::uint64_t linkTarget) {
+  std::string target;
+  if (kind == MakeKind::Symlink) {
+    auto t = c.stringAt(linkTarget, kPathMax);
+    if (!t) return Answer::fail(t.error());
+    target = std::move(*t);
+  }
+  auto pb = pathAndBase(c, p);
+  if (!pb) return Answer::fail(pb.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto pn = c.view.lookupParent(pb->second.get(), pb->first);
+  if (!pn) return Answer::fail(pn.error() == EBUSY || pn.error() == EINVAL ? EEXIST : pn.error());
+  SyscallEvent e = c.event(Kind::Create);
+  e.file = nameIn(*pn);
+  // Only a directory is made at a name written with a trailing '/'.
+  if (pn->trailingSlash && kind != MakeKind::Directory) {
+    return Answer::fail(e.file.exists ? EEXIST : ENOENT);
+  }
+  if (!c.decide(e)) return Answer::deny();
+  return Answer::fromCall(
+      kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
+      : kind == MakeKind::Node    ? mknodat(pn->parent.get(), pn->name.c_str(), mode, dev)
+                                  : symlinkat(target.c_str(), pn->parent.get(), pn->name.c_str()));
+}
+
+Answer unlinkCall(Call& c, PathArg p, int flags) {
+  auto pb = pathAndBase(c, p);
+  if (!pb) return Answer::fail(pb.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto pn = c.view.lookupParent(pb->second.get(), pb->first);
+  if (!pn) return Answer::fail(pn.error());
+  SyscallEvent e = c.event(Kind::Unlink);
+  e.file = nameIn(*pn);
+  if (!e.file.exists) return Answer::fail(missingNameError(*pn));
+  // "name/" names a directory, which unlink does not remove.
+  if (pn->trailingSlash && !(flags & AT_REMOVEDIR)) {
+    return Answer::fail(S_ISDIR(e.file.status.st_mode) ? EISDIR : ENOTDIR);
+  }
+  if (!c.decide(e)) return Answer::deny();
+  return Answer::fromCall(unlinkat(pn->parent.get(), pn->name.c_str(), flags));
+}
+
+Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
+  auto src = pathAndBase(c, from);
+  if (!src) return Answer::fail(src.error());
+  auto dst = pathAndBase(c, to);
+  if (!dst) return Answer::fail(dst.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto a = c.view.lookupParent(src->second.get(), src->first);
+  if (!a) return Answer::fail(a.error());
+  auto b = c.view.lookupParent(dst->second.get(), dst->first);
+  if (!b) return Answer::fail(b.error());
+  SyscallEvent e = c.event(Kind::Rename);
+  e.file = nameIn(*a);
+  e.secondFile = nameIn(*b);
+  if (!e.file.exists) return Answer::fail(missingNameError(*a));
+  // A name written with a trailing '/' must be a directory (the destination's only when it
+  // exists, as with an exchange).
+  const auto notDir = [](const EventFile& f) { return !S_ISDIR(f.status.st_mode); };
+  if (notDir(e.file) && (a->trailingSlash || (b->trailingSlash && !(flags & RENAME_EXCHANGE)))) {
+    return Answer::fail(ENOTDIR);
+  }
+  if ((flags & RENAME_EXCHANGE) && b->trailingSlash && e.secondFile.exists &&
+      notDir(e.secondFile)) {
+    return Answer::fail(ENOTDIR);
+  }
+  if (!c.decide(e)) return Answer::deny();
+  if (c.readFloor != nullptr) {
+    c.readFloor->beforeMove(e.file.path);
+    if (flags & RENAME_EXCHANGE) c.readFloor->beforeMove(e.secondFile.path);
+  }
+  return Answer::fromCall(syscall(SYS_renameat2, a->parent.get(), a->name.c_str(), b->parent.get(),
+                                  b->name.c_str(), flags));
+}
+
+Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
+  auto src = c.stringAt(from.address, kPathMax);
+  if (!src) return Answer::fail(src.error());
+  if (src->empty() && !(flags & AT_EMPTY_PATH)) return Answer::fail(ENOENT);
+  auto srcBase = c.view.base(from.dirfd, *src);
+  if (!srcBase) return Answer::fail(srcBase.error());
+  auto dst = pathAndBase(c, to);
+  if (!dst) return Answer::fail(dst.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  auto source = c.view.lookup(srcBase->get(), *src, (flags & AT_SYMLINK_FOLLOW) != 0);
+  if (!source) return Answer::fail(source.error());
+  auto b = c.view.lookupParent(dst->second.get(), dst->first);
+  if (!b) return Answer::fail(b.error());
+  SyscallEvent e = c.event(Kind::Link);
+  e.file = fileOf(source->get());
+  e.secondFile = nameIn(*b);
+  if (b->trailingSlash) return Answer::fail(e.secondFile.exists ? EEXIST : ENOENT);
+  if (!c.decide(e)) return Answer::deny();
+  return Answer::fromCall(linkat(AT_FDCWD, magic(source->get()).c_str(), b->parent.get(),
+                                 b->name.c_str(), AT_SYMLINK_FOLLOW));
+}
+
+}  // namespace
+
+Answer answerNames(Call& c) {
+  const auto a = [&](int i) { return c.arg(i); };
+  const auto i = [&](int k) { return c.intArg(k); };
+  switch (c.notif.data.nr) {
+    case SYS_mkdir:
+      return makeCall(c, {AT_FDCWD, a(0)}, MakeKind::Directory, static_cast<mode_t>(a(1)), 0, 0);
+    case SYS_mkdirat:
+      return makeCall(c, {i(0), a(1)}, MakeKind::Directory, static_cast<mode_t>(a(2)), 0, 0);
+    case SYS_mknod:
+      return makeCall(c, {AT_FDCWD, a(0)}, MakeKind::Node, static_cast<mode_t>(a(1)),
+                      static_cast<dev_t>(a(2)), 0);
+    case SYS_mknodat:
+      return makeCall(c, {i(0), a(1)}, MakeKind::Node, static_cast<mode_t>(a(2)),
+                      static_cast<dev_t>(a(3)), 0);
+    case SYS_symlink:
+      return makeCall(c, {AT_FDCWD, a(1)}, MakeKind::Symlink, 0, 0, a(0));
+    case SYS_symlinkat:
+      return makeCall(c, {i(1), a(2)}, MakeKind::Symlink, 0, 0, a(0));
+    case SYS_unlink:
+      return unlinkCall(c, {AT_FDCWD, a(0)}, 0);
+    case SYS_rmdir:
+      return unlinkCall(c, {AT_FDCWD, a(0)}, AT_REMOVEDIR);
+    case SYS_unlinkat:
+      return unlinkCall(c, {i(0), a(1)}, i(2));
+    case SYS_rename:
+      return renameCall(c, {AT_FDCWD, a(0)}, {AT_FDCWD, a(1)}, 0);
+    case SYS_renameat:
+      return renameCall(c, {i(0), a(1)}, {i(2), a(3)}, 0);
+    case SYS_renameat2:
+      return renameCall(c, {i(0), a(1)}, {i(2), a(3)}, static_cast<unsigned>(a(4)));
+    case SYS_link:
+      return linkCall(c, {AT_FDCWD, a(0)}, {AT_FDCWD, a(1)}, 0);
+    case SYS_linkat:
+      return linkCall(c, {i(0), a(1)}, {i(2), a(3)}, i(4));
+  }
+  return Answer::fail(ENOSYS);
+}
+
+}  // namespace tarn::platform::calls

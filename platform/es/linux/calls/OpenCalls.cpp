@@ -1,0 +1,305 @@
+// Opens: judged on the file the process would reach, opened by the daemon with the process's
+// credentials and installed in the process (beneath the read floor, left to the kernel).
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "es/linux/KernelAbi.h"
+#include "es/linux/WaitingOpens.h"
+#include "es/linux/calls/FileSupport.h"
+#include "es/linux/calls/Handlers.h"
+
+namespace tarn::platform::calls {
+namespace {
+
+using namespace linux_abi;
+
+// The sysfs subsystem of a character device; empty for the ordinary ones (null, zero,
+// random, terminals), which are no device events.
+std::string deviceClass(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode)) return {};
+  std::string link = readLink("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev)) + "/subsystem");
+  std::string cls = link.substr(link.rfind('/') + 1);
+  if (cls == "mem" || cls == "tty" || cls == "pts") return {};
+  return cls;
+}
+
+// /dev/tty names the opener's controlling terminal, which the daemon lacks: open the
+// process's own terminal device instead.
+tl::expected<std::string, int> controllingTerminal(pid_t pid) {
+  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return tl::unexpected(ESRCH);
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return tl::unexpected(ENXIO);
+  // Field 7 (tty_nr) is the fifth after the command name.
+  std::size_t at = close + 2;
+  for (int i = 0; i < 4; ++i) {
+    at = stat->find(' ', at);
+    if (at == std::string::npos) return tl::unexpected(ENXIO);
+    ++at;
+  }
+  unsigned long tty = std::strtoul(stat->c_str() + at, nullptr, 10);
+  if (tty == 0) return tl::unexpected(ENXIO);
+  unsigned maj = (tty >> 8) & 0xfff;
+  unsigned min = (tty & 0xff) | ((tty >> 12) & 0xfff00);
+  if (maj >= 136 && maj <= 143) return "/dev/pts/" + std::to_string((maj - 136) * 256 + min);
+  auto uevent =
+      readSmallFile("/sys/dev/char/" + std::to_string(maj) + ":" + std::to_string(min) + "/uevent");
+  if (!uevent) return tl::unexpected(ENXIO);
+  std::size_t name = uevent->find("DEVNAME=");
+  if (name == std::string::npos) return tl::unexpected(ENXIO);
+  std::size_t end = uevent->find('\n', name);
+  return "/dev/" + uevent->substr(name + 8, end - name - 8);
+}
+
+bool isDevTty(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 0;
+}
+
+// The flags an O_PATH open keeps; the kernel ignores the others.
+constexpr int kPathOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Symbolic links followed in one path, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The flags to open an already looked-up file with as the process asked.
+int reopenFlags(int flags) {
+  return (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)) | O_NOCTTY | O_CLOEXEC;
+}
+
+tl::expected<void, int> clearNonblocking(int fd) {
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return tl::unexpected(errno);
+  return {};
+}
+
+// Opens a looked-up file as the process asked. A device is opened without waiting (for a
+// terminal's carrier, a busy device) and given the process's blocking mode afterwards, on the
+// open file the process then shares; the memory devices (null, zero, random) never wait.
+tl::expected<UniqueFd, int> reopen(const std::string& path, const struct stat& st, int flags) {
+  const bool mayWait = S_ISCHR(st.st_mode) && major(st.st_rdev) != 1 && !(flags & O_NONBLOCK);
+  UniqueFd fd(open(path.c_str(), reopenFlags(flags) | (mayWait ? O_NONBLOCK : 0)));
+  if (!fd) return tl::unexpected(errno);
+  if (mayWait) {
+    if (auto r = clearNonblocking(fd.get()); !r) return tl::unexpected(r.error());
+  }
+  return fd;
+}
+
+// A FIFO opened for reading or for writing only waits for its other end.
+bool waitsForPartner(const struct stat& st, int flags) {
+  return S_ISFIFO(st.st_mode) && !(flags & O_NONBLOCK) && (flags & O_ACCMODE) != O_RDWR;
+}
+
+// Opens a FIFO that may wait for its other end without holding the worker: a writer that finds
+// a reader opens at once; otherwise the open waits on a thread of its own, which answers.
+Answer openWaiting(Call& c, UniqueFd target, int flags) {
+  const bool cloexec = (flags & O_CLOEXEC) != 0;
+  if ((flags & O_ACCMODE) == O_WRONLY) {
+    // Non-blocking, a writer fails with ENXIO where a blocking one would wait for a reader.
+    UniqueFd fd(open(magic(target.get()).c_str(), reopenFlags(flags) | O_NONBLOCK));
+    if (fd) {
+      if (auto r = clearNonblocking(fd.get()); !r) return Answer::fail(r.error());
+      return Answer::install(std::move(fd), cloexec);
+    }
+    if (errno != ENXIO) return Answer::fail(errno);
+  }
+  auto file = std::make_shared<UniqueFd>(std::move(target));
+  const bool started = WaitingOpens::shared().start(
+      c.listener, c.notif.id, cloexec,
+      [process = c.process, file, flags]() -> tl::expected<UniqueFd, int> {
+        CredentialScope scope(process);
+        if (scope.error()) return tl::unexpected(scope.error());
+        UniqueFd fd(open(magic(file->get()).c_str(), reopenFlags(flags)));
+        if (!fd) return tl::unexpected(errno);
+        return fd;
+      });
+  return started ? Answer::drop() : Answer::fail(ENFILE);
+}
+
+Answer reopenAndInstall(Call& c, UniqueFd target, const struct stat& st, int flags) {
+  if (waitsForPartner(st, flags)) return openWaiting(c, std::move(target), flags);
+  std::string path = magic(target.get());
+  if (isDevTty(st)) {
+    auto tty = controllingTerminal(c.process.pid);
+    if (!tty) return Answer::fail(tty.error());
+    path = std::move(*tty);
+  }
+  auto fd = reopen(path, st, flags);
+  if (!fd) return Answer::fail(fd.error());
+  return Answer::install(std::move(*fd), (flags & O_CLOEXEC) != 0);
+}
+
+// Beneath the session's read floor the kernel opens the file itself (see ReadFloor.h): a
+// read-only open of a regular file or directory, by a call whose flags the kernel cannot read
+// anew, that can neither create nor truncate whatever the path names by then.
+bool kernelMayOpen(const Call& c, int flags, const struct stat& st) {
+  const auto nr = c.notif.data.nr;
+  return c.readFloor != nullptr && (nr == SYS_open || nr == SYS_openat) &&
+         (flags & O_ACCMODE) == O_RDONLY &&
+         (flags & (O_CREAT | __O_TMPFILE | O_TRUNC | O_PATH)) == 0 &&
+         (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(flags & O_DIRECTORY)));
+}
+
+Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
+                std::uint64_t resolve) {
+  auto pathText = c.stringAt(pathAddr, kPathMax);
+  if (!pathText) return Answer::fail(pathText.error());
+  if (pathText->empty()) return Answer::fail(ENOENT);
+  if (resolve != 0) {
+    // openat2's resolution restrictions would need the kernel's own walk; refuse them rather
+    // than ignore them.
+    return Answer::fail(EOPNOTSUPP);
+  }
+  if ((flags & O_PATH) && (flags & O_TMPFILE) != O_TMPFILE) flags &= kPathOpenFlags;
+  // The kernel refuses to create a directory with open.
+  if ((flags & O_CREAT) && (flags & O_DIRECTORY)) return Answer::fail(EINVAL);
+  auto firstBase = c.view.base(dirfd, *pathText);
+  if (!firstBase) return Answer::fail(firstBase.error());
+  std::string path = std::move(*pathText);
+  UniqueFd base = std::move(*firstBase);
+  const bool follow = (flags & O_NOFOLLOW) == 0 && !((flags & O_CREAT) && (flags & O_EXCL));
+  // First looked up without switching identity: a name that is not there (half the opens of a
+  // build are searches along include and library paths) is answered without any switch.
+  struct stat firstStatus {};
+  std::optional<tl::expected<UniqueFd, int>> first;
+  // O_CREAT with "name/": the kernel refuses it once the directory is found, whatever the name.
+  const bool createsDirectory = (flags & O_CREAT) && path.back() == '/';
+  if ((flags & O_TMPFILE) != O_TMPFILE && !createsDirectory) {
+    auto quick = c.view.lookupAs(c.process, base.get(), path, follow, &firstStatus);
+    const int error = quick ? 0 : quick.error();
+    if (error != 0 && error != EAGAIN && !(error == ENOENT && (flags & O_CREAT))) {
+      return Answer::fail(error);
+    }
+    if (error != EAGAIN) first = std::move(quick);
+  }
+  // The first lookup's file once its path was read for the floor, for the judgement below.
+  std::optional<EventFile> firstFile;
+  if (first && *first && kernelMayOpen(c, flags, firstStatus)) {
+    SyscallEvent e = c.event(Kind::Open);
+    e.file = fileOf((**first).get(), firstStatus);
+    e.openFlags = kOpenRead;
+    if (c.readFloor->covers(e.file.path)) {
+      if (!c.decide(e, false)) return Answer::deny();
+      return Answer::proceed();
+    }
+    firstFile = std::move(e.file);
+  }
+  std::optional<CredentialScope> scope(std::in_place, c.process);
+  if (scope->error()) return Answer::fail(scope->error());
+  if (createsDirectory) {
+    auto pn = c.view.lookupParent(base.get(), path);
+    return Answer::fail(pn || pn.error() == EBUSY ? EISDIR : pn.error());
+  }
+
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    auto dir = c.view.lookup(base.get(), path, true);
+    if (!dir) return Answer::fail(dir.error());
+    SyscallEvent e = c.event(Kind::Create);
+    e.file = fileOf(dir->get());
+    if (!c.decide(e)) return Answer::deny();
+    int fd = open(magic(dir->get()).c_str(), (flags & ~O_CLOEXEC) | O_CLOEXEC, mode);
+    if (fd < 0) return Answer::fail(errno);
+    return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
+  }
+
+  // Each round looks the name up again: after a race (the name appeared or went meanwhile), or
+  // along a dangling link whose target is to be created.
+  for (int round = 0; round < kMaxLinks; ++round) {
+    struct stat st {};
+    auto target =
+        round == 0 && first ? std::move(*first) : c.view.lookup(base.get(), path, follow, &st);
+    if (round == 0 && first) st = firstStatus;
+    if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
+      auto pn = c.view.lookupParent(base.get(), path);
+      if (!pn) return Answer::fail(pn.error() == EBUSY ? EISDIR : pn.error());
+      SyscallEvent e = c.event(Kind::Create);
+      e.file = nameIn(*pn);
+      if (e.file.exists && (flags & O_EXCL)) return Answer::fail(EEXIST);
+      if (e.file.exists && S_ISLNK(e.file.status.st_mode) && follow) {
+        // A dangling link: what is created is its target, judged as such.
+        char buf[kPathMax];
+        const ssize_t n = readlinkat(pn->parent.get(), pn->name.c_str(), buf, sizeof buf);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) continue;  // changed meanwhile
+        path.assign(buf, static_cast<std::size_t>(n));
+        // An absolute target starts at the root, as a base for an absolute path does.
+        base = path.front() == '/' ? UniqueFd() : std::move(pn->parent);
+        continue;
+      }
+      if (e.file.exists) continue;  // appeared meanwhile: look again
+      if (!c.decide(e)) return Answer::deny();
+      // O_EXCL and O_NOFOLLOW: create exactly the judged name, never through a link that
+      // appeared after the check.
+      int fd = openat(pn->parent.get(), pn->name.c_str(),
+                      (flags & ~O_CLOEXEC) | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+      if (fd < 0 && errno == EEXIST && !(flags & O_EXCL)) continue;
+      if (fd < 0) return Answer::fail(errno);
+      return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
+    }
+    if (!target) return Answer::fail(target.error());
+    if ((flags & O_CREAT) && (flags & O_EXCL)) return Answer::fail(EEXIST);
+    if (S_ISLNK(st.st_mode) && !(flags & O_PATH)) return Answer::fail(ELOOP);
+    if ((flags & O_DIRECTORY) && !S_ISDIR(st.st_mode)) return Answer::fail(ENOTDIR);
+    if ((flags & O_CREAT) && S_ISDIR(st.st_mode)) return Answer::fail(EISDIR);
+
+    std::string cls = deviceClass(st);
+    if (!cls.empty()) {
+      SyscallEvent device = c.event(Kind::IoKitOpen);
+      device.text = cls;
+      device.file = fileOf(target->get(), st);
+      if (!c.decide(device)) return Answer::deny();
+    }
+    SyscallEvent e = c.event(Kind::Open);
+    e.file = round == 0 && firstFile ? std::move(*firstFile) : fileOf(target->get(), st);
+    int acc = flags & O_ACCMODE;
+    e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
+                  (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);
+    if ((flags & O_PATH)) e.openFlags = kOpenRead;
+    // Decided before anything opens the file for the process: an open can be seen (by file
+    // watchers) or act (a device), so only the O_PATH lookup, which neither sees, comes first.
+    if (!c.decide(e)) return Answer::deny();
+    // An O_PATH descriptor cannot be installed from here. It gives no access to the data, and
+    // every later use of it is judged, so the kernel's own open of the judged path may stand.
+    if (flags & O_PATH) return Answer::proceed();
+    Answer a = reopenAndInstall(c, std::move(*target), st, flags);
+    if (a.failedWith(ENOENT) && (flags & O_CREAT)) continue;
+    return a;
+  }
+  return Answer::fail(ELOOP);
+}
+
+}  // namespace
+
+Answer answerOpen(Call& c) {
+  const auto a = [&](int i) { return c.arg(i); };
+  const auto i = [&](int k) { return c.intArg(k); };
+  switch (c.notif.data.nr) {
+    case SYS_open:
+      return openCall(c, AT_FDCWD, a(0), i(1), static_cast<mode_t>(a(2)), 0);
+    case SYS_creat:
+      return openCall(c, AT_FDCWD, a(0), O_CREAT | O_WRONLY | O_TRUNC, static_cast<mode_t>(a(1)),
+                      0);
+    case SYS_openat:
+      return openCall(c, i(0), a(1), i(2), static_cast<mode_t>(a(3)), 0);
+    case SYS_openat2: {
+      open_how how{};
+      std::size_t size = std::min<std::size_t>(a(3), sizeof how);
+      if (a(3) < sizeof how) return Answer::fail(EINVAL);
+      if (auto r = c.bytes(a(2), &how, size); !r) return Answer::fail(r.error());
+      return openCall(c, i(0), a(1), static_cast<int>(how.flags), static_cast<mode_t>(how.mode),
+                      how.resolve);
+    }
+  }
+  return Answer::fail(ENOSYS);
+}
+
+}  // namespace tarn::platform::calls

@@ -1,0 +1,106 @@
+// Access to other processes: tracing, their memory, their descriptors, their limits and
+// scheduling, judged per target process.
+
+#include <errno.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "es/linux/calls/Handlers.h"
+#include "es/linux/calls/ProcessTargets.h"
+
+namespace tarn::platform::calls {
+namespace {
+
+// The processes a priority call names, as the kernel reads `which` and `who` (ints; 0 names the
+// caller, its process group or its real user); absent for a `which` the kernel refuses.
+std::optional<std::vector<pid_t>> priorityTargets(const Call& c, int which, int who,
+                                                  bool ioPriority) {
+  enum { kProcess, kGroup, kUser, kNone };
+  int kind = kNone;
+  if (ioPriority) {
+    kind = which == 1 ? kProcess : which == 2 ? kGroup : which == 3 ? kUser : kNone;
+  } else {
+    kind = which == PRIO_PROCESS ? kProcess
+           : which == PRIO_PGRP  ? kGroup
+           : which == PRIO_USER  ? kUser
+                                 : kNone;
+  }
+  switch (kind) {
+    case kProcess:
+      if (who == 0) return std::vector<pid_t>{};
+      return std::vector<pid_t>{static_cast<pid_t>(who)};
+    case kGroup: {
+      const pid_t group = who == 0 ? getpgid(c.process.pid) : static_cast<pid_t>(who);
+      if (group <= 0) return std::vector<pid_t>{};
+      return processesOf(group, c.process.pid);
+    }
+    case kUser:
+      return processesOfUser(who == 0 ? c.process.ruid : static_cast<uid_t>(who));
+  }
+  return std::nullopt;
+}
+
+Answer priorityCall(Call& c, bool changes, bool ioPriority) {
+  auto targets = priorityTargets(c, c.intArg(0), c.intArg(1), ioPriority);
+  if (!targets) return Answer::proceed();  // the kernel refuses the `which`
+  return judgeTargets(c, changes ? Kind::GetTask : Kind::ProcCheck, *targets);
+}
+
+}  // namespace
+
+Answer answerProcessAccess(Call& c) {
+  const auto pid = [&](int i) { return static_cast<pid_t>(c.arg(i)); };
+  switch (c.notif.data.nr) {
+    case SYS_ptrace: {
+      if (c.arg(0) == 0) return judgeTargets(c, Kind::GetTask, {c.process.ppid});
+      return judgeTargets(c, Kind::GetTask, {pid(1)});
+    }
+    case SYS_process_vm_readv:
+      return judgeTargets(c, Kind::GetTaskRead, {pid(0)});
+    case SYS_process_vm_writev:
+      return judgeTargets(c, Kind::GetTask, {pid(0)});
+    case SYS_pidfd_getfd:
+    case SYS_process_madvise: {
+      const FdProcess target = fdProcess(c.process.pid, c.intArg(0), false);
+      if (target.kind == FdProcess::Kind::Gone) return Answer::fail(ESRCH);
+      if (target.kind == FdProcess::Kind::NotAProcess) return Answer::fail(EBADF);
+      return judgeTargets(c, Kind::GetTask, {target.pid});
+    }
+    case SYS_pidfd_open:
+      return judgeTargets(c, Kind::ProcCheck, {pid(0)});
+    case SYS_kcmp:
+      return judgeTargets(c, Kind::ProcCheck, {pid(0), pid(1)});
+    case SYS_prlimit64:
+      return judgeTargets(c, c.arg(2) != 0 ? Kind::GetTask : Kind::ProcCheck, {pid(0)});
+    case SYS_sched_setaffinity:
+    case SYS_sched_setscheduler:
+    case SYS_sched_setparam:
+    case SYS_sched_setattr:
+      return judgeTargets(c, Kind::GetTask, {pid(0)});
+    case SYS_sched_getaffinity:
+    case SYS_sched_getscheduler:
+    case SYS_sched_getparam:
+    case SYS_sched_rr_get_interval:
+    case SYS_sched_getattr:
+      return judgeTargets(c, Kind::ProcCheck, {pid(0)});
+  }
+  return Answer::fail(ENOSYS);
+}
+
+Answer answerPriority(Call& c) {
+  switch (c.notif.data.nr) {
+    case SYS_setpriority:
+      return priorityCall(c, true, false);
+    case SYS_getpriority:
+      return priorityCall(c, false, false);
+    case SYS_ioprio_set:
+      return priorityCall(c, true, true);
+  }
+  return Answer::fail(ENOSYS);
+}
+
+}  // namespace tarn::platform::calls
