@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -333,6 +334,37 @@ TEST_F(EscapeRootTest, SystemKnobsAreSystemOperations) {
       attempt("an I/O priority of the whole user", {"ioprio", "3", "{user}"}),
       attempt("its own priority", {"priority", "0", "0"}, 0),
   });
+}
+
+// What the kernel carries out is what was judged: arguments another thread rewrites after the
+// judgement never reach it.
+TEST_F(EscapeRootTest, TheKernelCarriesOutWhatWasJudged) {
+  const fs::path shared = dir_.path() / "shared.txt";
+  const auto prepare = [&] {
+    std::ofstream(shared) << "shared\n";
+    fs::permissions(shared, fs::perms::all);  // the kernel would let anyone write it
+  };
+  runRows(
+      {
+          attempt("openat2 flags turned from O_PATH to O_WRONLY",
+                  {"openat2-race", "{project}/../shared.txt"}),
+      },
+      "", prepare);
+}
+
+// Kernel settings are system operations: refused in every session and audited, whatever the
+// policy says. Each is asked with an argument the kernel itself rejects, so nothing changes if
+// one ever got through.
+TEST_F(EscapeRootTest, KernelSettingsAreRefusedAndAudited) {
+  std::vector<Row> rows;
+  for (const char* call :
+       {"sethostname", "setdomainname", "reboot", "kexec_load", "kexec_file_load", "delete_module",
+        "acct", "swapon", "swapoff", "quotactl", "quotactl_fd", "syslog", "iopl", "ioperm"}) {
+    std::string upper = call;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    rows.push_back(attempt(call, {"setting", call}).audited("\"event\":\"" + upper + "\""));
+  }
+  runRows(rows);
 }
 
 // A rename of a directory that holds a denied file is refused when the file would not be denied

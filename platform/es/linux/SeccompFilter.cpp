@@ -141,6 +141,14 @@ tl::expected<void, std::string> addArgumentRules(scmp_filter_ctx c, int nr) {
     // it; the kernel reads the option as an int, so the upper bits do not count.
     case SYS_prctl:
       return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_CMP(0, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, PR_SET_MM)});
+    // The actions that only read the kernel's log (3, 9, 10) pass; the others change it or its
+    // console. The kernel reads the action as an int.
+    case SYS_syslog: {
+      constexpr scmp_datum_t kChanging[] = {0, 1, 2, 4, 5, 6, 7, 8};
+      return each(kChanging, [&](scmp_datum_t action) {
+        return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A0(SCMP_CMP_MASKED_EQ, kLowHalf, action)});
+      });
+    }
     // A device node made in the project would open the raw disk: refuse block and character
     // devices; the other node types are creations the policy judges. The kernel itself rejects
     // any other file type.

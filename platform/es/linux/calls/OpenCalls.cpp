@@ -160,6 +160,11 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     // than ignore them.
     return Answer::fail(EOPNOTSUPP);
   }
+  if ((flags & O_PATH) && c.notif.data.nr == SYS_openat2) {
+    // An O_PATH descriptor cannot be installed from here, and the kernel's own open would read
+    // open_how again from memory, where another thread may have changed it since the judgement.
+    return Answer::fail(EOPNOTSUPP);
+  }
   if ((flags & O_PATH) && (flags & O_TMPFILE) != O_TMPFILE) flags &= kPathOpenFlags;
   // The kernel refuses to create a directory with open.
   if ((flags & O_CREAT) && (flags & O_DIRECTORY)) return Answer::fail(EINVAL);

@@ -23,9 +23,7 @@ const std::set<std::string> kStillOpen = {
     // Reached unheard.
     "shmget", "shmat", "shmctl", "shmdt", "semget", "semop", "semctl", "semtimedop", "msgget",
     "msgsnd", "msgrcv", "msgctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive",
-    "mq_notify", "mq_getsetattr", "sethostname", "setdomainname", "reboot", "kexec_load",
-    "kexec_file_load", "delete_module", "acct", "swapon", "swapoff", "quotactl", "quotactl_fd",
-    "syslog", "vhangup", "iopl", "ioperm", "migrate_pages", "move_pages",
+    "mq_notify", "mq_getsetattr", "migrate_pages", "move_pages",
     // Continued on a descriptor number.
     "getdents", "getdents64", "pidfd_send_signal", "pidfd_getfd", "process_madvise", "connect",
     "bind", "sendto", "sendmsg", "sendmmsg", "accept", "accept4",
@@ -36,7 +34,7 @@ const std::set<std::string> kStillOpen = {
     "sched_getparam", "sched_rr_get_interval", "sched_setattr", "sched_getattr", "getpriority",
     "setpriority", "ioprio_set",
     // Continued with arguments read again.
-    "openat2", "execve", "execveat"};
+    "execve", "execveat"};
 
 TEST(CallTableTest, EveryNumberHasOneConsistentRow) {
   const auto& table = callTable();

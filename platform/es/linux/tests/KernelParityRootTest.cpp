@@ -219,7 +219,9 @@ const auto withLinks = [](const TempDir& d) {
 TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
   const std::vector<ParityCase> cases = {
       {"O_PATH open of a file", withLinks, {"open", "{dir}/file", "path", "at"}},
-      {"O_PATH open of a directory", withLinks, {"open", "{dir}/sub", "path", "openat2"}},
+      // Not by openat2: its O_PATH opens are refused (EOPNOTSUPP), as the flags it reads from
+      // memory could change after the judgement and its descriptor cannot be installed.
+      {"O_PATH open of a directory", withLinks, {"open", "{dir}/sub", "path", "at"}},
       {"O_PATH|O_NOFOLLOW open of a link",
        withLinks,
        {"open", "{dir}/link", "path-nofollow", "at"}},
