@@ -89,17 +89,36 @@ std::uint64_t elapsedSeconds(Clock::time_point start) {
                    std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
-// The signals the session takes through its main loop; blocked before any thread starts, so
-// that none of the program's threads takes them in its place.
-sigset_t sessionSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGWINCH);
-  return set;
-}
+// The signal state this program was started with. The command gets it unchanged, as it would
+// have bare: a signal its caller ignored (`nohup`, a script's background job) stays ignored in
+// the command, and this program does not pass it on either.
+struct InheritedSignals {
+  sigset_t mask;
+  std::vector<int> ignored;  // of the signals the session takes
+  std::vector<int> handled;  // the others: their default action, as found
+
+  static InheritedSignals found() {
+    InheritedSignals found;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &found.mask);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGWINCH}) {
+      struct sigaction action {};
+      const bool ignored = ::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+      (ignored ? found.ignored : found.handled).push_back(sig);
+    }
+    return found;
+  }
+
+  // The signals the session takes through its main loop; blocked before any thread starts, so
+  // that none of the program's threads takes them in its place. An ignored one stays unblocked,
+  // so that the kernel drops it, except SIGWINCH: the proxy resizes its terminal on it.
+  sigset_t taken() const {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : handled) sigaddset(&set, sig);
+    sigaddset(&set, SIGWINCH);
+    return set;
+  }
+};
 
 // One run of a session: everything the handlers on the main loop and the callback threads
 // share. Held by a shared pointer; callbacks hold it weakly.
@@ -232,7 +251,8 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
     printError("No command specified");
     return 1;
   }
-  const sigset_t signals = sessionSignals();
+  const auto inherited = InheritedSignals::found();
+  const sigset_t signals = inherited.taken();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The session's processes must not trace this process, read or write its memory, or take its
   // descriptors (the daemon connection among them), even as its own user.
@@ -358,7 +378,9 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
     }
     spec.environment = std::move(environment);
   }
-  spec.defaultSignals = {SIGHUP, SIGINT, SIGTERM, SIGWINCH};
+  spec.defaultSignals = inherited.handled;
+  spec.ignoredSignals = inherited.ignored;
+  spec.signalMask = inherited.mask;
   platform::UniqueFd devNull;
   if (session->pty && session->pty->slaveFd() >= 0) {
     const int slave = session->pty->slaveFd();

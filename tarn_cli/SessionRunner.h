@@ -34,8 +34,9 @@ using HealthGate = std::function<bool(DaemonClient& client)>;
 bool servicesHealthy(DaemonClient& client);
 
 // Runs the whole flow on the calling (main) thread and returns the exit status: the child's
-// after a normal end, 1 on every failure. SIGINT, SIGTERM and SIGWINCH stay blocked in the
-// calling thread (and every thread it starts) from the start of the flow on.
+// after a normal end, 1 on every failure. SIGHUP, SIGINT and SIGTERM (those the caller did not
+// ignore) and SIGWINCH stay blocked in the calling thread (and every thread it starts) from the
+// start of the flow on. The command starts with the signal mask and dispositions found.
 int runSession(const SessionOptions& options, const HealthGate& healthGate = servicesHealthy);
 
 }  // namespace tarn::cli

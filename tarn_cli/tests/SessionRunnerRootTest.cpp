@@ -70,7 +70,9 @@ class SessionRunnerRootTest : public ::testing::Test {
   // The session in a child whose standard streams are pipes (or `terminal` when given). The
   // child execs the session child at once: the test process has threads, and a lock one of them
   // holds at the fork would stay held in a copy that went on to run the session itself.
-  Spawned spawn(SessionOptions options, const testing::PseudoTerminal* terminal = nullptr) {
+  // `ignored`: signals the session's caller ignores, as `nohup` leaves them.
+  Spawned spawn(SessionOptions options, const testing::PseudoTerminal* terminal = nullptr,
+                const std::vector<int>& ignored = {}) {
     if (options.registry.empty()) options.registry = "http://127.0.0.1:9";
     // Everything the child uses is made here: between the fork and the exec it may only make
     // async-signal-safe calls, and allocation is not one.
@@ -104,6 +106,7 @@ class SessionRunnerRootTest : public ::testing::Test {
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (const int sig : ignored) ::signal(sig, SIG_IGN);
       ::execve(argv[0], argv.data(), environ);
       ::_exit(127);
     }
@@ -645,6 +648,36 @@ TEST_F(SessionRunnerRootTest, SigtermIsPassedToTheCommand) {
   const auto r = finish(session);
   EXPECT_EQ(r.status, 7) << r.err;
   EXPECT_EQ(r.out, "got-term\n");
+}
+
+// A signal the program's caller ignored (`nohup tarn run`, a script's background job) stays
+// ignored in the command, and reaching the program it is not passed on; the others keep their
+// default action in the command.
+TEST_F(SessionRunnerRootTest, SignalsTheCallerIgnoredStayIgnored) {
+  writePolicy(basePolicy());
+  const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+  for (const auto& ignored : std::vector<std::vector<int>>{{SIGHUP}, {SIGHUP, SIGINT, SIGTERM}}) {
+    SessionOptions options;
+    options.noPty = true;
+    options.command = {"/bin/bash", "-c",
+                       "grep -E '^Sig(Ign|Blk)' /proc/self/status; echo ready >&2; "
+                       "/bin/sleep 1.5; echo survived"};
+    auto session = spawn(options, nullptr, ignored);
+    ASSERT_TRUE(waitForError(session, "ready", 20s)) << session.errSeen;
+    for (const int sig : ignored) ::kill(session.pid, sig);
+    const auto r = finish(session);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The command's, as /proc shows them, of the signals the program takes.
+    unsigned long long blocked = ~0ULL, sigIgn = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n", &blocked, &sigIgn), 2)
+        << r.out;
+    EXPECT_EQ(blocked, 0u);
+    unsigned long long expected = 0;
+    for (const int sig : ignored) expected |= bit(sig);
+    EXPECT_EQ(sigIgn & (bit(SIGHUP) | bit(SIGINT) | bit(SIGTERM) | bit(SIGWINCH)), expected)
+        << r.out;
+    EXPECT_NE(r.out.find("survived\n"), std::string::npos) << r.out;
+  }
 }
 
 // An environment value that is not UTF-8 cannot cross to the policy core unaltered: the run is

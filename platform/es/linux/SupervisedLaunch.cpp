@@ -133,10 +133,11 @@ bool sendGo(int fd, int ruleset) noexcept {
 // Between fork and exec: system calls only.
 [[noreturn]] void runChild(const SupervisedLaunchSpec& spec, const SessionFilterProgram& program,
                            char* const* argv, char* const* envp, int statusFd, int ackFd) noexcept {
+  for (int sig : spec.defaultSignals) signal(sig, SIG_DFL);
+  for (int sig : spec.ignoredSignals) signal(sig, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : spec.defaultSignals) signal(sig, SIG_DFL);
+  sigprocmask(SIG_SETMASK, spec.signalMask ? &*spec.signalMask : &none, nullptr);
   // A launcher that made itself non-dumpable passed that on to this copy of it: the launcher
   // could not take the listener from it (the exec makes the command dumpable again anyway).
   prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);

@@ -22,6 +22,8 @@ struct SupervisedLaunchSpec {
   int standardOutput = -1;
   int standardError = -1;
   std::vector<int> defaultSignals{SIGINT, SIGTERM};  // given their default action in the child
+  std::vector<int> ignoredSignals;                   // ignored in the child
+  std::optional<sigset_t> signalMask;                // the child's; none: nothing blocked
   // Asked once the hand-off returned true: the Landlock ruleset of the session's read floor, to
   // which the child restricts itself before it execs (see ReadFloor.h); an empty fd: none.
   std::function<UniqueFd()> readFloor;
