@@ -1,5 +1,7 @@
 #include "EventPaths.h"
 
+#include "LinkTargets.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -14,14 +16,22 @@ EventFilePath resolvedPath(const es::es_file_t* file) {
   auto text = es::stringTokenText(file->path);
   if (!text) return {std::string(kUnknownPath), std::nullopt};
   if (!S_ISLNK(file->stat.st_mode)) return {std::move(*text), std::nullopt};
-  // The link's own path, as delivered, is what realpath resolves (the kernel reads it to the
-  // first NUL too); never into a fixed buffer.
+  // The link's own path, as delivered, is what is resolved (the kernel reads it to the first NUL
+  // too); never into a fixed buffer.
   const std::string own = file->path.substr(0, file->path.find('\0'));
-  const std::unique_ptr<char, decltype(&::free)> real(::realpath(own.c_str(), nullptr), &::free);
-  if (real == nullptr) return {std::move(*text), std::nullopt};
-  auto target = es::stringTokenText(std::string_view(real.get()));
+  const auto real = linkTarget(own);
+  if (!real) return {std::move(*text), std::nullopt};
+  auto target = es::stringTokenText(*real);
   if (!target) return {std::move(*text), std::nullopt};
   return {std::move(*target), std::move(*text)};
+}
+
+EventFilePath ownPath(const es::es_file_t* file) {
+  if (file == nullptr) return {std::string(kUnknownPath), std::nullopt};
+  auto text = es::stringTokenText(file->path);
+  if (!text) return {std::string(kUnknownPath), std::nullopt};
+  if (!S_ISLNK(file->stat.st_mode)) return {std::move(*text), std::nullopt};
+  return {*text, *text};
 }
 
 std::string appendPathComponent(std::string_view dir, std::string_view name) {

@@ -21,6 +21,10 @@ struct EventFilePath {
 };
 
 EventFilePath resolvedPath(const platform::es::es_file_t* file);
+// For an operation that acts on a link itself (removing or moving it): the path as delivered,
+// a link unresolved, with its own path in `linkPath` as resolvedPath gives it.
+EventFilePath ownPath(const platform::es::es_file_t* file);
+inline EventFilePath ownPath(const platform::es::es_file_t& file) { return ownPath(&file); }
 inline EventFilePath resolvedPath(const platform::es::es_file_t& file) {
   return resolvedPath(&file);
 }

@@ -201,7 +201,10 @@ void AuthorizationHandlers::handleAuthFileOperation(AuthMessage& auth, FileOpera
   if (!process) return;
   const auto* event = std::get_if<es::es_event_file_t>(&auth.message().event);
   Items items;
-  items.add(resolvedPath(event != nullptr ? &event->target : nullptr), operation);
+  // A removed link is judged where it is: what it leads to is not read.
+  const es::es_file_t* target = event != nullptr ? &event->target : nullptr;
+  items.add(operation == FileOperation::delete_ ? ownPath(target) : resolvedPath(target),
+            operation);
   judgeAndAnswer(auth, *process, items.view(), label);
 }
 

@@ -1,10 +1,13 @@
 #include "EventPaths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "ProtectedPaths.h"
 #include "es/FakeEventSource.h"
@@ -73,6 +76,11 @@ TEST(EventPaths, SymbolicLinksResolveAndKeepTheirOwnPath) {
   const EventFilePath resolved = resolvedPath(es::makeFile(link, S_IFLNK));
   EXPECT_EQ(resolved.path, (tree.root() / "target").string());
   EXPECT_EQ(resolved.linkPath, link);
+  // Removing a link acts on the link only: nothing is resolved.
+  const EventFilePath own = ownPath(es::makeFile(link, S_IFLNK));
+  EXPECT_EQ(own.path, link);
+  EXPECT_EQ(own.linkPath, link);
+  EXPECT_FALSE(ownPath(es::makeFile(link, S_IFREG)).linkPath);
   for (const char* unresolvable : {"dangling", "loop"}) {
     const std::string own = (tree.root() / unresolvable).string();
     const EventFilePath kept = resolvedPath(es::makeFile(own, S_IFLNK));
@@ -82,6 +90,51 @@ TEST(EventPaths, SymbolicLinksResolveAndKeepTheirOwnPath) {
   // Longer than PATH_MAX: no fixed buffer to overflow, the link stays as it is.
   const std::string deep = "/" + std::string(5000, 'a');
   EXPECT_EQ(resolvedPath(es::makeFile(deep, S_IFLNK)).path, deep);
+}
+
+// Judging a call on a link itself (lchown, a failed lutimes) must not set the access time of the
+// links read to resolve it, as a plain read would on a relatime mount (where the tests' files
+// lie): the call does not read them.
+TEST(EventPathsRootTest, ResolvingALinkLeavesItsAccessTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount tree without access times needs root";
+  TempTree tree;
+  const fs::path& root = tree.root();
+  std::ofstream(root / "target") << "x";
+  fs::create_symlink(root / "target", root / "direct");
+  fs::create_symlink("target", root / "relative");
+  fs::create_symlink(root / "direct", root / "chain");
+  fs::create_symlink("relative", root / "read");
+  const auto setTimes = [](const fs::path& link, time_t atime) {
+    const timespec times[2] = {{atime, 0}, {978307200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const auto atimeOf = [](const fs::path& link) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    return st.st_atim.tv_sec;
+  };
+  // Links changed since their last read (their times older than their change), and one read
+  // since (its access time newer than its change: a read leaves it as it is).
+  for (const char* link : {"direct", "relative", "chain"}) setTimes(root / link, 978307200);
+  setTimes(root / "read", ::time(nullptr) + 3600);
+  struct Case {
+    const char* link;
+    std::vector<const char*> read;  // the links the resolution passes
+  };
+  for (const auto& c : std::vector<Case>{{"direct", {"direct"}},
+                                         {"relative", {"relative"}},
+                                         {"chain", {"chain", "direct"}},
+                                         {"read", {"read", "relative"}}}) {
+    std::vector<time_t> before;
+    for (const char* link : c.read) before.push_back(atimeOf(root / link));
+    const std::string own = (root / c.link).string();
+    const EventFilePath resolved = resolvedPath(es::makeFile(own, S_IFLNK));
+    EXPECT_EQ(resolved.path, (root / "target").string()) << c.link;
+    EXPECT_EQ(resolved.linkPath, own);
+    for (std::size_t i = 0; i < c.read.size(); ++i) {
+      EXPECT_EQ(atimeOf(root / c.read[i]), before[i]) << c.link << ": " << c.read[i];
+    }
+  }
 }
 
 TEST(ProtectedPaths, TarnNamesAndProcfsTargets) {
