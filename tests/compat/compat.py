@@ -11,11 +11,13 @@ owns. Prints one line per differing case with its differences, then
 
 Add a case with one line in CASES: (name, setup, command[, flags]). Both are shell text run in
 the work directory; $PROBE is the system-call probe (each command makes one call and exits with
-its errno), $PY is python3, $W the directory of the workload scripts.
+its errno), $PY is python3, $W the directory of the workload scripts, $KEPT a directory the
+policy keeps unchanged, $PASS_TOP the pass's first process (`tarn run` when supervised).
 """
 
 import argparse
 import difflib
+import errno
 import json
 import os
 import pwd
@@ -32,7 +34,9 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
 
-# The policy: everything a program may do, so any difference is the supervision's own.
+# The policy: everything a program may do, so any difference is the supervision's own, except
+# changing $KEPT or the names at the root, where the cases change nothing: the kernel answers
+# their calls there before any permission matters, and a call judged there acts elsewhere.
 POLICY = """schema_version: 1
 exec:
   rules:
@@ -41,6 +45,12 @@ files:
   rules:
     - path: /**
       operations: [read, write, create, delete, rename]
+    - path: {kept}/**
+      operations: [write, create, delete, rename]
+      action: deny
+    - path: /*
+      operations: [write, create, delete, rename]
+      action: deny
 network:
   rules:
     - host: "**"
@@ -96,12 +106,36 @@ CASES = [
     ("unix socket names", "", "$PY $W/unixnames.py"),
     ("unix socket names as a user", "", "$PY $W/unixnames.py", "user"),
     ("python processes", "", "$PY $W/processes.py"),
+    # The kernel's answer from the names alone.
+    ("creates of names that exist", "", "$PY $W/names.py exist"),
+    ("creates of names that exist as a user", "", "$PY $W/names.py exist", "user"),
+    ("names ending in . or ..", "", "$PY $W/names.py dots"),
+    ("names ending in . or .. as a user", "", "$PY $W/names.py dots", "user"),
+    ("a working directory deeper than PATH_MAX", "", "$PY $W/names.py deep"),
+    ("a working directory deeper than PATH_MAX as a user", "", "$PY $W/names.py deep", "user"),
+    ("calls that do not read a link", "", "$PY $W/names.py times"),
+    ("calls that do not read a link as a user", "", "$PY $W/names.py times", "user"),
+    # Each pass starts with SIGHUP and SIGINT ignored, as under nohup or in a script's
+    # background job: its commands inherit that, and the pass's first process (`tarn run` when
+    # supervised) survives both.
+    ("signals the caller ignored", "",
+     "grep -E '^Sig(Blk|Ign)' /proc/$$/status; kill -HUP $PASS_TOP; kill -INT $PASS_TOP; "
+     "sleep 0.3; echo alive"),
+    ("signals the caller ignored as a user", "", "grep -E '^Sig(Blk|Ign)' /proc/$$/status",
+     "user"),
 ]
 
 
 # Differences known and still open, by case name, with why: printed as every difference, but
 # they do not fail the run. Remove an entry once its case is the same.
-KNOWN_DIFFERENT = {}
+KNOWN_DIFFERENT = {
+    "creates of names that exist": "judged as a create (at a link's target) before EEXIST",
+    "creates of names that exist as a user": "judged as a create before EEXIST",
+    "names ending in . or ..": "answered EINVAL or EEXIST before the kernel's lookup",
+    "names ending in . or .. as a user": "answered EINVAL or EEXIST before the kernel's lookup",
+    "a working directory deeper than PATH_MAX": "its calls are judged at /name",
+    "a working directory deeper than PATH_MAX as a user": "its calls are judged at /name",
+}
 
 
 class Run:
@@ -117,7 +151,11 @@ def listing(top):
         dirnames.sort()
         for name in sorted(dirnames + filenames):
             path = os.path.join(dirpath, name)
-            st = os.lstat(path)
+            try:
+                st = os.lstat(path)
+            except OSError as e:  # a path longer than PATH_MAX that a case left behind
+                out.append(f"file {os.path.relpath(path, top)} {errno.errorcode[e.errno]}")
+                continue
             kind = stat.S_IFMT(st.st_mode)
             line = f"file {os.path.relpath(path, top)} {oct(st.st_mode)} uid={st.st_uid}"
             if stat.S_ISREG(kind) and "/.git/" in "/" + os.path.relpath(path, top):
@@ -221,6 +259,11 @@ def run_case(case, work, env, timeout):
     return Run(status, out, listing(work))
 
 
+def ignore_hangup_and_interrupt():
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def system_python():
     """The system's python3, which an ordinary user can run too (this one may be in root's home)."""
     return "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
@@ -232,7 +275,7 @@ def selected(only):
 
 def run_all(args):
     """One pass over the cases, in this process: run bare, or itself run by `tarn run`."""
-    env = dict(os.environ)
+    env = dict(os.environ, PASS_TOP=str(os.getppid() if args.supervised else os.getpid()))
     results = {}
     for case in selected(args.only):
         started = time.monotonic()
@@ -252,6 +295,7 @@ def main():
     p.add_argument("--times", action="store_true", help="print each case's bare and supervised time")
     p.add_argument("--results", help=argparse.SUPPRESS)  # a pass's own: where it writes
     p.add_argument("--work", help=argparse.SUPPRESS)
+    p.add_argument("--supervised", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.results:
         return run_all(args)
@@ -267,13 +311,16 @@ def main():
         if why:
             print("compat: skipped,", why)
             return SKIP
+        kept = os.path.join(top, "kept")
+        os.makedirs(os.path.join(kept, "d"))
+        open(os.path.join(kept, "t"), "w").close()
         policy = os.path.join(top, "policy.yml")
         with open(policy, "w") as f:
-            f.write(POLICY)
+            f.write(POLICY.format(kept=kept))
         home = os.path.join(top, "home")
         os.makedirs(home)
         env = dict(services.env, HOME=home, LANG="C.UTF-8", LC_ALL="C.UTF-8", TZ="UTC",
-                   PROBE=args.probe, PY=system_python(),
+                   PROBE=args.probe, PY=system_python(), KEPT=kept,
                    W=os.path.join(HERE, "workloads"), GIT_CONFIG_COUNT="1",
                    GIT_CONFIG_KEY_0="pack.threads", GIT_CONFIG_VALUE_0="1", TMPDIR="/tmp",
                    GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.test",
@@ -291,7 +338,10 @@ def main():
                              "--timeout", str(args.timeout)]
             if args.only:
                 argv += ["--only", args.only]
-            r = subprocess.run(argv, cwd=top, env=env, capture_output=True, text=True)
+            if prefix:
+                argv.append("--supervised")
+            r = subprocess.run(argv, cwd=top, env=env, capture_output=True, text=True,
+                               preexec_fn=ignore_hangup_and_interrupt)
             if r.returncode != 0 or not os.path.exists(results):
                 print(f"compat: the {name} pass failed ({r.returncode}):\n{r.stdout}{r.stderr}")
                 return 1
