@@ -142,10 +142,20 @@ void SessionWorkers::workerLoop(Worker* self) {
     if ((!sameCaller || ++sameCallerRun_ % kLookEvery == 0) && moreWaiting()) {
       passRoleFrom(self);
     }
-    self->answeringSince = nowNs();
-    if (self->timer && !self->armed.exchange(true)) setTimer(self->timer.get(), takeOver_);
+    const std::int64_t start = nowNs();
+    self->answeringSince = start;
+    const bool armedHere = self->timer && !self->armed.exchange(true);
+    if (armedHere) setTimer(self->timer.get(), takeOver_);
     handler_(listener_, *notif);
     self->answeringSince = 0;
+    // An answer long after the previous one (a program start, a compile's opens) would leave
+    // its timer to run out and wake the watcher for nothing, once per answer: it disarms it
+    // instead. Answers in quick succession keep sharing one arming.
+    const bool apart = start - self->lastEnd > takeOverNs();
+    self->lastEnd = nowNs();
+    if (armedHere && apart && self->armed.exchange(false)) {
+      setTimer(self->timer.get(), std::chrono::microseconds(0));
+    }
     std::lock_guard lock(mutex_);
     if (receiver_ != self) {
       hasRole = false;

@@ -31,7 +31,9 @@ namespace tarn::platform {
 //   decision never holds back another process's calls for longer than that. The timer is armed
 //   by an answer that finds it unarmed and left to run out: the watcher then arms it again for
 //   the rest of the answer in progress, if any, so answers in quick succession cost one timer
-//   call and one wake-up of the watcher per `takeOver`, not two timer calls each.
+//   call and one wake-up of the watcher per `takeOver`, not two timer calls each. An answer
+//   that comes longer than `takeOver` after the worker's previous one disarms the timer it
+//   armed as it ends: answers far apart cost two timer calls each and never wake the watcher.
 // (All idle workers waiting in receive at once would each be woken by every notification.)
 // The watcher also reports when the session's tree is empty (the listener hangs up).
 class SessionWorkers {
@@ -63,6 +65,7 @@ class SessionWorkers {
     std::atomic<bool> armed{false};               // the timer runs
     std::atomic<std::int64_t> answeringSince{0};  // steady clock ns; 0 between answers
     std::atomic<bool> done{false};
+    std::int64_t lastEnd = 0;  // steady clock ns at the end of its last answer; its own
   };
   // Both under mutex_.
   Worker* spawnLocked(bool withRole);
@@ -71,6 +74,9 @@ class SessionWorkers {
   void workerLoop(Worker* self);
   void watchLoop();
   bool moreWaiting() const;
+  std::int64_t takeOverNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(takeOver_).count();
+  }
 
   NotifyListener listener_;
   Handler handler_;
