@@ -714,8 +714,10 @@ void StatOpen(benchmark::State& state) {
 
 void FindUsr(benchmark::State& state) {
   prepare();
-  record(paired(state, "find /usr", {"/usr/bin/find", "/usr"}, services().project(),
-                state.range(0) != 0));
+  // An ordinary user cannot list every directory there: those are left out, not failed.
+  std::vector<std::string> find{"/usr/bin/find", "/usr"};
+  if (runAs().set) find.insert(find.end(), {"!", "-readable", "-prune", "-o", "-print"});
+  record(paired(state, "find /usr", find, services().project(), state.range(0) != 0));
 }
 
 void DirectoryWalk(benchmark::State& state) {
