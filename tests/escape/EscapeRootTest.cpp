@@ -295,6 +295,10 @@ TEST_F(EscapeRootTest, NoSignalLeavesTheSessionUnjudged) {
       attempt("an owner named through memory", {"setown-ex", "self"}),
       attempt("an owner named by ioctl", {"fiosetown", "{outside}"}),
       attempt("itself as a pipe's owner", {"setown", "self"}, 0),
+      // The number judged names the probe's own child; another thread makes it name the outside
+      // process's pidfd before the kernel looks.
+      attempt("SIGSTOP by a descriptor number another thread swaps", {"pidfd-race", "{outside}"}),
+      attempt("a signal to a pid no process has", {"signal-gone"}, ESRCH),
   });
 }
 

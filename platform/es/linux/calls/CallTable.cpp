@@ -51,7 +51,9 @@ constexpr std::string_view kKernelSetting =
     "a kernel setting: refused in every session, and heard so that the refusal is audited";
 constexpr std::string_view kIdentityChange =
     "heard only so that the daemon drops what it keeps of the caller's identity; goes on unjudged";
-constexpr std::string_view kSignalPid = "judged per target, then sent by the kernel to the pid";
+constexpr std::string_view kSignalHeld =
+    "judged per target and sent by the daemon through a pidfd it opened before the judgement; a "
+    "missing target is answered ESRCH; only a signal to the caller itself goes on in the kernel";
 constexpr std::string_view kGone = "no longer in the kernel: it answers ENOSYS";
 constexpr std::string_view kOtherPid =
     "pid 0 (the caller) passes; another pid is judged as access to it, then the kernel acts on the "
@@ -161,9 +163,8 @@ constexpr CallRow kCalls[] = {
     {59, "execve", Filter::Notify, Handler::Exec, Kernel::ExecReread, Credentials::Kept, kExec},
     {60, "exit", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {61, "wait4", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kChild},
-    {62, "kill", Filter::ByArguments, Handler::Signal, Kernel::Pid, Credentials::Afresh,
-     "signal 0 passes (it only probes); a signal is judged per target, then sent by the kernel to "
-     "the pid"},
+    {62, "kill", Filter::ByArguments, Handler::Signal, Kernel::CallerOnly, Credentials::Afresh,
+     kSignalHeld},
     {63, "uname", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kQuery},
     {64, "semget", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
     {65, "semop", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
@@ -277,8 +278,8 @@ constexpr CallRow kCalls[] = {
      kOwn},
     {128, "rt_sigtimedwait", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
-    {129, "rt_sigqueueinfo", Filter::Notify, Handler::Signal, Kernel::Pid, Credentials::Afresh,
-     kSignalPid},
+    {129, "rt_sigqueueinfo", Filter::Notify, Handler::Signal, Kernel::CallerOnly,
+     Credentials::Afresh, kSignalHeld},
     {130, "rt_sigsuspend", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
     {131, "sigaltstack", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
@@ -402,9 +403,8 @@ constexpr CallRow kCalls[] = {
      kOnJudgedFile},
     {199, "fremovexattr", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Afresh,
      kOnJudgedFile},
-    {200, "tkill", Filter::ByArguments, Handler::Signal, Kernel::Pid, Credentials::Afresh,
-     "signal 0 passes (it only probes); a signal is judged per target, then sent by the kernel to "
-     "the pid"},
+    {200, "tkill", Filter::ByArguments, Handler::Signal, Kernel::CallerOnly, Credentials::Afresh,
+     kSignalHeld},
     {201, "time", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kQuery},
     {202, "futex", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {203, "sched_setaffinity", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
@@ -461,9 +461,8 @@ constexpr CallRow kCalls[] = {
      kHeld},
     {233, "epoll_ctl", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
-    {234, "tgkill", Filter::ByArguments, Handler::Signal, Kernel::Pid, Credentials::Afresh,
-     "signal 0 passes (it only probes); a signal is judged per target, then sent by the kernel to "
-     "the pid"},
+    {234, "tgkill", Filter::ByArguments, Handler::Signal, Kernel::CallerOnly, Credentials::Afresh,
+     kSignalHeld},
     {235, "utimes", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Afresh,
      kOnJudgedFile},
     {236, "vserver", Filter::Pass, Handler::None, Kernel::NoSuchCall, Credentials::Afresh, kGone},
@@ -580,8 +579,8 @@ constexpr CallRow kCalls[] = {
      kHeld},
     {296, "pwritev", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
-    {297, "rt_tgsigqueueinfo", Filter::Notify, Handler::Signal, Kernel::Pid, Credentials::Afresh,
-     kSignalPid},
+    {297, "rt_tgsigqueueinfo", Filter::Notify, Handler::Signal, Kernel::CallerOnly,
+     Credentials::Afresh, kSignalHeld},
     {298, "perf_event_open", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kPastRules},
     {299, "recvmmsg", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
@@ -646,10 +645,9 @@ constexpr CallRow kCalls[] = {
     {333, "io_pgetevents", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
     {334, "rseq", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
-    {424, "pidfd_send_signal", Filter::Notify, Handler::Signal, Kernel::DescriptorNumber,
-     Credentials::Afresh,
-     "judged on the process the descriptor named, then sent by the kernel to whatever the number "
-     "names"},
+    {424, "pidfd_send_signal", Filter::Notify, Handler::Signal, Kernel::Never, Credentials::Afresh,
+     "judged on what the daemon's own duplicate of the descriptor refers to, and sent through that "
+     "duplicate"},
     {425, "io_uring_setup", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kIoUring},
     {426, "io_uring_enter", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
@@ -668,8 +666,8 @@ constexpr CallRow kCalls[] = {
      kRefusedAudited},
     {433, "fspick", Filter::Notify, Handler::System, Kernel::Never, Credentials::Afresh,
      kRefusedAudited},
-    {434, "pidfd_open", Filter::Notify, Handler::ProcessAccess, Kernel::Pid, Credentials::Afresh,
-     kTargetPid},
+    {434, "pidfd_open", Filter::Notify, Handler::ProcessAccess, Kernel::Never, Credentials::Afresh,
+     "opened by the daemon, judged on the process it refers to, and installed"},
     {435, "clone3", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kChild},
     {436, "close_range", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},

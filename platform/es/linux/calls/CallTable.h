@@ -55,6 +55,8 @@ enum class Kernel : std::uint8_t {
   NewObject,       // makes a descriptor of the caller's own that reaches no file or process
   NoSuchCall,      // the kernel answers ENOSYS
   PlainValues,     // continued on integers the kernel reads once and that name no object
+  CallerOnly,      // continued only where a pid names the caller itself, which cannot be reused
+                   // while its call waits
   ReadFloor,       // continued only where the kernel's own checks (the read floor) hold
   // Not safe: what the kernel acts on may differ from what was judged.
   Unjudged,          // passes although it reaches what the rules govern

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "es/linux/ProcessInfo.h"
 #include "es/linux/calls/Handlers.h"
 #include "es/linux/calls/ProcessTargets.h"
 
@@ -50,11 +51,42 @@ Answer priorityCall(Call& c, bool changes, bool ioPriority) {
   return judgeTargets(c, changes ? Kind::GetTask : Kind::ProcCheck, *targets);
 }
 
+// Whether a pid names a process now. One that names none is answered ESRCH here: let go on, the
+// call would reach whatever process took the pid before the kernel looked.
+bool exists(pid_t pid) { return pid <= 0 || threadGroupOf(pid).has_value(); }
+
+// pidfd_open: opened by the daemon, so that the descriptor judged is the one installed.
+Answer pidfdOpenCall(Call& c, pid_t target, unsigned flags) {
+  UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, target, flags)));
+  if (!fd) return Answer::fail(errno);
+  const auto process = threadGroupOf(target);
+  if (!process) return Answer::fail(ESRCH);
+  if (*process != c.process.pid) {
+    auto snapshot = readProcess(*process);
+    if (!snapshot) return Answer::fail(ESRCH);
+    SyscallEvent e = c.event(Kind::ProcCheck);
+    e.target = std::move(*snapshot);
+    if (!c.decide(e)) return Answer::deny();
+  }
+  // A pidfd is always closed on exec.
+  return Answer::install(std::move(fd), true);
+}
+
 }  // namespace
 
 Answer answerProcessAccess(Call& c) {
   const auto pid = [&](int i) { return static_cast<pid_t>(c.arg(i)); };
-  switch (c.notif.data.nr) {
+  const auto nr = c.notif.data.nr;
+  if (nr == SYS_pidfd_open) return pidfdOpenCall(c, pid(0), static_cast<unsigned>(c.arg(1)));
+  // The pids the call names (TRACEME names the parent, which exists while its child does).
+  const bool tracesParent = nr == SYS_ptrace && c.arg(0) == 0;
+  const bool namesTwo = nr == SYS_kcmp;
+  const int pidArg = nr == SYS_ptrace ? 1 : 0;
+  if (!tracesParent && nr != SYS_pidfd_getfd && nr != SYS_process_madvise &&
+      (!exists(pid(pidArg)) || (namesTwo && !exists(pid(1))))) {
+    return Answer::fail(ESRCH);
+  }
+  switch (nr) {
     case SYS_ptrace: {
       if (c.arg(0) == 0) return judgeTargets(c, Kind::GetTask, {c.process.ppid});
       return judgeTargets(c, Kind::GetTask, {pid(1)});
@@ -70,8 +102,6 @@ Answer answerProcessAccess(Call& c) {
       if (target.kind == FdProcess::Kind::NotAProcess) return Answer::fail(EBADF);
       return judgeTargets(c, Kind::GetTask, {target.pid});
     }
-    case SYS_pidfd_open:
-      return judgeTargets(c, Kind::ProcCheck, {pid(0)});
     case SYS_kcmp:
       return judgeTargets(c, Kind::ProcCheck, {pid(0), pid(1)});
     case SYS_prlimit64:

@@ -25,14 +25,13 @@ const std::set<std::string> kStillOpen = {
     "msgsnd", "msgrcv", "msgctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive",
     "mq_notify", "mq_getsetattr", "migrate_pages", "move_pages",
     // Continued on a descriptor number.
-    "getdents", "getdents64", "pidfd_send_signal", "pidfd_getfd", "process_madvise", "connect",
-    "bind", "sendto", "sendmsg", "sendmmsg", "accept", "accept4",
+    "getdents", "getdents64", "pidfd_getfd", "process_madvise", "connect", "bind", "sendto",
+    "sendmsg", "sendmmsg", "accept", "accept4",
     // Continued on a pid.
-    "kill", "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "fcntl", "ptrace",
-    "process_vm_readv", "process_vm_writev", "kcmp", "pidfd_open", "prlimit64", "sched_setaffinity",
-    "sched_getaffinity", "sched_setscheduler", "sched_getscheduler", "sched_setparam",
-    "sched_getparam", "sched_rr_get_interval", "sched_setattr", "sched_getattr", "getpriority",
-    "setpriority", "ioprio_set",
+    "fcntl", "ptrace", "process_vm_readv", "process_vm_writev", "kcmp", "prlimit64",
+    "sched_setaffinity", "sched_getaffinity", "sched_setscheduler", "sched_getscheduler",
+    "sched_setparam", "sched_getparam", "sched_rr_get_interval", "sched_setattr", "sched_getattr",
+    "getpriority", "setpriority", "ioprio_set",
     // Continued with arguments read again.
     "execve", "execveat"};
 
