@@ -368,7 +368,32 @@ TEST_F(EscapeRootTest, KernelSettingsAreRefusedAndAudited) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     rows.push_back(attempt(call, {"setting", call}).audited("\"event\":\"" + upper + "\""));
   }
+  rows.push_back(attempt("an interface's MTU", {"interface-mtu"}));
   runRows(rows);
+}
+
+// Changes made through a descriptor the session holds are judged as what they change, or refused
+// when they would reach past the session.
+TEST_F(EscapeRootTest, DescriptorsChangeOnlyWhatTheRulesAllow) {
+  const fs::path shared = dir_.path() / "owned.txt";
+  const auto prepare = [&] {
+    fs::remove(shared);
+    std::ofstream(shared) << "owned\n";
+    // The session's user owns them, so the kernel alone would let it change the flags or take
+    // a lease.
+    const fs::path leased = project_ / "leased.txt";
+    std::ofstream(leased) << "leased\n";
+    for (const fs::path& owned : {shared, leased}) {
+      if (::chown(owned.c_str(), kNobody, kNobody) != 0) ADD_FAILURE() << "chown " << owned;
+    }
+  };
+  runRows(
+      {
+          attempt("nodump through a read-only descriptor", {"setflags", "{project}/../owned.txt"}),
+          attempt("a read lease, which would make the daemon's opens wait",
+                  {"lease", "{project}/leased.txt"}),
+      },
+      "", prepare);
 }
 
 // A rename of a directory that holds a denied file is refused when the file would not be denied

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/if_bonding.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <seccomp.h>
@@ -39,6 +41,64 @@ constexpr scmp_datum_t kLowHalf = 0xffffffffu;
 constexpr scmp_datum_t kFcntlSetOwner = F_SETOWN;
 constexpr scmp_datum_t kRefusedFcntlOwners[] = {F_SETOWN_EX};
 constexpr scmp_datum_t kRefusedIoctlOwners[] = {FIOSETOWN, SIOCSPGRP};
+
+// A lease makes every other opener of the file wait for its holder, the daemon's own opens
+// included (up to the lease-break time): refused.
+constexpr scmp_datum_t kRefusedFcntlLeases[] = {F_SETLEASE};
+
+// Kernel settings reached through a descriptor: interface, address, route, ARP, bridge and bond
+// changes (through any socket, one of the host's network made before an unshare too), freezing a
+// file system, the console, a terminal's line discipline. Refused in every session.
+constexpr scmp_datum_t kRefusedSettingRequests[] = {SIOCADDRT,
+                                                    SIOCDELRT,
+                                                    SIOCRTMSG,
+                                                    SIOCSIFLINK,
+                                                    SIOCSIFFLAGS,
+                                                    SIOCSIFADDR,
+                                                    SIOCSIFDSTADDR,
+                                                    SIOCSIFBRDADDR,
+                                                    SIOCSIFNETMASK,
+                                                    SIOCSIFMETRIC,
+                                                    SIOCSIFMEM,
+                                                    SIOCSIFMTU,
+                                                    SIOCSIFNAME,
+                                                    SIOCSIFHWADDR,
+                                                    SIOCSIFENCAP,
+                                                    SIOCSIFSLAVE,
+                                                    SIOCADDMULTI,
+                                                    SIOCDELMULTI,
+                                                    SIOCSIFPFLAGS,
+                                                    SIOCDIFADDR,
+                                                    SIOCSIFHWBROADCAST,
+                                                    SIOCSIFTXQLEN,
+                                                    SIOCSIFMAP,
+                                                    SIOCDARP,
+                                                    SIOCSARP,
+                                                    SIOCDRARP,
+                                                    SIOCSRARP,
+                                                    SIOCADDDLCI,
+                                                    SIOCDELDLCI,
+                                                    SIOCSIFBR,
+                                                    SIOCSIFVLAN,
+                                                    SIOCBONDENSLAVE,
+                                                    SIOCBONDRELEASE,
+                                                    SIOCBONDSETHWADDR,
+                                                    SIOCBONDCHANGEACTIVE,
+                                                    SIOCBRADDBR,
+                                                    SIOCBRDELBR,
+                                                    SIOCBRADDIF,
+                                                    SIOCBRDELIF,
+                                                    SIOCSMIIREG,
+                                                    SIOCSHWTSTAMP,
+                                                    SIOCWANDEV,
+                                                    FIFREEZE,
+                                                    FITHAW,
+                                                    TIOCCONS,
+                                                    TIOCSETD};
+
+// Requests that change a file's flags (immutable, append-only, nodump, ...) through any
+// descriptor of it, a read-only one too: heard and judged as a change of the file's flags.
+constexpr scmp_datum_t kFlagRequests[] = {FS_IOC_SETFLAGS, FS_IOC_FSSETXATTR};
 
 struct CtxDeleter {
   void operator()(void* ctx) const { seccomp_release(ctx); }
@@ -102,16 +162,22 @@ tl::expected<void, std::string> addArgumentRules(scmp_filter_ctx c, int nr) {
           !r) {
         return r;
       }
-      return each(kRefusedFcntlOwners, [&](scmp_datum_t command) {
+      const auto refuse = [&](scmp_datum_t command) {
         return add(c, SCMP_ACT_ERRNO(EPERM), nr, {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, command)});
-      });
+      };
+      if (auto r = each(kRefusedFcntlOwners, refuse); !r) return r;
+      return each(kRefusedFcntlLeases, refuse);
     }
     case SYS_ioctl: {
       const auto refuse = [&](scmp_datum_t request) {
         return add(c, SCMP_ACT_ERRNO(EPERM), nr, {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
       };
       if (auto r = each(kRefusedIoctlOwners, refuse); !r) return r;
-      return each(kRefusedTerminalRequests, refuse);
+      if (auto r = each(kRefusedSettingRequests, refuse); !r) return r;
+      if (auto r = each(kRefusedTerminalRequests, refuse); !r) return r;
+      return each(kFlagRequests, [&](scmp_datum_t request) {
+        return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
+      });
     }
     // Signal number 0 only probes for existence.
     case SYS_kill:

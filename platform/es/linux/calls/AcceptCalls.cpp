@@ -163,7 +163,6 @@ Answer acceptCall(Call& c) {
   }
 }
 
-
 }  // namespace
 
 Answer answerAccept(Call& c) { return acceptCall(c); }

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -124,11 +126,36 @@ Answer utimesCall(Call& c, const TargetSpec& spec, std::uint64_t timesAddr, int 
 
 }  // namespace
 
+namespace {
+
+// ioctl(FS_IOC_SETFLAGS / FS_IOC_FSSETXATTR): judged as a change of the flags of the file the
+// daemon's own duplicate of the descriptor refers to, and performed on that duplicate with the
+// caller's credentials and a copy of the new flags.
+Answer flagRequestCall(Call& c) {
+  const unsigned request = static_cast<unsigned>(c.arg(1));
+  UniqueFd file = c.descriptor(c.intArg(0));
+  if (!file) return Answer::fail(errno == ESRCH ? ESRCH : EBADF);
+  fsxattr attributes{};
+  int flags = 0;
+  void* argument = request == FS_IOC_SETFLAGS ? static_cast<void*>(&flags) : &attributes;
+  const std::size_t size = request == FS_IOC_SETFLAGS ? sizeof flags : sizeof attributes;
+  if (auto r = c.bytes(c.arg(2), argument, size); !r) return Answer::fail(r.error());
+  SyscallEvent e = c.event(Kind::SetFlags);
+  e.file = fileOf(file.get());
+  if (!c.decide(e)) return Answer::deny();
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  return Answer::fromCall(ioctl(file.get(), request, argument));
+}
+
+}  // namespace
+
 Answer answerAttributes(Call& c) {
   const int nr = static_cast<int>(c.notif.data.nr);
   const auto a = [&](int i) { return c.arg(i); };
   const auto i = [&](int k) { return c.intArg(k); };
   const TargetSpec fdForm{i(0), std::nullopt, true, false};
+  if (nr == SYS_ioctl) return flagRequestCall(c);
   switch (c.notif.data.nr) {
     case SYS_truncate: {
       off_t length = static_cast<off_t>(a(1));

@@ -92,9 +92,12 @@ constexpr CallRow kCalls[] = {
     {14, "rt_sigprocmask", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
     {15, "rt_sigreturn", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
-    {16, "ioctl", Filter::ByArguments, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
-     "acts on a held descriptor; owner requests (which name a signal target through memory), "
-     "TIOCSTI and TIOCLINUX are refused by the filter"},
+    {16, "ioctl", Filter::ByArguments, Handler::Attributes, Kernel::HeldDescriptor,
+     Credentials::Afresh,
+     "acts on a held descriptor; a change of a file's flags is judged and performed by the daemon "
+     "on its duplicate; owner requests (a signal target named through memory), kernel settings "
+     "(network interfaces and routes, freezing, the console, line disciplines), TIOCSTI and "
+     "TIOCLINUX are refused by the filter"},
     {17, "pread64", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
     {18, "pwrite64", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
@@ -175,8 +178,8 @@ constexpr CallRow kCalls[] = {
     {70, "msgrcv", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
     {71, "msgctl", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
     {72, "fcntl", Filter::ByArguments, Handler::SignalOwner, Kernel::Pid, Credentials::Afresh,
-     "F_SETOWN judged as access to its target and F_SETOWN_EX refused; every other command acts on "
-     "a held descriptor"},
+     "F_SETOWN judged as access to its target; F_SETOWN_EX and F_SETLEASE (which would make the "
+     "daemon's own opens wait) refused; every other command acts on a held descriptor"},
     {73, "flock", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {74, "fsync", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {75, "fdatasync", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,

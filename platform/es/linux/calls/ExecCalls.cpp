@@ -149,7 +149,6 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   return Answer::proceed();
 }
 
-
 }  // namespace
 
 Answer answerExec(Call& c) {

@@ -47,7 +47,6 @@ Answer adjtimeCall(Call& c, bool withClock) {
   return Answer::result(rc);
 }
 
-
 }  // namespace
 
 Answer answerSystem(Call& c) {
