@@ -6,6 +6,9 @@
 // one program the service is for.
 
 #include <concepts>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "TarnShared/Identity.h"
 #include "log/Log.h"
@@ -16,11 +19,17 @@ namespace tarn::agent {
 
 enum class AgentClient { commandLine, managementApp };
 
+// The installation program a process runs, as the daemon tells it (nothing: no answer).
+using ProgramOfPid = std::function<std::optional<std::string>(pid_t)>;
+
 // The installation check, then: the peer's executable is the installation's program for
-// `client`. A peer that passes the first but not the second is a team mismatch.
+// `client`. A peer that passes the first but not the second is a team mismatch. A peer of this
+// user whose executable this process may not look at (`tarn run` is not dumpable) is put to
+// `daemon`, which can; the peer's pidfd pins it across the question.
 XPCVerificationResult verifyAgentPeer(const platform::PeerIdentity& peer,
                                       const Installation& installation, AgentClient client,
-                                      const platform::Logger& logger);
+                                      const platform::Logger& logger,
+                                      const ProgramOfPid& daemon = {});
 
 // The same against the installation this library was loaded from.
 PeerCheck agentClientCheck(AgentClient client);

@@ -21,10 +21,6 @@
 namespace tarn {
 namespace {
 
-constexpr std::array<const char*, 5> kExecutables = {"bin/tarn", "bin/Tarn", "bin/tarn-agent",
-                                                     "libexec/tarn-daemon",
-                                                     "libexec/tarn-network-extension"};
-
 std::string orFallback(const char* value, const char* fallback) {
   return (value != nullptr && *value != '\0') ? std::string(value) : std::string(fallback);
 }
@@ -140,7 +136,7 @@ XPCVerificationResult verifyPeer(const platform::PeerIdentity& peer,
 
   std::vector<FileIdentity> own;
   int requirementError = ENOENT;
-  for (const char* relative : kExecutables) {
+  for (const char* relative : kInstallationExecutables) {
     struct stat st {};
     if (::stat((std::filesystem::path(installation.root) / relative).c_str(), &st) == 0) {
       own.push_back(FileIdentity{st.st_dev, st.st_ino});

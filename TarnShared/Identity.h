@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,10 @@ class XPCVerificationResult {
 
 // One installation of the product: a root with bin/ (tarn, Tarn, tarn-agent) and libexec/
 // (tarn-daemon, tarn-network-extension).
+inline constexpr std::array<const char*, 5> kInstallationExecutables = {
+    "bin/tarn", "bin/Tarn", "bin/tarn-agent", "libexec/tarn-daemon",
+    "libexec/tarn-network-extension"};
+
 struct Installation {
   std::string root;
   uid_t ownerUid = 0;  // besides root, the user whose files count as the installation's

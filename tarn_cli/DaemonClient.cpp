@@ -1,12 +1,16 @@
 #include "DaemonClient.h"
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "Loggers.h"
@@ -38,6 +42,26 @@ std::shared_ptr<const platform::XPCInterface> handOffInterface() {
 }
 
 }  // namespace
+
+std::optional<std::string> DaemonClient::socketRefusal() {
+  const auto path = platform::serviceSocketPath(kDaemonServiceName, kDaemonServiceScope);
+  if (!path) return std::nullopt;
+  sockaddr_un address{};
+  if (path->size() >= sizeof address.sun_path) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  const platform::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return std::nullopt;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return std::nullopt;
+  }
+  const int error = errno;
+  if (error != EACCES && error != EPERM) return std::nullopt;
+  return fmt::format(
+      "The daemon's socket {} was refused ({}): the policy of the session this runs in, or the "
+      "socket's permissions, keep this process from it",
+      *path, std::strerror(error));
+}
 
 std::shared_ptr<DaemonClient> DaemonClient::create() {
   return std::shared_ptr<DaemonClient>(new DaemonClient());

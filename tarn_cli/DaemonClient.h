@@ -40,6 +40,10 @@ class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
 
   std::function<void()> onDaemonExit;
 
+  // Why the daemon's socket cannot be reached, when the cause is a refusal (the socket's
+  // permissions, or the policy of the session this process runs in): one line naming the socket.
+  static std::optional<std::string> socketRefusal();
+
   bool ping();
   std::pair<bool, std::optional<std::string>> registerSession(
       const std::string& sessionId, const std::optional<std::string>& policyPath,

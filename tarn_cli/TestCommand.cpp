@@ -50,6 +50,7 @@ CLI::App* addTest(CLI::App& group, const char* name, const char* abstract, const
   client->connectToDaemon();
   if (!client->ping()) {
     printError("Failed to connect to daemon. Is tarn-daemon running? (tarn status)");
+    if (const auto refusal = DaemonClient::socketRefusal()) printError(*refusal);
     exitWithStatus(1);
   }
   std::error_code ec;

@@ -140,6 +140,24 @@ TarnDaemonService::RegistrationUnderWay::~RegistrationUnderWay() {
   if (--service_->inFlight_[uid_] == 0) service_->inFlight_.erase(uid_);
 }
 
+bool TarnDaemonService::callerInSession(const ClientConnection& caller) const {
+  if (caller.inUnknownSession()) return true;
+  const pid_t pid = caller.processIdentifier();
+  if (!d_.tracker.isTrackedPid(pid)) return false;
+  // The program that registered a session is its first process, and is not filtered: it asks
+  // for its session's processes and ends it. Its pid names no other process while it runs.
+  const auto session = d_.tracker.getSessionByPid(pid);
+  return !session || d_.tracker.ownerPid(*session) != pid || !caller.peerRunning();
+}
+
+bool TarnDaemonService::refusesSessionCaller(const std::shared_ptr<ClientConnection>& caller,
+                                             std::string_view call) const {
+  if (!caller || !callerInSession(*caller)) return false;
+  d_.log.error(
+      fmt::format("{} refused: PID {} belongs to a session", call, caller->processIdentifier()));
+  return true;
+}
+
 void TarnDaemonService::deregisterSession(const std::shared_ptr<ClientConnection>& caller,
                                           const std::string& sessionId,
                                           const std::function<void(bool)>& reply) {

@@ -103,6 +103,20 @@ class TarnDaemonService {
   // root, has as many under way as it may. Held until the registration has its reply.
   std::optional<RegistrationUnderWay> admitRegistration(uid_t uid);
 
+  // Whether the caller is a process of a session (or one the event source could not name). Such
+  // a caller asks its own session's test questions and the daemon's status, nothing else.
+  bool callerInSession(const ClientConnection& caller) const;
+  // True, with the refusal logged, when `caller` is such a process: every call but those is
+  // refused before its own checks, whatever the session's policy allows of the daemon's socket.
+  bool refusesSessionCaller(const std::shared_ptr<ClientConnection>& caller,
+                            std::string_view call) const;
+
+  static constexpr const char* kPolicyInsideSession =
+      "--policy cannot be used inside a session: its processes are answered by the session's own "
+      "policy";
+  static constexpr const char* kNoSessionPolicy =
+      "The daemon cannot name the session of this process, so it answers no test question for it";
+
   void ping(const std::function<void(bool)>& reply);
   void registerSession(const std::shared_ptr<ClientConnection>& caller,
                        const std::string& sessionId, const std::optional<std::string>& policyPath,

@@ -2,12 +2,17 @@
 // question, and, when it cannot decide and the caller asks, what the user of the caller's session
 // says.
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "EventPaths.h"
 #include "TarnDaemonService.h"
 #include "TarnShared/Identity.h"
 #include "TarnShared/XPCEnumerations.h"
+#include "ne/SystemNameFiles.h"
 
 namespace tarn::daemon {
 
@@ -30,6 +35,26 @@ std::string expand(const std::string& text, const std::string& cwd, const Caller
   return bridge::expand_test_path(text, cwd, account.home, account.user);
 }
 
+// The name the hosts file gives an address ("127.0.0.1" is "localhost"): a session's connect to
+// the address is judged by that name's rules too.
+std::optional<std::string> hostsFileName(const std::string& host) {
+  in6_addr probe{};
+  if (::inet_pton(AF_INET, host.c_str(), &probe) != 1 &&
+      ::inet_pton(AF_INET6, host.c_str(), &probe) != 1) {
+    return std::nullopt;
+  }
+  std::ifstream in("/etc/hosts");
+  std::stringstream text;
+  text << in.rdbuf();
+  char canonical[INET6_ADDRSTRLEN] = {};
+  const int family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (::inet_ntop(family, &probe, canonical, sizeof canonical) == nullptr) return std::nullopt;
+  for (const auto& [address, name] : platform::ne::readHostsEntries(text.str())) {
+    if (address == canonical) return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // What a test asks, as it is put to the user, and the rule an allow answer adds.
@@ -41,6 +66,17 @@ struct TarnDaemonService::TestQuestion {
 tl::expected<SessionPolicyRef, std::string> TarnDaemonService::resolveTestPolicy(
     const std::shared_ptr<ClientConnection>& caller, const CallerAccount& account,
     const std::string& cwd, const std::optional<std::string>& policy) {
+  // A session's process is answered by its own session's live policy and no other: the daemon
+  // would otherwise read, for it, files its policy keeps from it.
+  if (caller && callerInSession(*caller)) {
+    const auto session = caller->inUnknownSession()
+                             ? std::nullopt
+                             : d_.tracker.getSessionByPid(caller->processIdentifier());
+    SessionPolicyRef live = session ? d_.tracker.sessionPolicy(*session) : SessionPolicyRef{};
+    if (!live) return tl::unexpected(std::string(kNoSessionPolicy));
+    if (policy) return tl::unexpected(std::string(kPolicyInsideSession));
+    return live;
+  }
   std::string path;
   if (policy) {
     path = !policy->empty() && policy->front() == '/' ? *policy : appendPathComponent(cwd, *policy);
@@ -107,7 +143,14 @@ void TarnDaemonService::testNetwork(const std::shared_ptr<ClientConnection>& cal
     return;
   }
   const NetworkDirection dir = networkDirection(*xpcDirection);
-  const std::int64_t decision = rawDecision((*resolved)->testNetwork(host, port, dir, 0, ""));
+  PolicyDecision decided = (*resolved)->testNetwork(host, port, dir, 0, "");
+  // As a session's connect to an address is judged: by the address and by the name the hosts
+  // file gives it; a deny of either wins, then an allow of either.
+  if (const auto name = hostsFileName(host); name && decided != PolicyDecision::deny) {
+    const PolicyDecision byName = (*resolved)->testNetwork(*name, port, dir, 0, "");
+    if (byName == PolicyDecision::deny || decided == PolicyDecision::unknown) decided = byName;
+  }
+  const std::int64_t decision = rawDecision(decided);
   NetworkRule rule;
   rule.host = host;
   rule.action = PolicyAction::allow;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "PolicyLoadTurns.h"
+#include "TarnShared/ClientProgram.h"
 #include "TarnShared/XPCProtocols.h"
 
 namespace tarn::daemon {
@@ -27,6 +28,10 @@ class ConnectionService final : public TarnDaemonProtocol {
                                     std::string registry, std::int32_t rootPid,
                                     std::int64_t sandboxMode,
                                     ReplyBlock<bool, std::optional<std::string>> reply) override {
+    if (service_.refusesSessionCaller(caller_, "Register session")) {
+      reply(false, std::string("Registration refused: the caller runs inside a session"));
+      return;
+    }
     // Counted before it waits for its turn: a user's waiting registrations are bounded too.
     const auto underWay =
         caller_ ? service_.admitRegistration(caller_->effectiveUserIdentifier()) : std::nullopt;
@@ -39,10 +44,12 @@ class ConnectionService final : public TarnDaemonProtocol {
                              sandboxMode, reply);
   }
   void deregisterSessionWithSessionId(std::string sessionId, ReplyBlock<bool> reply) override {
+    if (service_.refusesSessionCaller(caller_, "Deregister session")) return reply(false);
     service_.deregisterSession(caller_, sessionId, reply);
   }
   void getTrackedProcessesWithSessionId(std::string sessionId,
                                         ReplyBlock<std::optional<Bytes>> reply) override {
+    if (service_.refusesSessionCaller(caller_, "Query session")) return reply(std::nullopt);
     service_.getTrackedProcesses(caller_, sessionId, [&](std::optional<std::string> json) {
       reply(json ? std::optional<Bytes>(bytesOf(*json)) : std::nullopt);
     });
@@ -58,14 +65,22 @@ class ConnectionService final : public TarnDaemonProtocol {
     service_.pingNetworkExtension(reply);
   }
   void getMonitoredPIDsWithReply(ReplyBlock<std::vector<std::int32_t>> reply) override {
+    if (service_.refusesSessionCaller(caller_, "getMonitoredPIDs")) return reply({});
     service_.getMonitoredPIDs(reply);
   }
   void addPolicyOverrideWithSessionId(std::string sessionId, std::string policyPath,
                                       Bytes overrideJSON,
                                       ReplyBlock<bool, std::optional<std::string>> reply) override {
+    if (service_.refusesSessionCaller(caller_, "Override")) {
+      reply(false, std::string("Override refused: the caller runs inside a session"));
+      return;
+    }
     service_.addPolicyOverride(caller_, sessionId, policyPath, textOfBytes(overrideJSON), reply);
   }
-  void shutdownWithReply(ReplyBlock<bool> reply) override { service_.shutdown(caller_, reply); }
+  void shutdownWithReply(ReplyBlock<bool> reply) override {
+    if (service_.refusesSessionCaller(caller_, "Shutdown")) return reply(false);
+    service_.shutdown(caller_, reply);
+  }
   void testFileWithCwd(std::string cwd, std::optional<std::string> policy, std::int64_t action,
                        std::string path, bool promptOnUnknown,
                        ReplyBlock<std::int64_t, std::optional<std::string>> reply) override {
@@ -112,10 +127,12 @@ class ConnectionService final : public TarnDaemonProtocol {
 // served here (it carries a descriptor), everything else by the protocol's own dispatch.
 class DaemonExportedObject final : public platform::XPCExportedObject {
  public:
-  DaemonExportedObject(std::shared_ptr<platform::XPCExportedObject> protocol,
+  DaemonExportedObject(TarnDaemonService& service,
+                       std::shared_ptr<platform::XPCExportedObject> protocol,
                        SessionListenerHandOff* handOff, std::shared_ptr<ClientConnection> caller,
                        std::shared_ptr<CallGate> gate)
-      : protocol_(std::move(protocol)),
+      : service_(service),
+        protocol_(std::move(protocol)),
         handOff_(handOff),
         caller_(std::move(caller)),
         gate_(std::move(gate)) {}
@@ -141,10 +158,27 @@ class DaemonExportedObject final : public platform::XPCExportedObject {
       }
       return;
     }
+    if (selector == kIdentifyClientProgramSelector) {
+      identifyClientProgram(args, std::move(reply));
+      return;
+    }
     protocol_->invoke(selector, args, fds, std::move(reply));
   }
 
  private:
+  // What the agent, running as a launcher's user, cannot see of it: its executable.
+  void identifyClientProgram(const nlohmann::json& args, platform::XPCReply reply) {
+    if (service_.refusesSessionCaller(caller_, "identifyClientProgram")) {
+      reply.send(nlohmann::json::array({std::string()}));
+      return;
+    }
+    static const tl::expected<Installation, int> installation = Installation::ofThisLibrary();
+    const pid_t pid = args.at(0).get<std::int32_t>();
+    reply.send(nlohmann::json::array(
+        {installation ? installationProgramOfPid(pid, *installation) : std::string()}));
+  }
+
+  TarnDaemonService& service_;
   const std::shared_ptr<platform::XPCExportedObject> protocol_;
   SessionListenerHandOff* const handOff_;
   const std::shared_ptr<ClientConnection> caller_;
@@ -226,6 +260,9 @@ std::shared_ptr<const platform::XPCInterface> XPCService::exportedInterface() {
             {platform::XPCType::boolean, platform::XPCType::optionalString,
              platform::XPCType::boolean},
             false});
+    for (const auto& [selector, method] : identifyClientProgramInterface()->methods()) {
+      combined->add(selector, method);
+    }
     return std::shared_ptr<const platform::XPCInterface>(std::move(combined));
   }();
   return interface;
@@ -292,6 +329,7 @@ bool XPCService::acceptConnection(const std::shared_ptr<platform::XPCConnection>
   const auto caller = std::make_shared<XPCClientConnection>(connection, gate_, unattributed);
   connection->setExportedInterface(exportedInterface());
   connection->setExportedObject(std::make_shared<DaemonExportedObject>(
+      service_,
       tarnDaemonProtocol().exporting(std::make_shared<ConnectionService>(service_, caller, loads_)),
       handOff_, caller, gate_));
   connection->setRemoteObjectInterface(tarnCLICallbackProtocol().interface());

@@ -85,19 +85,26 @@ class InstalledTree {
                                           fs::perms::others_exec);
   }
 
+  // The words that run the programs started from now on as another user (none: the test's own).
+  void runAs(std::vector<std::string> words) { user_ = std::move(words); }
+
   // An installed program in the background, its standard error appended to `log`.
   pid_t start(const std::filesystem::path& relative, const std::filesystem::path& log) {
     std::vector<char*> envp;
     for (const auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const std::string path = (root_ / relative).string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::vector<std::string> words = user_;
+    words.push_back((root_ / relative).string());
+    std::vector<char*> argv;
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    const std::string path = words.front();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+    if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
       started_.push_back(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -120,8 +127,9 @@ class InstalledTree {
                                   const std::vector<std::string>& args,
                                   const std::filesystem::path& cwd,
                                   std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string(),
-                                  (root_ / relative).string()};
+    std::vector<std::string> argv = user_;
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string(),
+                             (root_ / relative).string()});
     argv.insert(argv.end(), args.begin(), args.end());
     return cli::testing::runProcess(argv, env_, "", limit);
   }
@@ -131,6 +139,7 @@ class InstalledTree {
   std::filesystem::path root_;
   std::vector<std::string> env_;
   std::vector<pid_t> started_;
+  std::vector<std::string> user_;
 };
 
 }  // namespace tarn::agent::testing

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,7 +159,8 @@ TEST_F(InstalledSessionRootTest, StatusWorksInsideASession) {
 TEST_F(InstalledSessionRootTest, TestCommandsPrintThePolicysDecision) {
   writePolicy(policyFor("    - path: " + (project_ / "secret.txt").string() +
                         "\n      action: deny\n"
-                        "network:\n  rules:\n    - host: api.example.test\n      ports: [443]\n"));
+                        "network:\n  rules:\n    - host: api.example.test\n      ports: [443]\n"
+                        "    - host: localhost\n      ports: [8000]\n"));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -177,6 +179,9 @@ TEST_F(InstalledSessionRootTest, TestCommandsPrintThePolicysDecision) {
       {{"test", "exec", "true"}, 0, "allow\n", ""},
       {{"test", "network", "api.example.test"}, 0, "allow\n", ""},
       {{"test", "network", "api.example.test:80"}, 0, "unknown\n", ""},
+      // Judged as a session's connect to the address is: by the hosts file's name for it too.
+      {{"test", "network", "127.0.0.1:8000"}, 0, "allow\n", ""},
+      {{"test", "network", "127.0.0.1:8001"}, 0, "unknown\n", ""},
       {
           {"test", "file", "read", "x", "--policy", "missing.yml"},
           1,
@@ -213,6 +218,111 @@ TEST_F(InstalledSessionRootTest, TarnInsideASessionCannotRegisterAnother) {
       tarn({"run", "--", (root_ / "bin/tarn").string(), "run", "--no-pty", "--", "/bin/true"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Failed to register session: "), std::string::npos) << r.err;
+}
+
+// A session's process reaches the daemon whatever its policy says of the daemon's socket, and
+// asks it its own session's test questions and nothing else: every other call a program of the
+// installation could make is refused, as root and as an ordinary user.
+TEST_F(InstalledSessionRootTest, ASessionAsksTheDaemonItsOwnTestQuestionsOnly) {
+  fs::permissions(dir_.path(), fs::perms(0755));
+  std::ofstream(project_ / "allowed.txt") << "allowed\n";
+  // A client that makes any call, as a program of the installation makes it.
+  const fs::path client = root_ / "bin/Tarn";
+  fs::copy_file(TARN_DAEMON_TEST_CLIENT, client);
+  fs::permissions(client, fs::perms(0755));
+  const std::string socket = (dir_.path() / "run/xyz.quorlin.tarn-daemon.sock").string();
+  writePolicy("exec:\n  rules:\n    - path: /usr/bin/*\n    - path: /bin/*\n    - path: " +
+              (root_ / "bin/*").string() +
+              "\nfiles:\n  rules:\n    - path: /**\n      operations: [read]\n"
+              "    - path: /dev/null\n      operations: [read, write]\n"
+              "    - path: " +
+              (dir_.path() / "run/**").string() + "\n      action: deny\n");
+
+  struct Call {
+    const char* selector;
+    const char* args;
+    const char* reply;  // the reply's arguments, or the error's text
+  };
+  const Call refused[] = {
+      {"registerSessionWithSessionId:policyPath:cwd:home:user:registry:rootPid:sandboxMode:"
+       "withReply:",
+       R"(["INNER1",null,"/","/","root","https://r.test",1,0])",
+       R"([false,"Registration refused: the caller runs inside a session"])"},
+      {"deregisterSessionWithSessionId:withReply:", R"(["INNER1"])", "[false]"},
+      {"addPolicyOverrideWithSessionId:policyPath:overrideJSON:withReply:",
+       R"(["INNER1","/p.yml","e30="])",
+       R"([false,"Override refused: the caller runs inside a session"])"},
+      {"shutdownWithReply:", "[]", "[false]"},
+      {"getMonitoredPIDsWithReply:", "[]", "[[]]"},
+      {"getTrackedProcessesWithSessionId:withReply:", R"(["INNER1"])", "[null]"},
+  };
+  std::string script = "tarn=" + (root_ / "bin/tarn").string() +
+                       "; $tarn test file read allowed.txt; $tarn test file read allowed.txt "
+                       "--policy .tarn/policy.yml; echo status=$?";
+  for (const Call& c : refused) {
+    script += fmt::format("; {} {} '{}' '{}'", client.string(), socket, c.selector, c.args);
+  }
+  for (const auto user :
+       {testing::InstalledServices::User::Root, testing::InstalledServices::User::Nobody}) {
+    SCOPED_TRACE(user == testing::InstalledServices::User::Root ? "root" : "nobody");
+    std::vector<std::string> argv = testing::InstalledServices::as(user);
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project_.string(),
+                 (root_ / "bin/tarn").string(), "run", "--no-pty", "--", "/bin/sh", "-c", script});
+    const auto r = testing::runProcess(argv, env());
+    if (user != testing::InstalledServices::User::Root && r.err.find("setpriv") == 0) {
+      GTEST_SKIP() << "setpriv cannot run a program as nobody here: " << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("allow\nstatus=1\n"), 0u) << r.out << r.err;
+    EXPECT_NE(r.err.find("--policy cannot be used inside a session"), std::string::npos) << r.err;
+    for (const Call& c : refused) {
+      EXPECT_NE(r.out.find(c.reply), std::string::npos) << c.selector << "\n" << r.out;
+    }
+    // Nothing was registered from inside, and the daemon still runs.
+    EXPECT_EQ(tarn({"status"}).status, 0);
+  }
+}
+
+// With --terminal-prompts the session's input is the null device and its questions come to the
+// terminal: an agent in the session asks with `tarn test --ui`, the user's answer on the
+// terminal reaches the daemon, and the operation then succeeds. As root and as an ordinary user,
+// with the daemon's socket outside what the policy allows.
+TEST_F(InstalledSessionRootTest, TerminalPromptsAnswerATestQuestionAskedInsideTheSession) {
+  fs::permissions(dir_.path(), fs::perms(0755));
+  for (const auto user :
+       {testing::InstalledServices::User::Root, testing::InstalledServices::User::Nobody}) {
+    const bool root = user == testing::InstalledServices::User::Root;
+    SCOPED_TRACE(root ? "root" : "nobody");
+    const fs::path project = dir_.path() / (root ? "root-project" : "nobody-project");
+    fs::create_directories(project / ".tarn");
+    std::ofstream(project / ".tarn/policy.yml")
+        << "schema_version: 1\n"
+        << policyFor("    - path: " + (dir_.path() / "run/**").string() + "\n      action: deny\n");
+    if (!root) {
+      for (const auto& p : {project, project / ".tarn", project / ".tarn/policy.yml"}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      }
+    }
+    const std::string script = (root_ / "bin/tarn").string() +
+                               " test file create \"$PWD/new.txt\" --ui; echo x > new.txt && "
+                               "echo written; "
+                               "read line; echo input=$?";
+    std::vector<std::string> argv = testing::InstalledServices::as(user);
+    argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project.string(),
+                             (root_ / "bin/tarn").string(), "run", "--terminal-prompts", "--",
+                             "/bin/sh", "-c", script});
+    const auto r = testing::runProcess(argv, env(), "a");
+    if (!root && r.err.find("setpriv") == 0) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The child reads the null device: end of input at once.
+    EXPECT_EQ(r.out.substr(r.out.find("allow\n") == std::string::npos ? 0 : r.out.find("allow\n")),
+              "allow\nwritten\ninput=1\n")
+        << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Action: create " + (project / "new.txt").string()),
+              std::string::npos)
+        << r.out << r.err;
+  }
 }
 
 // A new user's road: `tarn init` in a project in the home directory gives a policy that loads

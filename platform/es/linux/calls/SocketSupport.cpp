@@ -153,7 +153,11 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
       }
       a.service = *target;
     }
-    if (!c.decide(e)) return Answer::deny();
+    // The daemon's own socket is open to every session process whatever its policy says: the
+    // daemon answers such a caller its own session's test questions and its status only.
+    if (a.service != ServiceConnects::Target::daemonService && !c.decide(e)) {
+      return Answer::deny();
+    }
     if (!setUnixPath(a, "/proc/self/fd/" + std::to_string(file->get()))) {
       return Answer::fail(ENAMETOOLONG);
     }
