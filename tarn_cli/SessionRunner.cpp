@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -440,6 +441,13 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   devNull.reset();
   if (!launched) {
     printError("Failed to start process: " + handOffRefusal.value_or(launched.error()));
+    // Refused by the session's filter: the program is named, as any other refusal is.
+    if (!handOffRefusal && launched.error() == std::string("exec: ") + std::strerror(EPERM)) {
+      printError(sanitizeForTerminal("tarn: refused exec " + spec.executable + " (" +
+                                     options.command.front() +
+                                     "): the policy allows no exec of it; add an exec rule to " +
+                                     prepared->policyPath.value_or(".tarn/policy.yml")));
+    }
     return endEarly("launch_failed");
   }
   {

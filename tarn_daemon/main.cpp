@@ -172,15 +172,19 @@ int main() {
   }
 
   // The run loop: a confirmed shutdown or SIGTERM ends the daemon, with the audit log written
-  // out first (the core's own flush covers only a normal exit).
+  // out first (the core's own flush covers only a normal exit). Records wait for a full batch
+  // half a second at most: a follower of the log sees each refusal within a second, and a
+  // daemon that is killed loses no more than that.
   const timespec tick{0, 100'000'000};
-  for (;;) {
+  constexpr int kTicksPerAuditFlush = 5;
+  for (int ticks = 1;; ++ticks) {
     const int signal = ::sigtimedwait(&signals, nullptr, &tick);
     if (signal == SIGTERM || signal == SIGINT) {
       log.info(fmt::format("Received signal {}, exiting", signal));
       break;
     }
     if (exitRequested) break;
+    if (ticks % kTicksPerAuditFlush == 0) tarn::bridge::audit_flush();
   }
   tarn::bridge::audit_flush();
   std::fflush(nullptr);

@@ -179,6 +179,20 @@ TEST_F(TarnDaemonBinaryRootTest, ServesStatusAndEndsOnSigterm) {
   // A program of no installation is refused before its first call is read.
   EXPECT_FALSE(testing::callFromOtherProcess(socketPath(), "pingWithReply:", json::array()));
   EXPECT_TRUE(fs::exists(dir_ / "log" / "audit.log"));
+  auto audit = [&] {
+    std::ifstream in(dir_ / "log" / "audit.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  if (fs::exists(dir_ / "registered")) {
+    // A batch that is not full is written within a second all the same: a follower of the log
+    // sees the newest record, and a daemon that dies loses a second's records at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (audit().find(R"("session_id":"SIGTERM1")") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(audit().find(R"("session_id":"SIGTERM1")"), std::string::npos) << audit();
+  }
   stop();
   // SIGTERM writes out what the audit log still buffered.
   if (fs::exists(dir_ / "registered")) {
