@@ -43,9 +43,10 @@ StepDisplay display(DaemonStatus status) {
                      kRegister);
     case S::needAuthForFullDiskAccess:
       return problem("Full Disk Access Required", StepColor::yellow, ButtonState::cta("Approve"),
-                     "The daemon cannot start its event source: it must run as root. Click "
-                     "'Approve' to register the services again; it asks for an administrator's "
-                     "password.");
+                     "The daemon runs, but the kernel refused its event source the process "
+                     "events it follows sessions by: it needs CAP_NET_ADMIN in the machine's own "
+                     "network namespace, which a container or a reduced capability set takes "
+                     "away. Run the services on the host with their full capabilities.");
     case S::esInvalidArgument:
       return problem("ES Invalid Argument (Tarn Bug)", StepColor::red,
                      ButtonState::cta("Try Again"), kBrokenBuild);

@@ -105,8 +105,13 @@ void TarnStatus::printFixInstructions() const {
   if (esClientResult != 0) {
     printError("");
     if (esClientResult == 4) {
-      printError("Endpoint Security was not permitted to start: tarn-daemon must run as root.");
-      printError("- " + std::string(kStartServices));
+      printError(
+          "Endpoint Security was not permitted to start: the kernel refused tarn-daemon the "
+          "process events it follows sessions by (the proc connector needs CAP_NET_ADMIN in the "
+          "machine's own network namespace; a container or a reduced capability set takes it "
+          "away).");
+      printError("- Run the services as root on the host with their full capabilities: " +
+                 std::string("sudo scripts/install (in the tarn checkout)"));
       printError("- Re-run 'tarn status'");
     } else {
       printError("To turn on endpoint security:");

@@ -53,8 +53,10 @@ TEST(ServiceStatusTest, DaemonRows) {
        StepColor::yellow, Kind::cta, "Approve", kRegister},
       {"needAuthForFullDiskAccess", display(S::needAuthForFullDiskAccess),
        "Full Disk Access Required", StepColor::yellow, Kind::cta, "Approve",
-       "The daemon cannot start its event source: it must run as root. Click 'Approve' to register "
-       "the services again; it asks for an administrator's password."},
+       "The daemon runs, but the kernel refused its event source the process events it follows "
+       "sessions by: it needs CAP_NET_ADMIN in the machine's own network namespace, which a "
+       "container or a reduced capability set takes away. Run the services on the host with "
+       "their full capabilities."},
       {"esInvalidArgument", display(S::esInvalidArgument), "ES Invalid Argument (Tarn Bug)",
        StepColor::red, Kind::cta, "Try Again", kBroken},
       {"esInternalError", display(S::esInternalError), "ES Internal Error", StepColor::red,

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QThreadPool>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
 
   if (auto started = handler->start(); !started) {
     mainLog().error("Cannot start the agent's services: " + started.error());
+    // Said where the user who started it looks, too: the log may be the system's alone.
+    std::fprintf(stderr, "tarn-agent: cannot start the agent's services: %s\n",
+                 started.error().c_str());
     return 1;
   }
 

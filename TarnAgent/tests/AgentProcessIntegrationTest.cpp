@@ -51,5 +51,26 @@ TEST(AgentProcessIntegrationTest, StartsAloneKeepsServingAndIsTheOnlyOneOfItsUse
   EXPECT_EQ(::waitpid(agent, nullptr, WNOHANG), 0);  // the first one serves on
 }
 
+// Started where it cannot serve (no runtime directory for its sockets), it says why on standard
+// error, where the user who started it looks, whatever becomes of its log.
+TEST(AgentProcessIntegrationTest, SaysOnStandardErrorWhyItCannotStart) {
+  testing::InstalledTree tree({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarn-no-bus"},
+                               {"DISPLAY", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt},
+                               {"QT_QPA_PLATFORM", "offscreen"},
+                               {"TARN_LOG_STDERR", std::nullopt},
+                               {"TARN_RUNTIME_DIR", std::nullopt},
+                               {"XDG_RUNTIME_DIR", std::nullopt}});
+  tree.install(TARN_AGENT_BINARY, "bin/tarn-agent");
+  const auto log = tree.dir() / "agent.log";
+  const auto status = tree.waitForExit(tree.start("bin/tarn-agent", log), 20s);
+  ASSERT_TRUE(status) << readFile(log);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(readFile(log).find("tarn-agent: cannot start the agent's services: XDG_RUNTIME_DIR is "
+                               "not set"),
+            std::string::npos)
+      << readFile(log);
+}
+
 }  // namespace
 }  // namespace tarn::agent

@@ -50,8 +50,11 @@ const std::string kOutdated =
     "\nTarn services are running an outdated version.\nTo restart services, run 'sudo "
     "scripts/install' in the tarn checkout, or click 'Restart Services' in the Tarn app.\n";
 const std::string kNotPermitted =
-    "\nEndpoint Security was not permitted to start: tarn-daemon must run as root.\n" + kStart +
-    "\n- Re-run 'tarn status'\n";
+    "\nEndpoint Security was not permitted to start: the kernel refused tarn-daemon the process "
+    "events it follows sessions by (the proc connector needs CAP_NET_ADMIN in the machine's own "
+    "network namespace; a container or a reduced capability set takes it away).\n- Run the "
+    "services as root on the host with their full capabilities: sudo scripts/install (in the "
+    "tarn checkout)\n- Re-run 'tarn status'\n";
 
 // The report and the remediation lines, as `status` prints them (verbose unless --quiet).
 TEST(StatusCheckTest, ReportLinesAndHealth) {
