@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TarnProcess.h"
@@ -84,6 +85,16 @@ TEST_F(InstallScriptRootTest, InstallsStrippedStopsAndUninstallsEverything) {
             prefix() / "share/applications/tarn.desktop");
   EXPECT_TRUE(fs::exists(prefix() / "libexec/tarn-daemon"));
   EXPECT_TRUE(fs::exists(prefix() / "share/tarn/policies/linux-base.yml"));
+  // What names the installation's programs names them under the prefix.
+  for (const char* file :
+       {"share/autostart/tarn-agent.desktop", "share/systemd/user/tarn-agent.service",
+        "share/applications/tarn.desktop", "share/tarn/policies/linux-base.yml"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(prefix() / file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("/opt/tarn"), std::string::npos) << text;
+    EXPECT_NE(text.find(prefix().string() + "/bin/"), std::string::npos) << text;
+  }
 
   if (!fs::exists("/usr/bin/readelf")) {
     std::printf("[ skipped  ] stripped programs: this machine has no readelf\n");
@@ -120,9 +131,15 @@ TEST_F(InstallScriptRootTest, InstallsStrippedStopsAndUninstallsEverything) {
     EXPECT_NE(entry.path().extension(), ".sock") << entry.path() << " left behind";
   }
 
-  // Something a user keeps beside the installation stays.
+  // Something a user keeps beside the installation stays; a program of the installation that a
+  // user still runs is stopped.
   fs::create_directories(linkPrefix() / "bin");
   std::ofstream(linkPrefix() / "bin/mine") << "mine\n";
+  const auto follower =
+      cli::testing::runProcess({"/bin/sh", "-c", "\"$0\" logs --follow >/dev/null 2>&1 & echo $!",
+                                (prefix() / "bin/tarn").string()},
+                               env());
+  ASSERT_FALSE(programsRunningFrom(prefix()).empty()) << follower.err;
   const auto removed = script({"--uninstall"});
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(fs::exists(prefix())) << "left: " << prefix();
@@ -131,7 +148,12 @@ TEST_F(InstallScriptRootTest, InstallsStrippedStopsAndUninstallsEverything) {
   EXPECT_FALSE(fs::exists(runtime()));
   EXPECT_FALSE(fs::exists(logs()));
   EXPECT_TRUE(fs::exists(linkPrefix() / "bin/mine"));
-  EXPECT_TRUE(programsRunningFrom(prefix()).empty());
+  // The applications directory was the install's own: gone with its entry.
+  EXPECT_FALSE(fs::exists(linkPrefix() / "share/applications"));
+  EXPECT_NE(removed.out.find("stopped 1 running program(s)"), std::string::npos) << removed.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(programsRunningFrom(prefix()).empty())
+      << ::testing::PrintToString(programsRunningFrom(prefix()));
 }
 
 // A prefix that holds more than the installation: the uninstall removes what it installed and
