@@ -205,6 +205,20 @@ TEST_F(InstalledSessionRootTest, TestCommandsPrintThePolicysDecision) {
   }
 }
 
+// A command the policy does not let run is named on a tarn: line, as any other refusal is.
+TEST_F(InstalledSessionRootTest, ARefusedCommandIsNamed) {
+  writePolicy(policyFor());
+  const auto r = tarn({"run", "--no-pty", "--", "/usr/sbin/ldconfig", "--version"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Failed to start process: exec: Operation not permitted\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tarn: refused exec /usr/sbin/ldconfig (/usr/sbin/ldconfig): the policy "
+                       "allows no exec of it"),
+            std::string::npos)
+      << r.err;
+}
+
 // A program inside a session cannot start a session of its own (which would escape its policy).
 TEST_F(InstalledSessionRootTest, TarnInsideASessionCannotRegisterAnother) {
   writePolicy(policyFor());
