@@ -128,14 +128,7 @@ CASES = [
 
 # Differences known and still open, by case name, with why: printed as every difference, but
 # they do not fail the run. Remove an entry once its case is the same.
-KNOWN_DIFFERENT = {
-    "creates of names that exist": "judged as a create (at a link's target) before EEXIST",
-    "creates of names that exist as a user": "judged as a create before EEXIST",
-    "names ending in . or ..": "answered EINVAL or EEXIST before the kernel's lookup",
-    "names ending in . or .. as a user": "answered EINVAL or EEXIST before the kernel's lookup",
-    "a working directory deeper than PATH_MAX": "its calls are judged at /name",
-    "a working directory deeper than PATH_MAX as a user": "its calls are judged at /name",
-}
+KNOWN_DIFFERENT = {}
 
 
 class Run:

@@ -427,5 +427,24 @@ TEST_F(EscapeRootTest, AMovedDirectoryKeepsItsDeniedFile) {
       "    - path: {project}/sec/key.pem\n      action: deny\n", prepare);
 }
 
+// A call from a working directory whose path is longer than PATH_MAX is judged where it acts,
+// beneath that directory, never at the name at the root.
+TEST_F(EscapeRootTest, ADeepWorkingDirectoryIsJudgedWhereItIs) {
+  const auto prepare = [&] {
+    fs::create_directories(project_ / "deep");
+    fs::permissions(project_ / "deep", fs::perms::all);
+  };
+  runRows(
+      {
+          attempt("a name denied beneath the deep directory",
+                  {"deep-mkdir", "{project}/deep", "tarn-escape-denied"}),
+          attempt("a name allowed there", {"deep-mkdir", "{project}/deep", "allowed"}, 0),
+      },
+      "    - path: {project}/deep/**/tarn-escape-denied\n      action: deny\n"
+      // Where such calls were once judged, at the root: allowed there.
+      "    - path: /tarn-escape-denied\n      operations: [create]\n",
+      prepare);
+}
+
 }  // namespace
 }  // namespace tarn::escape

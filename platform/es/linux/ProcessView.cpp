@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "es/linux/DirectoryPath.h"
 #include "es/linux/IdentityRing.h"
 #include "es/linux/ProcessInfo.h"
 
@@ -96,7 +97,18 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string ParentAndName::path() const { return joinPath(parentPath, name); }
+std::string ParentAndName::path() const {
+  return parentPath.empty() ? std::string() : joinPath(parentPath, name);
+}
+
+LastName lastNameOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.empty()) return LastName::Root;
+  if (name == ".") return LastName::Dot;
+  if (name == "..") return LastName::DotDot;
+  return LastName::Normal;
+}
 
 namespace {
 
@@ -133,6 +145,7 @@ std::string fdPath(int fd) {
   } else {
     n = readlink(("/proc/self/fd/" + std::string(name)).c_str(), buf, sizeof buf);
   }
+  if (n < 0 && errno == ENAMETOOLONG) return rebuiltDirectoryPath(fd);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -317,6 +330,7 @@ tl::expected<ParentAndName, int> ProcessView::lookupParent(int baseFd,
       slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash + 1);
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
+    if (auto walked = lookup(baseFd, path, true); !walked) return tl::unexpected(walked.error());
     return tl::unexpected(p == "/" || name.empty() ? EBUSY : EINVAL);
   }
   auto parent = lookup(baseFd, dir, true);

@@ -18,12 +18,17 @@ struct ProcessSnapshot;
 
 // A directory and a name in it, for calls that create, remove or rename a name.
 struct ParentAndName {
-  UniqueFd parent;  // O_PATH directory
-  std::string parentPath;
+  UniqueFd parent;             // O_PATH directory
+  std::string parentPath;      // empty when unknown
   std::string name;            // never empty, ".", ".." or containing '/'
   bool trailingSlash = false;  // the path went on with '/': it names a directory or nothing
-  std::string path() const;
+  std::string path() const;    // empty when unknown, never the name at the root
 };
+
+// What the last name of a path is, as the kernel sorts it before it looks anything up: a name,
+// "." or ".." (trailing slashes aside), or none (the root).
+enum class LastName { Normal, Dot, DotDot, Root };
+LastName lastNameOf(std::string_view path);
 
 // Resolves path arguments the way the calling process would see them: relative to its cwd or a
 // directory fd of its own, from its root, with /proc/self and /proc/thread-self meaning the
@@ -59,7 +64,9 @@ class ProcessView {
                                        const std::string& path, bool followLast,
                                        struct stat* status = nullptr) const;
 
-  // The directory that holds the last component, and that component.
+  // The directory that holds the last component, and that component. A path whose last name is
+  // not a plain one (lastNameOf) fails with what walking it fails with, else EINVAL (EBUSY for
+  // the root): the kernel walks the directories before it looks at the last name.
   tl::expected<ParentAndName, int> lookupParent(int baseFd, std::string_view path) const;
 
   // An O_PATH duplicate of one of the process's own fds.
@@ -92,7 +99,8 @@ class ProcessView {
   ProcessGate processGate_;
 };
 
-// The path the kernel gives for one of our fds (its real path), empty when unknown.
+// The path the kernel gives for one of our fds (its real path), empty when unknown. A directory
+// whose path is longer than the kernel names is walked up to one it names.
 std::string fdPath(int fd);
 
 // Whether st lies on procfs (where /proc/self would resolve to the daemon).

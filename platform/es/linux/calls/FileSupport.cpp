@@ -30,6 +30,17 @@ EventFile nameIn(const ParentAndName& pn) {
   return f;
 }
 
+std::string deepFilePath(const Call& c, int base, const std::string& path, const struct stat& st) {
+  auto pn = c.view.lookupParent(base, path);
+  if (!pn) return {};
+  struct stat named {};
+  if (fstatat(pn->parent.get(), pn->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    return {};
+  }
+  return pn->path();
+}
+
 // Why a name cannot be acted on when it was not found: missing, or its directory not searchable
 // by the process (EACCES, as the kernel's own lookup says).
 int missingNameError(const ParentAndName& pn) {

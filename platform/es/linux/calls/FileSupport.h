@@ -31,6 +31,15 @@ EventFile fileOf(int fd, const struct stat& status);
 // A name in its directory, as an event names it (it need not exist).
 EventFile nameIn(const ParentAndName& pn);
 
+// lookupParent's answer for a path whose last name is ".", ".." or none (the root): nothing is
+// looked up there, and each call answers with an error of its own.
+inline bool isNotAName(int error) { return error == EBUSY || error == EINVAL; }
+
+// The path of the file `path` leads to from `base` (status `st`) when the kernel does not name
+// it, its path being longer than PATH_MAX: its directory's path, rebuilt, and its name, where
+// that name is the file itself. Empty otherwise: the file is judged as unknown.
+std::string deepFilePath(const Call& c, int base, const std::string& path, const struct stat& st);
+
 // Why a name cannot be acted on when it was not found: missing, or its directory not searchable
 // by the process (EACCES, as the kernel's own lookup says).
 int missingNameError(const ParentAndName& pn);
@@ -89,7 +98,7 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
       t.event = nameIn(*pn);
       if (!t.event.exists) return Answer::fail(missingNameError(*pn));
       t.name = std::move(*pn);
-    } else if (pn.error() != EBUSY && pn.error() != EINVAL) {
+    } else if (!isNotAName(pn.error())) {
       return Answer::fail(pn.error());
     }
     // "/" or a path ending in "." names a directory, which no link can be: follow it.
@@ -98,6 +107,9 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
     auto fd = useFd ? std::move(base) : c.view.lookup(base->get(), path, true);
     if (!fd) return Answer::fail(fd.error());
     t.event = fileOf(fd->get());
+    if (t.event.path.empty() && t.event.exists && !useFd) {
+      t.event.path = deepFilePath(c, base->get(), path, t.event.status);
+    }
     t.file = std::move(*fd);
   }
   SyscallEvent e = c.event(kind);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>  // RENAME_EXCHANGE
+#include <string_view>
+
 #include "es/linux/calls/FileSupport.h"
 #include "es/linux/calls/Handlers.h"
 
@@ -15,6 +17,18 @@ namespace tarn::platform::calls {
 namespace {
 
 enum class MakeKind { Directory, Node, Symlink };
+
+// What rmdir answers for such a path; unlink answers EISDIR.
+int removeDirectoryError(std::string_view path) {
+  switch (lastNameOf(path)) {
+    case LastName::Dot:
+      return EINVAL;
+    case LastName::DotDot:
+      return ENOTEMPTY;
+    default:
+      return EBUSY;
+  }
+}
 
 Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
                 std::uint64_t linkTarget) {
@@ -29,13 +43,14 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   auto pn = c.view.lookupParent(pb->second.get(), pb->first);
-  if (!pn) return Answer::fail(pn.error() == EBUSY || pn.error() == EINVAL ? EEXIST : pn.error());
+  if (!pn) return Answer::fail(isNotAName(pn.error()) ? EEXIST : pn.error());
   SyscallEvent e = c.event(Kind::Create);
   e.file = nameIn(*pn);
+  // A name that exists is the kernel's EEXIST before any permission matters: nothing can be
+  // created, so nothing is judged (nor followed, where it is a link).
+  if (e.file.exists) return Answer::fail(EEXIST);
   // Only a directory is made at a name written with a trailing '/'.
-  if (pn->trailingSlash && kind != MakeKind::Directory) {
-    return Answer::fail(e.file.exists ? EEXIST : ENOENT);
-  }
+  if (pn->trailingSlash && kind != MakeKind::Directory) return Answer::fail(ENOENT);
   if (!c.decide(e)) return Answer::deny();
   return Answer::fromCall(
       kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
@@ -49,6 +64,9 @@ Answer unlinkCall(Call& c, PathArg p, int flags) {
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
   auto pn = c.view.lookupParent(pb->second.get(), pb->first);
+  if (!pn && isNotAName(pn.error())) {
+    return Answer::fail((flags & AT_REMOVEDIR) ? removeDirectoryError(pb->first) : EISDIR);
+  }
   if (!pn) return Answer::fail(pn.error());
   SyscallEvent e = c.event(Kind::Unlink);
   e.file = nameIn(*pn);
@@ -68,10 +86,13 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
   if (!dst) return Answer::fail(dst.error());
   CredentialScope scope(c.process);
   if (scope.error()) return Answer::fail(scope.error());
+  // Both directories are walked before either last name is looked at.
   auto a = c.view.lookupParent(src->second.get(), src->first);
-  if (!a) return Answer::fail(a.error());
+  if (!a && !isNotAName(a.error())) return Answer::fail(a.error());
   auto b = c.view.lookupParent(dst->second.get(), dst->first);
-  if (!b) return Answer::fail(b.error());
+  if (!b && !isNotAName(b.error())) return Answer::fail(b.error());
+  if (!a) return Answer::fail(EBUSY);
+  if (!b) return Answer::fail((flags & RENAME_NOREPLACE) ? EEXIST : EBUSY);
   SyscallEvent e = c.event(Kind::Rename);
   e.file = nameIn(*a);
   e.secondFile = nameIn(*b);
@@ -108,11 +129,16 @@ Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
   auto source = c.view.lookup(srcBase->get(), *src, (flags & AT_SYMLINK_FOLLOW) != 0);
   if (!source) return Answer::fail(source.error());
   auto b = c.view.lookupParent(dst->second.get(), dst->first);
-  if (!b) return Answer::fail(b.error());
+  if (!b) return Answer::fail(isNotAName(b.error()) ? EEXIST : b.error());
   SyscallEvent e = c.event(Kind::Link);
   e.file = fileOf(source->get());
+  if (e.file.path.empty() && e.file.exists) {
+    e.file.path = deepFilePath(c, srcBase->get(), *src, e.file.status);
+  }
   e.secondFile = nameIn(*b);
-  if (b->trailingSlash) return Answer::fail(e.secondFile.exists ? EEXIST : ENOENT);
+  // As for the other creates: an existing name is EEXIST, judged as nothing.
+  if (e.secondFile.exists) return Answer::fail(EEXIST);
+  if (b->trailingSlash) return Answer::fail(ENOENT);
   if (!c.decide(e)) return Answer::deny();
   return Answer::fromCall(linkat(AT_FDCWD, magic(source->get()).c_str(), b->parent.get(),
                                  b->name.c_str(), AT_SYMLINK_FOLLOW));

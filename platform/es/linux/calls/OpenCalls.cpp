@@ -203,7 +203,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   if (scope->error()) return Answer::fail(scope->error());
   if (createsDirectory) {
     auto pn = c.view.lookupParent(base.get(), path);
-    return Answer::fail(pn || pn.error() == EBUSY ? EISDIR : pn.error());
+    return Answer::fail(pn || isNotAName(pn.error()) ? EISDIR : pn.error());
   }
 
   if ((flags & O_TMPFILE) == O_TMPFILE) {
@@ -226,7 +226,8 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     if (round == 0 && first) st = firstStatus;
     if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
       auto pn = c.view.lookupParent(base.get(), path);
-      if (!pn) return Answer::fail(pn.error() == EBUSY ? EISDIR : pn.error());
+      // "name/." and the like: what walking the path gave, else a directory.
+      if (!pn) return Answer::fail(isNotAName(pn.error()) ? EISDIR : pn.error());
       SyscallEvent e = c.event(Kind::Create);
       e.file = nameIn(*pn);
       if (e.file.exists && (flags & O_EXCL)) return Answer::fail(EEXIST);
@@ -265,6 +266,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     }
     SyscallEvent e = c.event(Kind::Open);
     e.file = round == 0 && firstFile ? std::move(*firstFile) : fileOf(target->get(), st);
+    if (e.file.path.empty()) e.file.path = deepFilePath(c, base.get(), path, st);
     int acc = flags & O_ACCMODE;
     e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
                   (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);

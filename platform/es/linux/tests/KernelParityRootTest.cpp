@@ -279,6 +279,27 @@ TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
       {"open(O_CREAT|O_EXCL) of a dangling link",
        withLinks,
        {"open", "{dir}/dangling", "excl", "at"}},
+      // A last name "." or ".." is no name: the directories are walked, then each call has its
+      // own answer.
+      {"mkdir of \"missing/.\"", withLinks, {"mkdir", "{dir}/missing/.", "at"}},
+      {"mkdir of \"file/..\"", withLinks, {"mkdir", "{dir}/file/..", "at"}},
+      {"mkdir of \"sub/.\"", withLinks, {"mkdir", "{dir}/sub/.", "legacy"}},
+      {"symlink at \"sub/..\"", withLinks, {"symlink", "file", "{dir}/sub/..", "at"}},
+      {"link onto \"sub/.\"", withLinks, {"link", "{dir}/file", "{dir}/sub/.", "at"}},
+      {"rmdir of \"sub/.\"", withLinks, {"rmdir", "{dir}/sub/."}},
+      {"rmdir of \"sub/..\"", withLinks, {"rmdir", "{dir}/sub/.."}},
+      {"unlink of \"sub/.\"", withLinks, {"unlink", "{dir}/sub/.", "at"}},
+      {"rename onto \"sub/.\"", withLinks, {"rename", "{dir}/file", "{dir}/sub/.", "at"}},
+      {"rename of \"sub/.\"", withLinks, {"rename", "{dir}/sub/.", "{dir}/moved", "at"}},
+      {"rename of \"sub/.\" to a missing directory",
+       withLinks,
+       {"rename", "{dir}/sub/.", "{dir}/missing/moved", "at"}},
+      {"open(O_CREAT) of \"missing/.\"", withLinks, {"open", "{dir}/missing/.", "create", "at"}},
+      {"open(O_CREAT) of \"sub/./\"", withLinks, {"open", "{dir}/sub/./", "create", "at"}},
+      // An existing name: EEXIST, whatever it is.
+      {"mkdir of a link", withLinks, {"mkdir", "{dir}/link", "at"}},
+      {"mknod of a dangling link", withLinks, {"mknod", "{dir}/dangling", "fifo"}},
+      {"link onto a directory", withLinks, {"link", "{dir}/file", "{dir}/sub", "at"}},
   };
   for (const auto& c : cases) parity(sup, c);
 }
