@@ -119,9 +119,9 @@ CASES = [
     # background job: its commands inherit that, and the pass's first process (`tarn run` when
     # supervised) survives both.
     ("signals the caller ignored", "",
-     "grep -E '^Sig(Blk|Ign)' /proc/$$/status; kill -HUP $PASS_TOP; kill -INT $PASS_TOP; "
+     "grep -E '^Sig(Blk|Ign)' /proc/self/status; kill -HUP $PASS_TOP; kill -INT $PASS_TOP; "
      "sleep 0.3; echo alive"),
-    ("signals the caller ignored as a user", "", "grep -E '^Sig(Blk|Ign)' /proc/$$/status",
+    ("signals the caller ignored as a user", "", "grep -E '^Sig(Blk|Ign)' /proc/self/status",
      "user"),
 ]
 
