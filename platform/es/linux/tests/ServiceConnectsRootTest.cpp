@@ -119,12 +119,15 @@ TEST_F(ServiceConnectsRootTest, OnlyTheDaemonsServiceIsReachedAndItsCallerIsName
     SCOPED_TRACE(c.what);
     const Met met = connect(sup, c.path, c.server);
     EXPECT_EQ(met.error, c.error);
-    // The judge hears of every connect, the refused ones too.
-    ASSERT_GT(met.caller, 0);
     if (c.attributed) {
+      // The daemon's own service is reached whatever the policy says (the daemon narrows what a
+      // session's process may ask): not put to the judge, and its caller named.
+      EXPECT_EQ(met.caller, 0);
       ASSERT_TRUE(met.origin);
-      EXPECT_EQ(*met.origin, met.caller);
+      EXPECT_GT(*met.origin, 0);
     } else {
+      // The judge hears of every other connect, the refused ones too.
+      ASSERT_GT(met.caller, 0);
       EXPECT_FALSE(met.origin);
     }
   }
