@@ -71,7 +71,10 @@ struct XPCConnection::Channel {
     std::size_t cost = 0;  // what it holds while it waits, counted in queuedBytes
   };
 
-  asio::posix::stream_descriptor descriptor;  // waited on and closed on the queue only
+  // Waited on and read on the queue; written to and shut down under the connection's mutex; closed
+  // on the queue under that mutex too, so no other thread uses its number once another socket
+  // may hold it.
+  asio::posix::stream_descriptor descriptor;
   PeerIdentity peer;
 
   // Set under the connection's mutex (writers check it there before using the descriptor);
@@ -648,8 +651,11 @@ bool XPCConnection::dispatchFrames(const std::shared_ptr<Channel>& channel) {
 void XPCConnection::retire(Channel& channel) {
   if (channel.retired) return;
   channel.retired = true;
-  asio::error_code ignored;
-  channel.descriptor.close(ignored);
+  {
+    std::lock_guard lock(mutex_);
+    asio::error_code ignored;
+    channel.descriptor.close(ignored);
+  }
   channel.receivedFds.clear();
   giveBackBudget(channel);
 }
@@ -660,7 +666,8 @@ void XPCConnection::closeChannelLocked(Channel& channel) {
   channel.out.clear();
   channel.queuedBytes = 0;
   // Wakes a pending wait on the queue, which then retires the descriptor; the peer sees the end.
-  ::shutdown(channel.fd(), SHUT_RDWR);
+  // The queue may see `closed` and retire before this line runs: never shut down a closed number.
+  if (channel.descriptor.is_open()) ::shutdown(channel.fd(), SHUT_RDWR);
 }
 
 void XPCConnection::handleFrame(const std::shared_ptr<Channel>& channel, XPCMessage message,

@@ -204,7 +204,7 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
   void deliverReply(XPCMessage& message, std::vector<UniqueFd>& fds);
   void channelLost(const std::shared_ptr<Channel>& channel, std::string_view why);
   void closeChannelLocked(Channel& channel);
-  static void retire(Channel& channel);
+  void retire(Channel& channel);  // on the queue
   void failLater(PendingCall pending, XPCError error);
   void finishInvalidation(std::shared_ptr<Channel> channel,
                           std::map<std::uint64_t, PendingCall> pending, std::vector<Held> held);
