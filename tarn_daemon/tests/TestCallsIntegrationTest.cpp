@@ -271,5 +271,27 @@ TEST_F(TestCallsRootTest, PoliciesAreReadAsTheCaller) {
             json::array({0, nullptr}));
 }
 
+// /proc/self is the daemon when the daemon reads: a policy path there, named or reached through a
+// link, is refused, and no reply or registration error carries the daemon's memory map.
+TEST_F(TestCallsRootTest, TheDaemonsOwnProcFilesAreNoPolicy) {
+  const fs::path linked = daemon_.directory() / "maps.yml";
+  fs::create_symlink("/proc/self/maps", linked);
+  const std::string paths[] = {"/proc/self/maps", "/proc/thread-self/environ",
+                               "/proc/" + std::to_string(::getpid()) + "/maps", linked.string()};
+  for (const std::string& path : paths) {
+    for (const std::string user : {"", "65534"}) {
+      SCOPED_TRACE(path + " as " + (user.empty() ? "root" : user));
+      const json answer = fromOutside(kTestFile, {"/", path, 0, "/x", false}, user);
+      ASSERT_TRUE(answer[1].is_string()) << answer.dump();
+      // Refused as a file of /proc, or before that when the caller may not open it at all.
+      EXPECT_THAT(answer[1].get<std::string>(),
+                  ::testing::AnyOf(::testing::HasSubstr("a file of /proc is not read as a policy"),
+                                   ::testing::HasSubstr("Permission denied")));
+      EXPECT_LT(answer[1].get<std::string>().size(), 600u);
+      EXPECT_THAT(answer[1].get<std::string>(), ::testing::Not(::testing::HasSubstr("libc")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn::daemon

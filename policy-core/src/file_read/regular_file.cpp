@@ -1,7 +1,9 @@
 #include "file_read/regular_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,8 @@ class ReadFileCategory final : public std::error_category {
         return "not a regular file";
       case ReadFileError::TooLarge:
         return "file is larger than the limit of 16 MiB";
+      case ReadFileError::ProcessFile:
+        return "a file of /proc is not read as a policy";
     }
     return "unknown read file error";
   }
@@ -60,6 +64,11 @@ tl::expected<std::string, std::error_code> read_regular_file(const std::filesyst
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return tl::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(make_error_code(ReadFileError::NotRegularFile));
+  struct statfs fs {};
+  if (::fstatfs(fd.get(), &fs) != 0) return tl::unexpected(last_error());
+  if (fs.f_type == PROC_SUPER_MAGIC) {
+    return tl::unexpected(make_error_code(ReadFileError::ProcessFile));
+  }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxReadFileBytes) {
     return tl::unexpected(make_error_code(ReadFileError::TooLarge));
   }

@@ -14,7 +14,7 @@ namespace tarn::policy {
 inline constexpr std::size_t kMaxReadFileBytes = 16 * 1024 * 1024;
 
 // Why a file that could be opened is still not read.
-enum class ReadFileError { NotRegularFile = 1, TooLarge = 2 };
+enum class ReadFileError { NotRegularFile = 1, TooLarge = 2, ProcessFile = 3 };
 
 const std::error_category& read_file_category() noexcept;
 std::error_code make_error_code(ReadFileError error) noexcept;
@@ -22,7 +22,9 @@ std::error_code make_error_code(ReadFileError error) noexcept;
 // The whole contents of a file that a user may name: a policy file, or a file of the policy
 // store. The file is opened without blocking and must be a regular file (a FIFO would block the
 // reader for ever, a device could be endless) of at most `kMaxReadFileBytes`; a directory is
-// EISDIR. Errors are the system's or `ReadFileError`s.
+// EISDIR. A file of /proc is refused: there "self" is the reader, and a root daemon reading for a
+// user would hand back its own memory map, environment or descriptors. Errors are the system's or
+// `ReadFileError`s.
 tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace tarn::policy

@@ -9,6 +9,7 @@
 
 #include "schema/field_rules.h"
 #include "schema/reader_support.h"
+#include "text/excerpt.h"
 
 namespace tarn::policy {
 namespace {
@@ -107,12 +108,12 @@ std::string describe(const Node& n) {
     case ScalarType::Bool:
       return fmt::format("boolean `{}`", r.boolean ? "true" : "false");
     case ScalarType::Int:
-      if (r.overflow) return fmt::format("integer `{}`", n.value);
+      if (r.overflow) return fmt::format("integer `{}`", excerpt(n.value));
       return fmt::format("integer `{}{}`", r.negative && r.magnitude != 0 ? "-" : "", r.magnitude);
     case ScalarType::Float:
       return fmt::format("floating point `{}`", float_text(r.real));
     case ScalarType::String:
-      return "string " + debug_quote(n.value);
+      return "string " + debug_quote(excerpt(n.value));
   }
   return {};
 }

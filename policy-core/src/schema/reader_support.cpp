@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "text/excerpt.h"
+
 namespace tarn::policy::reader {
 
 std::string one_of(std::span<const std::string_view> names) {
@@ -24,21 +26,21 @@ std::string invalid_value(std::string_view what, std::string_view expected) {
 }
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> fields) {
-  return fmt::format("unknown field `{}`, expected {}", key, one_of(fields));
+  return fmt::format("unknown field `{}`, expected {}", excerpt(key), one_of(fields));
 }
 
 std::string duplicate_field(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
+  return fmt::format("duplicate field `{}`", excerpt(key));
 }
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
 std::string unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
-  return fmt::format("unknown variant `{}`, expected {}", text, one_of(variants));
+  return fmt::format("unknown variant `{}`, expected {}", excerpt(text), one_of(variants));
 }
 
 std::string not_all_or_list(std::string_view text) {
-  return fmt::format("expected \"all\" or a list, got \"{}\"", text);
+  return fmt::format("expected \"all\" or a list, got \"{}\"", excerpt(text));
 }
 
 std::size_t field_index(std::span<const std::string_view> fields, std::string_view key) noexcept {

@@ -50,6 +50,8 @@ TEST(ParsePolicyFile, OnlyRegularFilesWithinTheLimitAreRead) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  // Read for a caller, /proc/self is the reader: its memory map, environment, descriptors.
+  std::filesystem::create_symlink("/proc/self/maps", dir / "maps.yml");
   auto sized = [&](const char* name, off_t size) {
     const std::filesystem::path path = dir / name;
     write_file(path, "");
@@ -69,6 +71,10 @@ TEST(ParsePolicyFile, OnlyRegularFilesWithinTheLimitAreRead) {
       {dir / "zero", "not a regular file"},
       {huge, "file is larger than the limit of 16 MiB"},
       {over, "file is larger than the limit of 16 MiB"},
+      {"/proc/self/maps", "a file of /proc is not read as a policy"},
+      {"/proc/self/environ", "a file of /proc is not read as a policy"},
+      {"/proc/1/status", "a file of /proc is not read as a policy"},
+      {dir / "maps.yml", "a file of /proc is not read as a policy"},
   };
   const auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
@@ -91,6 +97,25 @@ TEST(ParsePolicy, ReaderErrorsKeepTheReadersText) {
   EXPECT_EQ(policy.error().to_string(), policy.error().yaml.to_string());
   EXPECT_NE(policy.error().to_string().find("unsupported schema version 2 (expected 1)"),
             std::string::npos);
+}
+
+// An error quotes the value it refuses; when that value is a whole file, only its start.
+TEST(ParsePolicy, ErrorsQuoteAtMostAnExcerptOfTheFile) {
+  const std::string secret(64 * 1024, 'x');
+  const std::string documents[] = {
+      secret + "\n",                                 // the whole file one scalar
+      "schema_version: \"" + secret + "\"\n",        // a quoted value
+      "schema_version: 1\n? " + secret + "\n: 1\n",  // an unknown key
+      "schema_version: 1\nfiles:\n  rules:\n  - {path: /a, action: " + secret + "}\n",  // a variant
+      "schema_version: " + std::string(5000, '9') + "\n",  // an integer
+  };
+  for (const std::string& yaml : documents) {
+    auto policy = parse_policy(yaml);
+    ASSERT_FALSE(policy);
+    const std::string text = policy.error().to_string();
+    EXPECT_LT(text.size(), 600u) << text.substr(0, 200);
+    EXPECT_NE(text.find("…"), std::string::npos) << text.substr(0, 200);
+  }
 }
 
 TEST(ParsePolicy, UnquotedStarGetsTheQuotingHint) {
