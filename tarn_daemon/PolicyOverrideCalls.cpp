@@ -102,6 +102,23 @@ void TarnDaemonService::addPolicyOverride(const std::shared_ptr<ClientConnection
   const bool permanent = override_.lifetime == RuleLifetime::permanent;
 
   const SessionPolicyRef policy = d_.tracker.sessionPolicy(sessionId);
+  // A session that is gone is answered only for its owner: the record written names it, and
+  // lands in its owner's copy. An id the daemon never knew (or no longer knows) is nobody's.
+  std::optional<uid_t> endedOwner;
+  if (!policy) {
+    endedOwner = d_.tracker.endedSessionOwner(sessionId);
+    if (callerUid != 0 && !endedOwner) {
+      d_.log.error(fmt::format("Session not found for override: {}", sessionId));
+      reply(false, "Session not found");
+      return;
+    }
+    if (!mayChange(callerUid, endedOwner)) {
+      d_.log.error(fmt::format("Override refused: session {} does not belong to uid {}", sessionId,
+                               callerUid));
+      reply(false, "Override refused: the session belongs to another user");
+      return;
+    }
+  }
   // The file whose other sessions also learn a permanent rule: for a live session the one it
   // runs on, never the caller's text.
   std::optional<std::string> siblingPath;
@@ -157,8 +174,12 @@ void TarnDaemonService::addPolicyOverride(const std::shared_ptr<ClientConnection
   d_.log.info(
       fmt::format("Added {} override for session {}", description(override_.lifetime), sessionId));
   const AuditTarget audit = overrideAuditTarget(override_.rule);
+  // The owner of a session that is gone was forgotten by the audit writer: its copy takes this
+  // record all the same.
+  if (endedOwner) bridge::audit_set_session_owner(sessionId, *endedOwner);
   bridge::audit_log_policy_override(sessionId, description(override_.lifetime), audit.target,
                                     audit.operation);
+  if (endedOwner) bridge::audit_forget_session_owner(sessionId);
   reply(true, std::nullopt);
 }
 

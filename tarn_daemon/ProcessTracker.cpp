@@ -151,9 +151,30 @@ std::size_t ProcessTracker::removeSessionState(const std::string& sessionId) {
                 [&](const auto& entry) { return entry.second.sessionId == sessionId; });
   if (const auto session = sessions_.find(sessionId); session != sessions_.end()) {
     if (session->second.listener) listenerSessions_.erase(*session->second.listener);
+    if (session->second.ownerUid) rememberEndedOwner(sessionId, *session->second.ownerUid);
     sessions_.erase(session);
   }
   return removed;
+}
+
+void ProcessTracker::rememberEndedOwner(const std::string& sessionId, uid_t uid) {
+  endedOwners_[sessionId] = uid;
+  auto& ids = endedByUser_[uid];
+  ids.push_back(sessionId);
+  if (ids.size() <= kEndedSessionsKeptPerUser) return;
+  // An id used again by another user since belongs to that user's list now.
+  if (const auto oldest = endedOwners_.find(ids.front());
+      oldest != endedOwners_.end() && oldest->second == uid) {
+    endedOwners_.erase(oldest);
+  }
+  ids.pop_front();
+}
+
+std::optional<uid_t> ProcessTracker::endedSessionOwner(const std::string& sessionId) const {
+  std::lock_guard lock(lock_);
+  const auto owner = endedOwners_.find(sessionId);
+  if (owner == endedOwners_.end()) return std::nullopt;
+  return owner->second;
 }
 
 bool ProcessTracker::hasLeftovers(const SessionInfo& session) const {

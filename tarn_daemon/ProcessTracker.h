@@ -72,6 +72,9 @@ class ProcessTracker {
   // Sessions one user other than root may hold at once, ended ones with processes left
   // included.
   static constexpr std::size_t kSessionsPerUser = 32;
+  // Removed sessions whose owner is still known, per user: an answer to one of their notices
+  // may come after they are gone, and only their owner may give it.
+  static constexpr std::size_t kEndedSessionsKeptPerUser = 64;
 
   using Now = std::function<TrackerClock::time_point()>;
 
@@ -119,6 +122,9 @@ class ProcessTracker {
   // The user of a registered session's owner: nullopt for an unknown session, a nullopt inside
   // when the user was not recorded.
   std::optional<std::optional<uid_t>> ownerUid(const std::string& sessionId) const;
+  // The user who owned a session that has been removed (one of that user's last
+  // `kEndedSessionsKeptPerUser`); nullopt for any other id.
+  std::optional<uid_t> endedSessionOwner(const std::string& sessionId) const;
 
   // Event-source notifications and the authorisation prelude (timed lock). `listener`: the
   // source's listener whose tree the process belongs to (0: none), which names its session
@@ -181,6 +187,8 @@ class ProcessTracker {
   // Under the lock: drops the session, its records, index entries, pending roots and listener;
   // returns how many tracked records it had.
   std::size_t removeSessionState(const std::string& sessionId);
+  // Under the lock: keeps the owner of a removed session among its user's last ones.
+  void rememberEndedOwner(const std::string& sessionId, uid_t uid);
   // Under the lock: whether processes of the session may still run.
   bool hasLeftovers(const SessionInfo& session) const;
   // Under the lock: ends a session (its owner's own record goes); removes it when nothing of it
@@ -210,6 +218,9 @@ class ProcessTracker {
   // The last sessions removed for not starting in time (id, owner), so that a late hand-off
   // hears why.
   std::deque<std::pair<std::string, pid_t>> expired_;
+  // Owners of removed sessions, and each user's removed sessions oldest first.
+  std::unordered_map<std::string, uid_t> endedOwners_;
+  std::unordered_map<uid_t, std::deque<std::string>> endedByUser_;
   std::function<void()> onAllSessionsRemoved_;                // guarded by lock_
   std::function<void(const std::string&)> onSessionRemoved_;  // guarded by lock_
   std::function<void(const std::string&)> onSessionGone_;     // guarded by lock_

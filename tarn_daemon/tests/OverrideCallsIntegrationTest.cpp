@@ -225,5 +225,69 @@ TEST_F(OverrideCallsRootTest, AStrangersOverridesAreRefused) {
   EXPECT_EQ((daemon_.tracker.sessionPolicy(session_.id()))->overrideCount(), 0u);
 }
 
+// Whatever the state of the session an override names, only its owner (or root) writes a record
+// under it: an ended session's owner is still known, an id the daemon never knew is nobody's.
+TEST_F(OverrideCallsRootTest, OverridesOfSessionsThatAreGoneBelongToTheirOwners) {
+  constexpr uid_t kNobody = 65534;
+  // A project and policy file of nobody's own, which nobody may write.
+  const fs::path project = daemon_.project("nobodys", 0644, "handlers.yml");
+  for (const auto& entry : fs::recursive_directory_iterator(project)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chown(project.c_str(), kNobody, kNobody), 0);
+  const std::string file = (project / ".tarn" / "policy.yml").string();
+  auto endSession = [&](const std::string& id, uid_t owner, pid_t ownerPid) {
+    SessionRequest request{id, file, project.string(), "/root", "root", "https://registry.invalid",
+                           0,  {}};
+    auto compiled = compileSessionAsCaller(request);
+    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_TRUE(
+        daemon_.tracker.registerSession(id, compiled->session, ownerPid, ownerPid, file, owner));
+    ASSERT_TRUE(daemon_.tracker.deregisterSession(id, ownerPid));
+  };
+  endSession("ROOTS-ENDED", 0, 7171);
+  endSession("NOBODYS-ENDED", kNobody, 7272);
+  auto records = [](const std::string& id, const fs::path& log) {
+    bridge::audit_flush();
+    return readFile(log).find(R"("session_id":")" + id + R"(","event_type":"policy_override")") !=
+           std::string::npos;
+  };
+  const fs::path rootLog = testing::auditDirectory() / "audit.log";
+  const fs::path nobodysCopy = testing::auditDirectory() / "users" / "65534" / "audit.log";
+
+  struct Case {
+    const char* session;
+    const char* rule;
+    json expected;
+  };
+  const Case refused[] = {
+      {"ROOTS-ENDED",
+       "unknown/theirs",
+       {false, "Override refused: the session belongs to another user"}},
+      {"NEVER-REGISTERED", "unknown/none", {false, "Session not found"}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.session);
+    const std::string path = (project / c.rule).string();
+    EXPECT_EQ(
+        addFromAgent(overrideArgs(c.session, file, fileOverride(path, RuleLifetime::permanent)),
+                     "65534"),
+        c.expected);
+    EXPECT_EQ(readFile(file).find(path), std::string::npos);
+    EXPECT_FALSE(records(c.session, rootLog));
+  }
+
+  // Its owner answers a notice of its own session after it ended: the rule reaches the file and
+  // the record reaches the owner's copy as well as root's log.
+  const std::string mine = (project / "unknown" / "mine").string();
+  EXPECT_EQ(
+      addFromAgent(overrideArgs("NOBODYS-ENDED", file, fileOverride(mine, RuleLifetime::permanent)),
+                   "65534"),
+      json::array({true, nullptr}));
+  EXPECT_NE(readFile(file).find(mine), std::string::npos);
+  EXPECT_TRUE(records("NOBODYS-ENDED", rootLog));
+  EXPECT_TRUE(records("NOBODYS-ENDED", nobodysCopy));
+}
+
 }  // namespace
 }  // namespace tarn::daemon
