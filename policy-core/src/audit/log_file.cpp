@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstring>
 
 #include <cerrno>
 #include <system_error>
@@ -17,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kFileMode = 0600;
+// A copy stays the writer's (its reader must not grow, truncate or re-mode it); its reader reads
+// it through an access list entry, which the kernel reflects as the group bits.
+constexpr mode_t kCopyFileMode = 0640;
 // Others may pass through the copies' directory, not list whose copies it holds; each copy's
 // own directory is readable, so that its user sees their files.
 constexpr mode_t kCopiesMode = 0711;
@@ -59,6 +66,31 @@ bool own_directory(const fs::path& dir, mode_t mode, int& err) {
   return true;
 }
 
+// The access list "owner rw, `reader` r, nobody else", in the kernel's extended-attribute form.
+bool grant_read(int fd, uid_t reader, int& err) {
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint32_t kUndefined = static_cast<std::uint32_t>(-1);
+  // Sorted by tag, as the kernel requires: user_obj, user, group_obj, mask, other.
+  const std::array<Entry, 5> entries{{{0x01, 6, kUndefined},
+                                      {0x02, 4, static_cast<std::uint32_t>(reader)},
+                                      {0x04, 0, kUndefined},
+                                      {0x10, 4, kUndefined},
+                                      {0x20, 0, kUndefined}}};
+  char value[sizeof(kVersion) + sizeof(entries)];
+  std::memcpy(value, &kVersion, sizeof(kVersion));
+  std::memcpy(value + sizeof(kVersion), entries.data(), sizeof(entries));
+  if (::fsetxattr(fd, "system.posix_acl_access", value, sizeof(value), 0) != 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 LogFile::LogFile(fs::path dir, std::uint64_t rotation_size, std::optional<uid_t> reader)
@@ -95,16 +127,24 @@ bool LogFile::make_private(int fd, int& err) const {
     err = EINVAL;
     return false;
   }
-  const uid_t owner = reader_.value_or(::geteuid());
+  // A copy that an older installation gave its reader is taken back.
+  const uid_t owner = ::geteuid();
   if (st.st_uid != owner && ::fchown(fd, owner, static_cast<gid_t>(-1)) != 0) {
     err = errno;
     return false;
   }
-  if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) {
+  if (!reader_) {
+    if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) {
+      err = errno;
+      return false;
+    }
+    return true;
+  }
+  if ((st.st_mode & 07777) != kCopyFileMode && ::fchmod(fd, kCopyFileMode) != 0) {
     err = errno;
     return false;
   }
-  return true;
+  return grant_read(fd, *reader_, err);
 }
 
 void LogFile::make_generations_private() const {

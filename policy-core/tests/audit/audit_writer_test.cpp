@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -245,12 +247,68 @@ TEST(AuditWriter, ASessionsOwnerGetsACopyOfItsRecordsOnly) {
   EXPECT_EQ(line_count(dir / "audit.log"), 5u);  // the log keeps everything
   EXPECT_FALSE(fs::exists(AuditWriter::copy_directory(dir.path(), 0)));
 
-  // Its reader owns it and alone reads it; others may pass through the directories only.
-  EXPECT_EQ(owner_of(copy / "audit.log"), reader);
-  EXPECT_EQ(mode_of(copy / "audit.log"), 0600u);
+  // The writer owns it and its reader alone reads it; others may pass through the directories
+  // only.
+  EXPECT_EQ(owner_of(copy / "audit.log"), ::geteuid());
+  EXPECT_EQ(mode_of(copy / "audit.log"), 0640u);
   EXPECT_EQ(mode_of(copies), 0711u);
   EXPECT_EQ(mode_of(copy), 0755u);
   EXPECT_EQ(owner_of(copy), ::geteuid());
+}
+
+// What a user may do with their copy, run as that user: read it, and nothing that grows it or
+// takes it from the writer. Another user may not even read it.
+TEST(AuditWriter, ACopysReaderMayOnlyReadIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a copy for another user needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path log = AuditWriter::copy_directory(dir.path(), 65534) / "audit.log";
+  const fs::path rotated = log.parent_path() / "audit.1.log";
+  // An older installation gave the reader its copy and a generation.
+  fs::create_directories(log.parent_path());
+  write_file(log, "{\"old\":1}\n");
+  write_file(rotated, "{\"old\":0}\n");
+  ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(rotated.c_str(), 65534, 65534), 0);
+  {
+    auto writer = AuditWriter::create(dir.path(), "");
+    writer->set_session_owner("MINE", 65534);
+    writer->write(session_event("MINE", "/mine"));
+    writer->flush();
+  }
+  // Each check runs in a child as `uid`; its exit status is the errno of the step (0: it worked).
+  auto as = [](uid_t uid, auto step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(uid, uid, uid) != 0 || ::setgroups(0, nullptr) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(255);
+      }
+      errno = 0;
+      ::_exit(step() ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  for (const fs::path& file : {log, rotated}) {
+    SCOPED_TRACE(file.string());
+    auto opens = [&](int flags) {
+      return [&file, flags] {
+        const int fd = ::open(file.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      };
+    };
+    EXPECT_EQ(owner_of(file), 0u);
+    EXPECT_EQ(as(65534, opens(O_RDONLY)), 0);
+    EXPECT_EQ(as(65534, opens(O_WRONLY | O_APPEND)), EACCES);
+    EXPECT_EQ(as(65534, opens(O_WRONLY | O_TRUNC)), EACCES);
+    EXPECT_EQ(as(65534, [&] { return ::truncate(file.c_str(), 0) == 0; }), EACCES);
+    EXPECT_EQ(as(65534, [&] { return ::chmod(file.c_str(), 0666) == 0; }), EPERM);
+    EXPECT_EQ(as(65533, opens(O_RDONLY)), EACCES);
+  }
+  EXPECT_NE(read_file(log).find("/mine"), std::string::npos);
 }
 
 // The copies rotate like the log; a copy's directory that is not the writer's own (here a link
@@ -265,7 +323,7 @@ TEST(AuditWriter, CopiesRotateAndNeverGoThroughALink) {
     writer->flush();
     const fs::path copy = AuditWriter::copy_directory(dir.path(), reader);
     EXPECT_TRUE(fs::exists(copy / "audit.1.log"));
-    EXPECT_EQ(mode_of(copy / "audit.1.log"), 0600u);
+    EXPECT_EQ(mode_of(copy / "audit.1.log"), 0640u);
     expect_whole_records(copy / "audit.1.log", 0);
   }
 
