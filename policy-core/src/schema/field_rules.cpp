@@ -35,22 +35,6 @@ std::optional<std::string> validate_path_length(std::string_view path) {
                      kMaxPathBytes);
 }
 
-std::optional<std::string> validate_path_segments(std::string_view path) {
-  std::size_t segments = 0;
-  bool in_segment = false;
-  for (char c : path) {
-    if (c == '/') {
-      in_segment = false;
-    } else if (!in_segment) {
-      in_segment = true;
-      ++segments;
-    }
-  }
-  if (segments <= kMaxPathSegments) return std::nullopt;
-  return fmt::format("path of {} segments is over the limit of {} segments", segments,
-                     kMaxPathSegments);
-}
-
 std::optional<std::string> validate_url(std::string_view url) {
   if (url.starts_with("http://") || url.starts_with("https://")) return std::nullopt;
   return fmt::format("invalid URL '{}': must be an HTTP or HTTPS URL", url);

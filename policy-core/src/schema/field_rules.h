@@ -18,14 +18,10 @@ std::optional<std::string> validate_url(std::string_view url);
 std::optional<std::string> validate_subcommand(std::string_view subcommand);
 
 // A path no longer than the system's path limit (PATH_MAX less the terminating NUL): a longer one
-// names no file, and only costs memory and time in every later step.
+// names no file, and only costs memory and time in every later step. Its segments are not
+// counted: each costs a node of the rule index, and what a whole load may hold in patterns is
+// bounded in bytes (LoadCost), which bounds the nodes too.
 std::optional<std::string> validate_path_length(std::string_view path);
-
-// Segments one path pattern may have; each costs a node of the rule index, and no real path
-// comes near.
-inline constexpr std::size_t kMaxPathSegments = 256;
-// A path pattern of at most kMaxPathSegments segments (runs of '/' separate them).
-std::optional<std::string> validate_path_segments(std::string_view path);
 
 // A semantic-version requirement such as "^1.0" or ">=1.0.0, <2.0.0".
 std::optional<std::string> validate_version_requirement(std::string_view requirement);

@@ -162,7 +162,6 @@ class PolicyReader {
   bool read_path(const Node& n, std::string& out) {
     if (!read_string(n, out)) return false;
     if (auto message = validate_path_length(out)) return fail(n, *message);
-    if (auto message = validate_path_segments(out)) return fail(n, *message);
     return true;
   }
 

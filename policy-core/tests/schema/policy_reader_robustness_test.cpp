@@ -162,24 +162,16 @@ TEST(PolicyReaderRobustness, PathsLongerThanTheSystemLimitAreRefused) {
   EXPECT_TRUE(fits) << fits.error().to_string();
 }
 
-// Each segment of a path pattern becomes a node of the rule index: 3,500 paths of 2,041
-// segments once took 9 s and 750 MB to load. Tiny items cost far more as a tree than as text.
-TEST(PolicyReaderRobustness, PathSegmentsAndDocumentNodesAreBounded) {
-  auto path_of = [](std::size_t segments) {
-    std::string path;
-    for (std::size_t i = 0; i < segments; ++i) path += "/a";
-    return path;
-  };
+// A path as long as the system allows is a valid rule whatever its segments: what they cost
+// in the rule index is bounded by the bytes of a whole load. Tiny items of the document cost far
+// more as a tree than as text, and are bounded by their number.
+TEST(PolicyReaderRobustness, PathsAreBoundedByBytesAndDocumentsByNodes) {
+  std::string deepest;
+  while (deepest.size() + 2 <= PATH_MAX - 1) deepest += "/a";
   for (const char* section : {"files", "exec"}) {
-    auto fits = read_policy_yaml(fmt::format("schema_version: 1\n{}:\n  rules:\n  - path: {}\n",
-                                             section, path_of(kMaxPathSegments) + "//"));
-    EXPECT_TRUE(fits) << fits.error().to_string();
-    auto over = read_policy_yaml(fmt::format("schema_version: 1\n{}:\n  rules:\n  - path: {}\n",
-                                             section, path_of(kMaxPathSegments + 1)));
-    ASSERT_FALSE(over) << section;
-    EXPECT_TRUE(over.error().to_string().starts_with(fmt::format(
-        "{}.rules[0].path: path of 257 segments is over the limit of 256 segments", section)))
-        << over.error().to_string();
+    auto fits = read_policy_yaml(
+        fmt::format("schema_version: 1\n{}:\n  rules:\n  - path: {}\n", section, deepest));
+    ASSERT_TRUE(fits) << fits.error().to_string();
   }
 
   std::string many = "schema_version: 1\nenvironment:\n  rules:\n    deny: [";
