@@ -1,5 +1,6 @@
 #include "session_functions.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "commands/run.h"
 #include "exec_event.h"
 #include "ffi_enums.h"
+#include "loader/load_cost.h"
 #include "loader/loader.h"
 #include "logging/logging.h"
 #include "network_policy/network_policy_json.h"
@@ -126,6 +128,14 @@ std::unique_ptr<SessionPolicyResult> create_session(
       [&]() -> std::unique_ptr<SessionPolicyResult> {
         auto core_mode = to_core(mode);
         if (!core_mode) return SessionResultBuilder::error(std::move(core_mode.error()));
+        // The caller's text: no path the kernel would take is longer.
+        if (cwd.size() >= PATH_MAX) {
+          return SessionResultBuilder::error(fmt::format(
+              "The working directory is longer than the {} bytes a path may have", PATH_MAX - 1));
+        }
+        if (cwd.find('\0') != std::string_view::npos) {
+          return SessionResultBuilder::error("The working directory holds a NUL byte");
+        }
         TARN_LOG(Info, "Creating session policy",
                  {{"session_id", std::string(session_id)},
                   {"path", policy_path ? *policy_path : std::string("None")},
@@ -164,8 +174,16 @@ std::unique_ptr<SessionPolicyResult> create_session(
 
         core::VariableContext context{std::filesystem::path(cwd), std::filesystem::path(home),
                                       std::string(user), std::string(session_id)};
-        auto session = core::SessionPolicy::create_with_context_and_path(
-            std::string(session_id), merged, context, path, std::move(identity));
+        auto expanded = core::expand_variables_within(merged, context,
+                                                      core::LoadCost::kMaxExpandedPatternBytes);
+        if (!expanded) {
+          return SessionResultBuilder::error(fmt::format(
+              "{}: the rules of the policy and its dependencies hold more than {} bytes of "
+              "patterns once $CWD and $HOME are expanded (the working directory is {} bytes long)",
+              path, expanded.error(), cwd.size()));
+        }
+        auto session = core::SessionPolicy::create_expanded_with_path(
+            std::string(session_id), *expanded, context.home_text(), path, std::move(identity));
         apply_mode(*session, *core_mode);
         auto result = SessionResultBuilder::handle(std::move(session));
         SessionResultBuilder::set(*result, std::move(warnings), std::move(name),

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "support/temp_dir.h"
 
 namespace tarn::bridge {
@@ -36,6 +38,58 @@ TEST(CreateSession, NoPolicyFile) {
   EXPECT_FALSE(result->take_handle());
   EXPECT_TRUE(result->take_warnings().empty());
   EXPECT_EQ(result->exec_rule_count(), 0u);
+}
+
+// A session's compiled rules are bounded after $CWD is expanded, and the working directory to
+// what the kernel takes as a path: a deep directory must not make each session cost gigabytes.
+TEST(CreateSession, TheWorkingDirectoryAndTheExpandedRulesAreBounded) {
+  TempDir dir;
+  const std::string deep = "/" + std::string(3800, 'd');
+  auto policy = [&](const std::string& name, int rules, const std::string& pattern) {
+    std::string yaml = "schema_version: 1\nfiles:\n  rules:\n";
+    for (int i = 0; i < rules; ++i) yaml += "    - path: \"" + pattern + std::to_string(i) + "\"\n";
+    write_file(dir / name, yaml);
+    return (dir / name).string();
+  };
+  // Within the limit before expansion: 64 bytes a rule, 16 of them "$CWD".
+  std::string dense;
+  for (int i = 0; i < 15; ++i) dense += "$CWD";
+  const std::string hostile = policy("hostile.yml", 8000, dense);
+  const std::string ordinary = policy("ordinary.yml", 100, "$CWD/src/");
+
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::string cwd;
+    std::string error;  // empty: the session is made
+  };
+  const Case cases[] = {
+      {"an ordinary policy in a deep directory", ordinary, deep, ""},
+      {"dense $CWD in a shallow directory", hostile, "/w", ""},
+      {"dense $CWD in a deep directory", hostile, deep,
+       hostile + ": the rules of the policy and its dependencies hold more than 1048576 bytes of "
+                 "patterns once $CWD and $HOME are expanded (the working directory is 3801 bytes "
+                 "long)"},
+      {"the longest path", ordinary, "/" + std::string(4094, 'x'), ""},
+      {"longer than a path", ordinary, "/" + std::string(4095, 'x'),
+       "The working directory is longer than the 4095 bytes a path may have"},
+      {"a NUL byte", ordinary, std::string("/w\0/x", 5), "The working directory holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto result =
+        create_session("S", c.policy, c.cwd, dir.path().string(), "u", "", FfiSandboxMode::Sandbox);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const auto error = result->take_error();
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << error->substr(0, 300);
+      EXPECT_TRUE(result->take_handle());
+    } else {
+      EXPECT_EQ(error.value_or(""), c.error);
+      EXPECT_FALSE(result->take_handle());
+    }
+  }
 }
 
 TEST(CreateSession, ParseErrorInADependency) {

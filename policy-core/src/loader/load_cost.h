@@ -21,6 +21,9 @@ class LoadCost {
   // Bytes of the patterns of all rules in one load; each rule counts at least kMinRuleBytes.
   static constexpr std::size_t kMaxPatternBytes = 512u << 10;
   static constexpr std::size_t kMinRuleBytes = 64;
+  // Bytes of the file and exec patterns of a session once $CWD and $HOME are expanded: a working
+  // directory may be 4 KiB deep, and each few bytes of "$CWD" stand for all of it.
+  static constexpr std::size_t kMaxExpandedPatternBytes = 1u << 20;
 
   // Counts a file's text before it is parsed; the reason it is refused, or nothing.
   std::optional<std::string> add_source(std::string_view path, std::size_t bytes);

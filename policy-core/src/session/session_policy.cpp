@@ -85,6 +85,13 @@ std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context_and_path(
                         std::move(policy_path), context.home_text(), std::move(owner)));
 }
 
+std::unique_ptr<SessionPolicy> SessionPolicy::create_expanded_with_path(
+    std::string session_id, const Policy& expanded, std::string home, std::string policy_path,
+    std::optional<FsIdentity> owner) {
+  return std::unique_ptr<SessionPolicy>(new SessionPolicy(
+      std::move(session_id), expanded, std::move(policy_path), std::move(home), std::move(owner)));
+}
+
 // ---- overrides ------------------------------------------------------------------------------
 
 SessionPolicy::CompiledRule SessionPolicy::compile(const OverrideRule& rule) {

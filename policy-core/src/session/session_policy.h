@@ -63,6 +63,10 @@ class SessionPolicy {
   static std::unique_ptr<SessionPolicy> create_with_context_and_path(
       std::string session_id, const Policy& policy, const VariableContext& context,
       std::string policy_path, std::optional<FsIdentity> owner = std::nullopt);
+  // A policy whose variables are already expanded (`expand_variables_within`), with its home.
+  static std::unique_ptr<SessionPolicy> create_expanded_with_path(
+      std::string session_id, const Policy& expanded, std::string home, std::string policy_path,
+      std::optional<FsIdentity> owner = std::nullopt);
 
   SessionPolicy(const SessionPolicy&) = delete;
   SessionPolicy& operator=(const SessionPolicy&) = delete;
