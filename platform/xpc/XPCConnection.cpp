@@ -61,7 +61,11 @@ XPCError errorOf(XPCErrorCode code, std::string description) {
 
 struct XPCConnection::Channel {
   Channel(asio::io_context& io, UniqueFd socket, PeerIdentity identity)
-      : descriptor(io, socket.release()), peer(std::move(identity)) {}
+      : descriptor(io), peer(std::move(identity)) {
+    // Taken over only once registered: a failure (out of memory or descriptors) closes it.
+    descriptor.assign(socket.get());
+    static_cast<void>(socket.release());
+  }
 
   struct OutFrame {
     std::string bytes;

@@ -248,7 +248,19 @@ void XPCListener::acceptReady() {
       logRefusal(peer.uid, *why);
       continue;
     }
-    auto connection = XPCConnection::accepted(std::move(socket), std::move(peer));
+    // A connection takes descriptors and a thread of its own: out of either, this caller is
+    // refused, and the listener waits a little for some to be given back.
+    std::shared_ptr<XPCConnection> connection;
+    try {
+      connection = XPCConnection::accepted(std::move(socket), peer);
+    } catch (const std::exception& e) {
+      logRefusal(peer.uid, fmt::format("cannot serve a connection now: {}", e.what()));
+      auto timer =
+          std::make_shared<asio::steady_timer>(queue_->context(), std::chrono::milliseconds(100));
+      timer->async_wait(
+          [self = shared_from_this(), timer](const asio::error_code&) { self->armAccept(); });
+      return;
+    }
     bool keep = false;
     if (delegate) {
       try {

@@ -68,15 +68,28 @@ XPCQueue::XPCQueue() : shared_(std::make_shared<Shared>()) {
     ++r.running;
     if (r.exiting) shared_->context.stop();
   }
-  std::thread thread([shared = shared_] {
-    shared->context.run();
-    Registry& r = registry();
+  // Out of threads, the queue is not made and the registry forgets it.
+  auto unregister = [&] {
     std::lock_guard lock(r.mutex);
     --r.running;
-    if (!r.exiting) r.queues.erase(shared);
+    r.queues.erase(shared_);
     r.idle.notify_all();
-    // The context goes with the last reference, on this thread once its owner dropped it.
-  });
+  };
+  std::thread thread;
+  try {
+    thread = std::thread([shared = shared_] {
+      shared->context.run();
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      --r.running;
+      if (!r.exiting) r.queues.erase(shared);
+      r.idle.notify_all();
+      // The context goes with the last reference, on this thread once its owner dropped it.
+    });
+  } catch (...) {
+    unregister();
+    throw;
+  }
   thread.detach();
 }
 

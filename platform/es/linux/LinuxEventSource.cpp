@@ -273,8 +273,9 @@ struct LinuxEventSource::Impl {
       return;
     }
     auto files = ProcessFiles::open(child);
-    auto snap = files ? files->read() : std::nullopt;
-    if (!snap) return;
+    // Past the budget of kept files the child is read afresh, and followed without them.
+    auto snap = files ? files->read() : readProcess(child);
+    if (!snap || snap->pid != child) return;
     ProcessToken parentToken{};
     {
       std::lock_guard lock(trackMutex);
@@ -702,7 +703,10 @@ tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(
     std::lock_guard lock(impl_->sessionMutex);
     impl_->sessions[id] = Impl::Session{owner, std::move(workers)};
   }
-  raw->start();
+  if (!raw->start()) {
+    impl_->removeSession(id);
+    return tl::unexpected(std::string("the daemon cannot start the session's workers now"));
+  }
   return id;
 }
 

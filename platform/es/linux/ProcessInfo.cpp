@@ -1,10 +1,12 @@
 #include "es/linux/ProcessInfo.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -197,6 +199,46 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid) {
   return s;
 }
 
+KeptFilesBudget::KeptFilesBudget(std::size_t descriptorLimit)
+    : total_((descriptorLimit -
+              std::min(descriptorLimit, std::max<std::size_t>(descriptorLimit / 4, 256))) /
+             kDescriptorsPerSet),
+      perUser_(std::max<std::size_t>(total_ / 8, 1)) {}
+
+KeptFilesBudget& KeptFilesBudget::shared() {
+  static KeptFilesBudget* budget = [] {
+    rlimit limit{};
+    std::size_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    }
+    return new KeptFilesBudget(descriptors);
+  }();
+  return *budget;
+}
+
+bool KeptFilesBudget::take(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  if (taken_ >= total_) return false;
+  std::size_t& own = byUser_[uid];
+  if (own >= perUser_) return false;
+  ++own;
+  ++taken_;
+  return true;
+}
+
+void KeptFilesBudget::giveBack(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  auto it = byUser_.find(uid);
+  if (it == byUser_.end()) return;
+  --taken_;
+  if (--it->second == 0) byUser_.erase(it);
+}
+
+ProcessFiles::~ProcessFiles() {
+  if (budgetHolder_) KeptFilesBudget::shared().giveBack(*budgetHolder_);
+}
+
 std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) { return openFor(pid, false); }
 
 std::shared_ptr<const ProcessFiles> ProcessFiles::openThread(pid_t tid) {
@@ -223,6 +265,11 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread)
   if (!status) return nullptr;
   auto tgid = numbers(field(*status, "Tgid"));
   if (tgid.empty() || (static_cast<pid_t>(tgid[0]) != id) != thread) return nullptr;
+  // Counted against the process's real user, which a process cannot shed as it can make its
+  // /proc entries root's.
+  const auto uids = numbers(field(*status, "Uid"));
+  if (uids.empty() || !KeptFilesBudget::shared().take(static_cast<uid_t>(uids[0]))) return nullptr;
+  files->budgetHolder_ = static_cast<uid_t>(uids[0]);
   const auto process = static_cast<pid_t>(tgid[0]);
   // The login uid and start time are the process's: a thread's come from its process's
   // directory, which holds that process as long as the thread lives (checked below).

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "es/linux/UniqueFd.h"
@@ -67,8 +68,15 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // executable is read afresh for every call, and a value read across either point is not kept.
 // Approvals are counted: an exec approved while the notice of an earlier one is unread, or one
 // that the kernel then failed, leaves the executable read afresh for good.
+//
+// What all kept files may pin is bounded (`KeptFilesBudget`): past a user's share, or the share
+// of all users, no files are kept for a new process and its calls read /proc afresh, so that
+// the descriptors left serve other users' connections and calls.
 class ProcessFiles {
  public:
+  ~ProcessFiles();
+  ProcessFiles(const ProcessFiles&) = delete;
+  ProcessFiles& operator=(const ProcessFiles&) = delete;
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
   static std::shared_ptr<const ProcessFiles> open(pid_t pid);
   // The same for a thread other than the main one (its own identity, its process's login uid
@@ -101,6 +109,7 @@ class ProcessFiles {
 
  private:
   ProcessFiles() = default;
+  std::optional<uid_t> budgetHolder_;  // whose share of the budget these files take
   static std::shared_ptr<const ProcessFiles> openFor(pid_t id, bool thread);
   pid_t pid_ = 0;  // the thread group
   bool thread_ = false;
@@ -120,6 +129,28 @@ class ProcessFiles {
   mutable std::optional<std::string> executable_;
   mutable std::optional<std::uint32_t> loginUidKept_;
   mutable std::optional<ProcessSnapshot> identity_;  // no token or executable
+};
+
+// How many sets of kept process files may be open at once: a set takes up to five descriptors.
+// A quarter of the descriptor limit (at least 256) is left to everything else (connections,
+// loads, the processes' pidfds); one user takes at most an eighth of the rest.
+class KeptFilesBudget {
+ public:
+  static constexpr std::size_t kDescriptorsPerSet = 5;
+  explicit KeptFilesBudget(std::size_t descriptorLimit);
+  // The budget of this process, sized from its descriptor limit when first used.
+  static KeptFilesBudget& shared();
+  bool take(uid_t uid);
+  void giveBack(uid_t uid);
+  std::size_t total() const noexcept { return total_; }
+  std::size_t perUser() const noexcept { return perUser_; }
+
+ private:
+  const std::size_t total_;
+  const std::size_t perUser_;
+  std::mutex mutex_;  // guards what follows
+  std::size_t taken_ = 0;
+  std::unordered_map<uid_t, std::size_t> byUser_;
 };
 
 // The thread group of a thread id ("Tgid:" of its status), absent when it is gone.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "es/linux/CredentialScope.h"
 #include "es/linux/InterruptSignal.h"
@@ -47,7 +48,7 @@ SessionWorkers::SessionWorkers(UniqueFd listener, Handler handler, std::function
 
 SessionWorkers::~SessionWorkers() { stop(); }
 
-void SessionWorkers::start() {
+bool SessionWorkers::start() {
   interruptSignal();
   listener_.setSyncWakeUp();
   epoll_event ev{};
@@ -60,10 +61,16 @@ void SessionWorkers::start() {
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.fd(), &ev);
   {
     std::lock_guard lock(mutex_);
-    spawnLocked(true);
+    if (spawnLocked(true) == nullptr) return false;
     spawnLocked(false);  // a spare, so a slow answer finds a worker ready
   }
-  watcher_ = std::thread([this] { watchLoop(); });
+  try {
+    watcher_ = std::thread([this] { watchLoop(); });
+  } catch (const std::system_error&) {
+    stop();
+    return false;
+  }
+  return true;
 }
 
 unsigned SessionWorkers::workerCount() const {
@@ -82,14 +89,20 @@ SessionWorkers::Worker* SessionWorkers::spawnLocked(bool withRole) {
     ev.data.ptr = raw;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw->timer.get(), &ev);
   }
+  if (withRole) raw->turn = true;
+  try {
+    raw->thread = std::thread([this, raw] { workerLoop(raw); });
+  } catch (const std::system_error&) {
+    // Out of threads or memory: the session goes on with the workers it has.
+    if (raw->timer) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, raw->timer.get(), nullptr);
+    return nullptr;
+  }
+  raw->handle = raw->thread.native_handle();
   if (withRole) {
     receiver_ = raw;
-    raw->turn = true;
   } else {
     idle_.push_back(raw);
   }
-  raw->thread = std::thread([this, raw] { workerLoop(raw); });
-  raw->handle = raw->thread.native_handle();
   workers_.push_back(std::move(w));
   return raw;
 }

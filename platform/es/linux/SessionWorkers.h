@@ -49,8 +49,9 @@ class SessionWorkers {
   SessionWorkers(const SessionWorkers&) = delete;
   SessionWorkers& operator=(const SessionWorkers&) = delete;
 
-  // Starts the first workers and the watcher.
-  void start();
+  // Starts the first workers and the watcher; false (and nothing runs) when no thread could be
+  // started.
+  bool start();
   // Stops and joins every thread; the listener closes with the object.
   void stop();
 

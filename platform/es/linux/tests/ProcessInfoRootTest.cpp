@@ -87,6 +87,30 @@ std::vector<gid_t> manyGroups(std::size_t n) {
   return groups;
 }
 
+// The proc files kept for processes pin descriptors: a share for each user, a share for all,
+// and a reserve for everything else. Past a share no files are kept (calls read /proc afresh).
+TEST(KeptFilesBudget, EachUserAndAllUsersHaveAShare) {
+  KeptFilesBudget budget(4096);
+  EXPECT_EQ(budget.total(), (4096u - 1024u) / KeptFilesBudget::kDescriptorsPerSet);
+  EXPECT_EQ(budget.perUser(), budget.total() / 8);
+  std::size_t first = 0;
+  while (budget.take(1000)) ++first;
+  EXPECT_EQ(first, budget.perUser());
+  // Another user still has its own share; the first has none until it gives some back.
+  EXPECT_TRUE(budget.take(1001));
+  budget.giveBack(1000);
+  EXPECT_TRUE(budget.take(1000));
+  EXPECT_FALSE(budget.take(1000));
+  // Users together stop at the total.
+  std::size_t all = first + 1;
+  for (uid_t uid = 2000; uid < 2100; ++uid) {
+    while (budget.take(uid)) ++all;
+  }
+  EXPECT_EQ(all, budget.total());
+  // A small limit leaves the reserve whole.
+  EXPECT_EQ(KeptFilesBudget(256).total(), 0u);
+}
+
 TEST(ProcessInfoRootTest, OpenFilesReadWhatAFreshReadGivesUntilTheProcessIsGone) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
   // The second identity's groups do not fit one page of the status file.
@@ -269,7 +293,8 @@ TEST(ProcessInfoRootTest, AThreadHasFilesOfItsOwnThatNameItsProcess) {
   EXPECT_EQ(seen->pid, getpid());
   EXPECT_EQ(seen->token, main->token);
   EXPECT_EQ(seen->executable, main->executable);
-  EXPECT_FALSE(ofThread->read(ProcessFiles::Read::Call)) << "a thread that is gone reads as nothing";
+  EXPECT_FALSE(ofThread->read(ProcessFiles::Read::Call))
+      << "a thread that is gone reads as nothing";
 }
 
 }  // namespace
