@@ -75,6 +75,8 @@ class ConnectionService final : public TarnDaemonProtocol {
       reply(false, std::string("Override refused: the caller runs inside a session"));
       return;
     }
+    // A permanent rule reads and writes a policy file, a session's or one named: a load.
+    const auto turn = loadTurn();
     service_.addPolicyOverride(caller_, sessionId, policyPath, textOfBytes(overrideJSON), reply);
   }
   void shutdownWithReply(ReplyBlock<bool> reply) override {

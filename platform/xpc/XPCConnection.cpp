@@ -595,15 +595,17 @@ bool XPCConnection::mayRead(const std::shared_ptr<Channel>& channel) {
   }
   const std::size_t announced = channel->decoder.collecting();
   if (announced <= XPCInboundBudget::kUncountedFrameBytes || channel->budgetHeld > 0) return true;
+  // Counted as it will be once decoded, which is many times its text.
+  const std::size_t cost = XPCInboundBudget::costOf(announced, kMaxUntrustedFrameValues);
   auto retry = [weakSelf = weak_from_this(), weakChannel = std::weak_ptr<Channel>(channel)] {
     auto self = weakSelf.lock();
     auto channel = weakChannel.lock();
     if (self && channel) self->armRead(channel);
   };
-  if (!XPCInboundBudget::shared().take(channel->peer.uid, announced, std::move(retry))) {
+  if (!XPCInboundBudget::shared().take(channel->peer.uid, cost, std::move(retry))) {
     return false;
   }
-  channel->budgetHeld = announced;
+  channel->budgetHeld = cost;
   return true;
 }
 

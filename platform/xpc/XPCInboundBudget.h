@@ -18,9 +18,19 @@ namespace tarn::platform {
 // connections (or listeners) they use.
 class XPCInboundBudget {
  public:
-  // Frames up to this size are read without an account: one read's worth.
-  static constexpr std::size_t kUncountedFrameBytes = 64 * 1024;
+  // Frames up to this size are read without an account: a few times any everyday call.
+  static constexpr std::size_t kUncountedFrameBytes = 16 * 1024;
   static constexpr std::size_t kBytesPerUser = 40 * 1024 * 1024;
+  // What one decoded value may hold (its slot, its node or string, the allocator's headers); a
+  // value takes at least two bytes of a frame's text.
+  static constexpr std::size_t kDecodedValueBytes = 64;
+  // Once this much was held by all users together, the memory freed after it is handed back to
+  // the system when the last frame is served: freed pages otherwise stay with the process.
+  static constexpr std::size_t kTrimAfterBytes = 16 * 1024 * 1024;
+
+  // What a frame of `frameBytes` may cost while it is read and served: its text, and the values
+  // it may carry (at most `maxValues`) once decoded.
+  static std::size_t costOf(std::size_t frameBytes, std::size_t maxValues);
 
   static XPCInboundBudget& shared();
 
@@ -38,8 +48,10 @@ class XPCInboundBudget {
     std::vector<std::function<void()>> waiting;
   };
   const std::size_t limit_;
-  mutable std::mutex mutex_;  // guards accounts_
+  mutable std::mutex mutex_;  // guards what follows
   std::map<uid_t, Account> accounts_;
+  std::size_t heldByAll_ = 0;
+  std::size_t peakSinceTrim_ = 0;
 };
 
 }  // namespace tarn::platform
