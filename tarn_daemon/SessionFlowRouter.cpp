@@ -77,11 +77,17 @@ std::optional<std::string> SessionFlowRouter::sessionOf(const platform::SyscallE
 
 bool SessionFlowRouter::refuse(const std::string& session, const platform::SyscallEvent& event,
                                std::string_view why) {
-  const std::string_view direction = event.flow.inbound ? "from" : "to";
-  log_.error(fmt::format("network flow of session {} (pid {}) {} {} port {} refused: {}", session,
-                         event.process.pid, direction, event.flow.address, event.flow.port, why));
   bridge::audit_log_network(session, event.process.pid, event.process.executable,
                             event.flow.address, event.flow.port, bridge::FfiDecision::Deny);
+  // Told once a second for each kind: a busy session refused for one reason is one line a second.
+  const auto untold = notices_.admit(session, why);
+  if (!untold) return false;
+  const std::string_view direction = event.flow.inbound ? "from" : "to";
+  log_.error(fmt::format("network flow of session {} (pid {}) {} {} port {} refused: {}{}", session,
+                         event.process.pid, direction, event.flow.address, event.flow.port, why,
+                         *untold == 0
+                             ? std::string()
+                             : fmt::format(" ({} more refused so since the last line)", *untold)));
   if (sendDenial_) {
     sendDenial_(session, Denial(NetworkDenial{event.flow.address, event.flow.port,
                                               tracker_.processName(event.process.pid)}));

@@ -21,6 +21,7 @@
 #include "FlowVerdictCache.h"
 #include "NEConnection.h"
 #include "ProcessTracker.h"
+#include "RefusalNotices.h"
 #include "TarnShared/Denial.h"
 #include "es/linux/SyscallEvent.h"
 #include "log/Log.h"
@@ -66,6 +67,7 @@ class SessionFlowRouter {
   NEConnection& link_;
   platform::ne::FlowClient flows_;
   FlowVerdictCache verdicts_;
+  RefusalNotices notices_;
   const std::chrono::milliseconds bound_;
   const platform::Logger log_;
   DenialSender sendDenial_;

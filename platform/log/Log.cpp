@@ -135,13 +135,20 @@ std::shared_ptr<LogSink> logSink() {
   return currentSink();
 }
 
+std::string boundedLogMessage(std::string_view message) {
+  if (message.size() <= kMaxLogMessageBytes) return std::string(message);
+  std::size_t cut = kMaxLogMessageBytes;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} more bytes)", message.substr(0, cut), message.size() - cut);
+}
+
 void Logger::log(LogLevel level, std::string_view message) const noexcept {
   if (!logEnabled(level)) return;
   try {
     auto sink = logSink();
     // The first record of the process finds the level before the sink has set it.
     if (level < sink->minimumLevel()) return;
-    sink->write(LogRecord{subsystem_, category_, level, std::string(message)});
+    sink->write(LogRecord{subsystem_, category_, level, boundedLogMessage(message)});
   } catch (...) {
     // Logging never takes a caller down.
   }

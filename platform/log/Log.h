@@ -12,6 +12,14 @@
 
 namespace tarn::platform {
 
+// What one record keeps of its message: a value logged whole (a path a caller sent, a file's
+// text) could otherwise write megabytes per line.
+inline constexpr std::size_t kMaxLogMessageBytes = 4096;
+
+// The message as a record keeps it: whole when short, else its first bytes (cut on a character
+// boundary) and how many were left out.
+std::string boundedLogMessage(std::string_view message);
+
 // Levels of the unified log, least to most severe.
 enum class LogLevel : std::uint8_t { Debug, Info, Default, Error, Fault };
 

@@ -1,5 +1,6 @@
 #include "tracing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -28,7 +29,8 @@ class UnifiedLogSink final : public tarn::policy::logging::Sink {
         text += ' ';
         text += f.name;
         text += '=';
-        text += f.value;
+        // The record is cut to a few KiB anyway; a value of megabytes is not copied first.
+        text.append(f.value, 0, std::min(f.value.size(), tarn::platform::kMaxLogMessageBytes + 1));
       }
       logger_.log(to_platform(level), text);
     } catch (...) {

@@ -26,6 +26,30 @@ TEST(Log, CapturingSinkKeepsSubsystemCategoryAndLevel) {
   EXPECT_NE(logSink(), capture);
 }
 
+// A value logged whole (a path of megabytes from a caller) is cut to a few KiB, on a character
+// boundary, saying how much was left out.
+TEST(Log, RecordsKeepAFewKiBOfTheirMessage) {
+  auto capture = std::make_shared<CapturingSink>();
+  setLogSink(capture);
+  Logger logger("xyz.quorlin.tarn.daemon", "service");
+  const std::string huge = "path=" + std::string(16 * 1024 * 1024, 'p');
+  const std::string accented = std::string(kMaxLogMessageBytes - 1, 'a') + "é" + "tail";
+  logger.error(huge);
+  logger.error(accented);
+  logger.error("short");
+  const auto records = capture->records();
+  setLogSink(nullptr);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_LT(records[0].message.size(), kMaxLogMessageBytes + 64);
+  EXPECT_TRUE(records[0].message.starts_with("path=ppp"));
+  EXPECT_TRUE(records[0].message.ends_with(
+      "… (" + std::to_string(huge.size() - kMaxLogMessageBytes) + " more bytes)"))
+      << records[0].message.substr(kMaxLogMessageBytes - 10);
+  // The two bytes of "é" stay together: cut before it.
+  EXPECT_EQ(records[1].message, std::string(kMaxLogMessageBytes - 1, 'a') + "… (6 more bytes)");
+  EXPECT_EQ(records[2].message, "short");
+}
+
 // A sink that keeps what the system's destinations keep.
 class InfoSink final : public LogSink {
  public:

@@ -2,14 +2,18 @@
 
 #include "logging/logging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -75,6 +79,52 @@ void hand_over(int fd, const std::filesystem::path& path, const FileOwner& owner
   }
 }
 
+// The writer's pid in a temporary copy's name (".tmp.<pid>.<n>"); none for any other name.
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  if (!name.starts_with(".tmp.")) return std::nullopt;
+  name.remove_prefix(5);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  std::uint32_t pid = 0;
+  if (std::from_chars(name.data(), name.data() + dot, pid).ptr != name.data() + dot) {
+    return std::nullopt;
+  }
+  std::uint64_t counter = 0;
+  const char* end = name.data() + name.size();
+  if (std::from_chars(name.data() + dot + 1, end, counter).ptr != end) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary copies that a writer killed mid-write left in `dir`: those of a process
+// that is gone, and any older than a writer ever takes (its pid may name another process by
+// now). Only regular files are removed, never through a link; a directory of many names costs
+// a bounded look.
+void remove_stale_temp_files(const std::filesystem::path& dir) {
+  constexpr std::size_t kMaxNamesLooked = 4096;
+  constexpr std::time_t kOldestLiveCopySeconds = 3600;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::size_t looked = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (++looked > kMaxNamesLooked) break;
+    const auto writer = temp_file_writer(entry->d_name);
+    if (!writer) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const bool gone = *writer <= 0 || (::kill(*writer, 0) != 0 && errno == ESRCH);
+    if (gone || now - st.st_mtime > kOldestLiveCopySeconds) ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
 
 namespace detail {
@@ -134,6 +184,7 @@ tl::expected<void, std::string> atomic_write_file(const std::filesystem::path& p
   // The replacement keeps the permissions of the file it replaces: a private policy stays
   // private. Until it has them it is readable by its owner only.
   const std::optional<mode_t> kept_mode = replaced_file_mode(path);
+  remove_stale_temp_files(*parent);
 
   // A root process writes into directories that others can write to: never open an existing
   // name, so a planted link or file is stepped over instead of followed or truncated.

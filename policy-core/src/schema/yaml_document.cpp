@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
@@ -91,6 +92,21 @@ class DocumentBuilder {
   }
 
  private:
+  // The line and column (in characters, as libyaml counts them) of a byte offset of the text.
+  Mark mark_at(std::size_t offset) const {
+    offset = std::min(offset, text_.size());
+    const std::string_view before = text_.substr(0, offset);
+    const std::size_t line_start = before.rfind('\n');
+    const std::string_view line =
+        line_start == std::string_view::npos ? before : before.substr(line_start + 1);
+    std::size_t column = 0;
+    for (const char c : line) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    }
+    return Mark{static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1,
+                column + 1};
+  }
+
   // Reads the next event into event_; false with error_ set on a syntax error.
   bool next() {
     event_.reset();
@@ -98,7 +114,10 @@ class DocumentBuilder {
       const yaml_parser_t& p = *parser_.get();
       std::string message = p.problem ? p.problem : "unknown YAML error";
       if (p.context) message = fmt::format("{} {}", message, p.context);
-      error_ = SyntaxError{std::move(message), to_mark(p.problem_mark)};
+      // The reader (bad UTF-8, say) gives only the byte offset of its problem, not a mark.
+      const Mark at =
+          p.error == YAML_READER_ERROR ? mark_at(p.problem_offset) : to_mark(p.problem_mark);
+      error_ = SyntaxError{std::move(message), at};
       return false;
     }
     event_.set_live();

@@ -170,23 +170,32 @@ tl::expected<void, std::string> SessionPolicy::persist_rule(const PolicyOverride
   if (!parsed)
     return tl::unexpected(fmt::format("Failed to read policy: {}", parsed.error().to_string()));
   Policy policy = std::move(*parsed);
+  // The file keeps paths under the home as "~/…": the rule is merged in that form, so that a
+  // rule answered "always" again finds itself there instead of being added twice.
+  const auto home = home_ ? std::optional<std::string_view>(*home_) : std::nullopt;
+  sort_and_normalize_policy(policy, home, std::nullopt);
+  PolicyOverride merged = o;
+  if (auto* file = std::get_if<FilesystemOverride>(&merged.rule)) {
+    file->path = normalize_path(file->path, home, std::nullopt);
+  } else if (auto* exec = std::get_if<ExecOverride>(&merged.rule)) {
+    exec->path = normalize_path(exec->path, home, std::nullopt);
+  }
 
   std::visit(
       [&](const auto& rule) {
         using R = std::decay_t<decltype(rule)>;
         if constexpr (std::is_same_v<R, FilesystemOverride>)
-          merge_filesystem_rule(policy, rule, o.action);
+          merge_filesystem_rule(policy, rule, merged.action);
         else if constexpr (std::is_same_v<R, NetworkOverride>)
-          merge_network_rule(policy, rule, o.action);
+          merge_network_rule(policy, rule, merged.action);
         else if constexpr (std::is_same_v<R, ExecOverride>)
-          merge_exec_rule(policy, rule, o.action);
+          merge_exec_rule(policy, rule, merged.action);
         else
-          merge_io_device_rule(policy, rule, o.action);
+          merge_io_device_rule(policy, rule, merged.action);
       },
-      o.rule);
+      merged.rule);
 
-  sort_and_normalize_policy(policy, home_ ? std::optional<std::string_view>(*home_) : std::nullopt,
-                            std::nullopt);
+  sort_and_normalize_policy(policy, home, std::nullopt);
   auto text = serialize_policy(policy);
   if (!text) return tl::unexpected(fmt::format("Failed to serialize policy: {}", text.error()));
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +113,32 @@ TEST_F(CommonFiles, AtomicWriteCreatesAndReplaces) {
   EXPECT_EQ(detail::peek_temp_file_counter(), before + 1);
   EXPECT_EQ(read_file(target), "second\n");
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"home", "policy.yml"}));
+}
+
+// A writer killed between writing its copy and renaming it leaves the copy behind; the next
+// write removes such copies, and only those: not a live writer's, nor anything through a link.
+TEST_F(CommonFiles, AtomicWriteRemovesCopiesThatKilledWritersLeft) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string mine = ".tmp." + std::to_string(::getpid()) + ".900";
+  const std::string dead = ".tmp." + std::to_string(gone) + ".3";
+  const std::string old = ".tmp." + std::to_string(::getpid()) + ".901";
+  write_file(dir_ / mine, "a live writer's");
+  write_file(dir_ / dead, "left by a kill");
+  write_file(dir_ / old, "older than any write");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(dir_ / old, long_ago);
+  write_file(dir_ / ".tmp.notes", "not a copy");
+  write_file(dir_ / "elsewhere", "kept");
+  const std::string link = ".tmp." + std::to_string(gone) + ".4";
+  fs::create_symlink(dir_ / "elsewhere", dir_ / link);
+
+  ASSERT_TRUE(atomic_write_file(dir_ / "policy.yml", "rules\n"));
+  EXPECT_EQ(names_in(dir_),
+            (std::set<std::string>{"home", "policy.yml", mine, ".tmp.notes", "elsewhere", link}));
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "kept");
 }
 
 // A private policy rewritten once came back readable by everyone.

@@ -274,7 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_anchor", "schema_version: *one\n",
                   "unknown anchor one at line 1 column 17"},
         ErrorCase{"bad_indentation", "schema_version: 1\n files: x\n",
-                  "mapping values are not allowed in this context at line 2 column 7"}));
+                  "mapping values are not allowed in this context at line 2 column 7"},
+        // Bad UTF-8 is placed where it is, characters counted as such.
+        ErrorCase{"bad_utf8",
+                  "schema_version: 1\nfiles:\n  rules:\n    - path: /\xc3\xa9"
+                  "b\xff\n",
+                  "invalid leading UTF-8 octet at line 4 column 16"}));
 
 }  // namespace
 }  // namespace tarn::policy

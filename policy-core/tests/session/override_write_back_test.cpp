@@ -157,16 +157,24 @@ TEST(OverrideWriteBack, FileRulesWidenOrAppend) {
 }
 
 TEST(OverrideWriteBack, HomeFormsAreComparedAsWritten) {
-  // A rule stored as ~/p/out.txt never equals the absolute path of an override.
+  // A rule stored as ~/p/out.txt is the absolute path of an override under the home: each
+  // answer "always" widens it, and the same answer again adds nothing.
   Project short_form(
-      "schema_version: 1\nfiles:\n  rules:\n    - path: ~/p/out.txt\n      operations: [read]\n");
+      "schema_version: 1\nfiles:\n  rules:\n    - path: ~/p/out.txt\n      operations: [read]\n"
+      "exec:\n  rules:\n    - path: ~/bin/tool\n");
   auto s = short_form.session();
-  ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{
-      (short_form.project / "out.txt").string(), FileOperations(FileOperations::WRITE)})));
+  for (int again = 0; again < 3; ++again) {
+    ASSERT_TRUE(s->add_override(permanent(FilesystemOverride{
+        (short_form.project / "out.txt").string(), FileOperations(FileOperations::WRITE)})));
+    ASSERT_TRUE(s->add_override(
+        permanent(ExecOverride{(short_form.home / "bin" / "tool").string(), std::nullopt})));
+  }
   auto policy = parse_policy_file(short_form.policy_file);
-  ASSERT_EQ(policy->files->rules.size(), 2u);
+  ASSERT_EQ(policy->files->rules.size(), 1u) << short_form.text();
   EXPECT_EQ(policy->files->rules[0].path, "~/p/out.txt");
-  EXPECT_EQ(policy->files->rules[1].path, "~/p/out.txt");
+  EXPECT_EQ(policy->files->rules[0].operations.bits(),
+            FileOperations::READ | FileOperations::WRITE);
+  ASSERT_EQ(policy->exec->rules.size(), 1u) << short_form.text();
 
   Project long_form("schema_version: 1\n");
   write_file(long_form.policy_file, "schema_version: 1\nfiles:\n  rules:\n    - path: " +
