@@ -71,7 +71,10 @@ class LinuxEventSourceRootTest : public ::testing::Test {
     outside = fork();
     if (outside == 0) {
       setpgid(0, 0);  // a process group of its own, which only it is in
-      execl("/bin/sleep", "sleep", "30", nullptr);
+      // Its descriptor 0 is named by a row: open whatever the test's own input is. It lives
+      // until the tear-down kills it, however slow the run.
+      if (int in = open("/dev/null", O_RDONLY); in >= 0 && in != 0) dup2(in, 0);
+      execl("/bin/sleep", "sleep", "3600", nullptr);
       _exit(1);
     }
     vars["{outside}"] = std::to_string(outside);
