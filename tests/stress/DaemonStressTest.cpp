@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -56,6 +57,8 @@ constexpr const char* kDaemonVariable = "TARN_STRESS_DAEMON";
 constexpr const char* kAttackVariable = "TARN_STRESS_ATTACK";
 constexpr int kQuietSeconds = 3;
 constexpr int kAttackSeconds = 20;
+// How long the attack of this run lasts, when not kAttackSeconds.
+constexpr const char* kSecondsVariable = "TARN_STRESS_SECONDS";
 constexpr std::size_t kHostileConnections = 256;
 constexpr int kAbandoners = 10;
 constexpr int kCostlyLoaders = 2;
@@ -79,6 +82,8 @@ constexpr bool kResidentSizeIsTheDaemons = true;
 constexpr long kNearIdleMB = 64;
 // The loader's limit on the bytes of rule patterns in one load.
 constexpr std::size_t kPatternLimit = 512 * 1024;
+// The values a frame from a user's process may carry.
+constexpr std::size_t kMaxUntrustedFrameValuesForTest = 64 * 1024;
 
 std::string socketPathIn(const fs::path& dir) {
   return (dir / "run" / "xyz.quorlin.tarn-daemon.sock").string();
@@ -152,9 +157,14 @@ std::string framed(const std::string& body) {
   return frame + body;
 }
 
+json registerArgs(const std::string& id, const fs::path& policy, const std::string& cwd,
+                  const passwd& user) {
+  return {id, policy.string(), cwd, user.pw_dir, user.pw_name, "", 1, 0};
+}
+
 json registerArgs(const std::string& id, const fs::path& policy, const fs::path& cwd,
                   const passwd& user) {
-  return {id, policy.string(), cwd.string(), user.pw_dir, user.pw_name, "", 1, 0};
+  return registerArgs(id, policy, cwd.string(), user);
 }
 
 // ---- the hostile user -------------------------------------------------------------------------
@@ -457,9 +467,14 @@ struct Latencies {
 
 enum Phase { kQuiet = 0, kAttack = 1, kNeither = 2 };
 
+int attackSeconds() {
+  const char* seconds = std::getenv(kSecondsVariable);
+  return seconds != nullptr ? std::atoi(seconds) : kAttackSeconds;
+}
+
 Phase phaseAt(Clock::time_point t, Clock::time_point attack) {
   if (t < attack) return kQuiet;
-  if (t < attack + std::chrono::seconds(kAttackSeconds)) return kAttack;
+  if (t < attack + std::chrono::seconds(attackSeconds())) return kAttack;
   return kNeither;
 }
 
@@ -476,7 +491,7 @@ Phase phaseAt(Clock::time_point t, Clock::time_point attack) {
   const auto fail = [&](const std::string& what, const std::optional<json>& reply) {
     if (failed++ == 0) firstFailure = what + ": " + (reply ? reply->dump() : "no reply");
   };
-  for (int n = 0; Clock::now() < attack + std::chrono::seconds(kAttackSeconds); ++n) {
+  for (int n = 0; Clock::now() < attack + std::chrono::seconds(attackSeconds()); ++n) {
     const std::string id = fmt::format("OTHER{}", n);
     const auto begun = Clock::now();
     const Phase phase = phaseAt(begun, attack);
@@ -536,7 +551,7 @@ int goodSide(const fs::path& dir, const passwd& user, Clock::time_point attack) 
   if (::pipe2(out, O_CLOEXEC) != 0) return 1;
   // One line per round of an exec and a judged open, until a second after the attack.
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(
-                           attack + std::chrono::seconds(kAttackSeconds + 1) - Clock::now())
+                           attack + std::chrono::seconds(attackSeconds() + 1) - Clock::now())
                            .count();
   platform::SupervisedLaunchSpec spec;
   spec.executable = "/bin/sh";
@@ -629,6 +644,194 @@ int goodSide(const fs::path& dir, const passwd& user, Clock::time_point attack) 
   return exited && rounds[kAttack] > 0 && failed == 0 ? 0 : 1;
 }
 
+// ---- two hostile users at once -----------------------------------------------------------------
+
+constexpr int kSwarmSeconds = 12;
+// Each hostile user's session of many processes, and its connections sending frames of as many
+// values as a frame may carry.
+constexpr int kSwarmProcesses = 400;
+constexpr int kValueFlooders = 32;
+// The daemon's descriptor limit in this run: low enough that the processes of the two sessions,
+// had each kept its proc files, would take them all.
+constexpr rlim_t kSwarmDescriptors = 4096;
+
+struct SwarmFigures {
+  std::atomic<int> cwdRefused{0};     // working directories past the bound, refused with it named
+  std::atomic<int> cwdRegistered{0};  // an ordinary policy in the deepest directory, registered
+  std::atomic<int> framesSent{0};
+  std::atomic<int> processes{0};  // the session's processes that ran
+  std::atomic<int> unexpected{0};
+  std::mutex mutex;  // guards firstUnexpected
+  std::string firstUnexpected;
+
+  void note(const std::string& what) {
+    if (unexpected++ == 0) {
+      std::lock_guard lock(mutex);
+      firstUnexpected = what;
+    }
+  }
+};
+
+// Sessions whose rules cost a gigabyte once "$CWD" is a path 4,000 bytes deep, working
+// directories longer than a path, and an ordinary policy in the deepest directory there is.
+void deepDirectories(const std::string& socket, const fs::path& dir, const passwd& user,
+                     Clock::time_point deadline, SwarmFigures& figures) {
+  testing::FrameClient client(socket);
+  const std::string deepest = "/" + std::string(4000, 'd');
+  const std::string tooLong = "/" + std::string(32 * 1024, 'd');
+  for (int n = 0; Clock::now() < deadline; ++n) {
+    const std::string id = fmt::format("DEEP{}x{}", user.pw_uid, n);
+    struct Try {
+      fs::path policy;
+      std::string cwd;
+      std::string refusal;  // empty: registered
+    };
+    const Try tries[] = {
+        {dir / "dense.yml", deepest, "once $CWD and $HOME are expanded"},
+        {dir / "good.yml", tooLong, "The working directory is longer than the 4095 bytes"},
+        {dir / "good.yml", deepest, ""},
+    };
+    for (const Try& t : tries) {
+      const auto reply =
+          client.call(kRegister, registerArgs(id, t.policy, t.cwd, user), std::chrono::seconds(30));
+      if (!reply || !reply->contains("args")) {
+        figures.note("no answer to a deep directory");
+        return;
+      }
+      const json& args = (*reply)["args"];
+      const std::string text = args[1].is_string() ? args[1].get<std::string>() : "";
+      if (t.refusal.empty() && args[0] == true) {
+        ++figures.cwdRegistered;
+        if (!deregister(client, id)) figures.note("the deregistration of " + id);
+      } else if (!t.refusal.empty() && args[0] == false &&
+                 text.find(t.refusal) != std::string::npos) {
+        ++figures.cwdRefused;
+      } else if (text != TarnDaemonService::kTooManyRegistrations) {
+        figures.note("a deep directory: " + text.substr(0, 300));
+      }
+    }
+  }
+}
+
+// Frames of as many tiny values as a frame may carry, one after another, replies drained.
+void valueFlood(const std::string& socket, Clock::time_point deadline, SwarmFigures& figures) {
+  static const std::string frame = [] {
+    std::string values = "[0";
+    for (std::size_t i = 1; i + 16 < kMaxUntrustedFrameValuesForTest; ++i) values += ",0";
+    return framed(R"({"kind":"call","id":1,"selector":"pingWithReply:","args":)" + values + "]}");
+  }();
+  char sink[65536];
+  while (Clock::now() < deadline) {
+    const int fd = connectTo(socket);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    setTimeouts(fd, 1);
+    while (Clock::now() < deadline && sendAll(fd, frame, deadline)) {
+      ++figures.framesSent;
+      while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// A supervised session that starts many processes, each living until the attack ends.
+void manyProcesses(const std::string& socket, const fs::path& dir, const passwd& user,
+                   Clock::time_point deadline, SwarmFigures& figures) {
+  const std::string id = fmt::format("SWARM{}", user.pw_uid);
+  testing::FrameClient client(socket);
+  const auto registered = client.call(kRegister, registerArgs(id, dir / "good.yml", dir, user));
+  if (!registered || (*registered)["args"][0] != true) {
+    figures.note("the many processes' session: " + (registered ? registered->dump() : ""));
+    return;
+  }
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  platform::SupervisedLaunchSpec spec;
+  spec.executable = "/bin/sh";
+  spec.arguments = {"/bin/sh", "-c",
+                    fmt::format("i=0; while [ $i -lt {} ]; do (echo; exec sleep {}) & "
+                                "i=$((i+1)); done; wait",
+                                kSwarmProcesses, seconds)};
+  spec.standardOutput = out[1];
+  auto launched = platform::launchSupervised(spec, [&](platform::UniqueFd listener, pid_t child) {
+    testing::FrameClient own(socket);
+    const auto reply = own.call(kHandOffSessionListenerSelector, {id, child},
+                                std::chrono::seconds(10), listener.get());
+    return reply && reply->contains("args") && (*reply)["args"][0] == true;
+  });
+  ::close(out[1]);
+  if (!launched) {
+    ::close(out[0]);
+    figures.note("the many processes' launch: " + launched.error());
+    return;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    figures.processes += static_cast<int>(std::count(buffer, buffer + n, '\n'));
+  }
+  ::close(out[0]);
+  ::waitpid(launched->pid, nullptr, 0);
+  deregister(client, id);
+}
+
+void swarmSide(const fs::path& dir, const passwd& user, Clock::time_point attack) {
+  const std::string socket = socketPathIn(dir);
+  const auto deadline = attack + std::chrono::seconds(attackSeconds());
+  SwarmFigures figures;
+  // The session's owner belongs to its session and may register no other: the many processes
+  // are a process of their own, forked before any thread starts.
+  int counted[2];
+  if (::pipe2(counted, O_CLOEXEC) != 0) return;
+  const pid_t swarm = ::fork();
+  if (swarm == 0) {
+    ::close(counted[0]);
+    SwarmFigures own;
+    std::this_thread::sleep_until(attack);
+    manyProcesses(socket, dir, user, deadline, own);
+    const std::string text = json{
+        {"processes", own.processes.load()},
+        {"unexpected", own.unexpected.load()},
+        {"firstUnexpected",
+         own.firstUnexpected}}.dump();
+    (void)!::write(counted[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(counted[1]);
+  std::this_thread::sleep_until(attack);
+  std::vector<std::thread> threads;
+  threads.emplace_back(deepDirectories, socket, dir, std::cref(user), deadline, std::ref(figures));
+  for (int i = 0; i < kValueFlooders; ++i) {
+    threads.emplace_back(valueFlood, socket, deadline, std::ref(figures));
+  }
+  for (auto& t : threads) t.join();
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(counted[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(counted[0]);
+  ::waitpid(swarm, nullptr, 0);
+  const json swarmed = json::parse(text, nullptr, false);
+  if (!swarmed.is_object()) {
+    figures.note("no figures from the many processes");
+  } else {
+    figures.processes = swarmed.value("processes", 0);
+    if (swarmed.value("unexpected", 0) > 0) figures.note(swarmed.value("firstUnexpected", ""));
+  }
+  std::printf("%s\n", json{{"cwdRefused", figures.cwdRefused.load()},
+                           {"cwdRegistered", figures.cwdRegistered.load()},
+                           {"framesSent", figures.framesSent.load()},
+                           {"processes", figures.processes.load()},
+                           {"unexpected", figures.unexpected.load()},
+                           {"firstUnexpected", figures.firstUnexpected}}
+                          .dump()
+                          .c_str());
+}
+
 // ---- root's probe -------------------------------------------------------------------------------
 
 // The event source's state, and the worst policy the limits accept loaded once alone: how long it
@@ -692,6 +895,14 @@ class DaemonStressRootTest : public ::testing::Test {
            "exec:\n  rules:\n    - path: /usr/bin/*\n    - path: /bin/*\n";
     std::ofstream(dir_ / "costly.yml") << deepPolicy(kPatternLimit - 4096);
     std::ofstream(dir_ / "over.yml") << deepPolicy(kPatternLimit + 8192);
+    // Within the load limits as written: rules of 64 bytes, each "$CWD" 15 times.
+    std::ofstream dense(dir_ / "dense.yml");
+    dense << "schema_version: 1\nfiles:\n  rules:\n";
+    for (int i = 0; i < 8000; ++i) {
+      dense << "    - path: \"";
+      for (int k = 0; k < 15; ++k) dense << "$CWD";
+      dense << i << "\"\n";
+    }
   }
   void TearDown() override {
     if (dir_.empty()) return;
@@ -713,7 +924,8 @@ class DaemonStressRootTest : public ::testing::Test {
   }
 
   // This program's copy at bin/tarn in `role`, as `user`; its output is collected.
-  pid_t spawnRole(const char* role, Ids user, int& output, Clock::time_point attack = {}) {
+  pid_t spawnRole(const char* role, Ids user, int& output, Clock::time_point attack = {},
+                  int seconds = kAttackSeconds) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter =
         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
@@ -733,10 +945,16 @@ class DaemonStressRootTest : public ::testing::Test {
     const std::string attackEntry =
         std::string(kAttackVariable) + "=" + std::to_string(attack.time_since_epoch().count());
     const std::string library = "LD_LIBRARY_PATH=" + (dir_ / "lib").string();
-    char* envp[] = {const_cast<char*>(roleEntry.c_str()),    const_cast<char*>(dirEntry.c_str()),
-                    const_cast<char*>(daemonEntry.c_str()),  const_cast<char*>(attackEntry.c_str()),
-                    const_cast<char*>(library.c_str()),      const_cast<char*>("TARN_LOG_STDERR=0"),
-                    const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    const std::string secondsEntry = std::string(kSecondsVariable) + "=" + std::to_string(seconds);
+    char* envp[] = {const_cast<char*>(roleEntry.c_str()),
+                    const_cast<char*>(dirEntry.c_str()),
+                    const_cast<char*>(daemonEntry.c_str()),
+                    const_cast<char*>(attackEntry.c_str()),
+                    const_cast<char*>(library.c_str()),
+                    const_cast<char*>("TARN_LOG_STDERR=0"),
+                    const_cast<char*>("PATH=/usr/bin:/bin"),
+                    const_cast<char*>(secondsEntry.c_str()),
+                    nullptr};
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -780,6 +998,118 @@ class DaemonStressRootTest : public ::testing::Test {
   Ids hostile_;
   Ids good_;
 };
+
+// Descriptors the daemon holds open.
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Two hostile users at once, each with a session of hundreds of processes, sessions whose rules
+// "$CWD" would swell to a gigabyte, working directories longer than a path, and connections
+// sending frames of as many values as a frame may carry (64 in all), while a third user works.
+// The daemon runs with few descriptors: had every process kept its proc files, the two sessions
+// would take them all. It lives through it, keeps the third user's calls answered, stays under
+// 512 MB and gives the memory back.
+TEST_F(DaemonStressRootTest, TwoHostileUsersAtOnceHoldTheDaemonToItsBounds) {
+  if (const char* role = std::getenv(kRoleVariable)) {
+    const fs::path dir = std::getenv(kDirVariable);
+    const passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    const passwd user = *self;
+    const Clock::time_point attack{Clock::duration(std::atoll(std::getenv(kAttackVariable)))};
+    if (std::string(role) == "swarm") {
+      swarmSide(dir, user, attack);
+      return;
+    }
+    if (std::string(role) == "probe") {
+      probeSide(dir, user, static_cast<pid_t>(std::atol(std::getenv(kDaemonVariable))));
+      return;
+    }
+    const int code = goodSide(dir, user, attack);
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  const passwd* second = ::getpwnam("bin");
+  if (second == nullptr) GTEST_SKIP() << "needs the user bin";
+  const Ids secondHostile{second->pw_uid, second->pw_gid};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit few{kSwarmDescriptors, kSwarmDescriptors};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const bool started = startDaemon();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(started);
+  int probeOut = -1;
+  const pid_t probe = spawnRole("probe", Ids{0, 0}, probeOut);
+  ASSERT_GT(probe, 0);
+  const json probeFigures = figuresOf(collect(probe, probeOut).output);
+  const int result = probeFigures.value("status", -1);
+  if (result != 0) GTEST_SKIP() << "the event source cannot start here (result " << result << ")";
+  const long idle = residentMB(daemon_);
+
+  const auto attack = Clock::now() + std::chrono::seconds(kQuietSeconds);
+  int goodOut = -1, firstOut = -1, secondOut = -1;
+  const pid_t good = spawnRole("good", good_, goodOut, attack, kSwarmSeconds);
+  const pid_t first = spawnRole("swarm", hostile_, firstOut, attack, kSwarmSeconds);
+  const pid_t other = spawnRole("swarm", secondHostile, secondOut, attack, kSwarmSeconds);
+  ASSERT_GT(good, 0);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(other, 0);
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peak{idle};
+  std::atomic<long> peakDescriptors{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), residentMB(daemon_));
+      peakDescriptors = std::max(peakDescriptors.load(), openDescriptors(daemon_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const Ran goodRan = collect(good, goodOut);
+  const Ran firstRan = collect(first, firstOut);
+  const Ran secondRan = collect(other, secondOut);
+  long after = residentMB(daemon_);
+  for (auto end = Clock::now() + std::chrono::seconds(15);
+       Clock::now() < end && after > idle + kNearIdleMB;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    after = residentMB(daemon_);
+  }
+  sampling = false;
+  sampler.join();
+  const bool alive = ::waitpid(daemon_, nullptr, WNOHANG) == 0;
+
+  const json goodFigures = figuresOf(goodRan.output);
+  std::printf(
+      "stress: two hostile users: daemon resident %ld MB idle, %ld MB at peak, %ld MB after; "
+      "%ld of %lu descriptors at peak\nstress: first %s\nstress: second %s\nstress: other "
+      "user %s\n",
+      idle, peak.load(), after, peakDescriptors.load(),
+      static_cast<unsigned long>(kSwarmDescriptors), figuresOf(firstRan.output).dump().c_str(),
+      figuresOf(secondRan.output).dump().c_str(), goodFigures.dump().c_str());
+  EXPECT_TRUE(alive) << "the daemon ended";
+  EXPECT_EQ(goodRan.status, 0) << goodRan.output;
+  EXPECT_EQ(goodFigures.value("failed", -1), 0);
+  // The processes of both sessions pin no more than their share: a reserve is left.
+  EXPECT_LT(peakDescriptors.load(), static_cast<long>(kSwarmDescriptors) * 7 / 8);
+  if (kResidentSizeIsTheDaemons) {
+    EXPECT_LT(peak.load(), kResidentBoundMB);
+    EXPECT_LE(after, idle + kNearIdleMB);
+  }
+  for (const Ran* ran : {&firstRan, &secondRan}) {
+    const json figures = figuresOf(ran->output);
+    EXPECT_EQ(figures.value("unexpected", -1), 0) << ran->output;
+    EXPECT_EQ(figures.value("processes", 0), kSwarmProcesses) << ran->output;
+    EXPECT_GT(figures.value("cwdRefused", 0), 0);
+    EXPECT_GT(figures.value("cwdRegistered", 0), 0);
+    EXPECT_GT(figures.value("framesSent", 0), 0);
+  }
+}
 
 TEST_F(DaemonStressRootTest, AHostileUserNeitherStarvesAnotherNorSwellsTheDaemon) {
   if (const char* role = std::getenv(kRoleVariable)) {
