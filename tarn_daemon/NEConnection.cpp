@@ -8,16 +8,17 @@
 
 #include <fmt/format.h>
 
-#include "NEServiceProtocol.h"
+#include "NetworkExtensionProtocol.h"
 #include "TarnShared/Identity.h"
 #include "xpc/PeerIdentity.h"
 
 namespace tarn::daemon {
 namespace {
 
+using netext::networkExtensionProtocol;
 using platform::XPCConnection;
 using platform::XPCError;
-using P = NetworkExtensionProtocol;
+using P = netext::NetworkExtensionProtocol;
 
 constexpr auto kLockWaitLogged = std::chrono::milliseconds(10);
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The filter's service for the daemon: the session table's registrations, process ids, override
-// rules and deregistrations, the build number, a ping and the shutdown. The daemon declares the
-// same operations under the same selectors on its side; the selectors and their argument types
-// are the contract.
+// rules and deregistrations, the build number, a ping and the shutdown. The filter exports it and
+// the daemon calls it through this one declaration; its selectors and their argument types are
+// the wire contract.
 
 #include <cstdint>
 #include <string>

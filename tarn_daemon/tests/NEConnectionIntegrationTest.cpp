@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "NEConnection.h"
-#include "NEServiceProtocol.h"
+#include "NetworkExtensionProtocol.h"
 #include "NetworkTestSupport.h"
 #include "TrackerTestSupport.h"
 #include "XPCTestSupport.h"
@@ -20,13 +20,14 @@ namespace tarn::daemon {
 namespace {
 
 using namespace testing;
+using netext::networkExtensionProtocol;
 using Admission = NEConnection::FlowAdmission;
 using Outcome = platform::ne::FlowClient::Outcome;
 
 constexpr const char* kRules = R"({"rules":[{"host":"192.0.2.7","ports":[80]}]})";
 
 // A filter in this process that answers every call, its shutdown as the test says.
-class ScriptedFilterService final : public NetworkExtensionProtocol {
+class ScriptedFilterService final : public netext::NetworkExtensionProtocol {
  public:
   void pingWithReply(ReplyBlock<bool> reply) override { reply(true); }
   void registerSession(std::string, Bytes, std::int64_t, ReplyBlock<bool> reply) override {

@@ -1,26 +1,17 @@
-// The daemon and the filter each declare the filter's service; the wire contract is the set of
-// selectors with their argument and reply types, and both must state the same one.
+// The daemon calls the filter's service through the filter's own declaration; the wire contract
+// is the set of selectors with their argument and reply types.
 
 #include <gtest/gtest.h>
 
-#include "NEServiceProtocol.h"
 #include "NetworkExtensionProtocol.h"
 
 namespace tarn::daemon {
 namespace {
 
-TEST(ProtocolContract, TheDaemonAndTheFilterDeclareOneService) {
-  const auto& daemonSide = networkExtensionProtocol().interface()->methods();
-  const auto& filterSide = netext::networkExtensionProtocol().interface()->methods();
+TEST(ProtocolContract, TheFiltersServiceKeepsItsWireContract) {
+  const auto& daemonSide = netext::networkExtensionProtocol().interface()->methods();
   ASSERT_EQ(daemonSide.size(), 8u);
-  ASSERT_EQ(filterSide.size(), daemonSide.size());
-  for (const auto& [selector, method] : daemonSide) {
-    const auto other = filterSide.find(selector);
-    ASSERT_NE(other, filterSide.end()) << selector;
-    EXPECT_EQ(method.arguments, other->second.arguments) << selector;
-    EXPECT_EQ(method.reply, other->second.reply) << selector;
-    EXPECT_EQ(method.oneWay, other->second.oneWay) << selector;
-  }
+  for (const auto& [selector, method] : daemonSide) EXPECT_FALSE(method.oneWay) << selector;
   using platform::XPCType;
   const auto& registration =
       daemonSide.at("registerSession:networkPolicyJSON:sandboxMode:withReply:");
