@@ -15,6 +15,8 @@
 namespace tarn::netext {
 namespace {
 
+constexpr std::uint16_t kDnsPort = 53;
+
 using platform::XPCConnection;
 using platform::ne::NEFilterFlow;
 using platform::ne::NEFilterNewFlowVerdict;
@@ -257,8 +259,12 @@ NEFilterNewFlowVerdict FilterDataProvider::evaluateFlow(const NEFilterSocketFlow
   std::string host = flow.remoteHostname ? *flow.remoteHostname : endpoint.host;
   // A once-only rule used up by this flow is gone after it: its verdict is this flow's alone.
   const std::uint64_t rulesBefore = record.session ? record.session->overrideCount() : 0;
-  Judgement judged = evaluateNetworkPolicy(record.id, record, host, port, policy);
-  if (flow.remoteHostname && *flow.remoteHostname != endpoint.host) {
+  // Name lookups pass unjudged, to the machine's own name servers only: port 53 of any other
+  // host is a way out like any other port.
+  const bool lookup = port == kDnsPort && flow.remoteIsNameServer;
+  Judgement judged =
+      lookup ? nameLookup() : evaluateNetworkPolicy(record.id, record, host, port, policy);
+  if (!lookup && flow.remoteHostname && *flow.remoteHostname != endpoint.host) {
     // The name is the one the machine's name answers gave for the address, which the process may
     // have connected to by number: the address's own rules count as well. A deny of either wins,
     // then an allow of either; undecided, the flow is the name's.
@@ -308,18 +314,20 @@ NEFilterNewFlowVerdict FilterDataProvider::evaluateFlow(const NEFilterSocketFlow
   return verdict;
 }
 
+FilterDataProvider::Judgement FilterDataProvider::nameLookup() const {
+  log_.debug("Allowing DNS traffic (port 53)");
+  Judgement judged;
+  judged.verdict = NEFilterNewFlowVerdict::allowVerdict();
+  judged.decision = PolicyDecision::allow;
+  return judged;
+}
+
 FilterDataProvider::Judgement FilterDataProvider::evaluateNetworkPolicy(
     const std::string& sessionId, const NESessionInfo& record, const std::string& host,
     std::uint16_t port, NetworkDirection direction) {
   log_.debug(fmt::format("evaluateNetworkPolicy: session={} host='{}' port={} direction={}",
                          sessionId, host, port, description(direction)));
   Judgement judged;
-  if (port == 53) {
-    log_.debug("Allowing DNS traffic (port 53)");
-    judged.verdict = NEFilterNewFlowVerdict::allowVerdict();
-    judged.decision = PolicyDecision::allow;
-    return judged;
-  }
   if (!record.session) {
     log_.debug("No policy session, treating as unknown");
     judged.report = true;

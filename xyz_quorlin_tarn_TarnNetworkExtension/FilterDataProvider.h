@@ -107,6 +107,8 @@ class FilterDataProvider final : public platform::ne::NEFilterDataProvider,
   void startXPCListener();
   platform::ne::NEFilterNewFlowVerdict evaluateFlow(const platform::ne::NEFilterSocketFlow& flow,
                                                     std::int32_t pid, const NESessionInfo& record);
+  // A lookup to one of the machine's name servers: allowed, not reported.
+  Judgement nameLookup() const;
   Judgement evaluateNetworkPolicy(const std::string& sessionId, const NESessionInfo& record,
                                   const std::string& host, std::uint16_t port,
                                   NetworkDirection direction);

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -22,44 +23,54 @@ namespace {
 constexpr std::uint16_t kDnsPort = 53;
 constexpr int kReceiveBuffer = 1 << 20;
 
-// Keeps UDP packets from port 53 that arrived at this host (unfragmented IPv4, IPv6 without
-// extension headers); the parser checks everything again.
-const sock_filter kDnsAnswers[] = {
+// Keeps UDP packets from or to port 53 that arrived at or left this host (unfragmented IPv4,
+// IPv6 without extension headers): the answers, and the queries they must answer. The parser
+// checks everything again.
+const sock_filter kDnsPackets[] = {
     BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),   // 0
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_HOST, 0, 15),                               // 1
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PROTOCOL)),  // 2
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 7),                                   // 3
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),                    // 4: protocol
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 11),  // 5
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),                    // 6: fragment
-    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 9, 0),       // 7
-    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                   // 8: header length
-    BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),                    // 9: source port
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 5, 6),      // 10
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 5),    // 11
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),                    // 12: next header
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 3),   // 13
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 40),                   // 14: source port
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 0, 1),      // 15
-    BPF_STMT(BPF_RET | BPF_K, 0xFFFF),                        // 16: keep
-    BPF_STMT(BPF_RET | BPF_K, 0),                             // 17: drop
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_HOST, 1, 0),                                // 1
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 19),                           // 2
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PROTOCOL)),  // 3
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 9),                                   // 4
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),                    // 5: protocol
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 15),  // 6
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),                    // 7: fragment
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 13, 0),      // 8
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                   // 9: header length
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),                    // 10: source port
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 9, 0),      // 11
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),                    // 12: destination port
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 7, 8),      // 13
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IPV6, 0, 7),    // 14
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),                    // 15: next header
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 5),   // 16
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 40),                   // 17: source port
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 2, 0),      // 18
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 42),                   // 19: destination port
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDnsPort, 0, 1),      // 20
+    BPF_STMT(BPF_RET | BPF_K, 0xFFFF),                        // 21: keep
+    BPF_STMT(BPF_RET | BPF_K, 0),                             // 22: drop
 };
 
 std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-// The source address and the UDP payload of a packet from port 53; nothing for anything else.
+// The addresses, ports and payload of a UDP packet; nothing for anything else.
 struct Datagram {
   std::string source;
+  std::string destination;
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
   std::span<const std::uint8_t> payload;
 };
 
-std::optional<Datagram> udpFromPort53(std::span<const std::uint8_t> packet) {
+std::optional<Datagram> udpDatagram(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return std::nullopt;
   const int version = packet[0] >> 4;
   std::size_t udp = 0;
   char source[INET6_ADDRSTRLEN] = {};
+  char destination[INET6_ADDRSTRLEN] = {};
   if (version == 4) {
     if (packet.size() < 20) return std::nullopt;
     const std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
@@ -68,23 +79,54 @@ std::optional<Datagram> udpFromPort53(std::span<const std::uint8_t> packet) {
     }
     udp = headerLength;
     inet_ntop(AF_INET, packet.data() + 12, source, sizeof source);
+    inet_ntop(AF_INET, packet.data() + 16, destination, sizeof destination);
   } else if (version == 6) {
     if (packet.size() < 40 || packet[6] != IPPROTO_UDP) return std::nullopt;
     udp = 40;
     inet_ntop(AF_INET6, packet.data() + 8, source, sizeof source);
+    inet_ntop(AF_INET6, packet.data() + 24, destination, sizeof destination);
   } else {
     return std::nullopt;
   }
-  if (packet.size() < udp + 8 || readU16(packet, udp) != kDnsPort) return std::nullopt;
+  if (packet.size() < udp + 8) return std::nullopt;
   const std::size_t length = readU16(packet, udp + 4);
   if (length < 8 || udp + length > packet.size()) return std::nullopt;
-  return Datagram{source, packet.subspan(udp + 8, length - 8)};
+  return Datagram{source, destination, readU16(packet, udp), readU16(packet, udp + 2),
+                  packet.subspan(udp + 8, length - 8)};
+}
+
+bool isLoopbackAddress(std::string_view address) {
+  return address.starts_with("127.") || address == "::1";
+}
+
+// A DNS message's id, and whether it is a response; nothing for a message too short for both.
+std::optional<std::pair<std::uint16_t, bool>> dnsHeader(std::span<const std::uint8_t> message) {
+  if (message.size() < 12) return std::nullopt;
+  return std::pair(readU16(message, 0), (message[2] & 0x80) != 0);
 }
 
 }  // namespace
 
-DnsAnswerCapture::DnsAnswerCapture(HostNameMap& map, std::string resolverConfiguration, Logger log)
-    : map_(map), resolvers_(std::move(resolverConfiguration)), log_(std::move(log)) {}
+DnsAnswerCapture::DnsAnswerCapture(HostNameMap& map, NameServers& servers, Logger log)
+    : map_(map), servers_(servers), log_(std::move(log)) {
+  if (const unsigned lo = ::if_nametoindex("lo"); lo != 0) loopbackIndex_ = lo;
+}
+
+void DnsAnswerCapture::awaitAnswer(const Exchange& exchange, HostNameMap::Clock::time_point now) {
+  std::lock_guard lock(awaitedMutex_);
+  std::erase_if(awaited_, [&](const auto& entry) { return entry.second <= now; });
+  if (awaited_.size() >= kMaxAwaited) return;
+  awaited_[exchange] = now + kAnswerWithin;
+}
+
+bool DnsAnswerCapture::takeAwaited(const Exchange& exchange, HostNameMap::Clock::time_point now) {
+  std::lock_guard lock(awaitedMutex_);
+  const auto it = awaited_.find(exchange);
+  if (it == awaited_.end()) return false;
+  const bool live = it->second > now;
+  awaited_.erase(it);
+  return live;
+}
 
 DnsAnswerCapture::~DnsAnswerCapture() { stop(); }
 
@@ -93,8 +135,8 @@ tl::expected<void, std::string> DnsAnswerCapture::start() {
   if (!s) {
     return tl::unexpected(std::string("cannot open a packet socket: ") + std::strerror(errno));
   }
-  sock_fprog program{static_cast<unsigned short>(std::size(kDnsAnswers)),
-                     const_cast<sock_filter*>(kDnsAnswers)};
+  sock_fprog program{static_cast<unsigned short>(std::size(kDnsPackets)),
+                     const_cast<sock_filter*>(kDnsPackets)};
   if (::setsockopt(s.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
     return tl::unexpected(std::string("cannot filter the packet socket: ") + std::strerror(errno));
   }
@@ -158,27 +200,36 @@ void DnsAnswerCapture::catchUp() {
       if (errno == EINTR) continue;
       return;  // EAGAIN: nothing more
     }
-    if (from.sll_pkttype != PACKET_HOST) continue;
-    handlePacket(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (from.sll_pkttype != PACKET_HOST && from.sll_pkttype != PACKET_OUTGOING) continue;
+    handlePacket(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
+                 PacketWay{from.sll_pkttype == PACKET_OUTGOING,
+                           static_cast<unsigned>(from.sll_ifindex) == loopbackIndex_});
   }
 }
 
-std::vector<std::string> DnsAnswerCapture::trustedServers() {
-  std::lock_guard lock(trustedMutex_);
-  if (auto text = resolvers_.changedText(WatchedFile::Clock::now())) {
-    trusted_ = readNameservers(*text);
-    // Without a name server line the resolver asks the local host.
-    if (trusted_.empty()) trusted_ = {"127.0.0.1", "::1"};
-  }
-  return trusted_;
-}
-
-void DnsAnswerCapture::handlePacket(std::span<const std::uint8_t> packet) {
-  const auto datagram = udpFromPort53(packet);
+void DnsAnswerCapture::handlePacket(std::span<const std::uint8_t> packet, PacketWay way) {
+  const auto datagram = udpDatagram(packet);
   if (!datagram) return;
-  const auto trusted = trustedServers();
-  if (std::find(trusted.begin(), trusted.end(), datagram->source) == trusted.end()) return;
+  const auto header = dnsHeader(datagram->payload);
+  if (!header) return;
+  const auto [id, response] = *header;
   const auto now = HostNameMap::Clock::now();
+  if (way.outgoing) {
+    // A query leaving for a configured name server: its answer is awaited.
+    if (!response && datagram->destinationPort == kDnsPort &&
+        servers_.contains(datagram->destination)) {
+      awaitAnswer({datagram->destination, datagram->sourcePort, id}, now);
+    }
+    return;
+  }
+  if (!response || datagram->sourcePort != kDnsPort || !servers_.contains(datagram->source)) {
+    return;
+  }
+  // Traffic between this host's own sockets runs over the loopback interface: an answer there
+  // from a server that is not on this host was made here, by whoever could send from its
+  // address.
+  if (way.loopback && !isLoopbackAddress(datagram->source)) return;
+  if (!takeAwaited({datagram->source, datagram->destinationPort, id}, now)) return;
   for (auto& answer : addressAnswers(datagram->payload)) {
     log_.debug("DNS: " + answer.name + " -> " + answer.address);
     map_.addAnswer(answer.address, std::move(answer.name), std::chrono::seconds(answer.ttl), now);

@@ -9,7 +9,9 @@ namespace tarn::platform::ne {
 HostNames::HostNames(Sources sources, Logger log)
     : log_(log),
       hosts_(std::move(sources.hostsFile)),
-      capture_(map_, std::move(sources.resolverConfiguration), std::move(log)) {}
+      servers_(
+          {std::move(sources.resolverConfiguration), std::move(sources.localResolverUpstreams)}),
+      capture_(map_, servers_, std::move(log)) {}
 
 void HostNames::start() {
   if (auto started = capture_.start(); !started) {

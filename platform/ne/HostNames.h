@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "ne/DnsAnswerCapture.h"
 #include "ne/HostNameMap.h"
+#include "ne/NameServers.h"
 #include "ne/SystemNameFiles.h"
 
 namespace tarn::platform::ne {
@@ -20,6 +21,7 @@ class HostNames {
   struct Sources {
     std::string resolverConfiguration = "/etc/resolv.conf";
     std::string hostsFile = "/etc/hosts";
+    std::string localResolverUpstreams = NameServers::Sources().localResolverUpstreams;
   };
 
   HostNames(Sources sources, Logger log);
@@ -43,6 +45,9 @@ class HostNames {
 
   HostNameMap& map() noexcept { return map_; }
 
+  // Whether `address` is one of the machine's configured name servers.
+  bool isNameServer(std::string_view address) { return servers_.contains(address); }
+
   // What another process needs to tell whether the names it was given still stand: the map's
   // epoch, and a descriptor readable while DNS answers wait to be taken in (one that never is,
   // while none are captured). Empty when the epoch cannot be shared.
@@ -56,6 +61,7 @@ class HostNames {
   Logger log_;
   HostNameMap map_;
   WatchedFile hosts_;
+  NameServers servers_;
   DnsAnswerCapture capture_;
 };
 

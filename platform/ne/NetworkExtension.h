@@ -79,6 +79,8 @@ class NEFilterSocketFlow final : public NEFilterFlow {
   // Whether a DNS answer the machine received gave remoteHostname; a name only the hosts file
   // gives is no sign that the process asked for it.
   bool remoteHostnameAnswered = false;
+  // Linux: whether the remote address is one of the machine's configured name servers.
+  bool remoteIsNameServer = false;
   std::int32_t socketFamily = 0;
   std::int32_t socketType = 0;  // SOCK_STREAM 1, SOCK_DGRAM 2, ...
   std::int32_t socketProtocol = 0;

@@ -61,6 +61,7 @@ NEFilterNewFlowVerdict deliver(NEFilterDataProvider& provider, HostNames& names,
     if (const auto* host = std::get_if<NWHostEndpoint>(&*flow.remoteFlowEndpoint);
         host != nullptr && (host->kind == NWHostEndpoint::HostKind::ipv4 ||
                             host->kind == NWHostEndpoint::HostKind::ipv6)) {
+      flow.remoteIsNameServer = names.isNameServer(host->host);
       basis.emplace();
       if (auto found = names.find(host->host, &*basis)) {
         flow.remoteHostname = std::move(found->name);

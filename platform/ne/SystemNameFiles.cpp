@@ -11,9 +11,7 @@
 #include <sstream>
 
 namespace tarn::platform::ne {
-namespace {
 
-// The standard text of an IPv4 or IPv6 address, nothing for anything else.
 std::optional<std::string> canonicalAddress(std::string_view text) {
   if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
   char buffer[INET6_ADDRSTRLEN] = {};
@@ -27,6 +25,8 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 bool isHostName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;

@@ -20,6 +20,9 @@ namespace tarn::platform::ne {
 // skipped.
 std::vector<std::pair<std::string, std::string>> readHostsEntries(std::string_view text);
 
+// The standard text of an IPv4 or IPv6 address, nothing for anything else.
+std::optional<std::string> canonicalAddress(std::string_view text);
+
 // The "nameserver" addresses of resolver-configuration text, in their standard textual form.
 std::vector<std::string> readNameservers(std::string_view text);
 

@@ -164,12 +164,40 @@ TEST_F(FilterDataProviderTest, LabelsDirectionsAndNames) {
   EXPECT_TRUE(logged("skipping network report for unlisted.test:80 observed=false"))
       << "an undecided flow is the name's";
 
-  // DNS passes unjudged and unreported, either transport.
+  // A lookup to one of the machine's name servers passes unjudged and unreported, either
+  // transport, either direction, whatever its address's rules say.
   log_->clear();
-  EXPECT_TRUE(allows(provider_->handleNewFlow(flowFrom(self_, ipv4("192.0.2.53", 53), 2, 2))));
-  EXPECT_TRUE(allows(provider_->handleNewFlow(flowFrom(self_, ipv4("192.0.2.53", 53)))));
+  const auto lookup = [&](NWEndpoint endpoint, std::int64_t direction = 2, int type = 1) {
+    auto flow = flowFrom(self_, std::move(endpoint), direction, type);
+    flow.remoteIsNameServer = true;
+    return allows(provider_->handleNewFlow(flow));
+  };
+  EXPECT_TRUE(lookup(ipv4("192.0.2.53", 53), 2, 2));
+  EXPECT_TRUE(lookup(ipv4("192.0.2.53", 53)));
+  EXPECT_TRUE(lookup(ipv4("192.0.2.53", 53), 1, 2));
+  auto deniedServer = NWHostEndpoint{Kind::ipv6, "2001:db8::7", 53};
+  EXPECT_TRUE(lookup(deniedServer));
   EXPECT_TRUE(logged("[ALLOW] " + head + "UDP out -> 192.0.2.53:53"));
   EXPECT_FALSE(logged("No daemon callback available"));
+
+  // Port 53 of any other host is judged like any other port: undecided, then refused.
+  struct Case {
+    const char* what;
+    NWEndpoint endpoint;
+    std::int64_t direction;
+    int type;
+  };
+  const Case others[] = {
+      {"UDP out", ipv4("192.0.2.54", 53), 2, 2},
+      {"TCP out", ipv4("192.0.2.54", 53), 2, 1},
+      {"a datagram in from port 53", ipv4("192.0.2.54", 53), 1, 2},
+      {"denied by its address", NWHostEndpoint{Kind::ipv6, "2001:db8::7", 53}, 2, 1},
+  };
+  for (const Case& c : others) {
+    EXPECT_FALSE(allows(provider_->handleNewFlow(flowFrom(self_, c.endpoint, c.direction, c.type))))
+        << c.what;
+  }
+  EXPECT_TRUE(logged("[BLOCK] " + head + "UDP out -> 192.0.2.54:53"));
 }
 
 TEST_F(FilterDataProviderTest, FlowsOutsideEverySessionPassSilently) {
@@ -381,7 +409,9 @@ TEST_F(FilterDataProviderTest, OnlyAnAllowOfThePolicyItselfMayBeReused) {
       {"a once-only allow, used up", "198.51.100.2", 9, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto verdict = provider_->handleNewFlow(flowFrom(self_, ipv4(c.address, c.port)));
+    auto flow = flowFrom(self_, ipv4(c.address, c.port));
+    flow.remoteIsNameServer = c.port == 53;
+    const auto verdict = provider_->handleNewFlow(flow);
     ASSERT_EQ(verdict.reuse.has_value(), c.reused) << c.what;
     if (c.reused) {
       EXPECT_EQ(verdict.reuse->reportedHost, c.reportedHost) << c.what;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "XPCTestSupport.h"
+#include "ne/NameServers.h"
 #include "ne/SystemNameFiles.h"
 
 namespace tarn::platform::ne {
@@ -62,6 +63,31 @@ TEST(SystemNameFiles, AWatchedFileIsReadAgainWhenItChanges) {
   std::ofstream(path) << "127.0.0.1 one two\n";  // another size
   t += WatchedFile::kLookInterval;
   EXPECT_EQ(file.changedText(t), "127.0.0.1 one two\n");
+}
+
+// The configured name servers: the resolver configuration's and what a local resolver forwards
+// to; with none configured, the local host's.
+TEST(SystemNameFiles, NameServersAreTheConfiguredAndTheForwardedOnes) {
+  testing::RuntimeDirectory dir;
+  const std::string resolv = dir.path() + "/resolv.conf";
+  const std::string upstreams = dir.path() + "/upstreams.conf";
+  std::ofstream(resolv) << "nameserver 127.0.0.53\noptions edns0\n";
+  std::ofstream(upstreams) << "nameserver 192.0.2.53\nnameserver 2001:db8::53\n";
+  NameServers servers({resolv, upstreams});
+  EXPECT_EQ(servers.current(),
+            (std::vector<std::string>{"127.0.0.53", "192.0.2.53", "2001:db8::53"}));
+  struct Case {
+    const char* address;
+    bool server;
+  };
+  const Case cases[] = {
+      {"127.0.0.53", true}, {"192.0.2.53", true}, {"2001:DB8:0::53", true},  {"192.0.2.54", false},
+      {"127.0.0.1", false}, {"", false},          {"not-an-address", false}, {"192.0.2.53x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(servers.contains(c.address), c.server) << c.address;
+
+  NameServers none({dir.path() + "/missing", dir.path() + "/missing-too"});
+  EXPECT_EQ(none.current(), (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
 }  // namespace
