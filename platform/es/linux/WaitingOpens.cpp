@@ -17,6 +17,30 @@ constexpr auto kWatchEvery = std::chrono::milliseconds(50);
 
 }  // namespace
 
+bool WaitingBudget::take(const WaitingOwner& owner) {
+  const auto session = sessions_.find(owner.session);
+  const auto user = owner.user ? users_.find(*owner.user) : users_.end();
+  if (total_ >= kMaxTotal || (session != sessions_.end() && session->second >= kMaxPerSession) ||
+      (user != users_.end() && user->second >= kMaxPerUser)) {
+    return false;
+  }
+  ++sessions_[owner.session];
+  if (owner.user) ++users_[*owner.user];
+  ++total_;
+  return true;
+}
+
+void WaitingBudget::giveBack(const WaitingOwner& owner) {
+  const auto release = [](auto& counts, const auto& key) {
+    const auto it = counts.find(key);
+    if (it == counts.end()) return;
+    if (--it->second == 0) counts.erase(it);
+  };
+  release(sessions_, owner.session);
+  if (owner.user) release(users_, *owner.user);
+  if (total_ > 0) --total_;
+}
+
 WaitingOpens& WaitingOpens::shared() {
   static WaitingOpens* opens = new WaitingOpens();  // never destroyed: threads may outlive exit
   return *opens;
@@ -28,13 +52,14 @@ unsigned WaitingOpens::waiting() const {
 }
 
 bool WaitingOpens::start(const NotifyListener& listener, std::uint64_t id, bool closeOnExec,
-                         Open open) {
+                         WaitingOwner owner, Open open) {
   interruptSignal();
   UniqueFd own(fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0));
   if (!own) return false;
   std::lock_guard lock(mutex_);
-  if (waiters_.size() >= kMaxWaiting) return false;
-  auto self = waiters_.insert(waiters_.end(), Waiter{NotifyListener(std::move(own)), id, {}});
+  if (!budget_.take(owner)) return false;
+  auto self =
+      waiters_.insert(waiters_.end(), Waiter{NotifyListener(std::move(own)), id, owner, {}});
   try {
     std::thread thread(
         [this, self, closeOnExec, open = std::move(open)] { run(self, closeOnExec, open); });
@@ -45,6 +70,7 @@ bool WaitingOpens::start(const NotifyListener& listener, std::uint64_t id, bool 
       watching_ = true;
     }
   } catch (const std::system_error&) {
+    budget_.giveBack(owner);
     waiters_.erase(self);
     return false;
   }
@@ -70,6 +96,7 @@ void WaitingOpens::run(std::list<Waiter>::iterator self, bool closeOnExec, const
     listener.answerErrno(self->id, file.error());
   }
   std::lock_guard lock(mutex_);
+  budget_.giveBack(self->owner);
   waiters_.erase(self);
 }
 
