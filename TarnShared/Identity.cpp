@@ -117,6 +117,13 @@ tl::expected<Installation, int> Installation::ofThisLibrary() {
   return Installation{library.parent_path().parent_path().string(), ::geteuid()};
 }
 
+bool Installation::holdsExecutable(std::string_view path) const {
+  for (const char* relative : kInstallationExecutables) {
+    if (path == root + "/" + relative) return true;
+  }
+  return false;
+}
+
 XPCVerificationResult verifyPeer(const platform::PeerIdentity& peer,
                                  const Installation& installation, const platform::Logger& logger) {
   using Kind = XPCVerificationResult::Kind;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -79,6 +80,10 @@ struct Installation {
   // The installation this library was loaded from (the parent of its directory), owned by root
   // or by the user running this process; the error number when that cannot be told.
   static tl::expected<Installation, int> ofThisLibrary();
+
+  // Whether `path` names one of the installation's executables (by path, as /proc shows a
+  // process's executable).
+  bool holdsExecutable(std::string_view path) const;
 };
 
 // Checks the peer the kernel recorded at connect: its executable (through its pinned pidfd) must

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,6 +113,11 @@ class AuthorizationHandlers final : public AuthEventHandlers {
                       pid_t targetPpid) const;
   bool filteredMember(const std::string& callerSession, pid_t targetPid) const;
   bool isLauncher(const std::string& session, pid_t pid) const;
+  // Why a process outside the caller's session is out of its reach whatever the rules say: it
+  // belongs to another session, or it is one of this installation's programs (the daemon, the
+  // network filter, the agent, the app, another session's launcher). Nothing otherwise.
+  std::optional<std::string_view> outOfReach(const platform::es::es_process_t& target,
+                                             pid_t targetPid) const;
   // A write to a kernel setting: refused whatever the file rules say, logged and audited.
   Decision refuseSystemSetting(const ActingProcess& process, const std::string& path);
   // Fixed denials: answer, log, report (mount and kext), audit.

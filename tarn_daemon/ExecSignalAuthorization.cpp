@@ -1,9 +1,11 @@
 // Program starts and signals: an exec is judged with its arguments by the exec rules; a signal
-// within the session passes, any other is judged by the exec rules of the target's executable.
+// within the session passes, one to another session or to tarn's own programs never does, and
+// any other is judged by the exec rules of the target's executable.
 
 #include <fmt/format.h>
 
 #include "AuthorizationHandlers.h"
+#include "TarnShared/Identity.h"
 #include "audit_functions.h"
 
 namespace tarn::daemon {
@@ -101,6 +103,16 @@ void AuthorizationHandlers::handleAuthSignal(AuthMessage& auth) {
                                      bridge::FfiDecision::Deny);
     return;
   }
+  if (const auto reason = outOfReach(event.target, targetPid)) {
+    client_.respondDeny(auth);
+    log_.error(fmt::format("AUTH_SIGNAL DENY pid={} ({}) sig={} target={}: {}", process->pid,
+                           process->name, event.sig, targetPid, *reason));
+    if (const auto session = tracker_.getSession(process->token)) {
+      bridge::audit_log_process_access(*session, process->pid, "", targetPid, "SIGNAL",
+                                       bridge::FfiDecision::Deny);
+    }
+    return;
+  }
   const std::string targetPath = executablePath(event.target);
   const SessionPolicyRef policy = tracker_.getSessionPolicy(process->token);
   if (!policy) {
@@ -127,6 +139,20 @@ void AuthorizationHandlers::notifySignalDenial(const ActingProcess& process, std
       "No session ID for signal denial notification - skipping",
       fmt::format("Skipping duplicate signal denial notification for sig={} target={}", sig,
                   targetPid));
+}
+
+std::optional<std::string_view> AuthorizationHandlers::outOfReach(const es::es_process_t& target,
+                                                                  pid_t targetPid) const {
+  // A child of another session's process whose fork is not seen yet is that session's too.
+  if (tracker_.getSessionByPid(targetPid) ||
+      (target.ppid > 1 && tracker_.getSessionByPid(target.ppid))) {
+    return "a process of another session";
+  }
+  static const tl::expected<Installation, int> installation = Installation::ofThisLibrary();
+  if (!installation || installation->holdsExecutable(executablePath(target))) {
+    return "a program of this installation";
+  }
+  return std::nullopt;
 }
 
 bool AuthorizationHandlers::isLauncher(const std::string& session, pid_t pid) const {

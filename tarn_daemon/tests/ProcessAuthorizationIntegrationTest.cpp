@@ -120,8 +120,6 @@ TEST_F(ProcessAuthorizationIntegrationTest, Signals) {
       {{.pid = 902, .ppid = 1, .path = "/usr/sbin/daemon"}, 15, false, "unknown"},
       {{.pid = 902, .ppid = 1, .path = "/usr/sbin/daemon"}, 9, false, "unknown"},
       {{.pid = 902, .ppid = 1, .path = "/usr/sbin/daemon"}, 15, false, "unknown"},
-      {{.pid = 6001, .ppid = 6000, .path = "/usr/bin/other"}, 30, false, "unknown"},
-      {{.pid = 6000, .ppid = 1, .path = "/usr/bin/allowed"}, 30, true, "allow"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.target.pid) + " " + std::to_string(row.sig));
@@ -136,12 +134,24 @@ TEST_F(ProcessAuthorizationIntegrationTest, Signals) {
                                    {"decision", row.decision}}),
               1u);
   }
+  // Another session's processes (its root, a child of it not yet seen) are out of reach
+  // whatever the exec rules say: refused as process access, not asked.
+  for (const es::FakeProcess& target :
+       {es::FakeProcess{.pid = 6000, .ppid = 1, .path = "/usr/bin/allowed"},
+        es::FakeProcess{.pid = 6002, .ppid = 6000, .path = "/usr/bin/allowed"}}) {
+    SCOPED_TRACE(target.pid);
+    EXPECT_FALSE(session_.allowed(es::ES_EVENT_TYPE_AUTH_SIGNAL, signalTo(target, 30)));
+    EXPECT_EQ(session_.auditCount({{"event_type", "process_access"},
+                                   {"target_pid", target.pid},
+                                   {"event", "SIGNAL"},
+                                   {"decision", "deny"}}),
+              1u);
+  }
   std::vector<json> reported;
   for (const auto& notice : session_.notices()) reported.push_back(payload(notice, "signal"));
   EXPECT_EQ(reported, (std::vector<json>{
                           {{"sig", 15}, {"targetPid", 902}, {"processName", "tool"}},
                           {{"sig", 9}, {"targetPid", 902}, {"processName", "tool"}},
-                          {{"sig", 30}, {"targetPid", 6001}, {"processName", "tool"}},
                       }));
 }
 
