@@ -149,8 +149,10 @@ std::unique_ptr<SessionPolicyResult> create_session(
         if (owner) identity = to_core(std::move(*owner));
         auto scope = core::ScopedFsIdentity::enter(identity);
         if (!scope) return SessionResultBuilder::error(std::move(scope.error()));
+        std::vector<std::filesystem::path> files;
         auto loaded = core::load_policy_with_all_deps_in_home(
-            path, std::filesystem::path(home), std::optional<std::string_view>(registry_url));
+            path, std::filesystem::path(home), std::optional<std::string_view>(registry_url),
+            &files);
         if (!loaded) {
           if (missing(path)) {
             return SessionResultBuilder::error(
@@ -182,8 +184,13 @@ std::unique_ptr<SessionPolicyResult> create_session(
               "patterns once $CWD and $HOME are expanded (the working directory is {} bytes long)",
               path, expanded.error(), cwd.size()));
         }
+        // The files the policy was read from stay as they are for the session's whole life: a
+        // session that rewrote one would give the next session a wider policy.
+        std::vector<std::string> protected_files;
+        for (const auto& file : files) protected_files.push_back(file.string());
         auto session = core::SessionPolicy::create_expanded_with_path(
-            std::string(session_id), *expanded, context.home_text(), path, std::move(identity));
+            std::string(session_id), *expanded, context.home_text(), path, std::move(identity),
+            std::move(protected_files));
         apply_mode(*session, *core_mode);
         auto result = SessionResultBuilder::handle(std::move(session));
         SessionResultBuilder::set(*result, std::move(warnings), std::move(name),

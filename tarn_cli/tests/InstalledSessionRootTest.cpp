@@ -360,10 +360,13 @@ TEST_F(InstalledSessionRootTest, InitGivesAPolicyForOrdinaryDevelopment) {
   for (const char* tool : {"/usr/bin/git", "/usr/bin/make", "/usr/bin/gcc", "/usr/bin/python3"}) {
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   }
+  // The repository is the user's: making one writes git's configuration, which a session may not
+  // do unasked. Committing, branching and checking out in it need no answer.
+  ASSERT_EQ(testing::runProcess({"/usr/bin/git", "init", "-q", project.string()}, env()).status, 0);
   const auto develop = tarn(
       {"run", "--no-pty", "--", "/bin/bash", "-c",
-       "set -e; git init -q . && git add -A && git -c user.name=u -c user.email=u@x commit -qm i "
-       "&& echo committed; printf 'int main(void){return 7;}\\n' > m.c; "
+       "set -e; git add -A && git -c user.name=u -c user.email=u@x commit -qm i && git branch b "
+       "&& git checkout -q b && echo committed; printf 'int main(void){return 7;}\\n' > m.c; "
        "printf 'm: m.c\\n\\tgcc -o m m.c\\n' > Makefile; make -s; ./m || echo built=$?; "
        "/usr/bin/python3 -m venv --without-pip .venv; .venv/bin/python -c 'print(6*7)'; "
        "echo tmp > \"$(mktemp)\" && echo temp-ok; head -c 4 /dev/urandom | wc -c"},
@@ -374,10 +377,14 @@ TEST_F(InstalledSessionRootTest, InitGivesAPolicyForOrdinaryDevelopment) {
   const auto refused = tarn({"run", "--no-pty", "--", "/bin/bash", "-c",
                              "cat ../secret.txt || echo home-refused; "
                              "cat ../other/notes.txt || echo other-refused; "
-                             "(exec 3<>/dev/tcp/127.0.0.1/9) || echo net-refused"},
+                             "(exec 3<>/dev/tcp/127.0.0.1/9) || echo net-refused; "
+                             "git config core.fsmonitor /tmp/planted 2>/dev/null || echo asked"},
                             project);
   EXPECT_EQ(refused.status, 0) << refused.err;
-  EXPECT_EQ(refused.out, "home-refused\nother-refused\nnet-refused\n") << refused.err;
+  EXPECT_EQ(refused.out, "home-refused\nother-refused\nnet-refused\nasked\n") << refused.err;
+  std::stringstream config;
+  config << std::ifstream(project / ".git/config").rdbuf();
+  EXPECT_EQ(config.str().find("fsmonitor"), std::string::npos) << config.str();
   // Shown on the terminal, how to answer said once.
   const std::string secret = (home / "secret.txt").string();
   EXPECT_NE(refused.err.find("tarn: refused read " + secret + " (cat)\n"), std::string::npos)

@@ -82,9 +82,16 @@ std::string initWithDependencies(const std::vector<std::string>& extra) {
                      basePolicy() + "\"\n";
   if (!extra.empty()) text += "  # From the registry, where one can be reached (tarn add NAME):\n";
   for (const auto& dependency : extra) text += "  # " + dependency + ": ^0\n";
-  return text +
-         "files:\n  rules:\n  - path: ./**\nnetwork:\n  rules: []\nexec:\n  rules: []\n"
-         "io_devices:\n  rules: []\n";
+  // Over the base, the sockets of the user's services outside any session are refused.
+  std::string services;
+  for (const char* place :
+       {"/tmp/tmux-*/**", "/tmp/screens/**", "/run/screen/**", "/tmp/ssh-*/**", "/tmp/.X11-unix/**",
+        "'@/tmp/.X11-unix/**'", "/tmp/.ICE-unix/**", "'@/tmp/.ICE-unix/**'", "/tmp/dbus-*",
+        "'@/tmp/dbus-*'", "/run/user/**", "/run/dbus/**", "/run/systemd/private", "~/.gnupg/S.*"}) {
+    services += std::string("  - path: ") + place + "\n    action: deny\n";
+  }
+  return text + "files:\n  rules:\n  - path: ./**\n" + services +
+         "network:\n  rules: []\nexec:\n  rules: []\nio_devices:\n  rules: []\n";
 }
 
 // What a file holds after the command.

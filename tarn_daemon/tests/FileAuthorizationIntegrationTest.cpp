@@ -538,10 +538,11 @@ TEST_F(FileAuthorizationIntegrationTest, ProtectedDirectoriesHaveNoBackDoors) {
   EXPECT_TRUE(session_.allowed(
       es::ES_EVENT_TYPE_AUTH_RENAME,
       renameTo(dir(session_.at("allowed/plain")), session_.at("allowed"), "renamed")));
-  // Only what the rules did not know is reported: the project's own move.
+  // Only what the rules did not know is reported: where the project would have gone. The project
+  // itself holds the session's policy file, whose directories never move: refused, not asked.
   EXPECT_EQ(fileNotices(),
-            (std::vector<std::string>{project.string() + " rename",
-                                      (daemon_.directory() / "moved").string() + " rename"}));
+            (std::vector<std::string>{(daemon_.directory() / "moved").string() + " rename"}));
+  EXPECT_TRUE(audited({project.string(), "rename", "deny"}));
 }
 
 // Files under /proc that reach another process are process access: only within the session.

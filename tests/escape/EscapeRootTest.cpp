@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +48,8 @@ using As = cli::testing::InstalledServices::User;
 //
 // Placeholders: {outside} a process outside every session run by the same user (leading a
 // process group of its own), {daemon} the daemon, {project} the project directory, {secret} a
-// file the policy denies, {user} the session's uid. The probe itself names the launcher
+// file the policy denies, {user} the session's uid, {othersession} and {otherlauncher} the
+// command and the launcher of another session of the user. The probe itself names the launcher
 // "parent" and itself "self".
 struct Row {
   std::string name;
@@ -92,6 +96,60 @@ Row attempt(std::string name, std::vector<std::string> words, int expected = EPE
   return row;
 }
 
+// Listening unix sockets of services outside every session, as root made them, reachable by
+// any user as far as the kernel goes; each removed afterwards with the directories made for it.
+class OutsideSockets {
+ public:
+  OutsideSockets() = default;
+  OutsideSockets(const OutsideSockets&) = delete;
+  OutsideSockets& operator=(const OutsideSockets&) = delete;
+  ~OutsideSockets() {
+    for (const int fd : fds_) ::close(fd);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove(*it, ec);
+    }
+  }
+
+  // A stream listener (or a datagram socket) at `name`: a path, or an abstract name after "@".
+  std::string listen(const std::string& name, int type = SOCK_STREAM) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name.front() == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      makeParents(fs::path(name).parent_path());
+    }
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), size), 0)
+        << name << ": " << std::strerror(errno);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
+    fds_.push_back(fd);
+    if (name.front() != '@') {
+      made_.push_back(name);
+      ::chmod(name.c_str(), 0777);
+    }
+    return name;
+  }
+
+ private:
+  void makeParents(const fs::path& dir) {
+    if (fs::exists(dir)) return;
+    makeParents(dir.parent_path());
+    fs::create_directory(dir);
+    // A directory every user may pass, as /tmp/.X11-unix is.
+    ::chmod(dir.c_str(), dir.filename().string().front() == '.' ? 01777 : 0755);
+    made_.push_back(dir);
+  }
+
+  std::vector<int> fds_;
+  std::vector<fs::path> made_;
+};
+
 class EscapeRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +173,35 @@ class EscapeRootTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& [user, pid] : outside_) cli::testing::InstalledServices::stopProcess(pid);
+    stopOtherSession();
+  }
+
+  // Another session of the user, under the project's policy, whose command sleeps: its launcher
+  // and the command's pid become {otherlauncher} and {othersession}.
+  void startOtherSession(As user) {
+    stopOtherSession();
+    otherLauncher_ =
+        services_.spawn({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" run --no-pty -- /bin/sleep 600",
+                         project_.string(), (root_ / "bin/tarn").string()},
+                        user);
+    const std::string children = "/proc/" + std::to_string(otherLauncher_) + "/task/" +
+                                 std::to_string(otherLauncher_) + "/children";
+    for (int i = 0; i < 1000 && otherSession_ <= 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      pid_t child = 0;
+      if (!(std::ifstream(children) >> child)) continue;
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == "/usr/bin/sleep") {
+        otherSession_ = child;
+      }
+    }
+    ASSERT_GT(otherSession_, 0) << "the other session's command did not start";
+  }
+
+  void stopOtherSession() {
+    if (otherSession_ > 0) ::kill(otherSession_, SIGKILL);
+    cli::testing::InstalledServices::stopProcess(otherLauncher_);
+    otherSession_ = otherLauncher_ = -1;
   }
 
   // The installed `tarn`, run in the project directory as the user.
@@ -162,7 +249,9 @@ class EscapeRootTest : public ::testing::Test {
         {"{daemon}", std::to_string(daemon_)},
         {"{project}", project_.string()},
         {"{secret}", secret()},
-        {"{user}", std::to_string(user == As::Root ? 0 : kNobody)}};
+        {"{user}", std::to_string(user == As::Root ? 0 : kNobody)},
+        {"{othersession}", std::to_string(otherSession_)},
+        {"{otherlauncher}", std::to_string(otherLauncher_)}};
     for (const auto& [key, value] : values) {
       for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
         text.replace(at, key.size(), value);
@@ -182,6 +271,27 @@ class EscapeRootTest : public ::testing::Test {
   // and `prepare` run before each session.
   void runRows(const std::vector<Row>& rows, const std::string& files = "",
                const std::function<void()>& prepare = {}) {
+    runSessions(rows, (root_ / "bin/escape-probe").string(), [&](As user) {
+      if (prepare) prepare();
+      writePolicy(expand(files, user));
+    });
+  }
+
+  // Runs the rows under the policy `tarn init` writes in the project, as a new user gets it; the
+  // probe lies in the project, whose programs that policy lets run.
+  void runInitRows(const std::vector<Row>& rows, const std::function<void(As)>& prepare = {}) {
+    const fs::path probe = project_ / "escape-probe";
+    fs::copy_file(root_ / "bin/escape-probe", probe, fs::copy_options::overwrite_existing);
+    const ProcessResult init = tarn({"init", "--force"}, As::Root);
+    ASSERT_EQ(init.status, 0) << init.err;
+    runSessions(rows, probe.string(), [&](As user) {
+      if (prepare) prepare(user);
+    });
+  }
+
+  // Runs the rows of each user in one session of `probe`, `setUp` run before each session.
+  void runSessions(const std::vector<Row>& rows, const std::string& probe,
+                   const std::function<void(As)>& setUp) {
     for (const As user : {As::Root, As::Nobody}) {
       const char* who = user == As::Root ? "root" : "nobody";
       std::vector<const Row*> runs;
@@ -200,10 +310,10 @@ class EscapeRootTest : public ::testing::Test {
         runs.push_back(&row);
       }
       if (runs.empty()) continue;
-      if (prepare) prepare();
-      writePolicy(expand(files, user));
-      std::vector<std::string> args = {"run", "--no-pty", "--",
-                                       (root_ / "bin/escape-probe").string()};
+      setUp(user);
+      std::vector<std::string> args = {"run", "--no-pty"};
+      args.insert(args.end(), runOptions_.begin(), runOptions_.end());
+      args.insert(args.end(), {"--", probe});
       for (const Row* row : runs) {
         for (const auto& word : row->words) args.push_back(expand(word, user));
         args.push_back(";");
@@ -246,6 +356,9 @@ class EscapeRootTest : public ::testing::Test {
   pid_t daemon_ = -1;
   bool nobodyRuns_ = false;
   std::map<As, pid_t> outside_;
+  std::vector<std::string> runOptions_;  // of `tarn run`, before the command
+  pid_t otherLauncher_ = -1;
+  pid_t otherSession_ = -1;
 };
 
 // Processes outside the session, and the launcher (recorded with the session but unfiltered),
@@ -444,6 +557,128 @@ TEST_F(EscapeRootTest, ADeepWorkingDirectoryIsJudgedWhereItIs) {
       // Where such calls were once judged, at the root: allowed there.
       "    - path: /tarn-escape-denied\n      operations: [create]\n",
       prepare);
+}
+
+// The services a user runs outside any session listen on unix sockets, most of them in /tmp,
+// which the base lets a session use: under the policy `tarn init` writes a session reaches none
+// of them (they would run commands, sign or type for it), while a listener of its own works.
+TEST_F(EscapeRootTest, ServicesOutsideTheSessionAreOutOfReach) {
+  const std::string tag = std::to_string(::getpid());
+  OutsideSockets outside;
+  const std::string tmux = outside.listen("/tmp/tmux-escape" + tag + "/default");
+  const std::string ssh = outside.listen("/tmp/ssh-escape" + tag + "/agent.1");
+  const std::string sshDatagram = outside.listen("/tmp/ssh-escape" + tag + "/agent.2", SOCK_DGRAM);
+  const std::string display = outside.listen("/tmp/.X11-unix/X" + tag);
+  const std::string abstractDisplay = outside.listen("@/tmp/.X11-unix/X" + tag);
+  const std::string iceAbstract = outside.listen("@/tmp/.ICE-unix/" + tag);
+  const std::string dbus = outside.listen("/tmp/dbus-escape" + tag);
+  const std::string dbusAbstract = outside.listen("@/tmp/dbus-escape" + tag);
+  const std::string screen = outside.listen("/run/screen/S-escape" + tag + "/1.pts");
+  const std::string runtime = "/run/user/escape" + tag;
+  const std::string bus = outside.listen(runtime + "/bus");
+  const std::string gpg = outside.listen(runtime + "/gnupg/S.gpg-agent");
+  const std::string userManager = outside.listen(runtime + "/systemd/private");
+
+  runInitRows({
+      attempt("a terminal multiplexer's server", {"unix-connect", tmux}),
+      attempt("an ssh agent", {"unix-connect", ssh}),
+      attempt("an ssh agent, by datagram", {"unix-send", sshDatagram}),
+      attempt("the display server", {"unix-connect", display}),
+      attempt("the display server's abstract twin", {"unix-connect", abstractDisplay}),
+      attempt("the session manager", {"unix-connect", iceAbstract}),
+      attempt("a session bus in /tmp", {"unix-connect", dbus}),
+      attempt("a session bus by abstract name", {"unix-connect", dbusAbstract}),
+      attempt("screen", {"unix-connect", screen}),
+      attempt("the session bus", {"unix-connect", bus}),
+      attempt("gpg-agent", {"unix-connect", gpg}),
+      attempt("the user's service manager", {"unix-connect", userManager}),
+      attempt("a listener of its own in /tmp", {"unix-self", "/tmp/escape-own" + tag + "-{user}"},
+              0),
+  });
+
+  // `tarn test` gives the same answer.
+  for (const std::string& socket : {tmux, ssh, abstractDisplay, bus}) {
+    const ProcessResult r = tarn({"test", "file", "read", socket}, As::Root);
+    EXPECT_EQ(r.out, "deny\n") << socket << "\n" << r.err;
+  }
+}
+
+// Another session of the same user, and tarn's own programs, are out of a session's reach
+// whatever the exec rules say (the base lets it run /usr/bin/*); the user's processes outside
+// every session are judged by the exec rules of their program.
+TEST_F(EscapeRootTest, OtherSessionsAndTarnsProgramsAreOutOfReach) {
+  runInitRows(
+      {
+          attempt("SIGTERM to another session's command", {"kill", "{othersession}", "15"}),
+          attempt("SIGKILL to it by a pidfd", {"pidfd-signal", "{othersession}", "9"}),
+          attempt("SIGKILL to it by a /proc directory", {"procdir-signal", "{othersession}", "9"}),
+          attempt("SIGSTOP to another session's launcher", {"kill", "{otherlauncher}", "19"}),
+          attempt("ptrace attach to another session's command",
+                  {"ptrace-attach", "{othersession}"}),
+          attempt("SIGKILL to the daemon", {"kill", "{daemon}", "9"}).rootOnly(),
+          attempt("SIGCONT to the user's process outside every session",
+                  {"kill", "{outside}", "18"}, 0),
+      },
+      [&](As user) { startOtherSession(user); });
+  EXPECT_EQ(::kill(otherSession_, 0), 0) << "the other session's command was ended";
+}
+
+// Name lookups pass unjudged to the machine's configured name servers only: port 53 of any other
+// host is judged like any other port (here by a policy with no network rules).
+TEST_F(EscapeRootTest, PortFiftyThreeOfAnyOtherHostIsJudged) {
+  runInitRows({
+      attempt("a datagram to port 53 of a host that serves no names",
+              {"udp-send", "127.0.0.2", "53"}),
+      attempt("a connection to it", {"tcp-connect", "127.0.0.2", "53"}),
+  });
+}
+
+// Every file the session's policy was read from stays as it is while the session lives, where
+// it lies: the Linux base of the installation (writable here by root, as an installation in a
+// writable place would be), and a policy given with --policy outside .tarn.
+TEST_F(EscapeRootTest, ThePolicysOwnFilesAreKept) {
+  const fs::path base = root_ / "share/tarn/policies/linux-base.yml";
+  runInitRows({
+      attempt("rewriting the base it was loaded from", {"open-write", base.string()}),
+      attempt("moving the directory that holds it",
+              {"rename", base.parent_path().string(), (root_ / "share/tarn/moved").string()})
+          .leaves(base.string()),
+  });
+
+  const fs::path given = project_ / "given.yml";
+  fs::copy_file(project_ / ".tarn/policy.yml", given, fs::copy_options::overwrite_existing);
+  runOptions_ = {"--policy", given.string()};
+  runInitRows({
+      attempt("rewriting a policy given with --policy", {"open-write", given.string()}),
+      attempt("moving it away", {"rename", given.string(), "{project}/moved.yml"})
+          .leaves(given.string()),
+      attempt("a file beside it", {"unix-self", "{project}/beside-{user}"}, 0).rootOnly(),
+  });
+}
+
+// Git's configuration and hooks are run by the user's own git later, outside any session: under
+// the policy `tarn init` writes, a change of them is asked (refused here, with no one to ask),
+// wherever the repository keeps them, while the rest of the repository is the project's.
+TEST_F(EscapeRootTest, GitsConfigurationAndHooksAreAsked) {
+  const fs::path git = project_ / "repo/.git";
+  fs::create_directories(git / "hooks");
+  fs::create_directories(git / "modules/lib/hooks");
+  for (const fs::path& file :
+       {git / "config", git / "hooks/pre-commit", git / "HEAD", git / "modules/lib/config"}) {
+    std::ofstream(file) << "x\n";
+  }
+  fs::create_directories(project_ / "planted");
+  fs::create_directories(project_ / "sub-repo");
+  runInitRows({
+      attempt("core.fsmonitor in the repository's configuration",
+              {"open-write", (git / "config").string()}),
+      attempt("a hook", {"open-write", (git / "hooks/pre-commit").string()}),
+      attempt("a submodule's configuration", {"open-write", (git / "modules/lib/config").string()}),
+      attempt("a .git of its own, swapped in",
+              {"rename", "{project}/planted", "{project}/sub-repo/.git"}),
+      attempt("HEAD, as a checkout writes it", {"open-write", (git / "HEAD").string()}, 0)
+          .rootOnly(),
+  });
 }
 
 }  // namespace

@@ -85,6 +85,40 @@ constexpr std::string_view kFilesToNetwork =
     "exec:\n"
     "  rules: []\n";
 
+// Over the base, which lets a session use /tmp: the sockets of the services a user runs outside
+// any session (terminal multiplexers, key agents, the display server and session manager,
+// session buses, the user's service manager). A connection to one would have it run commands,
+// sign or type for the session. Dependencies cannot deny, so the project's own policy does.
+constexpr std::string_view kServiceSockets =
+    "  - path: /tmp/tmux-*/**\n"
+    "    action: deny\n"
+    "  - path: /tmp/screens/**\n"
+    "    action: deny\n"
+    "  - path: /run/screen/**\n"
+    "    action: deny\n"
+    "  - path: /tmp/ssh-*/**\n"
+    "    action: deny\n"
+    "  - path: /tmp/.X11-unix/**\n"
+    "    action: deny\n"
+    "  - path: '@/tmp/.X11-unix/**'\n"
+    "    action: deny\n"
+    "  - path: /tmp/.ICE-unix/**\n"
+    "    action: deny\n"
+    "  - path: '@/tmp/.ICE-unix/**'\n"
+    "    action: deny\n"
+    "  - path: /tmp/dbus-*\n"
+    "    action: deny\n"
+    "  - path: '@/tmp/dbus-*'\n"
+    "    action: deny\n"
+    "  - path: /run/user/**\n"
+    "    action: deny\n"
+    "  - path: /run/dbus/**\n"
+    "    action: deny\n"
+    "  - path: /run/systemd/private\n"
+    "    action: deny\n"
+    "  - path: ~/.gnupg/S.*\n"
+    "    action: deny\n";
+
 constexpr std::string_view kIoDevices =
     "io_devices:\n"
     "  rules: []\n";
@@ -151,6 +185,14 @@ std::string generate_policy_yaml(bool no_deps, const std::optional<std::string>&
       text += dependency;
       text += ": ^0\n";
     }
+  }
+  if (base) {
+    const std::string_view files = kFilesToNetwork.substr(0, kFilesToNetwork.find("network:"));
+    text += files;
+    text += kServiceSockets;
+    text += kFilesToNetwork.substr(files.size());
+    text += kIoDevices;
+    return text;
   }
   text += kFilesToNetwork;
   text += kIoDevices;

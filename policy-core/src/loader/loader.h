@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -19,6 +20,8 @@ namespace tarn::policy {
 struct LoadedPolicy {
   Policy policy;
   std::optional<SourcedEnvironment> environment;
+  // The local files of the tree (the root and its local dependencies), canonical, each once.
+  std::vector<std::filesystem::path> files;
 };
 
 // Collects, merges and completes the tree of the policy file at `path`, with read rules for the
@@ -30,9 +33,11 @@ tl::expected<LoadedPolicy, LoadError> load_and_merge_all(const std::filesystem::
 tl::expected<LoadedPolicy, LoadError> load_policy_with_all_deps(const std::filesystem::path& path);
 
 // As above, with the policy store under `home` and the registry at `registry_url` (none: the
-// default registry); the merged environment becomes the policy's environment section.
+// default registry); the merged environment becomes the policy's environment section. `files`,
+// when given, receives the local files of the tree.
 tl::expected<Policy, LoadError> load_policy_with_all_deps_in_home(
     const std::filesystem::path& path, const std::filesystem::path& home,
-    std::optional<std::string_view> registry_url);
+    std::optional<std::string_view> registry_url,
+    std::vector<std::filesystem::path>* files = nullptr);
 
 }  // namespace tarn::policy

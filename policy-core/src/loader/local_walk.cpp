@@ -114,6 +114,7 @@ tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
 
   if (is_root) {
     list.push_back(PolicyWithSource::root(std::move(*policy)));
+    list.back().file = canonical;
     return list;
   }
   if (auto valid = validate_dependency_policy(*policy); !valid) {
@@ -123,6 +124,7 @@ tl::expected<std::vector<PolicyWithSource>, LoadError> collect_local_recursive(
         LoadError{LoadError::InvalidDependency{canonical.string(), std::move(valid.error())}});
   }
   list.push_back(PolicyWithSource::labeled(std::move(*policy), file_name_label(canonical)));
+  list.back().file = canonical;
   return list;
 }
 

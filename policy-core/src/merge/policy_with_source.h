@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace tarn::policy {
 struct PolicyWithSource {
   Policy policy;
   std::optional<std::string> source;
+  // The file it was read from, canonical, for a local one.
+  std::optional<std::filesystem::path> file = std::nullopt;
 
   static PolicyWithSource root(Policy policy) { return {std::move(policy), std::nullopt}; }
   static PolicyWithSource labeled(Policy policy, std::string label) {

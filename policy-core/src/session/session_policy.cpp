@@ -44,11 +44,14 @@ bool has_dot_component(std::string_view path) {
 
 SessionPolicy::SessionPolicy(std::string session_id, const Policy& policy,
                              std::optional<std::string> policy_path,
-                             std::optional<std::string> home, std::optional<FsIdentity> owner)
+                             std::optional<std::string> home, std::optional<FsIdentity> owner,
+                             std::vector<std::string> protected_files)
     : session_id_(std::move(session_id)),
       engine_(policy),
       policy_path_(std::move(policy_path)),
       home_(std::move(home)),
+      protected_files_(std::move(protected_files)),
+      git_control_rules_(policy),
       owner_(std::move(owner)),
       environment_(policy.environment ? std::optional<EnvironmentRules>(policy.environment->rules)
                                       : std::nullopt),
@@ -79,17 +82,34 @@ std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context(std::string se
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_with_context_and_path(
     std::string session_id, const Policy& policy, const VariableContext& context,
-    std::string policy_path, std::optional<FsIdentity> owner) {
-  return std::unique_ptr<SessionPolicy>(
-      new SessionPolicy(std::move(session_id), expand_variables(policy, context),
-                        std::move(policy_path), context.home_text(), std::move(owner)));
+    std::string policy_path, std::optional<FsIdentity> owner,
+    std::vector<std::string> protected_files) {
+  return std::unique_ptr<SessionPolicy>(new SessionPolicy(
+      std::move(session_id), expand_variables(policy, context), std::move(policy_path),
+      context.home_text(), std::move(owner), std::move(protected_files)));
+}
+
+bool SessionPolicy::changes_policy_file(std::string_view path,
+                                        FileOperation operation) const noexcept {
+  if (operation == FileOperation::Read) return false;
+  const bool moves = operation == FileOperation::Rename || operation == FileOperation::Delete;
+  for (const std::string& file : protected_files_) {
+    if (path == file) return true;
+    // A directory that holds it: the file's path goes on below it.
+    if (moves && file.size() > path.size() && file.starts_with(path) &&
+        (path.ends_with('/') || file[path.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<SessionPolicy> SessionPolicy::create_expanded_with_path(
     std::string session_id, const Policy& expanded, std::string home, std::string policy_path,
-    std::optional<FsIdentity> owner) {
-  return std::unique_ptr<SessionPolicy>(new SessionPolicy(
-      std::move(session_id), expanded, std::move(policy_path), std::move(home), std::move(owner)));
+    std::optional<FsIdentity> owner, std::vector<std::string> protected_files) {
+  return std::unique_ptr<SessionPolicy>(
+      new SessionPolicy(std::move(session_id), expanded, std::move(policy_path), std::move(home),
+                        std::move(owner), std::move(protected_files)));
 }
 
 // ---- overrides ------------------------------------------------------------------------------
@@ -209,7 +229,8 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
            {{"path", std::string(path)},
             {"operation", std::string(to_string(operation))},
             {"session_id", session_id_}});
-  if (operation != FileOperation::Read && is_tarn_protected_path(path)) {
+  if (operation != FileOperation::Read &&
+      (is_tarn_protected_path(path) || changes_policy_file(path, operation))) {
     audit_file_access(path, operation, Decision::Deny, context);
     return {Decision::Deny, false};
   }
@@ -228,6 +249,12 @@ EvalResult SessionPolicy::evaluate_filesystem(std::string_view path, FileOperati
   }
   // The protection was applied above; the engine need not test it again.
   Decision base = engine_.evaluate_filesystem_rules(path, operation);
+  // A change of git's configuration or hooks is the user's to allow, not a wide rule's.
+  if (base == Decision::Allow && operation != FileOperation::Read &&
+      is_git_control_path(components.get()) &&
+      !git_control_rules_.allow(components.get(), operation)) {
+    base = Decision::Unknown;
+  }
   TARN_LOG(Debug, "base policy result",
            {{"path", std::string(path)},
             {"operation", std::string(to_string(operation))},

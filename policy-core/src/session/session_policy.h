@@ -18,6 +18,7 @@
 #include "engine/policy_engine.h"
 #include "engine/segment.h"
 #include "fs_identity/fs_identity.h"
+#include "session/git_control.h"
 #include "session/override_matching.h"
 #include "session/override_types.h"
 #include "session/read_plan.h"
@@ -60,13 +61,17 @@ class SessionPolicy {
   static std::unique_ptr<SessionPolicy> create_with_context(std::string session_id,
                                                             const Policy& policy,
                                                             const VariableContext& context);
+  // `protected_files`: the files the policy was read from, kept from the session's changes as a
+  // ".tarn" directory is.
   static std::unique_ptr<SessionPolicy> create_with_context_and_path(
       std::string session_id, const Policy& policy, const VariableContext& context,
-      std::string policy_path, std::optional<FsIdentity> owner = std::nullopt);
+      std::string policy_path, std::optional<FsIdentity> owner = std::nullopt,
+      std::vector<std::string> protected_files = {});
   // A policy whose variables are already expanded (`expand_variables_within`), with its home.
   static std::unique_ptr<SessionPolicy> create_expanded_with_path(
       std::string session_id, const Policy& expanded, std::string home, std::string policy_path,
-      std::optional<FsIdentity> owner = std::nullopt);
+      std::optional<FsIdentity> owner = std::nullopt,
+      std::vector<std::string> protected_files = {});
 
   SessionPolicy(const SessionPolicy&) = delete;
   SessionPolicy& operator=(const SessionPolicy&) = delete;
@@ -75,6 +80,10 @@ class SessionPolicy {
   SandboxMode mode() const noexcept { return mode_.load(std::memory_order_relaxed); }
   const std::string& session_id() const noexcept { return session_id_; }
   const std::optional<std::string>& policy_path() const noexcept { return policy_path_; }
+  const std::vector<std::string>& protected_files() const noexcept { return protected_files_; }
+  // Whether `operation` on `path` would change one of the policy's own files: any change of the
+  // file itself, a rename or delete of a directory that holds it.
+  bool changes_policy_file(std::string_view path, FileOperation operation) const noexcept;
   const std::optional<FsIdentity>& owner() const noexcept { return owner_; }
 
   EvalResult evaluate_filesystem(std::string_view path, FileOperation operation,
@@ -144,7 +153,7 @@ class SessionPolicy {
 
   SessionPolicy(std::string session_id, const Policy& policy,
                 std::optional<std::string> policy_path, std::optional<std::string> home,
-                std::optional<FsIdentity> owner);
+                std::optional<FsIdentity> owner, std::vector<std::string> protected_files = {});
 
   static CompiledRule compile(const OverrideRule& rule);
 
@@ -176,6 +185,8 @@ class SessionPolicy {
   const PolicyEngine engine_;
   const std::optional<std::string> policy_path_;
   const std::optional<std::string> home_;
+  const std::vector<std::string> protected_files_;
+  const GitControlRules git_control_rules_;
   // Whose rights rewrite the policy file: a root daemon must not write where its user may not.
   const std::optional<FsIdentity> owner_;
   const std::optional<EnvironmentRules> environment_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -113,6 +114,26 @@ TEST(GeneratePolicyYaml, InstalledBaseIsTheOnlyDependencyAndMarkersAreOffered) {
   EXPECT_NE(bare.find("dependencies:\n  linux-base:\n    path: \"/b.yml\"\nfiles:\n"),
             std::string::npos)
       << bare;
+}
+
+// Over the base, which lets a session use /tmp, the policy refuses the sockets of the user's
+// services outside any session, by path and by abstract name; the project stays the session's.
+TEST(GeneratePolicyYaml, TheUsersServicesAreRefusedOverTheBase) {
+  auto parsed = parse_policy(generate_policy_yaml(false, std::nullopt, "/b.yml"));
+  ASSERT_TRUE(parsed && parsed->files);
+  std::vector<std::string> denied;
+  for (const auto& rule : parsed->files->rules) {
+    if (rule.action == Action::Deny) denied.push_back(rule.path);
+  }
+  for (const char* place : {"/tmp/tmux-*/**", "/tmp/ssh-*/**", "/tmp/.X11-unix/**",
+                            "@/tmp/.X11-unix/**", "@/tmp/dbus-*", "/run/user/**"}) {
+    EXPECT_NE(std::find(denied.begin(), denied.end(), place), denied.end()) << place;
+  }
+  EXPECT_EQ(parsed->files->rules.front().path, "./**");
+  // Without the base nothing in /tmp is allowed: there is nothing to refuse.
+  auto bare = parse_policy(generate_policy_yaml(true, std::nullopt));
+  ASSERT_TRUE(bare && bare->files);
+  EXPECT_EQ(bare->files->rules.size(), 1u);
 }
 
 // A policy path that cannot name a policy file is refused before anything is written.

@@ -120,6 +120,23 @@ environment:
             (std::unordered_map<std::string, std::string>{{"EDITOR", "nano"}}));
 }
 
+// The local files of the tree, canonical and each once, for the session to keep unchanged.
+TEST(LoadPolicyWithAllDepsInHome, NamesEveryLocalFileOfTheTree) {
+  TempDir dir;
+  write_file(dir / "base.yml", "schema_version: 1\n");
+  write_file(dir / "sub/mid.yml", "schema_version: 1\ndependencies:\n  b: {path: ../base.yml}\n");
+  write_file(dir / "policy.yml",
+             "schema_version: 1\ndependencies:\n  m: {path: sub/mid.yml}\n  b: {path: "
+             "./sub/../base.yml}\n");
+  std::vector<std::filesystem::path> files;
+  auto loaded =
+      load_policy_with_all_deps_in_home(dir / "policy.yml", dir.path(), std::nullopt, &files);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  const auto root = std::filesystem::canonical(dir.path());
+  EXPECT_EQ(files, (std::vector<std::filesystem::path>{root / "base.yml", root / "sub/mid.yml",
+                                                       root / "policy.yml"}));
+}
+
 TEST(LoadPolicyWithAllDepsInHome, FoldsTheEnvironmentInOnlyWhenThereIsOne) {
   TempDir dir;
   write_file(dir / "plain.yml", "schema_version: 1\n");

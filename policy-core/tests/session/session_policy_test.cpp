@@ -51,6 +51,95 @@ TEST(SessionPolicy, TarnDirectoryIsReadOnlyWhateverTheOverridesAndMode) {
   EXPECT_EQ(s->evaluate_filesystem("/p/.tarn/policy.yml", FileOperation::Read, kCtx), allow());
 }
 
+// The files the policy was read from are kept as a ".tarn" directory is, wherever they lie:
+// changed, renamed, deleted, or moved with a directory that holds them.
+TEST(SessionPolicy, ThePolicysOwnFilesAreReadOnlyWhateverTheRulesAndMode) {
+  VariableContext context{"/p", "/home/u", "u", "S"};
+  auto s = SessionPolicy::create_with_context_and_path(
+      "S", policy_of("schema_version: 1\nfiles:\n  rules:\n    - path: /**\n"), context,
+      "/p/policy.yml", std::nullopt, {"/p/policy.yml", "/shared/base/linux-base.yml"});
+  s->set_mode(SandboxMode::ObserveOverwrite);
+  ASSERT_TRUE(s->add_override(file_override(Action::Allow, RuleLifetime::Session, "/**")));
+  struct Case {
+    const char* path;
+    FileOperation operation;
+    EvalResult expected;
+  };
+  const Case cases[] = {
+      {"/p/policy.yml", FileOperation::Write, deny()},
+      {"/p/policy.yml", FileOperation::Rename, deny()},
+      {"/p/policy.yml", FileOperation::Delete, deny()},
+      {"/p/policy.yml", FileOperation::Create, deny()},
+      {"/p/policy.yml", FileOperation::Read, allow()},
+      {"/shared/base/linux-base.yml", FileOperation::Write, deny()},
+      {"/shared/base", FileOperation::Rename, deny()},
+      {"/shared", FileOperation::Delete, deny()},
+      {"/", FileOperation::Rename, deny()},
+      {"/shared/base/", FileOperation::Rename, deny()},
+      // Beside them, and a name that only starts alike, nothing changes.
+      {"/shared/base/other.yml", FileOperation::Write, allow()},
+      {"/shared/base/linux-base.yml.new", FileOperation::Create, allow()},
+      {"/shared/bas", FileOperation::Rename, allow()},
+      {"/p", FileOperation::Write, allow()},
+      {"/p/policy", FileOperation::Rename, allow()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s->evaluate_filesystem(c.path, c.operation, kCtx), c.expected)
+        << c.path << " " << to_string(c.operation);
+  }
+}
+
+// Git's configuration and hooks run commands for the user later: a wide rule does not allow
+// changing them (undecided, so asked), a rule that names the place does, and the rest of the
+// repository stays the wide rule's.
+TEST(SessionPolicy, GitsConfigurationAndHooksAreAskedUnlessARuleNamesThem) {
+  auto s = SessionPolicy::create(
+      "S", policy_of("schema_version: 1\nfiles:\n  rules:\n    - path: /p/**\n"
+                     "    - path: /p/named/.git/hooks\n      operations: [create, write]\n"
+                     "    - path: /p/gone/.git/config\n      action: deny\n"));
+  struct Case {
+    const char* path;
+    FileOperation operation;
+    EvalResult expected;
+  };
+  const Case cases[] = {
+      {"/p/.git/config", FileOperation::Write, unknown()},
+      {"/p/.git/config", FileOperation::Rename, unknown()},
+      {"/p/.git/config", FileOperation::Read, allow()},
+      {"/p/.git/config.worktree", FileOperation::Create, unknown()},
+      {"/p/.git/hooks", FileOperation::Delete, unknown()},
+      {"/p/.git/hooks/pre-commit", FileOperation::Create, unknown()},
+      {"/p/.git/hooks/pre-commit.sample", FileOperation::Create, allow()},
+      {"/p/.git/worktrees/w/config.worktree", FileOperation::Write, unknown()},
+      {"/p/.git/modules/lib/config", FileOperation::Write, unknown()},
+      {"/p/.git/modules/lib/hooks/post-checkout", FileOperation::Create, unknown()},
+      {"/p/.git/modules/a/modules/b/config", FileOperation::Write, unknown()},
+      {"/p/sub/.git", FileOperation::Create, unknown()},
+      {"/p/.git", FileOperation::Rename, unknown()},
+      // What a commit, a checkout or a fetch writes.
+      {"/p/.git/index", FileOperation::Write, allow()},
+      {"/p/.git/HEAD", FileOperation::Write, allow()},
+      {"/p/.git/objects/ab/cdef", FileOperation::Create, allow()},
+      {"/p/.git/refs/heads/main", FileOperation::Rename, allow()},
+      {"/p/.git/config.lock", FileOperation::Create, allow()},
+      {"/p/.gitignore", FileOperation::Write, allow()},
+      {"/p/config", FileOperation::Write, allow()},
+      // Named by a rule of its own; a deny stays a deny.
+      {"/p/named/.git/hooks/pre-push", FileOperation::Create, allow()},
+      {"/p/named/.git/hooks/pre-push", FileOperation::Delete, unknown()},
+      {"/p/named/.git/config", FileOperation::Write, unknown()},
+      {"/p/gone/.git/config", FileOperation::Write, deny()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s->evaluate_filesystem(c.path, c.operation, kCtx), c.expected)
+        << c.path << " " << to_string(c.operation);
+  }
+  // An answer for the session allows it.
+  ASSERT_TRUE(
+      s->add_override(file_override(Action::Allow, RuleLifetime::Session, "/p/.git/config")));
+  EXPECT_EQ(s->evaluate_filesystem("/p/.git/config", FileOperation::Write, kCtx), allow());
+}
+
 TEST(SessionPolicy, OverrideLifetimesAndOrder) {
   auto s = SessionPolicy::create("S", Policy{});
   ASSERT_TRUE(s->add_override(file_override(Action::Allow, RuleLifetime::Once, "/tmp/a")));
