@@ -61,14 +61,9 @@ class WaitingOpens {
 
   // Answers notification `id` of `listener` from a thread of its own with what `open` gives,
   // installed close-on-exec as asked. False when no thread could take it (too many wait, or no
-  // thread could start): the caller answers.
+  // thread could start, or `owner`'s share is taken): the caller answers.
   bool start(const NotifyListener& listener, std::uint64_t id, bool closeOnExec, WaitingOwner owner,
              Open open);
-  // The same, counted against the session of `listener`.
-  bool start(const NotifyListener& listener, std::uint64_t id, bool closeOnExec, Open open) {
-    return start(listener, id, closeOnExec, WaitingOwner{listener.fd(), std::nullopt},
-                 std::move(open));
-  }
 
   unsigned waiting() const;
 

@@ -115,7 +115,7 @@ Answer openWaiting(Call& c, UniqueFd target, int flags) {
   }
   auto file = std::make_shared<UniqueFd>(std::move(target));
   const bool started = WaitingOpens::shared().start(
-      c.listener, c.notif.id, cloexec,
+      c.listener, c.notif.id, cloexec, WaitingOwner{c.listener.fd(), c.process.ruid},
       [process = c.process, file, flags]() -> tl::expected<UniqueFd, int> {
         CredentialScope scope(process);
         if (scope.error()) return tl::unexpected(scope.error());
