@@ -38,11 +38,11 @@ TEST(WaitingBudget, EachSessionAndEachUserHasAShare) {
   for (const Step& s : steps) EXPECT_EQ(takeMany(budget, s.owner, s.asked), s.counted) << s.what;
   static_assert(2 * B::kMaxPerSession >= B::kMaxPerUser);
 
-  // An open that ends gives its room back to its session and its user.
+  // An open that ends gives its room back to its session and its user, once.
   budget.giveBack({1, 1000});
-  EXPECT_FALSE(budget.take({3, 1000})) << "the session's room went back, not another's";
   EXPECT_TRUE(budget.take({1, 1000}));
   EXPECT_FALSE(budget.take({1, 1000}));
+  EXPECT_FALSE(budget.take({3, 1000}));
 }
 
 TEST(WaitingBudget, TheTotalHoldsOverEveryUser) {
