@@ -36,7 +36,8 @@ SKIP = 77
 
 # The policy: everything a program may do, so any difference is the supervision's own, except
 # changing $KEPT or the names at the root, where the cases change nothing: the kernel answers
-# their calls there before any permission matters, and a call judged there acts elsewhere.
+# their calls there before any permission matters, and a call judged there acts elsewhere. Git's
+# configuration and hooks are allowed by a rule that names them, as a wide rule does not.
 POLICY = """schema_version: 1
 exec:
   rules:
@@ -44,6 +45,8 @@ exec:
 files:
   rules:
     - path: /**
+      operations: [read, write, create, delete, rename]
+    - path: /**/.git/**
       operations: [read, write, create, delete, rename]
     - path: {kept}/**
       operations: [write, create, delete, rename]

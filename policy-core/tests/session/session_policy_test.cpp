@@ -96,7 +96,8 @@ TEST(SessionPolicy, GitsConfigurationAndHooksAreAskedUnlessARuleNamesThem) {
   auto s = SessionPolicy::create(
       "S", policy_of("schema_version: 1\nfiles:\n  rules:\n    - path: /p/**\n"
                      "    - path: /p/named/.git/hooks\n      operations: [create, write]\n"
-                     "    - path: /p/gone/.git/config\n      action: deny\n"));
+                     "    - path: /p/gone/.git/config\n      action: deny\n"
+                     "    - path: /p/all/**/.git/**\n      operations: [create]\n"));
   struct Case {
     const char* path;
     FileOperation operation;
@@ -129,6 +130,10 @@ TEST(SessionPolicy, GitsConfigurationAndHooksAreAskedUnlessARuleNamesThem) {
       {"/p/named/.git/hooks/pre-push", FileOperation::Delete, unknown()},
       {"/p/named/.git/config", FileOperation::Write, unknown()},
       {"/p/gone/.git/config", FileOperation::Write, deny()},
+      // A rule naming every repository's .git beneath a tree names the .git itself too.
+      {"/p/all/a/b/.git", FileOperation::Create, allow()},
+      {"/p/all/.git/hooks/pre-commit", FileOperation::Create, allow()},
+      {"/p/all/.git/config", FileOperation::Write, unknown()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s->evaluate_filesystem(c.path, c.operation, kCtx), c.expected)
