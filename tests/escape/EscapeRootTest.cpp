@@ -485,6 +485,18 @@ TEST_F(EscapeRootTest, KernelSettingsAreRefusedAndAudited) {
   runRows(rows);
 }
 
+// A descriptor the caller of `tarn run` left open reaches no session process: it was never
+// judged (here, the denied file opened by the test itself, without close-on-exec).
+TEST_F(EscapeRootTest, DescriptorsOfTheLaunchersCallerStayOutside) {
+  std::ofstream(secret()) << "secret\n";
+  ::chmod(secret().c_str(), 0644);
+  const int leaked = ::open(secret().c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  runRows({attempt("reading the denied file through an inherited descriptor",
+                   {"inherited-read", std::to_string(leaked)}, EBADF)});
+  ::close(leaked);
+}
+
 // Changes made through a descriptor the session holds are judged as what they change, or refused
 // when they would reach past the session.
 TEST_F(EscapeRootTest, DescriptorsChangeOnlyWhatTheRulesAllow) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -173,6 +174,9 @@ bool sendGo(int fd, int ruleset) noexcept {
   }
   close(listener);
   close(ackFd);
+  // A descriptor the launcher's caller left open was never judged: the command starts with the
+  // standard three only. (Closed on exec, so that a failed exec can still report on statusFd.)
+  syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
   execve(spec.executable.c_str(), argv, envp);
   childFail(statusFd, kStageExec);
 }
