@@ -382,6 +382,7 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   spec.defaultSignals = inherited.handled;
   spec.ignoredSignals = inherited.ignored;
   spec.signalMask = inherited.mask;
+  spec.onlyStandardDescriptors = true;
   platform::UniqueFd devNull;
   if (session->pty && session->pty->slaveFd() >= 0) {
     const int slave = session->pty->slaveFd();

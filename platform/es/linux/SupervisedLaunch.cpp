@@ -176,7 +176,7 @@ bool sendGo(int fd, int ruleset) noexcept {
   close(ackFd);
   // A descriptor the launcher's caller left open was never judged: the command starts with the
   // standard three only. (Closed on exec, so that a failed exec can still report on statusFd.)
-  syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (spec.onlyStandardDescriptors) syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
   execve(spec.executable.c_str(), argv, envp);
   childFail(statusFd, kStageExec);
 }

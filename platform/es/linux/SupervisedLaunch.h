@@ -30,6 +30,9 @@ struct SupervisedLaunchSpec {
   // A terminal the child makes its controlling terminal in a session of its own (setsid), so
   // that job control and the terminal's signals work; -1 keeps the inherited session.
   int controllingTerminal = -1;
+  // Whether every descriptor above the standard three is closed when the command starts: `tarn
+  // run` never hands its caller's descriptors (never judged) to a session.
+  bool onlyStandardDescriptors = false;
 };
 
 struct SupervisedChild {
