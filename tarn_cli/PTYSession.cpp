@@ -195,42 +195,75 @@ void PTYSession::forwardMasterOutput() {
   char buffer[kBufferSize];
   const ssize_t n = ::read(master, buffer, sizeof buffer);
   if (n <= 0) return;
-  const std::string_view output(buffer, static_cast<std::size_t>(n));
-  const std::size_t lineEnd = output.rfind('\n');
-  if (heldNotices_.empty() || lineEnd == std::string_view::npos) {
-    writeAllTo(outputFd_, output.data(), output.size());
-    outputAtLineStart_ = output.back() == '\n';
-    return;
+  passOn(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+void PTYSession::forwardAvailableOutput(int reads) {
+  int master;
+  {
+    std::lock_guard guard(stateLock_);
+    master = masterFd_;
   }
-  // The held notices go in at the child's last line end.
-  writeAllTo(outputFd_, output.data(), lineEnd + 1);
-  outputAtLineStart_ = true;
-  releaseNotices();
-  const std::string_view rest = output.substr(lineEnd + 1);
-  if (!rest.empty()) {
-    writeAllTo(outputFd_, rest.data(), rest.size());
-    outputAtLineStart_ = false;
+  if (master < 0) return;
+  for (int i = 0; reads < 0 || i < reads; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    char buffer[kBufferSize];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    passOn(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
-void PTYSession::writeNotice(std::string_view line) {
-  heldNotices_ += line;
-  heldNotices_ += "\r\n";
-  if (outputAtLineStart_) {
-    releaseNotices();
-    return;
+void PTYSession::passOn(std::string_view output) {
+  const auto lineStart = screen_.feed(output);
+  if (heldNotices_.empty() || !lineStart) {
+    writeAllTo(outputFd_, output.data(), output.size());
+  } else {
+    // The held notices go in at the child's last line start on the main screen.
+    writeAllTo(outputFd_, output.data(), *lineStart);
+    writeHeldNotices("");
+    writeAllTo(outputFd_, output.data() + *lineStart, output.size() - *lineStart);
   }
+  scheduleNotices();
+}
+
+void PTYSession::writeNotice(std::string_view line) {
+  // What the child wrote before the operation this notice tells of comes first; a child that
+  // writes without end is read for a bounded while only.
+  forwardAvailableOutput(32);
+  if (heldNoticeCount_ < kHeldNoticeLimit) {
+    heldNotices_ += line;
+    heldNotices_ += "\r\n";
+    ++heldNoticeCount_;
+  } else {
+    ++droppedNotices_;
+  }
+  scheduleNotices();
+}
+
+void PTYSession::scheduleNotices() {
+  if (heldNotices_.empty() || screen_.alternateScreen()) {
+    disarmNoticeTimer();
+  } else if (screen_.atLineStart()) {
+    writeHeldNotices("");
+  } else {
+    armNoticeTimer();
+  }
+}
+
+void PTYSession::armNoticeTimer() {
   if (!noticeTimer_) {
     noticeTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!noticeTimer_) {
-      releaseNotices();
+      releaseAfterHold();
       return;
     }
     noticeTimerSource_ = loop_.watch(noticeTimer_.get(), [this] {
       std::uint64_t expirations;
       while (::read(noticeTimer_.get(), &expirations, sizeof expirations) > 0) {
       }
-      releaseNotices();
+      releaseAfterHold();
     });
   }
   // Armed by the first notice held; later ones wait no longer than it.
@@ -246,16 +279,53 @@ void PTYSession::writeNotice(std::string_view line) {
   }
 }
 
-void PTYSession::releaseNotices() {
-  if (noticeTimer_) {
-    const itimerspec disarmed{};
-    ::timerfd_settime(noticeTimer_.get(), 0, &disarmed, nullptr);
+void PTYSession::disarmNoticeTimer() {
+  if (!noticeTimer_) return;
+  const itimerspec disarmed{};
+  ::timerfd_settime(noticeTimer_.get(), 0, &disarmed, nullptr);
+}
+
+void PTYSession::releaseAfterHold() {
+  if (heldNotices_.empty() || screen_.alternateScreen()) return;
+  if (screen_.atLineStart()) {
+    writeHeldNotices("");
+    return;
   }
+  // The child waits mid-line, at a prompt say: the notices take the line's place and the line
+  // is drawn again below them, so that the cursor stays where the child left it. A line that
+  // may fill more than one row, or moves the cursor, is left as it is and drawn again.
+  const auto line = screen_.currentLine();
+  winsize size{};
+  const bool fits = line && screen_.plainLine() && ::ioctl(outputFd_, TIOCGWINSZ, &size) == 0 &&
+                    line->size() < size.ws_col;
+  if (fits) {
+    writeHeldNotices("\r\x1b[K", *line);
+  } else if (line) {
+    writeHeldNotices("\r\n", *line);
+  } else {
+    writeHeldNotices("\r\n");
+    screen_.lineEndedByProgram();
+  }
+}
+
+void PTYSession::releaseNotices() {
   if (heldNotices_.empty()) return;
-  std::string text = outputAtLineStart_ ? "" : "\r\n";
-  text += std::exchange(heldNotices_, {});
-  writeAllTo(outputFd_, text.data(), text.size());
-  outputAtLineStart_ = true;
+  writeHeldNotices(screen_.atLineStart() ? "" : "\r\n");
+  screen_.lineEndedByProgram();
+}
+
+void PTYSession::writeHeldNotices(std::string prefix, std::string_view suffix) {
+  disarmNoticeTimer();
+  if (droppedNotices_ > 0) {
+    heldNotices_ +=
+        fmt::format("tarn: {} more refusals were not shown (tarn logs --denials lists them)\r\n",
+                    droppedNotices_);
+  }
+  prefix += std::exchange(heldNotices_, {});
+  prefix += suffix;
+  heldNoticeCount_ = 0;
+  droppedNotices_ = 0;
+  writeAllTo(outputFd_, prefix.data(), prefix.size());
 }
 
 void PTYSession::forwardWindowSize() {
@@ -300,21 +370,7 @@ void PTYSession::drain() {
 }
 
 void PTYSession::forwardPendingOutput() {
-  int master;
-  {
-    std::lock_guard guard(stateLock_);
-    master = masterFd_;
-  }
-  if (master < 0) return;
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
-    char buffer[kBufferSize];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) break;
-    writeAllTo(outputFd_, buffer, static_cast<std::size_t>(n));
-    outputAtLineStart_ = buffer[n - 1] == '\n';
-  }
+  forwardAvailableOutput(-1);
   releaseNotices();
 }
 

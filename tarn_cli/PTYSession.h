@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "MainLoop.h"
+#include "ScreenTracker.h"
 #include "xpc/FileHandle.h"
 
 namespace tarn::cli {
@@ -63,13 +64,17 @@ class PTYSession {
   void drain();
   // Passes on what the child wrote that has not been passed on yet (its last words).
   void forwardPendingOutput();
-  // Writes a line of the program's own onto the user's terminal on a line of its own, never in
-  // the middle of a line of the child's: while the child is mid-line the notice waits for its
-  // line end, or for a short quiet time (a prompt that ends no line) (main loop only).
+  // Writes a line of the program's own onto the user's terminal on a line of its own, after what
+  // the child wrote before it and never in the middle of a line of the child's: while the child
+  // is mid-line the notice waits for its line end, or for a short quiet time (a prompt that ends
+  // no line, which is then drawn again below the notice); while a full-screen program holds the
+  // alternate screen it waits until the program leaves it (main loop only).
   void writeNotice(std::string_view line);
   // How long a notice waits for the child's line end: a tool writes an error message in pieces
   // within microseconds; a prompt is left without a line end for good.
   std::chrono::milliseconds noticeHold{250};
+  // Notices held at most; those beyond are counted and said in one line.
+  static constexpr std::size_t kHeldNoticeLimit = 100;
   void cleanup();
 
  private:
@@ -77,14 +82,27 @@ class PTYSession {
   void forwardMasterOutput();
   void forwardWindowSize();
   void writeToMaster(const char* data, std::size_t size);
-  // Writes the notices held back, after a line end of their own when the child is mid-line.
+  // Reads what the child wrote and has not been passed on, at most `reads` pieces.
+  void forwardAvailableOutput(int reads);
+  // Passes a piece of the child's output on, the held notices at its last line start.
+  void passOn(std::string_view output);
+  // Writes the held notices now if the terminal allows, else arms or disarms the wait.
+  void scheduleNotices();
+  // The wait is over: a prompt the notices go before is drawn again after them.
+  void releaseAfterHold();
+  // Writes the held notices whatever the child's screen (the child is gone).
   void releaseNotices();
+  void writeHeldNotices(std::string prefix, std::string_view suffix = {});
+  void armNoticeTimer();
+  void disarmNoticeTimer();
 
   MainLoop& loop_;
   const int inputFd_;
   const int outputFd_;
-  bool outputAtLineStart_ = true;   // the last byte passed on was a line end (main loop only)
-  std::string heldNotices_;         // notices waiting for the child's line end (main loop only)
+  ScreenTracker screen_;     // the child's output passed on (main loop only)
+  std::string heldNotices_;  // notices waiting for the child's line end (main loop only)
+  std::size_t heldNoticeCount_ = 0;
+  std::size_t droppedNotices_ = 0;
   platform::UniqueFd noticeTimer_;  // timerfd: ends that wait (main loop only)
   std::optional<MainLoop::Token> noticeTimerSource_;
 

@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "InstalledServices.h"
+#include "PseudoTerminal.h"
 #include "TarnProcess.h"
 #include "TempDir.h"
 
@@ -403,6 +405,119 @@ TEST_F(InstalledSessionRootTest, InitGivesAPolicyForOrdinaryDevelopment) {
                                                             "\"decision\":\"unknown\""),
             std::string::npos)
       << logs.out;
+}
+
+// What the base policy that `tarn init` writes makes of a shell's and the common tools' own files
+// in the home directory: readline's key bindings are read; start-up files, which often export
+// tokens, and history files, which hold what was typed and what a later shell offers to run
+// again, are asked.
+TEST_F(InstalledSessionRootTest, TheBasePolicyReadsKeyBindingsAndAsksForStartUpAndHistoryFiles) {
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path home = account->pw_dir;
+  ASSERT_EQ(tarn({"init"}).status, 0);
+  const std::string policy = (project_ / ".tarn/policy.yml").string();
+  struct Case {
+    const char* operation;
+    const char* file;
+    const char* decision;
+  };
+  const Case cases[] = {
+      {"read", ".inputrc", "allow\n"},          {"write", ".inputrc", "unknown\n"},
+      {"read", ".bashrc", "unknown\n"},         {"read", ".profile", "unknown\n"},
+      {"read", ".bash_history", "unknown\n"},   {"write", ".bash_history", "unknown\n"},
+      {"read", ".python_history", "unknown\n"}, {"write", ".lesshst", "unknown\n"},
+      {"read", ".gitconfig", "allow\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.file);
+    const auto r =
+        tarn({"test", "file", c.operation, (home / c.file).string(), "--policy", policy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.decision);
+  }
+}
+
+// `tarn run -- bash` as a new ordinary user, in a real terminal, under the policy that `tarn init`
+// writes: the refusal of the shell's start-up file is said after the shell's own message and
+// before its prompt, which stays the last thing on the screen; a refusal while a full-screen
+// program holds the terminal is said once it has left it.
+TEST_F(InstalledSessionRootTest, AShellStartsCleanInARealTerminal) {
+  fs::permissions(dir_.path(), fs::perms(0755));
+  // A home directory where homes are: the base policy lets a session use all of /tmp.
+  testing::TempDir homes("/home");
+  if (homes.path().empty()) GTEST_SKIP() << "no home directory can be made in /home";
+  fs::permissions(homes.path(), fs::perms(0755));
+  const fs::path home = homes.path() / "nobody";
+  const fs::path project = home / "project";
+  fs::create_directories(project);
+  std::ofstream(home / ".bashrc") << "export TOKEN=from-rc\n";
+  std::ofstream(home / "secret.txt") << "home-secret\n";
+  for (const auto& p : {home, project, home / ".bashrc", home / "secret.txt"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  services_.home = home;
+  const auto user = testing::InstalledServices::User::Nobody;
+  const auto init = services_.tarn({"init"}, project, user);
+  if (init.err.find("setpriv") == 0) GTEST_SKIP() << init.err;
+  ASSERT_EQ(init.status, 0) << init.err;
+
+  testing::PseudoTerminal terminal;
+  std::vector<std::string> argv = testing::InstalledServices::as(user);
+  argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project.string(),
+                           (root_ / "bin/tarn").string(), "run", "--", "/bin/bash", "-i"});
+  auto environment = env();
+  environment.push_back("TERM=xterm");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    ::ioctl(terminal.slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(terminal.slave, fd);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Everything the terminal shows until it stays quiet for longer than a notice waits.
+  auto settle = [&](const std::string& until) {
+    std::string seen = terminal.readUntil(until, 10s);
+    for (std::string more; !(more = terminal.readUntil("\x01", 800ms)).empty();) seen += more;
+    return seen;
+  };
+
+  const std::string start = settle("$ ");
+  const std::string rc = (home / ".bashrc").string();
+  const auto shellSays = start.find("bash: " + rc + ": Operation not permitted\r\n");
+  const auto tarnSays = start.find("tarn: refused read " + rc + " (bash)\r\n");
+  EXPECT_NE(shellSays, std::string::npos) << start;
+  EXPECT_NE(tarnSays, std::string::npos) << start;
+  // The prompt is the last thing shown: the cursor waits where the shell left it.
+  const auto prompt = start.rfind("$ ");
+  ASSERT_NE(prompt, std::string::npos) << start;
+  EXPECT_EQ(prompt + 2, start.size()) << start;
+  EXPECT_LT(start.rfind("tarn:"), prompt) << start;
+
+  terminal.type("echo token=$TOKEN\r");
+  EXPECT_NE(settle("token=").find("token=\r\n"), std::string::npos);
+
+  terminal.type("printf '\\033[?1049hfull'; cat ~/secret.txt; sleep 0.6; printf '\\033[?1049l'\r");
+  const std::string full = settle("\x1b[?1049l");
+  const auto leave = full.find("\x1b[?1049l");
+  ASSERT_NE(full.find("\x1b[?1049h"), std::string::npos) << full;
+  ASSERT_NE(leave, std::string::npos) << full;
+  const auto refusal = full.find("tarn: refused read " + (home / "secret.txt").string());
+  EXPECT_NE(refusal, std::string::npos) << full;
+  EXPECT_GT(refusal, leave) << "drawn over the full screen:\n" << full;
+
+  terminal.type("exit\r");
+  settle("exit");
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // With no agent running, a session costs no fixed wait for one.

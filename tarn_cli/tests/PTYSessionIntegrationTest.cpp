@@ -135,12 +135,52 @@ TEST_F(PTYSessionIntegrationTest, NoticesGoBetweenTheChildsLines) {
   EXPECT_EQ(seen.find("tarn:"), std::string::npos) << "written mid-line:\n" << seen;
   user.type("\r");
   seen += pumpUntil(loop, "$ ");
+  // After the hold the notice takes the prompt's line, and the prompt is drawn again below it.
   session.noticeHold = 50ms;
   session.writeNotice("tarn: refused read g");
-  seen += pumpUntil(loop, "read g\r\n");
-  EXPECT_NE(seen.find("cat: f: refused\r\ntarn: refused read f\r\n$ \r\ntarn: refused read g\r\n"),
+  seen += pumpUntil(loop, "read g\r\n$ ");
+  EXPECT_NE(seen.find("cat: f: refused\r\ntarn: refused read f\r\n$ \r\x1b[Ktarn: refused read "
+                      "g\r\n$ "),
             std::string::npos)
       << seen;
+}
+
+// A notice comes after what the child wrote before the refused operation, however much of it
+// waits in the pseudo-terminal: the child is stopped in the operation until it is answered.
+TEST_F(PTYSessionIntegrationTest, NoticesComeAfterTheChildsPendingOutput) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  ASSERT_TRUE(session.start());
+  startChild(session.slaveFd(), "stty -echo; seq 1 3000; printf 'last\\n'; read x");
+  ASSERT_TRUE(session.startProxying(child));
+  // The child has written everything it will before its read, little of it passed on yet.
+  std::string seen = pumpUntil(loop, "1\r\n");
+  std::this_thread::sleep_for(300ms);
+  session.writeNotice("tarn: refused read f");
+  seen += pumpUntil(loop, "tarn: refused read f\r\n");
+  EXPECT_NE(seen.find("2999\r\n3000\r\nlast\r\ntarn: refused read f\r\n"), std::string::npos)
+      << seen.substr(seen.size() > 200 ? seen.size() - 200 : 0);
+}
+
+// While a full-screen program holds the alternate screen, a notice waits until it leaves, and
+// is then written where the program found the main screen.
+TEST_F(PTYSessionIntegrationTest, NoticesWaitForTheAlternateScreenToEnd) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  ASSERT_TRUE(session.start());
+  startChild(session.slaveFd(),
+             "stty -echo; printf 'less f\\n\\033[?1049h\\033[Hpage'; read x; "
+             "printf '\\033[?1049l$ '; read x");
+  ASSERT_TRUE(session.startProxying(child));
+  session.noticeHold = 10ms;
+  std::string seen = pumpUntil(loop, "page");
+  session.writeNotice("tarn: refused read f");
+  for (int i = 0; i < 10; ++i) loop.runOnce(20ms);
+  seen += user.readUntil("tarn:", 10ms);
+  EXPECT_EQ(seen.find("tarn:"), std::string::npos) << "drawn over the full screen:\n" << seen;
+  user.type("\r");
+  seen += pumpUntil(loop, "$ ");
+  EXPECT_NE(seen.find("page\x1b[?1049ltarn: refused read f\r\n$ "), std::string::npos) << seen;
 }
 
 TEST_F(PTYSessionIntegrationTest, PausedOutputIsDrainedThenFlowsAgain) {
