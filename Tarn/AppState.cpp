@@ -2,10 +2,32 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "AppLog.h"
 
 namespace tarn::app {
+
+namespace {
+
+bool holds(const PromptStore& store, const Uuid& id) {
+  const auto& prompts = store.prompts();
+  return std::any_of(prompts.begin(), prompts.end(),
+                     [&](const PromptItem& p) { return p.id == id; });
+}
+
+}  // namespace
+
+AppState::AppState() {
+  promptStore_.observe([this](PromptStore::Field field) {
+    if (field != PromptStore::Field::prompts || !awaitedPrompt_) return;
+    if (!holds(promptStore_, *awaitedPrompt_)) return;
+    const Uuid id = *std::exchange(awaitedPrompt_, std::nullopt);
+    promptStore_.setHighlightedPromptId(id);
+    promptStore_.setScrollToPromptId(id);
+    appLog().info("Navigating to prompt " + id.text());
+  });
+}
 
 void AppState::setSelectedTab(AppTab tab) {
   selectedTab_ = tab;
@@ -13,15 +35,15 @@ void AppState::setSelectedTab(AppTab tab) {
 }
 
 void AppState::navigateToPrompt(const Uuid& id) {
+  navigatedToPrompt_ = true;
   promptStore_.setFilter(PromptFilter::all());
-  const auto& prompts = promptStore_.prompts();
-  const bool found =
-      std::any_of(prompts.begin(), prompts.end(), [&](const PromptItem& p) { return p.id == id; });
-  if (found) {
+  if (holds(promptStore_, id)) {
+    awaitedPrompt_.reset();
     promptStore_.setHighlightedPromptId(id);
     promptStore_.setScrollToPromptId(id);
     appLog().info("Navigating to prompt " + id.text());
   } else {
+    awaitedPrompt_ = id;
     appLog().info("No prompt found for " + id.text() + ", switching to Prompts tab");
   }
   setSelectedTab(AppTab::policies);
@@ -30,7 +52,8 @@ void AppState::navigateToPrompt(const Uuid& id) {
 void AppState::pickInitialTab(bool allOK) {
   if (hasPickedInitialTab_) return;
   hasPickedInitialTab_ = true;
-  if (!allOK) setSelectedTab(AppTab::setup);
+  // The user asked for a prompt: the services' state is theirs to look at next.
+  if (!allOK && !navigatedToPrompt_) setSelectedTab(AppTab::setup);
 }
 
 namespace {

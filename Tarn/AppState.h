@@ -17,16 +17,22 @@ enum class AppTab { policies, sessions, setup };
 
 class AppState {
  public:
+  AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
   AppTab selectedTab() const { return selectedTab_; }
   // Every assignment counts as a change, also of the same value.
   void setSelectedTab(AppTab tab);
   bool hasPickedInitialTab() const { return hasPickedInitialTab_; }
   PromptStore& promptStore() { return promptStore_; }
 
-  // Resets the filter, highlights and scrolls to the prompt when the store holds it, and shows
-  // the policies tab.
+  // Resets the filter, highlights and scrolls to the prompt when the store holds it (or once it
+  // arrives: an app started for a prompt has not heard from the agent yet), and shows the
+  // policies tab.
   void navigateToPrompt(const Uuid& id);
-  // The setup page's reports: only the first one may switch to the setup tab.
+  // The setup page's reports: only the first one may switch to the setup tab, and not after a
+  // prompt was asked for.
   void pickInitialTab(bool allOK);
 
   void observeSelectedTab(std::function<void(AppTab)> observer) {
@@ -36,6 +42,8 @@ class AppState {
  private:
   AppTab selectedTab_ = AppTab::policies;
   bool hasPickedInitialTab_ = false;
+  bool navigatedToPrompt_ = false;
+  std::optional<Uuid> awaitedPrompt_;  // asked for before the store held it
   PromptStore promptStore_;
   std::vector<std::function<void(AppTab)>> tabObservers_;
 };

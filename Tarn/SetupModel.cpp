@@ -31,6 +31,24 @@ class OnceFlag {
   bool done_ = false;
 };
 
+// What the activation request itself reports of its outcome, before the setup page acts on it.
+void logRequestResult(const ExtensionActivationResult& result) {
+  switch (result.kind) {
+    case Result::success:
+      setupLog().info("Network extension activation completed");
+      break;
+    case Result::needsReboot:
+      setupLog().info("Network extension will complete after reboot");
+      break;
+    case Result::requiresApproval:
+      setupLog().info("Network extension requires user approval in System Settings");
+      break;
+    case Result::failure:
+      setupLog().error("Network extension request failed: " + result.error);
+      break;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<SetupModel> SetupModel::create(Dependencies dependencies) {
@@ -453,6 +471,7 @@ void SetupModel::activateNetworkExtension() {
   deps_.extensionActivation->submit(
       [main](std::function<void()> work) { main->async(std::move(work)); },
       [weakSelf = weak_from_this(), request, main](ExtensionActivationResult result) {
+        logRequestResult(result);
         // Handed on through the main queue, as the request's delegate does.
         main->async([weakSelf, request, result] {
           auto self = weakSelf.lock();
@@ -505,6 +524,7 @@ tl::expected<void, std::string> SetupModel::replaceNetworkExtension() {
   deps_.extensionActivation->submit(
       [main](std::function<void()> work) { main->async(std::move(work)); },
       [answer, once](ExtensionActivationResult result) {
+        logRequestResult(result);
         tl::expected<void, std::string> outcome;
         switch (result.kind) {
           case Result::success:

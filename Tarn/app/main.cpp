@@ -50,7 +50,7 @@ Services services(const std::string& root) {
   s.daemon = platform::systemAppService(root, platform::kDaemonServiceUnit, s.runner);
   s.agent = platform::agentAppService(root);
   s.filter = platform::systemAppService(root, platform::kFilterServiceUnit, s.runner);
-  s.filterManager = platform::fileFilterManager(root, s.runner);
+  s.filterManager = platform::serviceFilterManager(root, s.runner);
   s.activation = platform::serviceExtensionActivation(s.filter);
   return s;
 }

@@ -111,6 +111,25 @@ TEST_F(AppStateTest, OnlyTheFirstReportPicksTheTab) {
   EXPECT_EQ(other.selectedTab(), AppTab::policies);
 }
 
+// "View Details" starts the app for a prompt before the agent has listed its prompts, and before
+// the setup page's first report: the prompt is shown once it arrives, and a report of services
+// not all in order leaves the prompt on screen.
+TEST_F(AppStateTest, APromptAskedForBeforeItArrivesIsShownWhenItDoes) {
+  const Uuid id = Uuid::random();
+  handleOpenURLs(state, {"tarn://prompt/" + id.text()}, activate);
+  EXPECT_EQ(state.promptStore().highlightedPromptId(), std::nullopt);
+  state.pickInitialTab(false);
+  EXPECT_EQ(state.selectedTab(), AppTab::policies);
+
+  add("/other");
+  EXPECT_EQ(state.promptStore().highlightedPromptId(), std::nullopt);
+  state.promptStore().add(id, "S1", "/p/.tarn/policy.yml", FileDenial{"/a", "read", std::nullopt},
+                          false);
+  EXPECT_EQ(state.promptStore().highlightedPromptId(), id);
+  EXPECT_EQ(state.promptStore().scrollToPromptId(), id);
+  EXPECT_TRUE(log->contains("xyz.quorlin.tarn", "Navigating to prompt " + id.text()));
+}
+
 TEST_F(AppStateTest, EveryAssignmentOfTheTabIsAChange) {
   state.setSelectedTab(AppTab::setup);
   state.setSelectedTab(AppTab::setup);

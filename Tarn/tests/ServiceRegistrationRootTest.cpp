@@ -185,6 +185,34 @@ TEST_F(ServiceRegistrationRootTest, TheDaemonIsRegisteredStoppedAndRegisteredAga
   EXPECT_TRUE(eventually([&] { return daemonRuns(); }, std::chrono::seconds(20)));
 }
 
+// The filter's configuration is its service's registration: on an installation that defines the
+// service (as the install script does) the filter is on, as the daemon and `tarn status` say;
+// switched off and on again through the helper, it follows.
+TEST_F(ServiceRegistrationRootTest, TheFilterIsEnabledWhileItsServiceIsRegistered) {
+  auto filter = platform::serviceFilterManager(root, runner);
+  auto loaded = filter->loadFromPreferences();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->enabled);
+  EXPECT_FALSE(loaded->hasProviderConfiguration);
+
+  fs::create_directories(layout.definitionsDir);
+  std::ofstream(layout.definitionPath("tarn-network-extension"))
+      << "exec=" << root << "/libexec/tarn-network-extension\n";
+  loaded = filter->loadFromPreferences();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->enabled);
+  EXPECT_TRUE(loaded->hasProviderConfiguration);
+  EXPECT_TRUE(loaded->filterSockets);
+  EXPECT_EQ(loaded->localizedDescription, "Tarn");
+
+  platform::FilterConfiguration off = *loaded;
+  off.enabled = false;
+  ASSERT_TRUE(filter->saveToPreferences(off));
+  EXPECT_FALSE(filter->loadFromPreferences()->enabled);
+  ASSERT_TRUE(filter->saveToPreferences(*loaded));
+  EXPECT_TRUE(filter->loadFromPreferences()->enabled);
+}
+
 TEST_F(ServiceRegistrationRootTest, UnknownServicesAndArgumentsAreRefused) {
   auto other = platform::systemAppService(root, "sshd", runner);
   const auto refused = other->registerService();
@@ -232,7 +260,7 @@ TEST_F(ServiceRegistrationRootTest, TheHeadlessInstallerRegistersEverything) {
   EXPECT_TRUE(eventually([&] { return daemonRuns(); }, std::chrono::seconds(20)));
   EXPECT_EQ(platform::systemAppService(root, platform::kFilterServiceUnit, runner)->status(),
             AppServiceStatus::enabled);
-  auto filter = platform::fileFilterManager(root, runner)->loadFromPreferences();
+  auto filter = platform::serviceFilterManager(root, runner)->loadFromPreferences();
   ASSERT_TRUE(filter);
   EXPECT_TRUE(filter->enabled);
   EXPECT_EQ(filter->localizedDescription, "Tarn");
@@ -277,7 +305,7 @@ class SetupServicesRootTest : public ServiceRegistrationRootTest {
     deps.agentLink = link;
     deps.daemonService = daemonService;
     deps.agentService = agentService;
-    deps.filterManager = platform::fileFilterManager(root, runner);
+    deps.filterManager = platform::serviceFilterManager(root, runner);
     deps.extensionActivation = platform::serviceExtensionActivation(filterService);
     deps.runner = runner;
     deps.second = std::chrono::milliseconds(100);

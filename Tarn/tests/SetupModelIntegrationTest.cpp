@@ -348,20 +348,28 @@ TEST_F(SetupModelIntegrationTest, ActivatingTheFilterAfterAnApproval) {
   EXPECT_EQ(onMain([&] { return model->neStatus(); }), NEStatus::ok);
   EXPECT_TRUE(filter->current().enabled);
 
+  EXPECT_TRUE(logged("Network extension requires user approval in System Settings"));
+  EXPECT_TRUE(logged("Network extension activation completed"));
+
+  // Each outcome: the request's own line, then the setup page's.
   struct Case {
     Kind kind;
     NEStatus expected;
+    std::string requestLine;
     std::string line;
   } cases[] = {
       {Kind::needsReboot, NEStatus::needSystemReboot,
+       "Network extension will complete after reboot",
        "Network extension requires reboot to complete replacement"},
-      {Kind::failure, NEStatus::cannotConnect, "Network extension activation failed: nope"},
+      {Kind::failure, NEStatus::cannotConnect, "Network extension request failed: nope",
+       "Network extension activation failed: nope"},
   };
   for (const auto& c : cases) {
     activation->script({{c.kind, "nope"}});
     onMain([&] { model->fixNetworkExtension(); });
     settle();
     EXPECT_EQ(onMain([&] { return model->neStatus(); }), c.expected);
+    EXPECT_TRUE(logged(c.requestLine)) << c.requestLine;
     EXPECT_TRUE(logged(c.line)) << c.line;
   }
 }

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "services/ServiceManager.h"
 #include "services/Supervisor.h"
 
@@ -193,27 +191,19 @@ class AgentAppService final : public AppService {
   std::string program_;
 };
 
-class FileFilterManager final : public FilterManager {
+// The content filter is the installation's network-filter service: configured and enabled while
+// that service is registered, as the daemon and `tarn status` read it too.
+class ServiceFilterManager final : public FilterManager {
  public:
-  FileFilterManager(std::string installRoot, std::shared_ptr<PrivilegedRunner> runner)
-      : path_(filterConfigurationPath(installRoot)), runner_(std::move(runner)) {}
+  ServiceFilterManager(std::string installRoot, std::shared_ptr<PrivilegedRunner> runner)
+      : service_(installRoot, kFilterServiceUnit, runner), runner_(std::move(runner)) {}
 
   tl::expected<FilterConfiguration, std::string> loadFromPreferences() override {
-    std::ifstream in(path_);
-    if (!in) {
-      if (errno == ENOENT) return FilterConfiguration{};
-      return tl::unexpected(path_ + ": " + std::strerror(errno));
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!json.is_object()) return tl::unexpected(path_ + ": not a filter configuration");
     FilterConfiguration c;
-    c.hasProviderConfiguration = json.value("providerConfiguration", false);
-    c.filterSockets = json.value("filterSockets", false);
-    c.filterPackets = json.value("filterPackets", false);
-    c.localizedDescription = json.value("localizedDescription", "");
-    c.enabled = json.value("enabled", false);
+    if (service_.status() == AppServiceStatus::enabled) {
+      ensureProviderConfiguration(c);
+      c.enabled = true;
+    }
     return c;
   }
 
@@ -222,7 +212,7 @@ class FileFilterManager final : public FilterManager {
   }
 
  private:
-  std::string path_;
+  SystemAppService service_;
   std::shared_ptr<PrivilegedRunner> runner_;
 };
 
@@ -254,13 +244,9 @@ std::unique_ptr<AppService> agentAppService(const std::string& installRoot) {
   return std::make_unique<AgentAppService>(installRoot);
 }
 
-std::string filterConfigurationPath(const std::string& installRoot) {
-  return installRoot + "/etc/network-filter.json";
-}
-
-std::unique_ptr<FilterManager> fileFilterManager(const std::string& installRoot,
-                                                 std::shared_ptr<PrivilegedRunner> runner) {
-  return std::make_unique<FileFilterManager>(installRoot, std::move(runner));
+std::unique_ptr<FilterManager> serviceFilterManager(const std::string& installRoot,
+                                                    std::shared_ptr<PrivilegedRunner> runner) {
+  return std::make_unique<ServiceFilterManager>(installRoot, std::move(runner));
 }
 
 std::unique_ptr<ExtensionActivation> serviceExtensionActivation(
@@ -342,33 +328,8 @@ tl::expected<void, std::string> unregisterService(const std::string& installRoot
 }
 
 tl::expected<void, std::string> setFilterEnabled(const std::string& installRoot, bool enabled) {
-  const std::string path = filterConfigurationPath(installRoot);
-  nlohmann::json json = nlohmann::json::object();
-  if (std::ifstream in(path); in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    json = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!json.is_object()) json = nlohmann::json::object();
-  }
-  // A configuration made now filters sockets, not packets; one that exists keeps its own.
-  if (!json.value("providerConfiguration", false)) {
-    json["providerConfiguration"] = true;
-    json["filterSockets"] = true;
-    json["filterPackets"] = false;
-    json["localizedDescription"] = "Tarn";
-  }
-  json["enabled"] = enabled;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (auto w = writeAtomically(path, json.dump(2) + "\n", 0644); !w) return w;
-  if (enabled && !services::systemdIsInit()) {
-    // Switched on: a running filter starts anew.
-    const auto layout = ServiceLayout::forInstallation(installRoot);
-    if (services::supervisorManager(layout)->runningPid(kFilterServiceUnit)) {
-      (void)services::supervisorManager(layout)->restart(kFilterServiceUnit);
-    }
-  }
-  return {};
+  return enabled ? registerService(installRoot, kFilterServiceUnit)
+                 : unregisterService(installRoot, kFilterServiceUnit);
 }
 
 }  // namespace privileged

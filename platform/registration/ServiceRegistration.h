@@ -42,7 +42,7 @@ std::unique_ptr<AppService> systemAppService(const std::string& installRoot, std
                                              std::shared_ptr<PrivilegedRunner> runner);
 std::unique_ptr<AppService> agentAppService(const std::string& installRoot);
 
-// The content-filter configuration: a root-owned file of the installation.
+// The content-filter configuration: on Linux, the registration of the network-filter service.
 struct FilterConfiguration {
   bool hasProviderConfiguration = false;
   bool filterSockets = false;
@@ -68,9 +68,8 @@ class FilterManager {
   virtual tl::expected<void, std::string> saveToPreferences(const FilterConfiguration& c) = 0;
 };
 
-std::string filterConfigurationPath(const std::string& installRoot);
-std::unique_ptr<FilterManager> fileFilterManager(const std::string& installRoot,
-                                                 std::shared_ptr<PrivilegedRunner> runner);
+std::unique_ptr<FilterManager> serviceFilterManager(const std::string& installRoot,
+                                                    std::shared_ptr<PrivilegedRunner> runner);
 
 // The activation of the network filter: reports arrive through `post` (the caller's queue).
 struct ExtensionActivationResult {
