@@ -29,6 +29,10 @@
 
 namespace tarn::platform::linux_abi {
 
+// The flag bit that makes an open a temporary file's. glibc's __O_TMPFILE includes O_DIRECTORY,
+// so a test of it alone takes every directory open for one.
+inline constexpr int kOpenTmpfileBit = 020000000;
+
 // x86_64 numbers of system calls newer than the installed headers and libseccomp.
 inline constexpr int kSysFchmodat2 = 452;
 inline constexpr int kSysSetxattrat = 463;

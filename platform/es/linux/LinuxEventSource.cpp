@@ -86,22 +86,6 @@ std::optional<std::pair<dev_t, ino_t>> exeIdentity(pid_t pid) {
   return std::pair{st.st_dev, st.st_ino};
 }
 
-// Calls answered with the caller's identity kept since its previous call: none creates a file
-// (the kept umask may be stale) or names the caller's parent. The rest read it afresh.
-bool usesKeptIdentity(const seccomp_notif& n) noexcept {
-  switch (calls::rowOf(n.data.nr).credentials) {
-    case calls::Credentials::Afresh:
-      return false;
-    case calls::Credentials::Kept:
-      return true;
-    case calls::Credentials::KeptUnlessCreating: {
-      const auto flags = n.data.nr == SYS_open ? n.data.args[1] : n.data.args[2];
-      return (flags & (O_CREAT | __O_TMPFILE)) == 0;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 struct LinuxEventSource::Impl {
@@ -503,7 +487,7 @@ struct LinuxEventSource::Impl {
     auto files = filesOf(pid, &isThread);
     std::optional<ProcessSnapshot> snap;
     const auto how =
-        usesKeptIdentity(n) ? ProcessFiles::Read::Call : ProcessFiles::Read::CallAfresh;
+        calls::usesKeptIdentity(n.data) ? ProcessFiles::Read::Call : ProcessFiles::Read::CallAfresh;
     if (files) snap = files->read(how);
     const bool identified = snap.has_value();
     if (!snap && files && isThread) {

@@ -1,5 +1,10 @@
 #include "es/linux/calls/CallTable.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+
+#include "es/linux/KernelAbi.h"
+
 namespace tarn::platform::calls {
 namespace {
 
@@ -766,6 +771,22 @@ const std::array<CallRow, kLastCall + 1>& callTable() noexcept { return kTable; 
 
 const CallRow& rowOf(long nr) noexcept {
   return nr >= 0 && nr <= kLastCall ? kTable[static_cast<std::size_t>(nr)] : kPastTheTable;
+}
+
+bool usesKeptIdentity(const seccomp_data& call) noexcept {
+  switch (rowOf(call.nr).credentials) {
+    case Credentials::Afresh:
+      return false;
+    case Credentials::Kept:
+      return true;
+    case Credentials::KeptUnlessCreating: {
+      // A create needs the current umask, which the kept identity may not have. O_DIRECTORY
+      // alone creates nothing.
+      const auto flags = call.nr == SYS_open ? call.args[1] : call.args[2];
+      return (flags & (O_CREAT | linux_abi::kOpenTmpfileBit)) == 0;
+    }
+  }
+  return false;
 }
 
 }  // namespace tarn::platform::calls

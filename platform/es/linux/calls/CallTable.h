@@ -5,6 +5,8 @@
 // kernel carry it out itself, with the reason that is safe. The filter and the dispatch are
 // both built from this table, so that no call is named in two lists that could disagree.
 
+#include <linux/seccomp.h>
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -88,5 +90,9 @@ const std::array<CallRow, kLastCall + 1>& callTable() noexcept;
 
 // The row of `nr`; a number past the table is no call.
 const CallRow& rowOf(long nr) noexcept;
+
+// Whether a heard call is answered with the identity kept since the caller's previous call (its
+// row's `credentials`; an open that may create a file reads it afresh).
+bool usesKeptIdentity(const seccomp_data& call) noexcept;
 
 }  // namespace tarn::platform::calls

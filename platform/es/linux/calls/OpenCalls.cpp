@@ -139,15 +139,8 @@ Answer reopenAndInstall(Call& c, UniqueFd target, const struct stat& st, int fla
   return Answer::install(std::move(*fd), (flags & O_CLOEXEC) != 0);
 }
 
-// Beneath the session's read floor the kernel opens the file itself (see ReadFloor.h): a
-// read-only open of a regular file or directory, by a call whose flags the kernel cannot read
-// anew, that can neither create nor truncate whatever the path names by then.
 bool kernelMayOpen(const Call& c, int flags, const struct stat& st) {
-  const auto nr = c.notif.data.nr;
-  return c.readFloor != nullptr && (nr == SYS_open || nr == SYS_openat) &&
-         (flags & O_ACCMODE) == O_RDONLY &&
-         (flags & (O_CREAT | __O_TMPFILE | O_TRUNC | O_PATH)) == 0 &&
-         (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(flags & O_DIRECTORY)));
+  return c.readFloor != nullptr && kernelMayOpenBeneathFloor(c.notif.data.nr, flags, st);
 }
 
 Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
@@ -285,6 +278,12 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
 }
 
 }  // namespace
+
+bool kernelMayOpenBeneathFloor(long nr, int flags, const struct stat& st) noexcept {
+  return (nr == SYS_open || nr == SYS_openat) && (flags & O_ACCMODE) == O_RDONLY &&
+         (flags & (O_CREAT | linux_abi::kOpenTmpfileBit | O_TRUNC | O_PATH)) == 0 &&
+         (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(flags & O_DIRECTORY)));
+}
 
 Answer answerOpen(Call& c) {
   const auto a = [&](int i) { return c.arg(i); };

@@ -1,8 +1,10 @@
 #include "es/linux/calls/CallTable.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "es/linux/SeccompFilter.h"
+#include "es/linux/calls/Handlers.h"
 
 namespace tarn::platform::calls {
 namespace {
@@ -128,6 +131,49 @@ TEST(CallTableTest, TheFilterHearsAndRefusesExactlyAsTheRowsSay) {
   ASSERT_EQ(outcomes.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(outcomes[i], rows[i]->filter == Filter::Notify ? 'n' : 'r') << rows[i]->name;
+  }
+}
+
+// Directory opens (O_DIRECTORY, part of glibc's __O_TMPFILE) are plain reads: they keep the
+// caller's identity and, beneath the read floor, go on in the kernel like opens of files.
+TEST(CallTableTest, OpensThatMayCreateReadTheIdentityAfreshAndOnlyReadsGoOnBeneathTheFloor) {
+  struct Case {
+    const char* what;
+    long nr;
+    int flags;
+    mode_t type;
+    bool keptIdentity;
+    bool kernelOpens;
+  };
+  const Case cases[] = {
+      {"read a file", SYS_openat, O_RDONLY | O_CLOEXEC, S_IFREG, true, true},
+      {"read a file, legacy open", SYS_open, O_RDONLY, S_IFREG, true, true},
+      {"list a directory", SYS_openat, O_RDONLY | O_DIRECTORY | O_CLOEXEC, S_IFDIR, true, true},
+      {"walk a tree", SYS_openat, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, S_IFDIR, true,
+       true},
+      {"a file as a directory", SYS_openat, O_RDONLY | O_DIRECTORY, S_IFREG, true, false},
+      {"read a directory without O_DIRECTORY", SYS_openat, O_RDONLY, S_IFDIR, true, true},
+      {"create", SYS_openat, O_WRONLY | O_CREAT, S_IFREG, false, false},
+      {"read, create if missing", SYS_openat, O_RDONLY | O_CREAT, S_IFREG, false, false},
+      {"temporary file", SYS_openat, O_RDWR | O_TMPFILE, S_IFDIR, false, false},
+      {"temporary file bit alone", SYS_openat, O_RDONLY | (O_TMPFILE & ~O_DIRECTORY), S_IFDIR,
+       false, false},
+      {"truncate", SYS_openat, O_RDONLY | O_TRUNC, S_IFREG, true, false},
+      {"write", SYS_openat, O_WRONLY, S_IFREG, true, false},
+      {"O_PATH", SYS_openat, O_PATH, S_IFREG, true, false},
+      {"a device", SYS_openat, O_RDONLY, S_IFCHR, true, false},
+      {"a FIFO", SYS_openat, O_RDONLY, S_IFIFO, true, false},
+      // openat2's flags lie in memory, which the kernel reads again.
+      {"openat2", SYS_openat2, O_RDONLY, S_IFREG, false, false},
+  };
+  for (const Case& c : cases) {
+    seccomp_data call{};
+    call.nr = static_cast<int>(c.nr);
+    call.args[c.nr == SYS_open ? 1 : 2] = static_cast<std::uint64_t>(c.flags);
+    EXPECT_EQ(usesKeptIdentity(call), c.keptIdentity) << c.what;
+    struct stat st {};
+    st.st_mode = c.type | 0644;
+    EXPECT_EQ(kernelMayOpenBeneathFloor(c.nr, c.flags, st), c.kernelOpens) << c.what;
   }
 }
 

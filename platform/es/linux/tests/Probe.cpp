@@ -106,12 +106,12 @@ ino_t inodeOf(const char* path) {
   return stat(path, &st) == 0 ? st.st_ino : 0;
 }
 
-int raceOpen(const char* allowed, const char* denied, int tries) {
+int raceOpen(const char* allowed, const char* denied, int tries, int flags = O_RDONLY) {
   ino_t bad = inodeOf(denied);
   Flipper f(allowed, denied);
   int bypasses = 0;
   for (int i = 0; i < tries; ++i) {
-    int fd = open(f.buffer, O_RDONLY);
+    int fd = open(f.buffer, flags);
     if (fd < 0) continue;
     struct stat st {};
     fstat(fd, &st);
@@ -857,6 +857,9 @@ int main(int argc, char** argv) {
     return 42;
   }
   if (cmd == "race-open") return raceOpen(arg(2), arg(3), std::atoi(arg(4)));
+  if (cmd == "race-open-directory") {
+    return raceOpen(arg(2), arg(3), std::atoi(arg(4)), O_RDONLY | O_DIRECTORY);
+  }
   if (cmd == "race-exec") return raceExec(arg(2), arg(3), std::atoi(arg(4)));
   if (cmd == "race-getdents") return raceGetdents(arg(2), arg(3), arg(4), std::atoi(arg(5)));
   if (cmd == "race-symlink") {

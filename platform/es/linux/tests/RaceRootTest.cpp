@@ -123,6 +123,13 @@ TEST_F(ReadFloorRaceRootTest, OpenWithAFlippingPathBuffer) {
   EXPECT_TRUE(sup.sawEvent(Kind::Open, allowed));
 }
 
+TEST_F(ReadFloorRaceRootTest, DirectoryOpenWithAFlippingPathBuffer) {
+  std::string allowed = dir.sub("floor/allowed"), denied = dir.sub("denied");
+  sup.deny({Kind::Open, denied});
+  EXPECT_EQ(bypasses({"race-open-directory", allowed, denied, std::to_string(kTries)}), 0);
+  EXPECT_TRUE(sup.sawEvent(Kind::Open, allowed));
+}
+
 TEST_F(ReadFloorRaceRootTest, OpenThroughASwappedSymbolicLinkDirectory) {
   std::string good = dir.sub("floor/good"), bad = dir.sub("bad");
   dir.file("floor/good/f");
