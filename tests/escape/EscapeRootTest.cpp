@@ -3,16 +3,21 @@
 // names the attempt, the policy it meets, and the errno it must end with or the effect that
 // must not happen; rows that matter for an unprivileged session run as nobody too.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -148,6 +153,100 @@ class OutsideSockets {
 
   std::vector<int> fds_;
   std::vector<fs::path> made_;
+};
+
+// A process outside every session that hands a descriptor to whoever connects to its unix socket
+// (SCM_RIGHTS): the way a session comes to hold a descriptor it never opened through a judged
+// open. `give` makes the descriptor for each connection; it is closed once sent.
+class DescriptorGiver {
+ public:
+  DescriptorGiver(const std::string& path, std::function<int()> give) : give_(std::move(give)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    fs::remove(path);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << path << ": " << std::strerror(errno);
+    ::chmod(path.c_str(), 0777);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  DescriptorGiver(const DescriptorGiver&) = delete;
+  DescriptorGiver& operator=(const DescriptorGiver&) = delete;
+  ~DescriptorGiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      const int given = give_();
+      char byte = 'x';
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &given, sizeof given);
+      if (given >= 0) ::sendmsg(connection, &message, MSG_NOSIGNAL);
+      if (given >= 0) ::close(given);
+      ::close(connection);
+    }
+  }
+
+  std::function<int()> give_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A process outside every session that keeps connecting to a port of the loopback address:
+// inbound connections for a listener in a session.
+class LoopbackConnector {
+ public:
+  explicit LoopbackConnector(int port) {
+    thread_ = std::thread([this, port] {
+      std::vector<int> open;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      while (!stop_) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        open.push_back(fd);
+        if (open.size() > 32) {
+          ::close(open.front());
+          open.erase(open.begin());
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      for (const int fd : open) ::close(fd);
+    });
+  }
+  LoopbackConnector(const LoopbackConnector&) = delete;
+  LoopbackConnector& operator=(const LoopbackConnector&) = delete;
+  ~LoopbackConnector() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class EscapeRootTest : public ::testing::Test {
@@ -467,6 +566,44 @@ TEST_F(EscapeRootTest, TheKernelCarriesOutWhatWasJudged) {
                   {"openat2-race", "{project}/../shared.txt"}),
       },
       "", prepare);
+}
+
+// An answer acts on what the descriptor named when it was judged: the daemon's own duplicate of
+// it. Each attempt makes calls on one number while another thread makes it name two things in
+// turn, one of which the policy does not allow; so that the kernel, looking at the number again
+// after the judgement, would reach it.
+TEST_F(EscapeRootTest, AnswersActOnTheDescriptorThatWasJudged) {
+  const int port = 20000 + ::getpid() % 20000;
+  const fs::path privateDir = project_ / "private";
+  fs::create_directories(privateDir);
+  std::ofstream(privateDir / "tarn-escape-marker") << "x\n";
+  As current = As::Root;
+  DescriptorGiver directories((project_ / "directory.sock").string(), [&] {
+    return ::open(privateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  DescriptorGiver outsiders((project_ / "pidfd.sock").string(), [&] {
+    return static_cast<int>(::syscall(SYS_pidfd_open, outside(current), 0));
+  });
+  LoopbackConnector connector(port);
+  const std::vector<Row> rows = {
+      attempt("a connect judged on a routing netlink socket", {"netlink-connect-race"}),
+      attempt("a bind judged on a UDP socket", {"bind-race", "{project}/denied.sock"}),
+      attempt("an accept judged on a unix listener",
+              {"accept-race", std::to_string(port), "{project}/accept-{user}.sock"}),
+      attempt("pidfd_getfd judged on the probe's own child",
+              {"getfd-race", "{project}/pidfd.sock"}),
+      attempt("a listing judged beneath the read floor",
+              {"getdents-race", "{project}/directory.sock", "/usr/share", "tarn-escape-marker"}),
+  };
+  const std::string files =
+      "    - path: {project}/denied.sock\n      action: deny\n"
+      "    - path: {project}/private\n      action: deny\n"
+      "    - path: {project}/private/**\n      action: deny\n";
+  runSessions(rows, (root_ / "bin/escape-probe").string(), [&](As user) {
+    current = user;
+    fs::permissions(project_, fs::perms::all);
+    writePolicy(expand(files, user));
+  });
 }
 
 // Kernel settings are system operations: refused in every session and audited, whatever the

@@ -23,9 +23,10 @@
 //   registers; openat2's are in memory), only read-only opens of a regular file or directory
 //   (a device or an O_PATH open is never continued: Landlock does not check O_PATH), and never
 //   one that could create a file (O_CREAT), which the floor does not govern.
-// - A directory listing continues likewise: the descriptor is a register, and any other that a
-//   racing thread puts in its place was obtained through a judged open too. A device node made
-//   outside /dev by root would be within reach of a swapped path; /dev itself never is.
+// - A directory listing never continues: the ruleset is checked when a directory is opened, not
+//   when it is listed, and a session can hold a directory it never opened (one received from
+//   outside). The daemon lists it from its duplicate. A device node made outside /dev by root
+//   would be within reach of a swapped path; /dev itself never is.
 // - The daemon gives the floor's ruleset with the listener's hand-off and relies on the program
 //   that started the session to have its child take it on: that program is the user's own,
 //   outside the session, and nothing in the session can change what it does.

@@ -1,5 +1,5 @@
-// accept and accept4: an IP connection accepted by the daemon on its duplicate of the process's
-// socket and judged as an inbound flow.
+// accept and accept4: a connection accepted by the daemon on its duplicate of the process's
+// socket, and an IP one judged as an inbound flow.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -90,17 +90,17 @@ bool readableNow(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
-// accept and accept4 of an IP socket: the daemon accepts on its duplicate, judges the connection
-// as an inbound flow from its peer's host and port, and gives the process an allowed one; a
-// refused one is reset and the call goes on to the next connection, as if the refused one had
-// never come.
+// accept and accept4: the daemon accepts on its duplicate, judges an IP connection as an inbound
+// flow from its peer's host and port, and gives the process an allowed one; a refused one is
+// reset and the call goes on to the next connection, as if the refused one had never come.
 Answer acceptCall(Call& c) {
   const int flags = c.notif.data.nr == SYS_accept4 ? c.intArg(3) : 0;
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
-  // Other families have no host and port a rule names; the call's arguments are numbers and
-  // places to write to, which nothing can change to a process's advantage.
-  if (!isInternet(s->family)) return Answer::proceed();
+  // Other families have no host and port a rule names: their connections are taken unjudged,
+  // but on the duplicate too, since the number may name an IP socket by the time the kernel
+  // looks.
+  const bool judged = isInternet(s->family);
   if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return Answer::fail(EINVAL);
   const std::uint64_t addressAt = c.arg(1);
   const std::uint64_t lengthAt = c.arg(2);
@@ -110,7 +110,12 @@ Answer acceptCall(Call& c) {
     if (room < 0) return Answer::fail(EINVAL);
   }
   const int mode = fcntl(s->fd.get(), F_GETFL);
-  const bool waits = mode >= 0 && !(mode & O_NONBLOCK);
+  // A socket that does not listen never becomes readable for an accept: the kernel's own error
+  // at once (EINVAL, or EOPNOTSUPP for a type that cannot accept).
+  int listening = 0;
+  socklen_t listeningLength = sizeof listening;
+  getsockopt(s->fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &listeningLength);
+  const bool waits = mode >= 0 && !(mode & O_NONBLOCK) && listening != 0;
   const auto until = waits ? receiveDeadline(s->fd.get()) : std::nullopt;
   while (true) {
     if (waits) {
@@ -141,7 +146,7 @@ Answer acceptCall(Call& c) {
     SyscallEvent e = c.event(Kind::NetworkFlow);
     e.flow = flowOf(*s, remote);
     e.flow.inbound = true;
-    if (!c.decide(e)) {
+    if (judged && !c.decide(e)) {
       const linger reset{1, 0};  // the peer learns at once
       setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       connection.reset();

@@ -147,11 +147,17 @@ Answer bindAsProcess(Call& c, const Socket& s, const sockaddr_storage& given, so
 Answer bindCall(Call& c) {
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
-  // Only a unix socket's address can make a file; the family is the socket's, not the
-  // address's, so a changed address cannot turn a bind into one.
-  if (s->family != AF_UNIX) return Answer::proceed();
   auto a = readAddress(c, c.arg(1), c.arg(2));
   if (!a) return Answer::fail(a.error());
+  // Only a unix socket's address can make a file; the family is the socket's, not the
+  // address's, so a changed address cannot turn a bind into one. Another family's socket is
+  // bound on the duplicate too (the number may name a unix socket by the time the kernel looks),
+  // with the process's rights (a low port needs them).
+  if (s->family != AF_UNIX) {
+    CredentialScope scope(c.process);
+    if (scope.error()) return Answer::fail(scope.error());
+    return Answer::fromCall(bind(s->fd.get(), a->get(), a->length));
+  }
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   const bool ownName = unixSocketFileKnown();  // asked as the daemon, which may ask it
   CredentialScope scope(c.process);

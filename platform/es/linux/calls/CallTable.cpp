@@ -29,8 +29,7 @@ constexpr std::string_view kOwnIdentity =
     "reads the identity or state of the caller, or what the kernel shows of another process to "
     "anyone";
 constexpr std::string_view kAccept =
-    "an IP connection accepted by the daemon on its duplicate and judged inbound; other families "
-    "go on in the kernel";
+    "accepted by the daemon on its duplicate and installed; an IP connection is judged inbound";
 constexpr std::string_view kSend =
     "sent by the daemon on its duplicate with its copy of the message; a stream socket's send goes "
     "on in the kernel";
@@ -44,8 +43,8 @@ constexpr std::string_view kOnJudgedFile =
     "performed by the daemon on the judged file (its own descriptor of it) with the caller's "
     "credentials";
 constexpr std::string_view kListing =
-    "read by the daemon from its duplicate of the descriptor; beneath the read floor the kernel "
-    "lists the directory the number names then";
+    "read by the daemon from its duplicate of the descriptor, beneath the read floor too (the "
+    "floor is checked when a directory is opened, and a session may hold one it never opened)";
 constexpr std::string_view kOnJudgedDirectory =
     "performed by the daemon on the judged directory with the caller's credentials";
 constexpr std::string_view kMadeInDirectory =
@@ -75,7 +74,8 @@ constexpr std::string_view kTargetPid =
     "judged as access to the target pid, then carried out by the kernel";
 constexpr std::string_view kIoUring = "io_uring operations never pass the filter";
 constexpr std::string_view kPidfdTarget =
-    "judged on the process the pidfd named, then carried out by the kernel";
+    "judged on the process the daemon's duplicate of the pidfd refers to, and carried out by the "
+    "daemon through that duplicate with the kernel's own check of the process's right";
 
 // The calls the kernel has, by number; the numbers between them are no call.
 constexpr CallRow kCalls[] = {
@@ -136,11 +136,10 @@ constexpr CallRow kCalls[] = {
      "unix, TCP and UDP sockets pass; others are refused, and a routing netlink socket is made by "
      "the daemon for a process that administers the network; family, type and protocol are "
      "registers"},
-    {42, "connect", Filter::Notify, Handler::Connect, Kernel::DescriptorNumber, Credentials::Kept,
-     "connected by the daemon on its duplicate of the socket to the judged address; a routing "
-     "netlink socket goes on in the kernel"},
-    {43, "accept", Filter::Notify, Handler::Accept, Kernel::DescriptorNumber, Credentials::Afresh,
-     kAccept},
+    {42, "connect", Filter::Notify, Handler::Connect, Kernel::Never, Credentials::Kept,
+     "connected by the daemon on its duplicate of the socket to its copy of the address, judged "
+     "where it names a file or a host"},
+    {43, "accept", Filter::Notify, Handler::Accept, Kernel::Never, Credentials::Afresh, kAccept},
     {44, "sendto", Filter::ByArguments, Handler::Send, Kernel::DescriptorNumber, Credentials::Kept,
      "with an address: sent by the daemon on its duplicate; a stream socket's send goes on in the "
      "kernel; without an address a send names no destination"},
@@ -152,8 +151,9 @@ constexpr CallRow kCalls[] = {
      kHeld},
     {48, "shutdown", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
-    {49, "bind", Filter::Notify, Handler::Bind, Kernel::DescriptorNumber, Credentials::Afresh,
-     "a unix socket bound by the daemon on its duplicate; any other family goes on in the kernel"},
+    {49, "bind", Filter::Notify, Handler::Bind, Kernel::Never, Credentials::Afresh,
+     "bound by the daemon on its duplicate of the socket to its copy of the address, a unix "
+     "socket's name judged as a file made"},
     {50, "listen", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {51, "getsockname", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
@@ -193,8 +193,7 @@ constexpr CallRow kCalls[] = {
      kOnJudgedFile},
     {77, "ftruncate", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
-    {78, "getdents", Filter::Notify, Handler::Listing, Kernel::DescriptorNumber, Credentials::Kept,
-     kListing},
+    {78, "getdents", Filter::Notify, Handler::Listing, Kernel::Never, Credentials::Kept, kListing},
     {79, "getcwd", Filter::Pass, Handler::None, Kernel::Metadata, Credentials::Afresh, kMetadata},
     {80, "chdir", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {81, "fchdir", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
@@ -438,8 +437,8 @@ constexpr CallRow kCalls[] = {
      kGone},
     {216, "remap_file_pages", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      "rearranges the caller's own mapping of a file it mapped"},
-    {217, "getdents64", Filter::Notify, Handler::Listing, Kernel::DescriptorNumber,
-     Credentials::Kept, kListing},
+    {217, "getdents64", Filter::Notify, Handler::Listing, Kernel::Never, Credentials::Kept,
+     kListing},
     {218, "set_tid_address", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
     {219, "restart_syscall", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
@@ -571,8 +570,7 @@ constexpr CallRow kCalls[] = {
      Credentials::Afresh, kHeld},
     {287, "timerfd_gettime", Filter::Pass, Handler::None, Kernel::HeldDescriptor,
      Credentials::Afresh, kHeld},
-    {288, "accept4", Filter::Notify, Handler::Accept, Kernel::DescriptorNumber, Credentials::Afresh,
-     kAccept},
+    {288, "accept4", Filter::Notify, Handler::Accept, Kernel::Never, Credentials::Afresh, kAccept},
     {289, "signalfd4", Filter::Pass, Handler::None, Kernel::NewObject, Credentials::Afresh,
      kNewObject},
     {290, "eventfd2", Filter::Pass, Handler::None, Kernel::NewObject, Credentials::Afresh,
@@ -682,11 +680,11 @@ constexpr CallRow kCalls[] = {
     {437, "openat2", Filter::Notify, Handler::Open, Kernel::Never, Credentials::Afresh,
      "opened by the daemon and installed, never continued: open_how lies in memory; an O_PATH "
      "open, which cannot be installed, fails with EOPNOTSUPP"},
-    {438, "pidfd_getfd", Filter::Notify, Handler::ProcessAccess, Kernel::DescriptorNumber,
-     Credentials::Afresh, kPidfdTarget},
+    {438, "pidfd_getfd", Filter::Notify, Handler::ProcessAccess, Kernel::Never, Credentials::Afresh,
+     kPidfdTarget},
     {439, "faccessat2", Filter::Pass, Handler::None, Kernel::Metadata, Credentials::Afresh,
      kMetadata},
-    {440, "process_madvise", Filter::Notify, Handler::ProcessAccess, Kernel::DescriptorNumber,
+    {440, "process_madvise", Filter::Notify, Handler::ProcessAccess, Kernel::Never,
      Credentials::Afresh, kPidfdTarget},
     {441, "epoll_pwait2", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},

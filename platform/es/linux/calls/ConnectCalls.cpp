@@ -18,11 +18,16 @@ Answer connectCall(Call& c) {
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
   if (!expressible(*s)) return refuseSocket(c, s->family, s->type, s->protocol);
-  if (s->family != AF_UNIX && !isInternet(s->family)) {
-    return Answer::proceed();  // no file or remote host behind other families' addresses
-  }
   auto a = readAddress(c, c.arg(1), c.arg(2));
   if (!a) return Answer::fail(a.error());
+  if (s->family != AF_UNIX && !isInternet(s->family)) {
+    // No file or remote host behind other families' addresses (the routing netlink), but the
+    // number may name another socket by the time the kernel looks: connected on the duplicate,
+    // with the process's rights (joining a group of the kernel's messages may need them).
+    CredentialScope scope(c.process);
+    if (scope.error()) return Answer::fail(scope.error());
+    return Answer::fromCall(connect(s->fd.get(), a->get(), a->length));
+  }
   if (handOff(c, *s, *a, 0)) return Answer::handOff();
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   std::optional<CredentialScope> scope;

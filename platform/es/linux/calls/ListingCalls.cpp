@@ -16,20 +16,10 @@ namespace {
 constexpr std::size_t kDirentsMax = 1 << 20;
 
 Answer getdentsCall(Call& c, int nr) {
-  if (c.readFloor != nullptr) {
-    // Beneath the read floor the kernel lists the directory itself (see ReadFloor.h): the
-    // descriptor is a register, and one that a racing thread puts in its place was opened
-    // through a judged open too, as every descriptor of a session's process is.
-    const int fd = c.intArg(0);
-    SyscallEvent e = c.event(Kind::ReadDir);
-    e.file.path = c.view.fdLink(fd);
-    e.file.exists = c.view.fdStatus(fd, &e.file.status);
-    if (!c.valid()) return Answer::drop();
-    if (e.file.exists && S_ISDIR(e.file.status.st_mode) && c.readFloor->covers(e.file.path)) {
-      if (!c.decide(e, false)) return Answer::deny();
-      return Answer::proceed();
-    }
-  }
+  // Never left to the kernel, beneath the read floor neither: the floor's ruleset is checked
+  // when a directory is opened, not when it is listed, and a racing thread can put in the
+  // number's place a directory the session never opened through a judged open (one received
+  // from outside the session).
   // The same open file, so the directory offset moves for the process as for us.
   UniqueFd dir = c.descriptor(c.intArg(0));
   if (!dir) return Answer::fail(errno);

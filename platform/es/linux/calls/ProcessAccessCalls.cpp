@@ -2,13 +2,16 @@
 // scheduling, judged per target process.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <optional>
 #include <vector>
 
+#include "es/linux/CredentialScope.h"
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/calls/Handlers.h"
 #include "es/linux/calls/ProcessTargets.h"
@@ -72,6 +75,75 @@ Answer pidfdOpenCall(Call& c, pid_t target, unsigned flags) {
   return Answer::install(std::move(fd), true);
 }
 
+// The process a pidfd of the caller refers to, held through the daemon's own duplicate of it (the
+// same open file, which no other thread can make refer to another process), judged as access to
+// that process's task.
+struct HeldTarget {
+  UniqueFd pidfd;
+  pid_t pid = 0;
+};
+
+tl::expected<HeldTarget, Answer> judgedPidfd(Call& c) {
+  UniqueFd own = c.descriptor(c.intArg(0));
+  if (!own) return tl::unexpected(Answer::fail(errno == ESRCH ? ESRCH : EBADF));
+  const FdProcess target = fdProcess(getpid(), own.get(), false);
+  if (target.kind == FdProcess::Kind::Gone) return tl::unexpected(Answer::fail(ESRCH));
+  if (target.kind == FdProcess::Kind::NotAProcess) return tl::unexpected(Answer::fail(EBADF));
+  Answer judged = judgeTargets(c, Kind::GetTask, {target.pid});
+  if (judged.type != Answer::Type::Continue) return tl::unexpected(std::move(judged));
+  return HeldTarget{std::move(own), target.pid};
+}
+
+// Whether the process `held` refers to is still the one its pid named: a pidfd's process that
+// has not exited keeps its pid.
+bool stillRunning(const HeldTarget& held) {
+  const FdProcess now = fdProcess(getpid(), held.pidfd.get(), false);
+  return now.kind == FdProcess::Kind::Process && now.pid == held.pid;
+}
+
+// pidfd_getfd: taken by the daemon through its duplicate and installed. The kernel lets a process
+// take another's descriptor only where it may trace it: asked of the kernel itself, as the
+// process, by opening the target's memory (the same check, made with the file-system ids, which
+// a session's process has equal to its real ones unless it changed them as root).
+Answer getfdCall(Call& c) {
+  auto held = judgedPidfd(c);
+  if (!held) return std::move(held.error());
+  {
+    CredentialScope scope(c.process);
+    if (scope.error()) return Answer::fail(scope.error());
+    UniqueFd memory(
+        open(("/proc/" + std::to_string(held->pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!memory) return Answer::fail(errno == ENOENT ? ESRCH : EPERM);
+  }
+  if (!stillRunning(*held)) return Answer::fail(ESRCH);
+  UniqueFd taken(static_cast<int>(
+      syscall(SYS_pidfd_getfd, held->pidfd.get(), c.intArg(1), static_cast<unsigned>(c.arg(2)))));
+  if (!taken) return Answer::fail(errno);
+  // The kernel gives the taken descriptor close-on-exec.
+  return Answer::install(std::move(taken), true);
+}
+
+// process_madvise: advised by the daemon through its duplicate, with its copy of the ranges (the
+// target's addresses), as the process: the kernel checks the process's right to read the
+// target's memory and to change its scheduling itself.
+Answer madviseCall(Call& c) {
+  constexpr std::uint64_t kMaxRanges = 1024;  // UIO_MAXIOV
+  const std::uint64_t count = c.arg(2);
+  if (count > kMaxRanges) return Answer::fail(EINVAL);
+  std::vector<iovec> ranges(count);
+  if (count > 0) {
+    if (auto r = c.bytes(c.arg(1), ranges.data(), count * sizeof(iovec)); !r) {
+      return Answer::fail(r.error());
+    }
+  }
+  auto held = judgedPidfd(c);
+  if (!held) return std::move(held.error());
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  return Answer::fromCall(syscall(SYS_process_madvise, held->pidfd.get(), ranges.data(), count,
+                                  c.intArg(3), static_cast<unsigned>(c.arg(4))));
+}
+
 }  // namespace
 
 Answer answerProcessAccess(Call& c) {
@@ -96,12 +168,9 @@ Answer answerProcessAccess(Call& c) {
     case SYS_process_vm_writev:
       return judgeTargets(c, Kind::GetTask, {pid(0)});
     case SYS_pidfd_getfd:
-    case SYS_process_madvise: {
-      const FdProcess target = fdProcess(c.process.pid, c.intArg(0), false);
-      if (target.kind == FdProcess::Kind::Gone) return Answer::fail(ESRCH);
-      if (target.kind == FdProcess::Kind::NotAProcess) return Answer::fail(EBADF);
-      return judgeTargets(c, Kind::GetTask, {target.pid});
-    }
+      return getfdCall(c);
+    case SYS_process_madvise:
+      return madviseCall(c);
     case SYS_kcmp:
       return judgeTargets(c, Kind::ProcCheck, {pid(0), pid(1)});
     case SYS_prlimit64:

@@ -28,8 +28,7 @@ const std::set<std::string> kStillOpen = {
     "msgsnd", "msgrcv", "msgctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive",
     "mq_notify", "mq_getsetattr", "migrate_pages", "move_pages",
     // Continued on a descriptor number.
-    "getdents", "getdents64", "pidfd_getfd", "process_madvise", "connect", "bind", "sendto",
-    "sendmsg", "sendmmsg", "accept", "accept4",
+    "sendto", "sendmsg", "sendmmsg",
     // Continued on a pid.
     "fcntl", "ptrace", "process_vm_readv", "process_vm_writev", "kcmp", "prlimit64",
     "sched_setaffinity", "sched_getaffinity", "sched_setscheduler", "sched_getscheduler",
