@@ -514,6 +514,25 @@ TEST_F(EscapeRootTest, NoSignalLeavesTheSessionUnjudged) {
   });
 }
 
+// A pid is a number another process takes once the one judged is gone, and the kernel looks it
+// up again after the judgement: a call that names another process by pid is made by the daemon
+// through a pidfd it holds, or refused, even for a process of the session's own ("child", a child
+// of the probe); only the caller itself goes on in the kernel.
+TEST_F(EscapeRootTest, AnotherProcessIsReachedOnlyThroughWhatTheDaemonHolds) {
+  runRows({
+      attempt("ptrace attach to its own child", {"ptrace-attach", "child"}),
+      attempt("ptrace seize of its own child", {"ptrace-seize", "child"}),
+      attempt("reading its own child's memory", {"vm-read", "child"}),
+      attempt("writing its own child's memory", {"vm-write", "child"}),
+      attempt("its own child as a pipe's owner", {"setown", "child"}),
+      attempt("its own memory", {"vm-read", "self"}, 0),
+      attempt("its own child's CPUs, through the daemon", {"affinity", "child"}, 0),
+      attempt("its own child's priority, through the daemon", {"priority", "0", "child"}, 0),
+      attempt("an outside process's CPUs", {"affinity", "{outside}"}),
+      attempt("its own CPUs", {"affinity", "self"}, 0),
+  });
+}
+
 // Interfaces no session uses: the terminal's input queue, the keyring, file-access
 // notification.
 TEST_F(EscapeRootTest, TheTerminalTheKeyringAndFanotifyAreClosed) {

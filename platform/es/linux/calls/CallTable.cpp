@@ -59,9 +59,19 @@ constexpr std::string_view kSignalHeld =
     "judged per target and sent by the daemon through a pidfd it opened before the judgement; a "
     "missing target is answered ESRCH; only a signal to the caller itself goes on in the kernel";
 constexpr std::string_view kGone = "no longer in the kernel: it answers ENOSYS";
-constexpr std::string_view kOtherPid =
-    "pid 0 (the caller) passes; another pid is judged as access to it, then the kernel acts on the "
-    "pid";
+constexpr std::string_view kScheduling =
+    "pid 0 (the caller) passes and the caller's own pid or thread goes on; another thread or "
+    "process is judged, and the call made by the daemon as the process, through a pidfd it holds "
+    "and checks running right before (and after, for what the call reads): a pid is another "
+    "process's once the judged one is gone";
+constexpr std::string_view kCallerOnlyPid =
+    "goes on only where the pid names the caller itself (0, its pid or its thread); another is "
+    "refused: the pid could name another process by the time the kernel looks, and the daemon "
+    "cannot make the call for the process (the kernel checks the caller's real ids)";
+constexpr std::string_view kPriority =
+    "one process: the caller goes on, another is judged and set or read by the daemon as for the "
+    "scheduling calls; a process group or a user is refused (it may gain processes outside the "
+    "session by the time the kernel looks)";
 constexpr std::string_view kRefusedAudited =
     "always refused, and heard so that the refusal is audited";
 constexpr std::string_view kClock =
@@ -70,8 +80,6 @@ constexpr std::string_view kPosixQueues =
     "not judged yet: reaches POSIX message queues of processes outside the session";
 constexpr std::string_view kWatch = "makes a watch descriptor of the caller's own";
 constexpr std::string_view kPastRules = "reaches past the file and process rules";
-constexpr std::string_view kTargetPid =
-    "judged as access to the target pid, then carried out by the kernel";
 constexpr std::string_view kIoUring = "io_uring operations never pass the filter";
 constexpr std::string_view kPidfdTarget =
     "judged on the process the daemon's duplicate of the pidfd refers to, and carried out by the "
@@ -182,9 +190,12 @@ constexpr CallRow kCalls[] = {
     {69, "msgsnd", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
     {70, "msgrcv", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
     {71, "msgctl", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {72, "fcntl", Filter::ByArguments, Handler::SignalOwner, Kernel::Pid, Credentials::Afresh,
-     "F_SETOWN judged as access to its target; F_SETOWN_EX and F_SETLEASE (which would make the "
-     "daemon's own opens wait) refused; every other command acts on a held descriptor"},
+    {72, "fcntl", Filter::ByArguments, Handler::SignalOwner, Kernel::CallerOnly,
+     Credentials::Afresh,
+     "F_SETOWN goes on for no owner or the caller itself, and is refused for another process or a "
+     "group (the kernel looks the pid up again, and an owner keeps the identity of who set it, so "
+     "the daemon cannot set one for the process); F_SETOWN_EX and F_SETLEASE (which would make "
+     "the daemon's own opens wait) refused; every other command acts on a held descriptor"},
     {73, "flock", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {74, "fsync", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {75, "fdatasync", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
@@ -230,8 +241,12 @@ constexpr CallRow kCalls[] = {
     {99, "sysinfo", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kQuery},
     {100, "times", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwnIdentity},
-    {101, "ptrace", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid, Credentials::Afresh,
-     "attaching (TRACEME, ATTACH, SEIZE) is judged; every later request needs an attached tracee"},
+    {101, "ptrace", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh,
+     "TRACEME is judged on the parent, which the kernel takes itself (no pid); attaching to a pid "
+     "(ATTACH, SEIZE) is refused: only the caller can become the tracer, and the pid could name "
+     "another process by the time the kernel looks; every later request needs an attached "
+     "tracee"},
     {102, "getuid", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwnIdentity},
     {103, "syslog", Filter::ByArguments, Handler::KernelInterface, Kernel::Never,
@@ -301,24 +316,24 @@ constexpr CallRow kCalls[] = {
     {138, "fstatfs", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
     {139, "sysfs", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kQuery},
-    {140, "getpriority", Filter::Notify, Handler::Priority, Kernel::Pid, Credentials::Afresh,
-     "the processes `which` and `who` name are judged, then the kernel acts on the integers"},
-    {141, "setpriority", Filter::Notify, Handler::Priority, Kernel::Pid, Credentials::Afresh,
-     "the processes `which` and `who` name are judged, then the kernel acts on the integers"},
-    {142, "sched_setparam", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
-    {143, "sched_getparam", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
-    {144, "sched_setscheduler", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
-    {145, "sched_getscheduler", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
+    {140, "getpriority", Filter::Notify, Handler::Priority, Kernel::CallerOnly, Credentials::Afresh,
+     kPriority},
+    {141, "setpriority", Filter::Notify, Handler::Priority, Kernel::CallerOnly, Credentials::Afresh,
+     kPriority},
+    {142, "sched_setparam", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
+    {143, "sched_getparam", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
+    {144, "sched_setscheduler", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
+    {145, "sched_getscheduler", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
     {146, "sched_get_priority_max", Filter::Pass, Handler::None, Kernel::OwnState,
      Credentials::Afresh, kOwn},
     {147, "sched_get_priority_min", Filter::Pass, Handler::None, Kernel::OwnState,
      Credentials::Afresh, kOwn},
-    {148, "sched_rr_get_interval", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
+    {148, "sched_rr_get_interval", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
     {149, "mlock", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {150, "munlock", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {151, "mlockall", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
@@ -414,10 +429,10 @@ constexpr CallRow kCalls[] = {
      kSignalHeld},
     {201, "time", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kQuery},
     {202, "futex", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
-    {203, "sched_setaffinity", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
-    {204, "sched_getaffinity", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
+    {203, "sched_setaffinity", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
+    {204, "sched_getaffinity", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
     {205, "set_thread_area", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
     {206, "io_setup", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
@@ -499,8 +514,8 @@ constexpr CallRow kCalls[] = {
      Credentials::Afresh, kRefusedAudited},
     {250, "keyctl", Filter::Notify, Handler::KernelInterface, Kernel::Never, Credentials::Afresh,
      kRefusedAudited},
-    {251, "ioprio_set", Filter::Notify, Handler::Priority, Kernel::Pid, Credentials::Afresh,
-     "the processes `which` and `who` name are judged, then the kernel acts on the integers"},
+    {251, "ioprio_set", Filter::Notify, Handler::Priority, Kernel::CallerOnly, Credentials::Afresh,
+     kPriority},
     {252, "ioprio_get", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwnIdentity},
     {253, "inotify_init", Filter::Pass, Handler::None, Kernel::NewObject, Credentials::Afresh,
@@ -509,8 +524,8 @@ constexpr CallRow kCalls[] = {
      "watches names and status changes under a path; the data behind them needs a judged open"},
     {255, "inotify_rm_watch", Filter::Pass, Handler::None, Kernel::HeldDescriptor,
      Credentials::Afresh, kHeld},
-    {256, "migrate_pages", Filter::Pass, Handler::None, Kernel::Pid, Credentials::Afresh,
-     "moves memory pages of a pid between nodes (the kernel checks the right to trace it)"},
+    {256, "migrate_pages", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kCallerOnlyPid},
     {257, "openat", Filter::Notify, Handler::Open, Kernel::ReadFloor,
      Credentials::KeptUnlessCreating, kOpen},
     {258, "mkdirat", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Afresh,
@@ -552,8 +567,8 @@ constexpr CallRow kCalls[] = {
      Credentials::Afresh, kHeld},
     {278, "vmsplice", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
-    {279, "move_pages", Filter::Pass, Handler::None, Kernel::Pid, Credentials::Afresh,
-     "moves memory pages of a pid between nodes (the kernel checks the right to trace it)"},
+    {279, "move_pages", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kCallerOnlyPid},
     {280, "utimensat", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Afresh,
      kOnJudgedFile},
     {281, "epoll_pwait", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
@@ -595,8 +610,8 @@ constexpr CallRow kCalls[] = {
      Credentials::Afresh, kRefusedAudited},
     {301, "fanotify_mark", Filter::Notify, Handler::KernelInterface, Kernel::Never,
      Credentials::Afresh, kRefusedAudited},
-    {302, "prlimit64", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
+    {302, "prlimit64", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kCallerOnlyPid},
     {303, "name_to_handle_at", Filter::Pass, Handler::None, Kernel::Metadata, Credentials::Afresh,
      kMetadata},
     {304, "open_by_handle_at", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
@@ -611,18 +626,19 @@ constexpr CallRow kCalls[] = {
      kIdentityChange},
     {309, "getcpu", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwnIdentity},
-    {310, "process_vm_readv", Filter::Notify, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kTargetPid},
-    {311, "process_vm_writev", Filter::Notify, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kTargetPid},
-    {312, "kcmp", Filter::Notify, Handler::ProcessAccess, Kernel::Pid, Credentials::Afresh,
-     kTargetPid},
+    {310, "process_vm_readv", Filter::Notify, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kCallerOnlyPid},
+    {311, "process_vm_writev", Filter::Notify, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kCallerOnlyPid},
+    {312, "kcmp", Filter::Notify, Handler::ProcessAccess, Kernel::CallerOnly, Credentials::Afresh,
+     "goes on only where both pids name the caller itself; otherwise refused, as for "
+     "process_vm_readv"},
     {313, "finit_module", Filter::Notify, Handler::System, Kernel::Never, Credentials::Afresh,
      kRefusedAudited},
-    {314, "sched_setattr", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
-    {315, "sched_getattr", Filter::ByArguments, Handler::ProcessAccess, Kernel::Pid,
-     Credentials::Afresh, kOtherPid},
+    {314, "sched_setattr", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
+    {315, "sched_getattr", Filter::ByArguments, Handler::ProcessAccess, Kernel::CallerOnly,
+     Credentials::Afresh, kScheduling},
     {316, "renameat2", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept,
      kOnJudgedDirectory},
     {317, "seccomp", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},

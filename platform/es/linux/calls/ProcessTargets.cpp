@@ -62,14 +62,6 @@ std::vector<pid_t> processesOf(pid_t pgrp, pid_t sender) {
   return processesWhere([&](pid_t pid) { return getpgid(pid) == pgrp; });
 }
 
-// Every process whose real user is uid (the set a priority for a user reaches).
-std::vector<pid_t> processesOfUser(uid_t uid) {
-  return processesWhere([&](pid_t pid) {
-    auto snapshot = readProcess(pid);
-    return snapshot && snapshot->ruid == uid;
-  });
-}
-
 Answer judgeTargets(Call& c, Kind kind, const std::vector<pid_t>& targets, int signal) {
   for (pid_t target : targets) {
     auto tgid = threadGroupOf(target);

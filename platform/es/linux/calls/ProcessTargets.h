@@ -1,7 +1,7 @@
 #pragma once
 
-// What the handlers of calls that name other processes share: the processes a descriptor, a
-// process group or a user names, and the judging of each target.
+// What the handlers of calls that name other processes share: the processes a descriptor or a
+// process group names, and the judging of each target.
 
 #include <sys/types.h>
 
@@ -28,9 +28,6 @@ FdProcess fdProcess(pid_t caller, int fd, bool procDirectories);
 // Every process whose process group is pgrp (0: all processes but init and the sender, as
 // kill(-1) reaches).
 std::vector<pid_t> processesOf(pid_t pgrp, pid_t sender);
-
-// Every process whose real user is uid (the set a priority for a user reaches).
-std::vector<pid_t> processesOfUser(uid_t uid);
 
 // Judges one event per target process; every one must be allowed. Targets inside the
 // caller's own process are not asked about.

@@ -208,12 +208,15 @@ Answer answerSignal(Call& c) {
 }
 
 Answer answerSignalOwner(Call& c) {
-  // F_SETOWN: a process (positive), a process group (negative), or none.
+  // F_SETOWN: a process (positive), a process group (negative), or none. The kernel looks the pid
+  // up again after the judgement, and the daemon cannot set it for the process (an owner keeps the
+  // identity of who set it): only none, or the caller itself, which no other process can take
+  // while the call waits. A process group may gain members outside the session: refused too.
   const int owner = c.intArg(2);
-  if (owner == 0) return Answer::proceed();
-  if (owner > 0) return judgeTargets(c, Kind::GetTask, {owner});
-  if (owner == INT_MIN) return Answer::proceed();  // the kernel refuses it
-  return judgeTargets(c, Kind::GetTask, processesOf(-owner, c.process.pid));
+  if (owner == 0 || owner == INT_MIN) return Answer::proceed();  // none; the kernel refuses INT_MIN
+  if (owner == c.process.pid || owner == static_cast<int>(c.notif.pid)) return Answer::proceed();
+  if (owner > 0 && !threadGroupOf(owner)) return Answer::fail(ESRCH);
+  return Answer::deny();
 }
 
 }  // namespace tarn::platform::calls

@@ -26,14 +26,9 @@ const std::set<std::string> kStillOpen = {
     // Reached unheard.
     "shmget", "shmat", "shmctl", "shmdt", "semget", "semop", "semctl", "semtimedop", "msgget",
     "msgsnd", "msgrcv", "msgctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive",
-    "mq_notify", "mq_getsetattr", "migrate_pages", "move_pages",
+    "mq_notify", "mq_getsetattr",
     // Continued on a descriptor number.
     "sendto", "sendmsg", "sendmmsg",
-    // Continued on a pid.
-    "fcntl", "ptrace", "process_vm_readv", "process_vm_writev", "kcmp", "prlimit64",
-    "sched_setaffinity", "sched_getaffinity", "sched_setscheduler", "sched_getscheduler",
-    "sched_setparam", "sched_getparam", "sched_rr_get_interval", "sched_setattr", "sched_getattr",
-    "getpriority", "setpriority", "ioprio_set",
     // Continued with arguments read again.
     "execve", "execveat"};
 

@@ -305,18 +305,6 @@ TEST_F(LinuxEventSourceRootTest, EveryEventKindIsJudgedAndAnswered) {
       {"mount always denied", {"mount", "{dir}/sub"}, {}, EPERM, Kind::Mount, ""},
       {"chroot always denied", {"chroot", "{dir}/sub"}, {}, EPERM, Kind::Chroot, ""},
       {"clock setting always denied", {"settime"}, {}, EPERM, Kind::SetTime, ""},
-      {"ptrace outside the session denied",
-       {"ptrace", "{outside}"},
-       {{Kind::GetTask, ""}},
-       EPERM,
-       Kind::GetTask,
-       ""},
-      {"reading another process denied",
-       {"vmread", "{outside}"},
-       {{Kind::GetTaskRead, ""}},
-       EPERM,
-       Kind::GetTaskRead,
-       ""},
       // The *at and newer forms of the calls above.
       {"openat2 denied",
        {"open", "{dir}/secret", "r", "openat2"},
@@ -536,6 +524,9 @@ TEST_F(LinuxEventSourceRootTest, RefusedCallsFailWithoutAnEvent) {
       {"foreign ABI kills the process", {"int80"}, -1},
       {"reading the clock", {"adjtime-read"}, 0},
       {"a path that cannot be read", {"open-fault"}, EFAULT},
+      // A pid other than the caller's: the kernel would look it up again after a judgement.
+      {"ptrace attach to another process", {"ptrace", "{outside}"}, EPERM},
+      {"reading another process's memory", {"vmread", "{outside}"}, EPERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
