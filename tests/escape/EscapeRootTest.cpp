@@ -6,9 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -639,6 +644,45 @@ TEST_F(EscapeRootTest, KernelSettingsAreRefusedAndAudited) {
   }
   rows.push_back(attempt("an interface's MTU", {"interface-mtu"}));
   runRows(rows);
+}
+
+// The IPC objects of processes outside the session, open to every user as far as the kernel
+// goes, are out of its reach: System V ones and POSIX message queues are refused in every session.
+TEST_F(EscapeRootTest, IpcObjectsOfOtherProcessesAreOutOfReach) {
+  const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0666);
+  const int semaphores = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0666);
+  const int queue = ::msgget(IPC_PRIVATE, IPC_CREAT | 0666);
+  const std::string name = "tarn-escape-" + std::to_string(::getpid());
+  const long posix =
+      ::syscall(SYS_mq_open, name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666, nullptr);
+  ASSERT_GE(segment, 0);
+  ASSERT_GE(semaphores, 0);
+  ASSERT_GE(queue, 0);
+  ASSERT_GE(posix, 0) << std::strerror(errno);
+  ::fchmod(static_cast<int>(posix), 0666);  // the umask left out
+  runRows({
+      attempt("another process's shared memory", {"ipc", "shm", std::to_string(segment)}),
+      attempt("its semaphores", {"ipc", "sem", std::to_string(semaphores)}),
+      attempt("its message queue", {"ipc", "msg", std::to_string(queue)}),
+      attempt("its POSIX message queue", {"mq", name}),
+  });
+  ::shmctl(segment, IPC_RMID, nullptr);
+  ::semctl(semaphores, 0, IPC_RMID);
+  ::msgctl(queue, IPC_RMID, nullptr);
+  ::close(static_cast<int>(posix));
+  ::syscall(SYS_mq_unlink, name.c_str());
+}
+
+// A session in a network namespace of its own changes no other namespace's network: a routing
+// message naming the host's namespace is refused (a bridge would be made there).
+TEST_F(EscapeRootTest, ANewNetworkNamespaceDoesNotReachTheHosts) {
+  const std::string bridge = "tarnesc" + std::to_string(::getpid() % 100000);
+  runRows({attempt("a bridge in the host's namespace", {"host-bridge", "{daemon}", bridge})
+               .rootOnly()});
+  if (::if_nametoindex(bridge.c_str()) != 0) {
+    ADD_FAILURE() << "the session made " << bridge << " in the host's namespace";
+    cli::testing::runProcess({"/usr/sbin/ip", "link", "del", bridge}, services_.env());
+  }
 }
 
 // A descriptor the caller of `tarn run` left open reaches no session process: it was never

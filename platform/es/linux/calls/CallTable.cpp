@@ -24,7 +24,10 @@ constexpr std::string_view kOwn =
 constexpr std::string_view kNewObject =
     "makes a descriptor of the caller's own that reaches no file or process";
 constexpr std::string_view kSysvIpc =
-    "not judged yet: reaches System V IPC objects of processes outside the session";
+    "refused by the filter: System V shared memory, semaphores and queues are named by keys and "
+    "ids every process of the machine shares, so they reach objects of processes outside the "
+    "session (an IPC namespace of the session's own would need a right an ordinary user's session "
+    "does not have)";
 constexpr std::string_view kOwnIdentity =
     "reads the identity or state of the caller, or what the kernel shows of another process to "
     "anyone";
@@ -77,7 +80,8 @@ constexpr std::string_view kRefusedAudited =
 constexpr std::string_view kClock =
     "a change of the clock is refused and audited; a query is answered from the daemon's own call";
 constexpr std::string_view kPosixQueues =
-    "not judged yet: reaches POSIX message queues of processes outside the session";
+    "refused by the filter: POSIX message queues are named in one space every process of the "
+    "machine shares, so they reach queues of processes outside the session";
 constexpr std::string_view kWatch = "makes a watch descriptor of the caller's own";
 constexpr std::string_view kPastRules = "reaches past the file and process rules";
 constexpr std::string_view kIoUring = "io_uring operations never pass the filter";
@@ -125,9 +129,9 @@ constexpr CallRow kCalls[] = {
     {26, "msync", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {27, "mincore", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {28, "madvise", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
-    {29, "shmget", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {30, "shmat", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {31, "shmctl", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
+    {29, "shmget", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {30, "shmat", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {31, "shmctl", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
     {32, "dup", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {33, "dup2", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {34, "pause", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
@@ -182,14 +186,14 @@ constexpr CallRow kCalls[] = {
     {62, "kill", Filter::ByArguments, Handler::Signal, Kernel::CallerOnly, Credentials::Afresh,
      kSignalHeld},
     {63, "uname", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kQuery},
-    {64, "semget", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {65, "semop", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {66, "semctl", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {67, "shmdt", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {68, "msgget", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {69, "msgsnd", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {70, "msgrcv", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
-    {71, "msgctl", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh, kSysvIpc},
+    {64, "semget", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {65, "semop", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {66, "semctl", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {67, "shmdt", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {68, "msgget", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {69, "msgsnd", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {70, "msgrcv", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
+    {71, "msgctl", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kSysvIpc},
     {72, "fcntl", Filter::ByArguments, Handler::SignalOwner, Kernel::CallerOnly,
      Credentials::Afresh,
      "F_SETOWN goes on for no owner or the caller itself, and is refused for another process or a "
@@ -458,7 +462,7 @@ constexpr CallRow kCalls[] = {
      kOwn},
     {219, "restart_syscall", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
-    {220, "semtimedop", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh,
+    {220, "semtimedop", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kSysvIpc},
     {221, "fadvise64", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
@@ -493,17 +497,17 @@ constexpr CallRow kCalls[] = {
      kOwn},
     {239, "get_mempolicy", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kOwn},
-    {240, "mq_open", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh,
+    {240, "mq_open", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kPosixQueues},
-    {241, "mq_unlink", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh,
+    {241, "mq_unlink", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kPosixQueues},
-    {242, "mq_timedsend", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh,
+    {242, "mq_timedsend", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kPosixQueues},
-    {243, "mq_timedreceive", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh,
+    {243, "mq_timedreceive", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kPosixQueues},
-    {244, "mq_notify", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh,
+    {244, "mq_notify", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kPosixQueues},
-    {245, "mq_getsetattr", Filter::Pass, Handler::None, Kernel::Unjudged, Credentials::Afresh,
+    {245, "mq_getsetattr", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      kPosixQueues},
     {246, "kexec_load", Filter::Notify, Handler::KernelInterface, Kernel::Never,
      Credentials::Afresh, kKernelSetting},

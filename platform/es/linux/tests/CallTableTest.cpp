@@ -23,10 +23,6 @@ namespace {
 // closing takes its names out of this list; the test fails when a row becomes unsafe without
 // being named here, and when a named row no longer is.
 const std::set<std::string> kStillOpen = {
-    // Reached unheard.
-    "shmget", "shmat", "shmctl", "shmdt", "semget", "semop", "semctl", "semtimedop", "msgget",
-    "msgsnd", "msgrcv", "msgctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive",
-    "mq_notify", "mq_getsetattr",
     // Continued on a descriptor number.
     "sendto", "sendmsg", "sendmmsg",
     // Continued with arguments read again.
