@@ -143,6 +143,18 @@ void CredentialScope::enter() noexcept {
   };
   errno = 0;
   groupsChanged_ = !std::equal(p.groups.begin(), p.groups.end(), tGroups.begin(), tGroups.end());
+  // A process with the daemon's own ids, groups and capabilities (a session of root's) needs no
+  // change of credentials at all, from the daemon's identity: each would only make a new set.
+  const std::uint64_t daemonCaps =
+      tCaps.data[0].effective | (std::uint64_t{tCaps.data[1].effective} << 32);
+  sameAsDaemon_ = tActive == nullptr && !groupsChanged_ && p.egid == tEgid && p.fsgid == p.egid &&
+                  p.euid == tEuid && p.fsuid == p.euid && capabilitiesActedWith(p) == daemonCaps;
+  if (sameAsDaemon_) {
+    savedUmask_ = swapUmask(static_cast<mode_t>(p.umask & 0777));
+    stage_ = 4;
+    tActive = this;
+    return;
+  }
   if (groupsChanged_) {
     std::vector<gid_t> groups(p.groups.begin(), p.groups.end());
     if (rawSetgroups(groups) != 0) return fail();
@@ -181,6 +193,12 @@ void CredentialScope::enter() noexcept {
 
 void CredentialScope::restore() noexcept {
   if (stage_ == 0) return;
+  if (sameAsDaemon_) {
+    swapUmask(static_cast<mode_t>(savedUmask_));
+    stage_ = 0;
+    sameAsDaemon_ = false;
+    return;
+  }
   // Failing to come back would leave a worker with a session process's identity: stop. The
   // saved ids are the daemon's, so each step back needs no capability; back to euid 0 the
   // kernel makes the permitted capabilities effective again, and the fsuid follows the euid.

@@ -32,6 +32,7 @@ class CredentialScope {
   int error_ = 0;
   int stage_ = 0;  // how many switching steps took effect
   bool groupsChanged_ = false;
+  bool sameAsDaemon_ = false;  // the process's identity is the daemon's own: only the umask moved
   unsigned savedUmask_ = 022;
 };
 

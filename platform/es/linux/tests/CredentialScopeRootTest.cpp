@@ -84,6 +84,14 @@ TEST(CredentialScopeRootTest, TakesTheProcessIdentityAndGivesItBackAroundDecisio
     p.initialUserNamespace = false;
     rows.push_back({"root of its own user namespace", p});
   }
+  {
+    // A session of root's: only the umask is its own.
+    const Identity self = Identity::now();
+    ProcessSnapshot p = process(self.euid, self.egid);
+    p.groups.assign(self.groups.begin(), self.groups.end());
+    p.effectiveCapabilities = self.effective;
+    rows.push_back({"the daemon's own identity", p});
+  }
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
