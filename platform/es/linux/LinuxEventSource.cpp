@@ -86,6 +86,13 @@ std::optional<std::pair<dev_t, ino_t>> exeIdentity(pid_t pid) {
   return std::pair{st.st_dev, st.st_ino};
 }
 
+// The same through the process's kept /proc directory, which names no other process.
+std::optional<std::pair<dev_t, ino_t>> exeIdentity(const ProcessFiles& files) {
+  struct stat st {};
+  if (fstatat(files.directory(), "exe", &st, 0) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 struct LinuxEventSource::Impl {
@@ -96,8 +103,10 @@ struct LinuxEventSource::Impl {
     UniqueFd pidfd;
     std::optional<std::pair<dev_t, ino_t>> exe;
     std::shared_ptr<const ProcessFiles> files;  // read for each call of the process
-    std::vector<pid_t> threads;                 // its other threads seen in calls
-    std::size_t threadFiles = 0;                // how many of them keep files
+    // The pidfd watched for its exit: the kept files' own, else `pidfd`.
+    int watched() const { return files && files->pidfd() >= 0 ? files->pidfd() : pidfd.get(); }
+    std::vector<pid_t> threads;   // its other threads seen in calls
+    std::size_t threadFiles = 0;  // how many of them keep files
   };
   struct Session {
     uid_t owner = 0;
@@ -157,9 +166,9 @@ struct LinuxEventSource::Impl {
     t.session = session;
     t.token = token;
     t.ppid = ppid;
-    t.exe = exeIdentity(pid);
-    t.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    const bool alive = t.pidfd.valid();
+    t.exe = t.files ? exeIdentity(*t.files) : exeIdentity(pid);
+    if (t.watched() < 0) t.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    const bool alive = t.watched() >= 0;
     {
       std::lock_guard lock(trackMutex);
       if (tracked.count(pid)) return false;
@@ -168,7 +177,7 @@ struct LinuxEventSource::Impl {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = static_cast<std::uint64_t>(pid);
-        epoll_ctl(epoll.get(), EPOLL_CTL_ADD, t.pidfd.get(), &ev);
+        epoll_ctl(epoll.get(), EPOLL_CTL_ADD, t.watched(), &ev);
       }
       tracked.emplace(pid, std::move(t));
     }
@@ -256,9 +265,11 @@ struct LinuxEventSource::Impl {
       notice(*known);
       return;
     }
-    auto files = ProcessFiles::open(child);
+    // The notice's snapshot comes from the status read that opens the child's files.
+    std::optional<ProcessSnapshot> snap;
+    auto files = ProcessFiles::open(child, &snap);
     // Past the budget of kept files the child is read afresh, and followed without them.
-    auto snap = files ? files->read() : readProcess(child);
+    if (!snap) snap = files ? files->read() : readProcess(child);
     if (!snap || snap->pid != child) return;
     ProcessToken parentToken{};
     {
@@ -294,6 +305,7 @@ struct LinuxEventSource::Impl {
     ProcessToken token{};
     pid_t ppid = 0;
     std::uint64_t session = 0;
+    std::shared_ptr<const ProcessFiles> files;
     {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(pid);
@@ -301,9 +313,10 @@ struct LinuxEventSource::Impl {
       token = it->second.token;
       ppid = it->second.ppid;
       session = it->second.session;
-      if (it->second.files) it->second.files->execNoticed();
+      files = it->second.files;
+      if (files) files->execNoticed();
     }
-    auto exe = exeIdentity(pid);
+    auto exe = files ? exeIdentity(*files) : exeIdentity(pid);
     if (!exe) return;  // already gone
     auto approved = approvals.verify(pid, exe->first, exe->second);
     if (!approved) {
@@ -345,7 +358,7 @@ struct LinuxEventSource::Impl {
         if (thread.files) thread.files->parentGone(pid);
       }
     }
-    if (t.pidfd) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.pidfd.get(), nullptr);
+    if (t.watched() >= 0) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.watched(), nullptr);
     approvals.forget(pid);
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Exit;
@@ -470,7 +483,7 @@ struct LinuxEventSource::Impl {
     {
       std::lock_guard lock(trackMutex);
       for (auto& [pid, t] : tracked) {
-        if (!t.pidfd) dead.push_back(pid);
+        if (t.watched() < 0) dead.push_back(pid);
       }
     }
     for (pid_t pid : dead) onExit(pid);

@@ -239,13 +239,17 @@ ProcessFiles::~ProcessFiles() {
   if (budgetHolder_) KeptFilesBudget::shared().giveBack(*budgetHolder_);
 }
 
-std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid) { return openFor(pid, false); }
-
-std::shared_ptr<const ProcessFiles> ProcessFiles::openThread(pid_t tid) {
-  return openFor(tid, true);
+std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid,
+                                                       std::optional<ProcessSnapshot>* notice) {
+  return openFor(pid, false, notice);
 }
 
-std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread) {
+std::shared_ptr<const ProcessFiles> ProcessFiles::openThread(pid_t tid) {
+  return openFor(tid, true, nullptr);
+}
+
+std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread,
+                                                          std::optional<ProcessSnapshot>* notice) {
   auto files = std::shared_ptr<ProcessFiles>(new ProcessFiles());
   // Every file through one directory, so all of them belong to the same process (or thread)
   // even if the id is reused meanwhile; once it is gone, each read fails.
@@ -259,12 +263,16 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread)
   // (a thread's, the thread itself).
   files->pidfd_ =
       UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, id, thread ? linux_abi::kPidfdThread : 0)));
-  char buffer[1024];
+  char buffer[4096];
   // A thread's id opens its own directory too: its Tgid tells which it is.
   auto status = reread(files->status_.get(), buffer, sizeof buffer);
   if (!status) return nullptr;
   auto tgid = numbers(field(*status, "Tgid"));
   if (tgid.empty() || (static_cast<pid_t>(tgid[0]) != id) != thread) return nullptr;
+  // A status longer than the buffer (thousands of groups) is left to a whole read.
+  ProcessSnapshot first;
+  const bool noticeRead =
+      notice != nullptr && status->size() < sizeof buffer && parseStatus(*status, first);
   // Counted against the process's real user, which a process cannot shed as it can make its
   // /proc entries root's.
   const auto uids = numbers(field(*status, "Uid"));
@@ -292,6 +300,18 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread)
   files->startTime_ = *start;
   files->pid_ = process;
   files->thread_ = thread;
+  if (noticeRead) {
+    struct stat ns {};
+    first.initialUserNamespace =
+        first.effectiveCapabilities == 0 ||
+        (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
+    std::uint32_t loginUid = 0xFFFFFFFFu;
+    if (files->loginUid_) {
+      if (auto text = reread(files->loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);
+    }
+    finishToken(first, loginUid, *start);
+    *notice = std::move(first);
+  }
   return files;
 }
 

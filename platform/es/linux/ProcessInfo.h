@@ -78,7 +78,10 @@ class ProcessFiles {
   ProcessFiles(const ProcessFiles&) = delete;
   ProcessFiles& operator=(const ProcessFiles&) = delete;
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
-  static std::shared_ptr<const ProcessFiles> open(pid_t pid);
+  // With `notice`, also what a notice of the process needs (its ids, parent and token, not its
+  // executable), from the same reading of its status that opening it takes.
+  static std::shared_ptr<const ProcessFiles> open(pid_t pid,
+                                                  std::optional<ProcessSnapshot>* notice = nullptr);
   // The same for a thread other than the main one (its own identity, its process's login uid
   // and start time); absent when it is gone or is a main thread. Its executable is never kept:
   // what changes it is told for the process as a whole.
@@ -110,7 +113,8 @@ class ProcessFiles {
  private:
   ProcessFiles() = default;
   std::optional<uid_t> budgetHolder_;  // whose share of the budget these files take
-  static std::shared_ptr<const ProcessFiles> openFor(pid_t id, bool thread);
+  static std::shared_ptr<const ProcessFiles> openFor(pid_t id, bool thread,
+                                                     std::optional<ProcessSnapshot>* notice);
   pid_t pid_ = 0;  // the thread group
   bool thread_ = false;
   std::uint64_t startTime_ = 0;

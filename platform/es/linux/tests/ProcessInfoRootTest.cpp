@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,44 @@ TEST(ProcessInfoRootTest, OpenFilesReadWhatAFreshReadGivesUntilTheProcessIsGone)
   }
   child.end();
   EXPECT_FALSE(files->read()) << "a process that is gone reads as nothing";
+}
+
+// A fork's notice takes the child's snapshot from the status read that opens its files; a status
+// too long for that read (thousands of groups) gives none, and the notice reads it whole.
+TEST(ProcessInfoRootTest, OpeningFilesGivesTheNoticeWhatAFreshReadGives) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  Child child({{1000, 1000, {1000, 4242}}, {2000, 3000, manyGroups(1500)}});
+  ASSERT_GT(child.pid(), 0);
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(child.next());
+    std::optional<ProcessSnapshot> notice;
+    auto files = ProcessFiles::open(child.pid(), &notice);
+    ASSERT_NE(files, nullptr);
+    if (step == 1) {
+      EXPECT_FALSE(notice);
+      continue;
+    }
+    auto fresh = readProcess(child.pid());
+    ASSERT_TRUE(notice && fresh);
+    EXPECT_EQ(notice->token, fresh->token);
+    EXPECT_EQ(notice->pid, fresh->pid);
+    EXPECT_EQ(notice->ppid, getpid());
+    EXPECT_EQ(notice->euid, 1000u);
+    EXPECT_EQ(notice->fsgid, 1000u);
+    EXPECT_EQ(notice->groups, fresh->groups);
+    EXPECT_EQ(notice->effectiveCapabilities, fresh->effectiveCapabilities);
+    EXPECT_EQ(notice->permittedCapabilities, fresh->permittedCapabilities);
+    EXPECT_EQ(notice->initialUserNamespace, fresh->initialUserNamespace);
+  }
+  // Root's own: capabilities, read beyond the status's first kilobyte.
+  std::optional<ProcessSnapshot> own;
+  ASSERT_NE(ProcessFiles::open(getpid(), &own), nullptr);
+  auto fresh = readProcess(getpid());
+  ASSERT_TRUE(own && fresh);
+  EXPECT_EQ(own->token, fresh->token);
+  EXPECT_EQ(own->effectiveCapabilities, fresh->effectiveCapabilities);
+  EXPECT_NE(own->effectiveCapabilities, 0u);
 }
 
 // The identity read for a call is kept for the next call until the process changes it, execs
