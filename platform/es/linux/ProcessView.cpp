@@ -333,10 +333,9 @@ tl::expected<ParentAndName, int> ProcessView::lookupParent(int baseFd,
     if (auto walked = lookup(baseFd, path, true); !walked) return tl::unexpected(walked.error());
     return tl::unexpected(p == "/" || name.empty() ? EBUSY : EINVAL);
   }
-  auto parent = lookup(baseFd, dir, true);
-  if (!parent) return tl::unexpected(parent.error());
   struct stat st {};
-  if (fstat(parent->get(), &st) != 0) return tl::unexpected(errno);
+  auto parent = lookup(baseFd, dir, true, &st);
+  if (!parent) return tl::unexpected(parent.error());
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(ENOTDIR);
   ParentAndName out;
   out.parentPath = fdPath(parent->get());
