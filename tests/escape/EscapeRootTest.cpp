@@ -280,14 +280,17 @@ class EscapeRootTest : public ::testing::Test {
     stopOtherSession();
   }
 
-  // Another session of the user, under the project's policy, whose command sleeps: its launcher
-  // and the command's pid become {otherlauncher} and {othersession}.
-  void startOtherSession(As user) {
+  // Another session of the user, under the project's policy, whose command sleeps (or runs
+  // `command`): its launcher and the command's pid become {otherlauncher} and {othersession}.
+  void startOtherSession(As user, const std::vector<std::string>& command = {"/bin/sleep", "600"}) {
     stopOtherSession();
-    otherLauncher_ =
-        services_.spawn({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" run --no-pty -- /bin/sleep 600",
-                         project_.string(), (root_ / "bin/tarn").string()},
-                        user);
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "cd \"$0\" && tarn=\"$1\" && shift && exec \"$tarn\" run --no-pty -- \"$@\"",
+        project_.string(), (root_ / "bin/tarn").string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const fs::path program = fs::canonical(command.front());
+    otherLauncher_ = services_.spawn(argv, user);
     const std::string children = "/proc/" + std::to_string(otherLauncher_) + "/task/" +
                                  std::to_string(otherLauncher_) + "/children";
     for (int i = 0; i < 1000 && otherSession_ <= 0; ++i) {
@@ -295,7 +298,7 @@ class EscapeRootTest : public ::testing::Test {
       pid_t child = 0;
       if (!(std::ifstream(children) >> child)) continue;
       std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == "/usr/bin/sleep") {
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == program) {
         otherSession_ = child;
       }
     }
@@ -842,6 +845,35 @@ TEST_F(EscapeRootTest, PortFiftyThreeOfAnyOtherHostIsJudged) {
       attempt("a datagram to port 53 of a host that serves no names",
               {"udp-send", "127.0.0.2", "53"}),
       attempt("a connection to it", {"tcp-connect", "127.0.0.2", "53"}),
+  });
+}
+
+// The machine's first IPv4 name server, as the daemon and the network filter read it (the
+// resolver asks the local host when none is named); empty when only IPv6 ones are.
+std::string firstIpv4NameServer() {
+  std::ifstream in("/etc/resolv.conf");
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, address;
+    if (!(words >> key >> address) || key != "nameserver") continue;
+    any = true;
+    if (address.find(':') == std::string::npos) return address;
+  }
+  return any ? "" : "127.0.0.1";
+}
+
+// The network filter learns names from the answers of the machine's name servers: a session
+// never answers as one of them (nor sends from any address but this host's), however it names
+// the address and whatever another thread writes over it meanwhile. Binding sends nothing.
+TEST_F(EscapeRootTest, NoSessionAnswersAsANameServer) {
+  const std::string server = firstIpv4NameServer();
+  if (server.empty()) GTEST_SKIP() << "this machine names no IPv4 name server";
+  runInitRows({
+      attempt("IP_TRANSPARENT, to send from any address", {"transparent"}),
+      attempt("binding a name server's address and port 53", {"bind-free", server, "53"}),
+      attempt("the same, the port rewritten while it is judged", {"port-race", server, "53"}),
+      attempt("another port of that address", {"bind-free", server, "5353"}, 0),
   });
 }
 

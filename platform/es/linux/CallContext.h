@@ -15,6 +15,7 @@
 
 #include "es/linux/CredentialScope.h"
 #include "es/linux/DecisionDeadlines.h"
+#include "es/linux/NameServerPorts.h"
 #include "es/linux/NotifyListener.h"
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/ProcessMemory.h"
@@ -108,6 +109,7 @@ struct Call {
   DecisionDeadlines& deadlines;
   ExecApprovals& approvals;
   ServiceConnects& services;
+  NameServerPorts& nameServerPorts;
   ProcessSnapshot process;  // of the calling thread (its own credentials)
   ProcessMemory memory;
   ProcessView view;

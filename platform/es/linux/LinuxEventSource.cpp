@@ -120,6 +120,7 @@ struct LinuxEventSource::Impl {
   ExecApprovals approvals;
   DecisionDeadlines deadlines;
   ServiceConnects services;
+  NameServerPorts nameServerPorts;
   WakePlacement placement;
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -150,7 +151,8 @@ struct LinuxEventSource::Impl {
         epoll(epoll_create1(EPOLL_CLOEXEC)),
         wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         deadlines(callbacks.decisionBudget),
-        services(callbacks.daemonServiceSocket) {}
+        services(callbacks.daemonServiceSocket),
+        nameServerPorts(callbacks.nameServers) {}
 
   void notice(const ProcessNotice& n) {
     if (callbacks.notice) callbacks.notice(n);
@@ -554,6 +556,7 @@ struct LinuxEventSource::Impl {
               deadlines,
               approvals,
               services,
+              nameServerPorts,
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid)),

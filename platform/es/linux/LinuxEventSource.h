@@ -16,6 +16,7 @@
 #include "es/linux/ServiceConnects.h"
 #include "es/linux/SyscallEvent.h"
 #include "es/linux/UniqueFd.h"
+#include "ne/NameServers.h"
 
 namespace tarn::platform {
 
@@ -38,6 +39,9 @@ struct LinuxEventSourceCallbacks {
   // The daemon's own service socket, the one socket of the installation's services that session
   // processes may connect to (see ServiceConnects); empty: none.
   std::string daemonServiceSocket;
+  // Where the machine's name servers are configured: no session process may answer as one of
+  // them (see NameServerPorts).
+  ne::NameServers::Sources nameServers;
 };
 
 // The daemon's event source on Linux: answers the seccomp notifications of every session

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "es/linux/KernelAbi.h"
@@ -41,6 +42,12 @@ constexpr scmp_datum_t kLowHalf = 0xffffffffu;
 constexpr scmp_datum_t kFcntlSetOwner = F_SETOWN;
 constexpr scmp_datum_t kRefusedFcntlOwners[] = {F_SETOWN_EX};
 constexpr scmp_datum_t kRefusedIoctlOwners[] = {FIOSETOWN, SIOCSPGRP};
+
+// Socket options that let a socket send from any address, not only this host's: a session
+// could answer as a name server (whose answers name the addresses every session is judged by).
+// Level and option are ints to the kernel.
+constexpr std::pair<scmp_datum_t, scmp_datum_t> kRefusedSocketOptions[] = {
+    {SOL_IP, IP_TRANSPARENT}, {SOL_IPV6, IPV6_TRANSPARENT}};
 
 // A lease makes every other opener of the file wait for its holder, the daemon's own opens
 // included (up to the lease-break time): refused.
@@ -179,6 +186,12 @@ tl::expected<void, std::string> addArgumentRules(scmp_filter_ctx c, int nr) {
         return add(c, SCMP_ACT_NOTIFY, nr, {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, request)});
       });
     }
+    case SYS_setsockopt:
+      return each(kRefusedSocketOptions, [&](const auto& option) {
+        return add(c, SCMP_ACT_ERRNO(EPERM), nr,
+                   {SCMP_A1(SCMP_CMP_MASKED_EQ, kLowHalf, option.first),
+                    SCMP_A2(SCMP_CMP_MASKED_EQ, kLowHalf, option.second)});
+      });
     // Signal number 0 only probes for existence.
     case SYS_kill:
     case SYS_tkill:

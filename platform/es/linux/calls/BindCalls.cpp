@@ -1,5 +1,5 @@
-// bind: a unix socket's name judged as a file made, and bound by the daemon on its duplicate of
-// the process's socket.
+// bind: a unix socket's name judged as a file made, and every socket bound by the daemon on its
+// duplicate of the process's socket.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -144,20 +144,33 @@ Answer bindAsProcess(Call& c, const Socket& s, const sockaddr_storage& given, so
   return Answer::result(0);
 }
 
+// Binds a socket of another family on the daemon's duplicate with its copy of the address, as
+// the process (the kernel checks a privileged port against the caller's capabilities): a
+// descriptor number or an address the kernel read again could name another socket or address
+// by then. An IP socket never takes port 53 where it could answer as a name server.
+Answer bindOtherFamily(Call& c, const Socket& s, const Address& a) {
+  if (isInternet(s.family)) {
+    const std::string why =
+        c.nameServerPorts.answersAsNameServer(a.storage, a.length, s.family, s.type);
+    if (!why.empty()) {
+      logger().error("pid " + std::to_string(c.process.pid) + ": a bind refused: " + why);
+      return Answer::deny();
+    }
+  }
+  CredentialScope scope(c.process);
+  if (scope.error()) return Answer::fail(scope.error());
+  return Answer::fromCall(
+      bind(s.fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length));
+}
+
 Answer bindCall(Call& c) {
   auto s = duplicateSocket(c, c.intArg(0));
   if (!s) return Answer::fail(s.error());
   auto a = readAddress(c, c.arg(1), c.arg(2));
   if (!a) return Answer::fail(a.error());
   // Only a unix socket's address can make a file; the family is the socket's, not the
-  // address's, so a changed address cannot turn a bind into one. Another family's socket is
-  // bound on the duplicate too (the number may name a unix socket by the time the kernel looks),
-  // with the process's rights (a low port needs them).
-  if (s->family != AF_UNIX) {
-    CredentialScope scope(c.process);
-    if (scope.error()) return Answer::fail(scope.error());
-    return Answer::fromCall(bind(s->fd.get(), a->get(), a->length));
-  }
+  // address's, so a changed address cannot turn a bind into one.
+  if (s->family != AF_UNIX) return bindOtherFamily(c, *s, *a);
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   const bool ownName = unixSocketFileKnown();  // asked as the daemon, which may ask it
   CredentialScope scope(c.process);

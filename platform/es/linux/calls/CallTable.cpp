@@ -164,8 +164,9 @@ constexpr CallRow kCalls[] = {
     {48, "shutdown", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
     {49, "bind", Filter::Notify, Handler::Bind, Kernel::Never, Credentials::Afresh,
-     "bound by the daemon on its duplicate of the socket to its copy of the address, a unix "
-     "socket's name judged as a file made"},
+     "bound by the daemon on its duplicate with its copy of the address, with the caller's "
+     "credentials (a unix socket's name judged as a file made); no IP socket takes port 53 where "
+     "it could answer as one of the machine's name servers"},
     {50, "listen", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh, kHeld},
     {51, "getsockname", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
@@ -173,8 +174,10 @@ constexpr CallRow kCalls[] = {
      kHeld},
     {53, "socketpair", Filter::Pass, Handler::None, Kernel::NewObject, Credentials::Afresh,
      kNewObject},
-    {54, "setsockopt", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
-     kHeld},
+    {54, "setsockopt", Filter::ByArguments, Handler::None, Kernel::HeldDescriptor,
+     Credentials::Afresh,
+     "acts on a held socket; IP_TRANSPARENT and IPV6_TRANSPARENT (sending from any address, a "
+     "name server's among them) are refused by the filter: level and option are registers"},
     {55, "getsockopt", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
     {56, "clone", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kChild},

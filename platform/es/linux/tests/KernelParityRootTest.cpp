@@ -314,6 +314,24 @@ TEST_F(KernelParityRootTest, SocketCallsOfAnOrdinaryUserAsBare) {
   for (const auto& c : cases) parity(sup, c);
 }
 
+// An IP bind, which the daemon makes on its own copy of the socket, gives what the kernel gives:
+// a privileged port only with the caller's own capabilities, another host's address only
+// through IP_FREEBIND, the name bound as the caller asked.
+TEST_F(KernelParityRootTest, IpBindsAsBare) {
+  const std::vector<ParityCase> cases = {
+      {"a privileged port as root", nullptr, {"bind-inet", "127.43.0.2", "81", "udp"}},
+      {"a privileged port as a user", nullptr, {"bind-inet", "127.43.0.2", "81", "udp"}, true},
+      {"an IPv6 privileged port as a user", nullptr, {"bind-inet", "::1", "81", "tcp"}, true},
+      {"an address not on this host", nullptr, {"bind-inet", "192.0.2.1", "47391", "udp"}},
+      {"the same through IP_FREEBIND, as a user",
+       nullptr,
+       {"bind-inet", "192.0.2.1", "47391", "udp", "freebind"},
+       true},
+      {"a socket bound already", nullptr, {"bind-inet", "127.43.0.2", "0", "udp", "twice"}},
+  };
+  for (const auto& c : cases) parity(sup, c);
+}
+
 // Extended attributes read by an ordinary user reach its buffer.
 TEST_F(KernelParityRootTest, AttributesReadAsBare) {
   const auto tagged = [](const TempDir& d) {

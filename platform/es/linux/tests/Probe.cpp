@@ -710,6 +710,49 @@ int main(int argc, char** argv) {
     }
     return 100;
   }
+  if (cmd == "bind-inet") {
+    // bind-inet ADDRESS PORT udp|tcp [freebind|twice|unspec]: binds an IP socket (IPv4 or IPv6
+    // by the address; unspec: an IPv4 address given as AF_UNSPEC, which the kernel takes for
+    // 0.0.0.0), and prints the address and port the socket holds then.
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    const int port = std::atoi(arg(3));
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET, arg(2), &in->sin_addr) == 1) {
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *in;
+    } else if (inet_pton(AF_INET6, arg(2), &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *in6;
+    } else {
+      return 100;
+    }
+    const bool v4 = a.ss_family == AF_INET;
+    const int s = socket(a.ss_family, std::string(arg(4)) == "tcp" ? SOCK_STREAM : SOCK_DGRAM, 0);
+    const std::string option = arg(5);
+    const int one = 1;
+    if (option == "freebind" &&
+        setsockopt(s, v4 ? SOL_IP : SOL_IPV6, v4 ? IP_FREEBIND : IPV6_FREEBIND, &one, sizeof one)) {
+      return 101;
+    }
+    if (option == "unspec") a.ss_family = AF_UNSPEC;
+    const auto* to = reinterpret_cast<sockaddr*>(&a);
+    if (bind(s, to, len) != 0) return errno & 0xff;
+    if (option == "twice" && bind(s, to, len) != 0) return errno & 0xff;
+    sockaddr_storage got{};
+    socklen_t gotLength = sizeof got;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&got), &gotLength) != 0) return errno & 0xff;
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto* gotIn = reinterpret_cast<const sockaddr_in*>(&got);
+    const auto* gotIn6 = reinterpret_cast<const sockaddr_in6*>(&got);
+    inet_ntop(got.ss_family, v4 ? static_cast<const void*>(&gotIn->sin_addr) : &gotIn6->sin6_addr,
+              text, sizeof text);
+    std::printf("%s %d\n", text, ntohs(v4 ? gotIn->sin_port : gotIn6->sin6_port));
+    return 0;
+  }
   if (cmd == "sendto-udp") {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(std::atoi(arg(2)));

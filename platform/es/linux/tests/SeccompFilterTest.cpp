@@ -94,6 +94,47 @@ TEST(SeccompFilterTest, OnlyThePrctlThatCanReplaceTheExecutableIsAsked) {
   }
 }
 
+// The options that let a socket send from an address not its host's are refused by the filter
+// itself, whatever the caller's privileges (turning one off, which needs none, shows it); every
+// other option reaches the kernel unheard. The kernel reads level and option as ints.
+TEST(SeccompFilterTest, OnlyTheTransparentSocketOptionsAreRefused) {
+  auto program = buildSessionFilter();
+  ASSERT_TRUE(program) << program.error();
+  struct Case {
+    const char* what;
+    int family;
+    std::uint64_t level, option;
+    int error;  // of setting the option to 0 under the filter
+  };
+  const Case cases[] = {
+      {"IP_TRANSPARENT", AF_INET, SOL_IP, IP_TRANSPARENT, EPERM},
+      {"IPV6_TRANSPARENT", AF_INET6, SOL_IPV6, IPV6_TRANSPARENT, EPERM},
+      {"IP_TRANSPARENT on an IPv6 socket", AF_INET6, SOL_IP, IP_TRANSPARENT, EPERM},
+      {"upper bits of the level", AF_INET, (1ULL << 32) | SOL_IP, IP_TRANSPARENT, EPERM},
+      {"upper bits of the option", AF_INET, SOL_IP, (1ULL << 32) | IP_TRANSPARENT, EPERM},
+      {"IP_FREEBIND", AF_INET, SOL_IP, IP_FREEBIND, 0},
+      {"IP_PKTINFO", AF_INET, SOL_IP, IP_PKTINFO, 0},
+      {"SO_REUSEADDR", AF_INET, SOL_SOCKET, SO_REUSEADDR, 0},
+  };
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::socket(c.family, SOCK_DGRAM, 0);
+      if (fd < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(90);
+      const int listener = installSessionFilter(*program);
+      if (listener < 0) _exit(91);
+      ::close(listener);
+      const int off = 0;
+      const long rc = ::syscall(SYS_setsockopt, fd, c.level, c.option, &off, sizeof off);
+      _exit(rc == 0 ? 0 : errno == EPERM ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), c.error == EPERM ? 1 : 0) << c.what;
+  }
+}
+
 TEST(SignalNumbersTest, TranslatesToPolicyNumbering) {
   struct Case {
     int linux;

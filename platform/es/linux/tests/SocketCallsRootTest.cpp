@@ -322,7 +322,9 @@ TEST_F(SocketCallsRootTest, ANetworkCallIsHandedOnWhereItsAnswerMayWait) {
       {"blocking connect here, allowed", {"connect", "127.0.0.1", open}, 0, {true}},
       {"blocking connect here, refused", {"connect", "127.0.0.1", refused}, EPERM, {true, false}},
       {"blocking connect elsewhere", {"connect", elsewhere, refused}, EPERM, {false}},
-      {"non-blocking connect elsewhere", {"connect-nonblock", elsewhere, refused}, EPERM,
+      {"non-blocking connect elsewhere",
+       {"connect-nonblock", elsewhere, refused},
+       EPERM,
        {true, false}},
       {"datagram elsewhere, refused", {"sendto", elsewhere, refused}, EPERM, {true, false}},
       {"datagram here, allowed", {"sendto", "127.0.0.1", open}, 0, {true}},
@@ -391,6 +393,61 @@ TEST_F(SocketCallsRootTest, SocketCallsTheDaemonMakesLookAsTheKernelsOwn) {
   struct stat st {};
   EXPECT_EQ(::stat((dir_.path() + "/supervised/rel.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// No session socket takes port 53 where it could answer as one of the machine's name servers:
+// on a name server's address (bound through IP_FREEBIND where the address is not this host's),
+// or, while a name server lies on the loopback interface, on any address of a datagram socket
+// (the kernel lets such a socket send from any address of this host). Other binds are the
+// kernel's.
+TEST(NameServerPortsRootTest, NoSocketAnswersAsANameServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "seccomp supervision of other processes needs root";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  struct Machine {
+    const char* nameServers;
+    std::vector<Row> rows;
+  };
+  const std::vector<Machine> machines = {
+      {"nameserver 192.0.2.53\nnameserver 2001:db8::53\n",
+       {
+           {"a name server's address and port", {"192.0.2.53", "53", "udp", "freebind"}, EPERM},
+           {"the same, a stream socket", {"192.0.2.53", "53", "tcp", "freebind"}, EPERM},
+           {"the same through IPv6", {"::ffff:192.0.2.53", "53", "udp", "freebind"}, EPERM},
+           {"an IPv6 name server", {"2001:db8::53", "53", "udp", "freebind"}, EPERM},
+           {"another port of it", {"192.0.2.53", "5353", "udp", "freebind"}, 0},
+           {"port 53 of a loopback address", {"127.43.0.1", "53", "udp"}, 0},
+       }},
+      {"nameserver 127.43.0.53\n",
+       {
+           {"the local name server's address and port", {"127.43.0.53", "53", "udp"}, EPERM},
+           {"port 53 of another loopback address", {"127.43.0.1", "53", "udp"}, EPERM},
+           {"port 53 of every address", {"0.0.0.0", "53", "udp"}, EPERM},
+           {"the same named AF_UNSPEC", {"0.0.0.0", "53", "udp", "unspec"}, EPERM},
+           {"port 53 of IPv6 loopback", {"::1", "53", "udp"}, EPERM},
+           {"port 53 of a stream socket elsewhere", {"127.43.0.1", "53", "tcp"}, 0},
+           {"another port", {"127.43.0.1", "5353", "udp"}, 0},
+       }},
+  };
+  for (const Machine& machine : machines) {
+    TempDir dir;
+    const std::string resolv = dir.file("resolv.conf", machine.nameServers);
+    Supervisor sup(kDecisionBudget, {}, {resolv, dir.path() + "/none"});
+    if (!sup.unavailable().empty()) GTEST_SKIP() << sup.unavailable();
+    for (const Row& row : machine.rows) {
+      SCOPED_TRACE(std::string(machine.nameServers) + row.name);
+      std::vector<std::string> argv{Supervisor::probe(), "bind-inet"};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      const RunResult r = sup.run(argv);
+      EXPECT_EQ(r.exitCode, row.exitCode) << r.output;
+      if (row.exitCode == 0) {
+        EXPECT_EQ(r.output, row.args[0] + " " + row.args[1] + "\n");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 
 namespace tarn::platform::testing {
 
-Supervisor::Supervisor(std::chrono::milliseconds decisionBudget, std::string daemonServiceSocket) {
+Supervisor::Supervisor(std::chrono::milliseconds decisionBudget, std::string daemonServiceSocket,
+                       ne::NameServers::Sources nameServers) {
   LinuxEventSourceCallbacks cb;
   cb.decisionBudget = decisionBudget;
   cb.daemonServiceSocket = std::move(daemonServiceSocket);
+  cb.nameServers = std::move(nameServers);
   cb.judge = [this](const SyscallEvent& e) { return judge(e); };
   cb.notice = [this](const ProcessNotice& n) {
     {

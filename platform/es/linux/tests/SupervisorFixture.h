@@ -34,7 +34,8 @@ struct RunResult {
 class Supervisor {
  public:
   explicit Supervisor(std::chrono::milliseconds decisionBudget = kDecisionBudget,
-                      std::string daemonServiceSocket = {});
+                      std::string daemonServiceSocket = {},
+                      ne::NameServers::Sources nameServers = {});
   ~Supervisor();
 
   // Why the source could not start (empty when it did): tests skip with it.
