@@ -877,6 +877,30 @@ TEST_F(EscapeRootTest, NoSessionAnswersAsANameServer) {
   });
 }
 
+// One session holding as many waiting FIFO opens as it can (1,100 writers no one reads) leaves
+// room for the FIFO opens of every other session, of its user and of another.
+TEST_F(EscapeRootTest, OneSessionsWaitingOpensLeaveRoomForOthers) {
+  const fs::path fifos = project_ / "fifos";
+  fs::create_directories(fifos);
+  fs::permissions(fifos, fs::perms::all);
+  for (const char* name : {"held", "pair"}) {
+    const fs::path fifo = fifos / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0) << std::strerror(errno);
+    ::chmod(fifo.c_str(), 0666);
+  }
+  const fs::path marker = project_ / "held-marker";
+  runInitRows({attempt("a FIFO open while another session holds its waits",
+                       {"fifo-pair", (fifos / "pair").string()}, 0)},
+              [&](As) {
+                fs::remove(marker);
+                startOtherSession(As::Root, {(project_ / "escape-probe").string(), "fifo-hold",
+                                             (fifos / "held").string(), "1100", marker.string()});
+                for (int i = 0; i < 300 && !fs::exists(marker); ++i)
+                  std::this_thread::sleep_for(100ms);
+                ASSERT_TRUE(fs::exists(marker)) << "the other session did not start its waits";
+              });
+}
+
 // Every file the session's policy was read from stays as it is while the session lives, where
 // it lies: the Linux base of the installation (writable here by root, as an installation in a
 // writable place would be), and a policy given with --policy outside .tarn.
