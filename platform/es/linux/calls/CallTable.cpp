@@ -60,7 +60,8 @@ constexpr std::string_view kIdentityChange =
     "heard only so that the daemon drops what it keeps of the caller's identity; goes on unjudged";
 constexpr std::string_view kSignalHeld =
     "judged per target and sent by the daemon through a pidfd it opened before the judgement; a "
-    "missing target is answered ESRCH; only a signal to the caller itself goes on in the kernel";
+    "missing target is answered ESRCH; only a signal to the caller itself (its process, or a "
+    "thread named with its thread group) goes on in the kernel";
 constexpr std::string_view kGone = "no longer in the kernel: it answers ENOSYS";
 constexpr std::string_view kScheduling =
     "pid 0 (the caller) passes and the caller's own pid or thread goes on; another thread or "

@@ -113,13 +113,16 @@ Answer deliver(Call& c, std::vector<Held>& targets, int linuxSignal, const sigin
   return delivered ? Answer::result(0) : Answer::fail(error);
 }
 
-// A signal to one process or thread named by a pid. One to the caller itself (its process, or
-// the calling thread) goes on in the kernel: the pid names the caller while its call waits.
+// A signal to one process or thread named by a pid. One to the caller itself (its process, the
+// calling thread, or a thread named with the caller's own thread group, which the kernel checks
+// the thread belongs to) goes on in the kernel: that pid names the caller while its call waits.
+// The C library's thread signals (set*id across threads, cancellation) must come from the kernel
+// itself: their handlers ignore a signal the daemon sends for the caller.
 Answer toOne(Call& c, pid_t pid, bool thread, pid_t group, int linuxSignal,
              const siginfo_t* given) {
   const auto caller = static_cast<pid_t>(c.notif.pid);
-  if ((!thread && pid == c.process.pid) ||
-      (thread && pid == caller && (group == 0 || group == c.process.pid))) {
+  if ((!thread && pid == c.process.pid) || (thread && group == c.process.pid) ||
+      (thread && pid == caller && group == 0)) {
     return Answer::proceed();
   }
   auto held = hold(pid, thread, group);

@@ -332,6 +332,16 @@ TEST_F(KernelParityRootTest, IpBindsAsBare) {
   for (const auto& c : cases) parity(sup, c);
 }
 
+// Signals between the threads of one process reach them as the kernel's own: the C library's
+// handlers for cancellation and for identity changes across threads check that they are.
+TEST_F(KernelParityRootTest, SignalsBetweenThreadsAsBare) {
+  const std::vector<ParityCase> cases = {
+      {"cancellation and set*id as root", nullptr, {"thread-signals"}},
+      {"cancellation and set*id as a user", nullptr, {"thread-signals"}, true},
+  };
+  for (const auto& c : cases) parity(sup, c);
+}
+
 // Extended attributes read by an ordinary user reach its buffer.
 TEST_F(KernelParityRootTest, AttributesReadAsBare) {
   const auto tagged = [](const TempDir& d) {

@@ -13,6 +13,7 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -709,6 +710,27 @@ int main(int argc, char** argv) {
       return sent < 0 ? result(sent) : sent == 2 ? 0 : 101;
     }
     return 100;
+  }
+  if (cmd == "thread-signals") {
+    // A thread cancelled, then an identity set while another thread runs: the C library signals
+    // its threads for both, and acts only on signals the kernel says came from the process.
+    alarm(20);
+    pthread_t waiting;
+    pthread_create(
+        &waiting, nullptr,
+        +[](void*) -> void* {
+          for (;;) pause();
+        },
+        nullptr);
+    void* ended = nullptr;
+    if (pthread_cancel(waiting) != 0 || pthread_join(waiting, &ended) != 0) return 101;
+    if (ended != PTHREAD_CANCELED) return 102;
+    std::thread running([] { usleep(500000); });
+    const int rc = setegid(getegid());
+    running.join();
+    if (rc != 0) return errno & 0xff;
+    std::printf("cancelled, identity set\n");
+    return 0;
   }
   if (cmd == "bind-inet") {
     // bind-inet ADDRESS PORT udp|tcp [freebind|twice|unspec]: binds an IP socket (IPv4 or IPv6
