@@ -45,7 +45,9 @@ const XPCProtocol<TarnCLICallbackProtocol>& tarnCLICallbackProtocol() {
     p->operation<&P::receiveDenialNotificationWithSessionId>(
          "receiveDenialNotificationWithSessionId:denialData:")
         .operation<&P::promptForTestDecisionWithDetailsData>(
-            "promptForTestDecisionWithDetailsData:withReply:");
+            "promptForTestDecisionWithDetailsData:withReply:")
+        .operation<&P::receiveRuleRefusalWithSessionId>(
+            "receiveRuleRefusalWithSessionId:denialData:");
     return p;
   }();
   return *protocol;
@@ -196,6 +198,11 @@ void TarnCLICallbackProxy::promptForTestDecisionWithDetailsData(Bytes detailsDat
                                                                 ReplyBlock<std::int64_t> reply) {
   tarnCLICallbackProtocol().call<&TarnCLICallbackProtocol::promptForTestDecisionWithDetailsData>(
       proxy_, std::move(reply), detailsData);
+}
+void TarnCLICallbackProxy::receiveRuleRefusalWithSessionId(std::string sessionId,
+                                                           Bytes denialData) {
+  tarnCLICallbackProtocol().send<&TarnCLICallbackProtocol::receiveRuleRefusalWithSessionId>(
+      proxy_, sessionId, denialData);
 }
 
 // TarnNotificationProxy

@@ -81,6 +81,9 @@ class TarnCLICallbackProtocol {
   virtual void receiveDenialNotificationWithSessionId(std::string sessionId, Bytes denialData) = 0;
   virtual void promptForTestDecisionWithDetailsData(Bytes detailsData,
                                                     ReplyBlock<std::int64_t> reply) = 0;
+  // One-way: an operation that a rule of the session's policy denies (not one the agent may be
+  // asked about), for the session's terminal only. A program that takes no such notice drops it.
+  virtual void receiveRuleRefusalWithSessionId(std::string /*sessionId*/, Bytes /*denialData*/) {}
 };
 
 // Served by the agent on kAgentServiceName; called by the command-line program.
@@ -189,6 +192,7 @@ class TarnCLICallbackProxy final : public TarnCLICallbackProtocol {
   void receiveDenialNotificationWithSessionId(std::string sessionId, Bytes denialData) override;
   void promptForTestDecisionWithDetailsData(Bytes detailsData,
                                             ReplyBlock<std::int64_t> reply) override;
+  void receiveRuleRefusalWithSessionId(std::string sessionId, Bytes denialData) override;
 
  private:
   platform::XPCRemoteProxy proxy_;

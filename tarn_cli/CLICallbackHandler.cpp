@@ -18,6 +18,26 @@ void CLICallbackHandler::setOnTestPromptReceived(TestPromptHandler handler) {
   onTestPromptReceived_.swap(next);
 }
 
+void CLICallbackHandler::setOnRuleRefusal(DenialHandler handler) {
+  auto next = handler ? std::make_shared<const DenialHandler>(std::move(handler)) : nullptr;
+  std::lock_guard guard(handlersLock_);
+  onRuleRefusal_.swap(next);
+}
+
+void CLICallbackHandler::receiveRuleRefusalWithSessionId(std::string sessionId, Bytes denialData) {
+  auto denial = decodeDenial(textOf(denialData));
+  if (!denial) {
+    cliLog().error("Failed to decode rule refusal data");
+    return;
+  }
+  std::shared_ptr<const DenialHandler> handler;
+  {
+    std::lock_guard guard(handlersLock_);
+    handler = onRuleRefusal_;
+  }
+  if (handler) (*handler)(sessionId, *denial);
+}
+
 void CLICallbackHandler::receiveDenialNotificationWithSessionId(std::string sessionId,
                                                                 Bytes denialData) {
   auto denial = decodeDenial(textOf(denialData));

@@ -24,15 +24,19 @@ class CLICallbackHandler final : public TarnCLICallbackProtocol {
   // started with.
   void setOnDenialReceived(DenialHandler handler);
   void setOnTestPromptReceived(TestPromptHandler handler);
+  // Operations a rule of the policy denies: the terminal is told, the agent is not.
+  void setOnRuleRefusal(DenialHandler handler);
 
   void receiveDenialNotificationWithSessionId(std::string sessionId, Bytes denialData) override;
   // Without a handler, or with details that do not decode, the answer is deny (1).
   void promptForTestDecisionWithDetailsData(Bytes detailsData,
                                             ReplyBlock<std::int64_t> reply) override;
+  void receiveRuleRefusalWithSessionId(std::string sessionId, Bytes denialData) override;
 
  private:
-  std::mutex handlersLock_;  // guards the two handlers; never held while one runs
+  std::mutex handlersLock_;  // guards the handlers; never held while one runs
   std::shared_ptr<const DenialHandler> onDenialReceived_;
+  std::shared_ptr<const DenialHandler> onRuleRefusal_;
   std::shared_ptr<const TestPromptHandler> onTestPromptReceived_;
 };
 

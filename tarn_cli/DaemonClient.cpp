@@ -98,6 +98,10 @@ void DaemonClient::setTestPromptHandler(CLICallbackHandler::TestPromptHandler ha
   callbackHandler_->setOnTestPromptReceived(std::move(handler));
 }
 
+void DaemonClient::setRuleRefusalHandler(CLICallbackHandler::DenialHandler handler) {
+  callbackHandler_->setOnRuleRefusal(std::move(handler));
+}
+
 void DaemonClient::captureDaemonPID() {
   const auto connection = connection_->currentConnection();
   if (!connection) return;

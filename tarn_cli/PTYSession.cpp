@@ -239,7 +239,17 @@ void PTYSession::writeNotice(std::string_view line) {
   } else {
     ++droppedNotices_;
   }
-  scheduleNotices();
+  bool ended;
+  {
+    std::lock_guard guard(stateLock_);
+    ended = isCleanedUp_;
+  }
+  // Once the session is over nothing is left to wait for: the terminal is the program's again.
+  if (ended) {
+    releaseNotices();
+  } else {
+    scheduleNotices();
+  }
 }
 
 void PTYSession::scheduleNotices() {
@@ -310,7 +320,9 @@ void PTYSession::releaseAfterHold() {
 
 void PTYSession::releaseNotices() {
   if (heldNotices_.empty()) return;
-  writeHeldNotices(screen_.atLineStart() ? "" : "\r\n");
+  // A child that ended on the alternate screen left the cursor wherever it drew last.
+  const bool lineStart = screen_.atLineStart() && !screen_.alternateScreen();
+  writeHeldNotices(lineStart ? "" : "\r\n");
   screen_.lineEndedByProgram();
 }
 

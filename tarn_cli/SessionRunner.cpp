@@ -202,6 +202,17 @@ struct Session {
     }
   }
 
+  void showRuleRefusal(const Denial& denial) {
+    std::string line = "tarn: refused " + refusalText(denial);
+    if (const auto& process = denial.processName()) line += " (" + *process + ")";
+    line = sanitizeForTerminal(line + ": denied by the policy");
+    if (pty) {
+      pty->writeNotice(line);
+    } else {
+      printError(line);
+    }
+  }
+
   static std::string refusalText(const Denial& denial) {
     switch (denial.denialCase()) {
       case Denial::Case::file:
@@ -308,6 +319,14 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
           });
         });
   }
+  // A rule's refusal is the terminal's only: no agent can allow what a rule denies.
+  client->setRuleRefusalHandler([weakSession](const std::string&, const Denial& denial) {
+    if (auto s = weakSession.lock()) {
+      s->loop.post([weakSession, denial] {
+        if (auto live = weakSession.lock()) live->showRuleRefusal(denial);
+      });
+    }
+  });
   forwarder->connectToAgent();
 
   const XPCSandboxMode mode = !options.observe          ? XPCSandboxMode::sandbox

@@ -30,6 +30,11 @@ class ClientConnection {
   // be handed to the peer (the connection has ended).
   virtual bool sendDenialNotification(const std::string& sessionId,
                                       const std::string& denialJSON) = 0;
+  // receiveRuleRefusalWithSessionId:denialData:, fire and forget, as the denial notice.
+  virtual bool sendRuleRefusal(const std::string& /*sessionId*/,
+                               const std::string& /*denialJSON*/) {
+    return false;
+  }
   // promptForTestDecisionWithDetailsData:withReply:. `answer` runs once: with the program's
   // answer, or with nothing when the call failed (the connection ended first).
   virtual void promptForTestDecision(

@@ -11,6 +11,19 @@ void DenialNotifier::send(std::string sessionId, Denial denial) {
                       d = std::move(denial)] { connections.sendDenialNotification(id, d); });
 }
 
+void DenialNotifier::sendRuleRefusal(std::string sessionId, Denial denial) {
+  asio::post(queue_, [&connections = connections_, id = std::move(sessionId),
+                      d = std::move(denial)] { connections.sendRuleRefusal(id, d); });
+}
+
+void DenialNotifier::notifyFileRuleRefusal(const AuditToken& token, const std::string& path,
+                                           std::string_view operation,
+                                           const std::string& processName) {
+  notifyRuleRefusal(token, "file:" + path, [&] {
+    return Denial(FileDenial{path, std::string(operation), processName});
+  });
+}
+
 void DenialNotifier::notifyFileDenial(const AuditToken& token, const std::string& path,
                                       std::string_view operation, const std::string& processName) {
   notify(

@@ -45,8 +45,20 @@ class DenialNotifier {
   void notifyFileDenial(const AuditToken& token, const std::string& path,
                         std::string_view operation, const std::string& processName);
 
+  // An operation that a rule of the session's policy denies: told to the session's terminal
+  // only (no agent may allow it), once per key and session as the notices above.
+  template <typename MakeDenial>
+  void notifyRuleRefusal(const AuditToken& token, const std::string& key, MakeDenial&& makeDenial) {
+    const auto sessionId = tracker_.getSession(token);
+    if (!sessionId || !tracker_.shouldNotifyDenial(*sessionId, "rule:" + key)) return;
+    sendRuleRefusal(*sessionId, makeDenial());
+  }
+  void notifyFileRuleRefusal(const AuditToken& token, const std::string& path,
+                             std::string_view operation, const std::string& processName);
+
  private:
   void send(std::string sessionId, Denial denial);
+  void sendRuleRefusal(std::string sessionId, Denial denial);
 
   ProcessTracker& tracker_;
   SessionConnectionManager& connections_;

@@ -47,7 +47,13 @@ void AuthorizationHandlers::handleAuthExec(AuthMessage& auth) {
     return;
   }
   client_.respondDeny(auth);
-  if (decision == Decision::unknown) notifyExecDenial(*process, path, event);
+  if (decision == Decision::unknown) {
+    notifyExecDenial(*process, path, event);
+  } else if (decision == Decision::deny) {
+    notifier_.notifyRuleRefusal(process->token, "exec:" + path, [&] {
+      return Denial(ExecDenial{path, {}, std::string(lastPathComponent(path))});
+    });
+  }
 }
 
 Decision AuthorizationHandlers::evaluateExecAccess(const ActingProcess& process,

@@ -140,6 +140,9 @@ void AuthorizationHandlers::judgeAndAnswer(AuthMessage& auth, const ActingProces
     if (decisions[i] == Decision::unknown) {
       notifier_.notifyFileDenial(process.token, items[i].path, rawValue(items[i].operation),
                                  process.name);
+    } else if (decisions[i] == Decision::deny) {
+      notifier_.notifyFileRuleRefusal(process.token, items[i].path, rawValue(items[i].operation),
+                                      process.name);
     }
   }
 }

@@ -65,4 +65,21 @@ void SessionConnectionManager::sendDenialNotification(const std::string& session
   log_.debug(fmt::format("Sent denial notification to CLI for session {}", sessionId));
 }
 
+void SessionConnectionManager::sendRuleRefusal(const std::string& sessionId,
+                                               const Denial& denial) const {
+  const auto connection = callbackConnection(sessionId);
+  if (!connection) return;
+  std::string denialJSON;
+  try {
+    denialJSON = encodeDenial(denial);
+  } catch (const std::exception&) {
+    log_.error(fmt::format("Failed to encode denial for session {}", sessionId));
+    return;
+  }
+  if (!connection->sendRuleRefusal(sessionId, denialJSON)) {
+    log_.error(fmt::format("XPC callback proxy error for session {}: the connection has ended",
+                           sessionId));
+  }
+}
+
 }  // namespace tarn::daemon

@@ -27,6 +27,8 @@ class SessionConnectionManager {
   std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> takeAllConnections();
   // Sends one denial notice to the session's program, one-way: nothing waits for the program.
   void sendDenialNotification(const std::string& sessionId, const Denial& denial) const;
+  // Tells the session's program of an operation a rule denies, for its terminal only.
+  void sendRuleRefusal(const std::string& sessionId, const Denial& denial) const;
 
  private:
   platform::Logger log_;

@@ -220,6 +220,14 @@ bool XPCClientConnection::sendDenialNotification(const std::string& sessionId,
   return true;
 }
 
+bool XPCClientConnection::sendRuleRefusal(const std::string& sessionId,
+                                          const std::string& denialJSON) {
+  if (connection_->isInvalidated()) return false;
+  TarnCLICallbackProxy(connection_->remoteObjectProxy())
+      .receiveRuleRefusalWithSessionId(sessionId, bytesOf(denialJSON));
+  return true;
+}
+
 void XPCClientConnection::promptForTestDecision(
     const std::string& detailsJSON, std::function<void(std::optional<std::int64_t>)> answer) {
   // Exactly one of the reply and the error handler runs, on the connection's queue; neither

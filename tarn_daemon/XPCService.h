@@ -89,6 +89,7 @@ class XPCClientConnection final : public ClientConnection {
   int peerPidfd() const override { return peer_.pidfd ? peer_.pidfd->get() : -1; }
   void invalidate() override { connection_->invalidate(); }
   bool sendDenialNotification(const std::string& sessionId, const std::string& denialJSON) override;
+  bool sendRuleRefusal(const std::string& sessionId, const std::string& denialJSON) override;
   void promptForTestDecision(
       const std::string& detailsJSON,
       std::function<void(std::optional<std::int64_t> answer)> answer) override;

@@ -31,6 +31,23 @@ TEST(CLICallbackHandlerTest, DenialsReachTheHandlerOrAreDropped) {
   EXPECT_EQ(received, 1);
 }
 
+// A rule's refusal goes to its own handler, never to the one that forwards to the agent.
+TEST(CLICallbackHandlerTest, RuleRefusalsReachTheirOwnHandlerOnly) {
+  CLICallbackHandler handler;
+  handler.receiveRuleRefusalWithSessionId("ABC123", denialData());  // no handler: dropped
+  int denials = 0, refusals = 0;
+  handler.setOnDenialReceived([&](const std::string&, const Denial&) { ++denials; });
+  handler.setOnRuleRefusal([&](const std::string& id, const Denial& denial) {
+    EXPECT_EQ(id, "ABC123");
+    EXPECT_EQ(denial.target(), "/etc/shadow");
+    ++refusals;
+  });
+  handler.receiveRuleRefusalWithSessionId("ABC123", denialData());
+  handler.receiveRuleRefusalWithSessionId("ABC123", bytesOf("not json"));
+  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(denials, 0);
+}
+
 TEST(CLICallbackHandlerTest, PromptsAreDeniedUnlessAHandlerAnswers) {
   const Bytes details =
       bytesOf(encodeTestPromptDetails({TestPromptDetails::Kind::file, "write /x", std::nullopt}));

@@ -100,6 +100,28 @@ TEST_F(InstalledSessionRootTest, AShellReadsTheAllowedFileOnly) {
                                                             << tarn({"logs", "-l", "0"}).out;
 }
 
+// An operation a rule denies (the policy's own or the one that keeps .tarn unchanged) is named on
+// a tarn: line as well, with no word of an agent, which cannot allow it.
+TEST_F(InstalledSessionRootTest, ARuleRefusalIsNamedOnTheTerminal) {
+  std::ofstream(project_ / "secret.txt") << "secret-content\n";
+  writePolicy(policyFor("    - path: " + (project_ / "**").string() +
+                        "\n      operations: [read, write]\n    - path: " +
+                        (project_ / "secret.txt").string() + "\n      action: deny\n"));
+  const auto r = tarn({"run", "--no-pty", "--", "/bin/sh", "-c",
+                       "cat secret.txt || echo refused; echo x >> .tarn/policy.yml || echo kept"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "refused\nkept\n") << r.err;
+  EXPECT_NE(r.err.find("tarn: refused read " + (project_ / "secret.txt").string() +
+                       " (cat): denied by the policy\n"),
+            std::string::npos)
+      << r.err;
+  const std::string policy = "tarn: refused write " + (project_ / ".tarn/policy.yml").string();
+  const auto write = r.err.find(policy);
+  ASSERT_NE(write, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("): denied by the policy\n", write), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no agent took"), std::string::npos) << r.err;
+}
+
 // A session's connections through the installed daemon and filter: the policy's port is reached,
 // another is not and is on record, and observing learns it for the next session.
 TEST_F(InstalledSessionRootTest, TheNetworkPolicyDecidesASessionsConnections) {

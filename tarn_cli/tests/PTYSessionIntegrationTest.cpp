@@ -183,6 +183,23 @@ TEST_F(PTYSessionIntegrationTest, NoticesWaitForTheAlternateScreenToEnd) {
   EXPECT_NE(seen.find("page\x1b[?1049ltarn: refused read f\r\n$ "), std::string::npos) << seen;
 }
 
+// A notice that comes once the session is over is written at once, wherever the child left its
+// screen: nothing is left to wait for.
+TEST_F(PTYSessionIntegrationTest, NoticesAfterTheEndAreWrittenAtOnce) {
+  MainLoop loop;
+  PTYSession session(loop, user.slave, user.slave);
+  ASSERT_TRUE(session.start());
+  startChild(session.slaveFd(), "printf '\\033[?1049hfull'; sleep 5");
+  ASSERT_TRUE(session.startProxying(child));
+  pumpUntil(loop, "full");
+  session.forwardPendingOutput();
+  session.cleanup();
+  session.writeNotice("tarn: refused read late");
+  // On a line of its own: the terminal is back in its own mode, which may add carriage returns.
+  const std::string seen = user.readUntil("late\r", 500ms);
+  EXPECT_NE(seen.find("\ntarn: refused read late\r"), std::string::npos) << seen;
+}
+
 TEST_F(PTYSessionIntegrationTest, PausedOutputIsDrainedThenFlowsAgain) {
   MainLoop loop;
   PTYSession session(loop, user.slave, user.slave);

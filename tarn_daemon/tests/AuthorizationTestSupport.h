@@ -74,6 +74,10 @@ class SessionFixture {
   }
 
   std::vector<nlohmann::json> notices() { return daemon_.notices(*owner_, id_); }
+  // The refusals by a rule, told to the terminal only.
+  std::vector<nlohmann::json> ruleRefusals() {
+    return daemon_.notices(*owner_, id_, "receiveRuleRefusalWithSessionId:denialData:");
+  }
 
   // This session's audit records.
   std::vector<nlohmann::json> audit() const {

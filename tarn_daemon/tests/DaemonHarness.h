@@ -228,9 +228,12 @@ class DaemonHarness {
     esClient.syncAuthSubscription();
   }
 
-  // The denial notices `owner` has been sent so far, decoded, in order: a marker sent through
-  // the notice queue after them says when all have arrived.
-  std::vector<nlohmann::json> notices(FrameClient& owner, const std::string& sessionId) {
+  // The denial notices `owner` has been sent so far (or the one-way messages of another
+  // selector that carry a denial), decoded, in order: a marker sent through the notice queue
+  // after them says when all have arrived.
+  std::vector<nlohmann::json> notices(
+      FrameClient& owner, const std::string& sessionId,
+      std::string_view selector = "receiveDenialNotificationWithSessionId:denialData:") {
     static const std::string kMarker = "<end of notices>";
     asio::post(noticeQueue, [this, sessionId] {
       connections.sendDenialNotification(sessionId, FileDenial{kMarker, "read", std::nullopt});
@@ -243,6 +246,7 @@ class DaemonHarness {
       if (!bytes) continue;
       auto denial = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
       if (denial.contains("file") && denial["file"]["_0"]["path"] == kMarker) return out;
+      if ((*message)["selector"] != selector) continue;
       out.push_back(std::move(denial));
     }
     ADD_FAILURE() << "the notices did not arrive";

@@ -369,6 +369,21 @@ TEST_F(FileAuthorizationIntegrationTest, NoticesOncePerPathAndSession) {
   ASSERT_EQ(second.notices().size(), 1u);
 }
 
+// What a rule denies (here the policy's own directory) is told to the session's program as a rule
+// refusal, once per path and session, and never as a notice for the agent.
+TEST_F(FileAuthorizationIntegrationTest, ARuleRefusalIsToldToTheProgramOnly) {
+  const std::string path = session_.at(".tarn/policy.yml");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(session_.allowed(es::ES_EVENT_TYPE_AUTH_OPEN, es::es_event_open_t{file(path), 2}));
+  }
+  const auto refusals = session_.ruleRefusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  const json p = payload(refusals[0], "file");
+  EXPECT_EQ(p["path"], path);
+  EXPECT_EQ(p["operation"], "write");
+  EXPECT_TRUE(session_.notices().empty());
+}
+
 // The event source connects for the session's process, so another service of the installation
 // would take the process for the daemon: its socket is refused whatever the policy says (an
 // observing session allows what it does not know), with a notice and an audit record.
