@@ -5,40 +5,71 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "es/linux/KernelAbi.h"
 
 namespace tarn::platform {
 
-void ExecApprovals::approve(pid_t pid, std::vector<FileId> files) {
+void ExecApprovals::approve(pid_t pid, pid_t thread, Image image) {
   std::lock_guard lock(mutex_);
   auto& approved = processes_[pid].approved;
   // Several threads may exec at once, and an exec may fail after its approval: keep a few.
   if (approved.size() >= 16) approved.erase(approved.begin());
-  approved.push_back(std::move(files));
+  approved.push_back({thread, std::move(image)});
 }
 
-std::optional<std::string> ExecApprovals::verify(pid_t pid, dev_t dev, ino_t ino) {
+std::optional<std::string> ExecApprovals::verify(pid_t pid, dev_t dev, ino_t ino,
+                                                 const std::string& commandLine) {
   std::lock_guard lock(mutex_);
   auto it = processes_.find(pid);
   if (it == processes_.end()) return std::nullopt;
   Process& p = it->second;
+  const auto same = [&](const Image& image) {
+    return image.program.dev == dev && image.program.ino == ino && image.commandLine == commandLine;
+  };
   for (std::size_t i = 0; i < p.approved.size(); ++i) {
-    for (const FileId& f : p.approved[i]) {
-      if (f.dev != dev || f.ino != ino) continue;
-      FileId found = f;
-      // Approvals older than the match were execs the kernel failed, or execs whose notices
-      // come after this one and whose files were replaced by this very one.
-      p.owed += static_cast<unsigned>(i);
-      p.approved.erase(p.approved.begin(), p.approved.begin() + static_cast<long>(i) + 1);
-      p.verified = found;
-      return found.path;
-    }
+    if (!same(p.approved[i].image)) continue;
+    // Approvals older than the match were execs the kernel failed, or execs whose notices
+    // come after this one and whose images were replaced by this very one.
+    p.owed += static_cast<unsigned>(i);
+    p.verified = std::move(p.approved[i].image);
+    p.approved.erase(p.approved.begin(), p.approved.begin() + static_cast<long>(i) + 1);
+    return p.verified->program.path;
   }
-  if (p.owed > 0 && p.verified && p.verified->dev == dev && p.verified->ino == ino) {
+  if (p.owed > 0 && p.verified && same(*p.verified)) {
     --p.owed;
-    return p.verified->path;
+    return p.verified->program.path;
   }
+  p.refused = true;
   return std::nullopt;
+}
+
+ExecApprovals::State ExecApprovals::state(pid_t pid) const {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return State::Settled;
+  if (it->second.refused) return State::Refused;
+  return it->second.approved.empty() ? State::Settled : State::Awaiting;
+}
+
+bool ExecApprovals::hasThread(pid_t pid, pid_t thread) const {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return false;
+  const auto& approved = it->second.approved;
+  return std::any_of(approved.begin(), approved.end(),
+                     [&](const Approval& a) { return a.thread == thread; });
+}
+
+void ExecApprovals::settle(pid_t pid, pid_t thread) {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return;
+  auto& approved = it->second.approved;
+  approved.erase(std::remove_if(approved.begin(), approved.end(),
+                                [&](const Approval& a) { return a.thread == thread; }),
+                 approved.end());
 }
 
 void ExecApprovals::forget(pid_t pid) {

@@ -71,7 +71,8 @@ class Answer {
       : type(t), error(e), value(v), fd(std::move(f)) {}
 };
 
-// Files approved for exec per process, checked when the exec has happened.
+// What each approved exec of a process is to leave running, checked once the exec has happened:
+// before any call of the new program is answered, and at the exec's notice.
 class ExecApprovals {
  public:
   struct FileId {
@@ -79,25 +80,49 @@ class ExecApprovals {
     ino_t ino;
     std::string path;
   };
-  // One exec's files: the program, and for a script its interpreters.
-  void approve(pid_t pid, std::vector<FileId> files);
-  // The approved path when /proc/<pid>/exe is one of the files of an exec approved for pid,
-  // taking that approval and the older ones (execs the kernel failed after the approval);
-  // absent otherwise.
+  // The image one exec leaves: the file the kernel runs (the program, or a script's last
+  // interpreter) and the arguments it starts with, each followed by a NUL (as
+  // /proc/<pid>/cmdline shows them before the program has run).
+  struct Image {
+    FileId program;
+    std::string commandLine;
+  };
+  // The exec of thread `thread` of process `pid` was let go on.
+  void approve(pid_t pid, pid_t thread, Image image);
+  // The approved path when the image now running (`dev`, `ino`, `commandLine`) is that of an
+  // exec approved for pid, taking that approval and the older ones (execs the kernel failed
+  // after the approval); absent otherwise, and the process is then refused from now on.
   //
   // A process may exec again before the notice of its first exec is read: that notice then
-  // finds the later exec's file and takes both approvals, and the later exec's own notice,
-  // owed, finds the file verified already.
-  std::optional<std::string> verify(pid_t pid, dev_t dev, ino_t ino);
+  // finds the later exec's image and takes both approvals, and the later exec's own notice,
+  // owed, finds the image verified already.
+  std::optional<std::string> verify(pid_t pid, dev_t dev, ino_t ino,
+                                    const std::string& commandLine);
+  enum class State : std::uint8_t {
+    Settled,   // no exec awaits its check
+    Awaiting,  // an exec was let go on and its image is not checked yet
+    Refused,   // an exec left another image than the approved one: the process is being killed
+  };
+  State state(pid_t pid) const;
+  // Whether an exec of thread `thread` awaits its check.
+  bool hasThread(pid_t pid, pid_t thread) const;
+  // Thread `thread` calls again and no exec of its process was reported meanwhile: its own
+  // execs failed, and their approvals go.
+  void settle(pid_t pid, pid_t thread);
   void forget(pid_t pid);
 
  private:
-  struct Process {
-    std::vector<std::vector<FileId>> approved;  // oldest first
-    std::optional<FileId> verified;             // the file of the last exec verified
-    unsigned owed = 0;  // notices still to come for approvals taken with an earlier one
+  struct Approval {
+    pid_t thread = 0;
+    Image image;
   };
-  std::mutex mutex_;
+  struct Process {
+    std::vector<Approval> approved;  // oldest first
+    std::optional<Image> verified;   // the image of the last exec verified
+    unsigned owed = 0;  // notices still to come for approvals taken with an earlier one
+    bool refused = false;
+  };
+  mutable std::mutex mutex_;
   std::unordered_map<pid_t, Process> processes_;
 };
 

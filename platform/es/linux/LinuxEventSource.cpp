@@ -93,6 +93,25 @@ std::optional<std::pair<dev_t, ino_t>> exeIdentity(const ProcessFiles& files) {
   return std::pair{st.st_dev, st.st_ino};
 }
 
+// The arguments the process's program started with, as the kernel copied them (each followed by
+// a NUL); empty when it is gone. Read through its kept /proc directory when there is one.
+std::string commandLineOf(pid_t pid, int directory) {
+  const UniqueFd fd(directory >= 0 ? openat(directory, "cmdline", O_RDONLY | O_CLOEXEC)
+                                   : open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(),
+                                          O_RDONLY | O_CLOEXEC));
+  std::string out;
+  if (!fd) return out;
+  char buffer[16384];
+  for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 struct LinuxEventSource::Impl {
@@ -118,6 +137,9 @@ struct LinuxEventSource::Impl {
   UniqueFd epoll;
   UniqueFd wake;  // eventfd: sessions to reap, or stop
   ExecApprovals approvals;
+  std::mutex connectorMutex;  // one reader at a time, and its reports acted on in order
+  std::mutex noticeMutex;     // guards pendingNotices
+  std::deque<ProcessNotice> pendingNotices;
   DecisionDeadlines deadlines;
   ServiceConnects services;
   NameServerPorts nameServerPorts;
@@ -154,8 +176,80 @@ struct LinuxEventSource::Impl {
         services(callbacks.daemonServiceSocket),
         nameServerPorts(callbacks.nameServers) {}
 
-  void notice(const ProcessNotice& n) {
-    if (callbacks.notice) callbacks.notice(n);
+  // Notices of the connector's events and of exits are queued, and handed on in order by the
+  // loop: the connector is also read by a thread answering a call (see checkedExec), which must
+  // not wait for the notice sink.
+  void notice(ProcessNotice n) {
+    std::lock_guard lock(noticeMutex);
+    pendingNotices.push_back(std::move(n));
+  }
+
+  // The loop's own: hands on the queued notices.
+  void deliverNotices() {
+    for (;;) {
+      ProcessNotice n;
+      {
+        std::lock_guard lock(noticeMutex);
+        if (pendingNotices.empty()) return;
+        n = std::move(pendingNotices.front());
+        pendingNotices.pop_front();
+      }
+      if (callbacks.notice) callbacks.notice(n);
+    }
+  }
+
+  void wakeLoop() {
+    std::uint64_t one = 1;
+    if (write(wake.get(), &one, sizeof one) < 0) {
+    }
+  }
+
+  // Reads the fork, exec and exit reports waiting on the connector and acts on them; true when
+  // some were lost (the followed trees were scanned again instead).
+  bool readConnector() {
+    std::lock_guard lock(connectorMutex);
+    auto result = connector.read([this](const ProcConnector::Event& e) {
+      switch (e.kind) {
+        case ProcConnector::Event::Kind::Fork:
+          onFork(e.pid, e.child);
+          break;
+        case ProcConnector::Event::Kind::Exec:
+          onExec(e.pid);
+          break;
+        case ProcConnector::Event::Kind::Exit:
+          break;  // the pidfd tells exactly when the whole process is gone
+      }
+    });
+    if (result != ProcConnector::ReadResult::Overflow) return false;
+    logger().error("proc connector overflowed - rescanning session processes");
+    rescan();
+    return true;
+  }
+
+  // Before any call of a process whose exec was let go on is answered, the exec is checked: its
+  // report is on the connector by the time the new program calls (the kernel sends it before
+  // the program runs), so it is read now rather than waiting for the loop. A call of the very
+  // thread that exec'd with no report read means its exec failed. Where reports were lost, the
+  // caller's exec is checked by what runs now, and a failed one is taken for a mismatch.
+  ExecApprovals::State checkedExec(pid_t pid, pid_t thread) {
+    if (approvals.state(pid) != ExecApprovals::State::Awaiting) return approvals.state(pid);
+    const bool lost = readConnector();
+    wakeLoop();  // to hand on what was read
+    if (lost && approvals.hasThread(pid, thread)) onExec(pid);
+    approvals.settle(pid, thread);
+    return approvals.state(pid);
+  }
+
+  // Kills a followed process through its pidfd, so that a pid reused meanwhile is never reached.
+  void killTracked(pid_t pid) {
+    std::lock_guard lock(trackMutex);
+    auto it = tracked.find(pid);
+    if (it == tracked.end()) return;
+    if (it->second.pidfd) {
+      syscall(SYS_pidfd_send_signal, it->second.pidfd.get(), SIGKILL, nullptr, 0);
+    } else {
+      kill(pid, SIGKILL);
+    }
   }
 
   // Follows a process from now on; false when it is already followed.
@@ -320,12 +414,14 @@ struct LinuxEventSource::Impl {
     }
     auto exe = files ? exeIdentity(*files) : exeIdentity(pid);
     if (!exe) return;  // already gone
-    auto approved = approvals.verify(pid, exe->first, exe->second);
+    const std::string arguments = commandLineOf(pid, files ? files->directory() : -1);
+    auto approved = approvals.verify(pid, exe->first, exe->second, arguments);
     if (!approved) {
-      // The kernel ran something other than what was judged (a path changed under the check).
+      // The kernel ran something other than what was judged: a path or an argument changed
+      // after the judgement.
       logger().error("exec of pid " + std::to_string(pid) +
-                     " does not match the approved file - killing it");
-      kill(pid, SIGKILL);
+                     " does not match the approved file and arguments - killing it");
+      killTracked(pid);
       return;
     }
     {
@@ -456,26 +552,12 @@ struct LinuxEventSource::Impl {
           reapSessions();
           reapDead();
         } else if (key == kConnectorKey) {
-          auto result = connector.read([this](const ProcConnector::Event& e) {
-            switch (e.kind) {
-              case ProcConnector::Event::Kind::Fork:
-                onFork(e.pid, e.child);
-                break;
-              case ProcConnector::Event::Kind::Exec:
-                onExec(e.pid);
-                break;
-              case ProcConnector::Event::Kind::Exit:
-                break;  // the pidfd tells exactly when the whole process is gone
-            }
-          });
-          if (result == ProcConnector::ReadResult::Overflow) {
-            logger().error("proc connector overflowed - rescanning session processes");
-            rescan();
-          }
+          readConnector();
         } else {
           onExit(static_cast<pid_t>(key));
         }
       }
+      deliverNotices();
     }
   }
 
@@ -539,6 +621,9 @@ struct LinuxEventSource::Impl {
       track(session, snap->pid, snap->ppid, snap->token,
             files && !files->isThread() ? files : nullptr);
     }
+    // A process whose exec left another image than the one approved is being killed: nothing
+    // it asks for is carried out.
+    if (checkedExec(snap->pid, pid) == ExecApprovals::State::Refused) return Answer::deny();
     const auto handler = calls::rowOf(n.data.nr).handler;
     if (handler == calls::Handler::ExecutableChange) {
       // PR_SET_MM, the one prctl notified: it can make /proc/<pid>/exe name another file.
@@ -682,7 +767,11 @@ tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(
   if (first) impl_->track(id, root, first->ppid, first->token);
   // The launcher forked the root before the session had a listener: report it now, while the
   // root still waits to exec, so the fork comes before anything the root does.
-  if (starter) impl_->noticeFork(id, starter->token, launcher, *first);
+  // Handed on at once, not queued: nothing of the new session can be queued before it.
+  if (starter && impl_->callbacks.notice) {
+    impl_->callbacks.notice(
+        Impl::forkNotice(id, starter->token, launcher, first->pid, first->ppid, first->token));
+  }
   Impl* impl = impl_.get();
   auto workers = std::make_unique<SessionWorkers>(
       std::move(listener),

@@ -38,8 +38,10 @@ constexpr std::string_view kSend =
     "on in the kernel";
 constexpr std::string_view kChild = "makes a child or waits for one; a child inherits the filter";
 constexpr std::string_view kExec =
-    "judged, then carried out by the kernel (no process can exec for another), which reads path "
-    "and arguments again: the running executable is checked at the exec notice";
+    "judged with a script's interpreters, then carried out by the kernel (no process can exec for "
+    "another), which reads path and arguments again: before any call of the new program is "
+    "answered, its executable and arguments are checked against the approval, and a process "
+    "running anything else is killed";
 constexpr std::string_view kQuery =
     "reads what every process may read: clocks, system and kernel information";
 constexpr std::string_view kOnJudgedFile =
@@ -184,7 +186,7 @@ constexpr CallRow kCalls[] = {
     {56, "clone", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kChild},
     {57, "fork", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kChild},
     {58, "vfork", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kChild},
-    {59, "execve", Filter::Notify, Handler::Exec, Kernel::ExecReread, Credentials::Kept, kExec},
+    {59, "execve", Filter::Notify, Handler::Exec, Kernel::ExecChecked, Credentials::Kept, kExec},
     {60, "exit", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {61, "wait4", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kChild},
     {62, "kill", Filter::ByArguments, Handler::Signal, Kernel::CallerOnly, Credentials::Afresh,
@@ -656,7 +658,7 @@ constexpr CallRow kCalls[] = {
     {320, "kexec_file_load", Filter::Notify, Handler::KernelInterface, Kernel::Never,
      Credentials::Afresh, kKernelSetting},
     {321, "bpf", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh, kPastRules},
-    {322, "execveat", Filter::Notify, Handler::Exec, Kernel::ExecReread, Credentials::Kept, kExec},
+    {322, "execveat", Filter::Notify, Handler::Exec, Kernel::ExecChecked, Credentials::Kept, kExec},
     {323, "userfaultfd", Filter::Refuse, Handler::None, Kernel::Never, Credentials::Afresh,
      "could stall the kernel's read of an argument indefinitely"},
     {324, "membarrier", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},

@@ -60,12 +60,14 @@ enum class Kernel : std::uint8_t {
   CallerOnly,      // continued only where a pid names the caller itself, which cannot be reused
                    // while its call waits
   ReadFloor,       // continued only where the kernel's own checks (the read floor) hold
+  ExecChecked,     // an exec the kernel carries out reading path and arguments again, whose new
+                   // program is checked against the approval before any of its calls is
+                   // answered, and killed when it differs
   // Not safe: what the kernel acts on may differ from what was judged.
   Unjudged,          // passes although it reaches what the rules govern
   DescriptorNumber,  // continued on what a descriptor number names by then
   Pid,               // continued on what a pid names by then
   MemoryReread,      // continued, and the kernel reads judged arguments from memory again
-  ExecReread,        // an exec the kernel carries out reading path and arguments again
 };
 
 constexpr bool isSafe(Kernel k) noexcept { return k < Kernel::Unjudged; }

@@ -1,4 +1,5 @@
-// Exec: judged before, carried out by the kernel, and checked once it has happened.
+// Exec: judged before, carried out by the kernel, and checked once it has happened: the file
+// that runs and the arguments it starts with are those approved.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,11 +10,18 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+#include "es/linux/calls/ExecImage.h"
 #include "es/linux/calls/FileSupport.h"
 #include "es/linux/calls/Handlers.h"
+#include "log/Log.h"
 
 namespace tarn::platform::calls {
 namespace {
+
+const Logger& logger() {
+  static const Logger log("xyz.quorlin.tarn-daemon", "es-linux");
+  return log;
+}
 
 constexpr std::size_t kArgMax = 1 << 17;
 constexpr std::size_t kArgStringMax = 1 << 17;
@@ -51,11 +59,11 @@ tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argv
   return strings;
 }
 
-// A file's first line, opened for reading as the kernel reads it: through the exec's own open,
-// whatever the caller may read (a script its user may only execute runs; its interpreter then
-// fails to read it). As the daemon, else as the process, where root has no access (a file system
-// that maps root to nobody, FUSE without allow_other).
-UniqueFd openFirstLine(const Call& c, int fd) {
+// A file opened for reading as the kernel reads it: through the exec's own open, whatever the
+// caller may read (a script its user may only execute runs; its interpreter then fails to read
+// it). As the daemon, else as the process, where root has no access (a file system that maps
+// root to nobody, FUSE without allow_other).
+UniqueFd openForReading(const Call& c, int fd) {
   UniqueFd out(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
   if (out || (errno != EACCES && errno != EPERM)) return out;
   CredentialScope scope(c.process);
@@ -63,40 +71,59 @@ UniqueFd openFirstLine(const Call& c, int fd) {
   return UniqueFd(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-// The file itself and, for a script, its interpreters (the kernel allows a few levels): what
-// /proc/<pid>/exe may name once the exec has happened. Each interpreter is looked up as the
-// process, as the kernel looks it up for the exec.
-std::vector<ExecApprovals::FileId> execFiles(Call& c, int fd, const struct stat& st,
-                                             std::string path) {
-  std::vector<ExecApprovals::FileId> out{{st.st_dev, st.st_ino, std::move(path)}};
-  UniqueFd current = openFirstLine(c, fd);
-  for (int depth = 0; depth < 4 && current; ++depth) {
-    char head[256];
-    ssize_t n = pread(current.get(), head, sizeof head - 1, 0);
-    if (n < 3 || head[0] != '#' || head[1] != '!') break;
-    head[n] = '\0';
-    std::string_view line(head + 2, static_cast<size_t>(n - 2));
-    line = line.substr(0, line.find('\n'));
-    std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    std::string interpreter(line.substr(0, line.find_first_of(" \t")));
-    tl::expected<UniqueFd, int> file = tl::unexpected(ENOENT);
+// The kernel runs at most this many interpreters for one exec (a script's interpreter may be a
+// script in turn); one more fails the exec with ELOOP.
+constexpr int kMaxInterpreters = 5;
+
+// What an exec leaves running, worked out from the file it names: the program itself, or the
+// interpreters its `#!` lines name, each judged as an exec of its own with the arguments the
+// kernel gives it. An error when the exec is refused or would fail.
+tl::expected<ExecApprovals::Image, int> imageOf(Call& c, UniqueFd file, const struct stat& st,
+                                                SyscallEvent& judged, std::string filename) {
+  ExecApprovals::FileId program{st.st_dev, st.st_ino, judged.file.path};
+  std::vector<std::string> arguments = startedArguments(judged.arguments);
+  // Read with the daemon's rights where it can: the kernel reads what the process may only run.
+  UniqueFd readable = openForReading(c, file.get());
+  for (int depth = 0;; ++depth) {
+    // What the kernel cannot be followed in: refused rather than let run unchecked.
+    if (!readable) return tl::unexpected(EACCES);
+    char head[kScriptHeadSize];
+    const ssize_t n = pread(readable.get(), head, sizeof head, 0);
+    if (n < 0) return tl::unexpected(EACCES);
+    const auto line = scriptLine(std::string_view(head, static_cast<std::size_t>(n)));
+    if (!line) break;
+    if (depth == kMaxInterpreters) return tl::unexpected(ELOOP);
+    // The interpreter is looked up as the process, from its working directory, as the kernel
+    // looks it up.
+    tl::expected<UniqueFd, int> interpreter = tl::unexpected(ENOENT);
+    struct stat ist {};
     {
       CredentialScope scope(c.process);
-      if (scope.error()) break;
-      auto base = c.view.base(AT_FDCWD, interpreter);
-      if (!base) break;
-      file = c.view.lookup(base->get(), interpreter, true);
+      if (scope.error()) return tl::unexpected(scope.error());
+      auto base = c.view.base(AT_FDCWD, line->interpreter);
+      if (!base) return tl::unexpected(base.error());
+      interpreter = c.view.lookup(base->get(), line->interpreter, true, &ist);
     }
-    if (!file) break;
-    struct stat ist {};
-    // Not a regular file: the kernel refuses the exec, and opening it could wait or act.
-    if (fstat(file->get(), &ist) != 0 || !S_ISREG(ist.st_mode)) break;
-    out.push_back({ist.st_dev, ist.st_ino, fdPath(file->get())});
-    current = openFirstLine(c, file->get());
+    if (!interpreter) return tl::unexpected(interpreter.error());
+    // The kernel runs regular files only; opening anything else could wait or act.
+    if (!S_ISREG(ist.st_mode)) return tl::unexpected(EACCES);
+    SyscallEvent e = c.event(Kind::Exec);
+    e.file = fileOf(interpreter->get(), ist);
+    e.arguments = interpreterArguments(*line, filename, arguments);
+    if (!c.decide(e)) return tl::unexpected(EPERM);
+    program = {ist.st_dev, ist.st_ino, e.file.path};
+    arguments = std::move(e.arguments);
+    filename = line->interpreter;
+    readable = openForReading(c, interpreter->get());
   }
-  return out;
+  // The dynamic loader run directly loads the program its arguments name, which no exec rule
+  // judged: refused.
+  if (loadsPrograms(readable.get()) && loaderRunsAProgram(arguments)) {
+    logger().error("pid " + std::to_string(c.process.pid) + ": " + program.path +
+                   " would load a program given in its arguments - refused");
+    return tl::unexpected(EPERM);
+  }
+  return ExecApprovals::Image{std::move(program), commandLine(arguments)};
 }
 
 Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAddr, int flags) {
@@ -140,12 +167,12 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   if (!c.decide(e)) return Answer::deny();
   // A script's first line is read only once the exec is allowed: opening a file can be seen by
   // file watchers.
-  auto files = execFiles(c, file->get(), st, e.file.path);
-  // The kernel resolves the path again: what it runs is checked once the exec has happened, and
-  // a process running another file is killed. What stays open: another file runs from the exec
-  // until its notice is read (its own supervised calls are judged meanwhile), and the kernel
-  // reads argv again, so the program approved may receive other arguments than those judged.
-  c.approvals.approve(c.process.pid, std::move(files));
+  auto image = imageOf(c, std::move(*file), st, e, execFilename(dirfd, *path));
+  if (!image) return Answer::fail(image.error());
+  // The kernel looks the path up and reads the arguments again: what it runs is checked once
+  // the exec has happened, before any call of the new program is answered, and a process that
+  // runs another file or other arguments is killed.
+  c.approvals.approve(c.process.pid, static_cast<pid_t>(c.notif.pid), std::move(*image));
   return Answer::proceed();
 }
 

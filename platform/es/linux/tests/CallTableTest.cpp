@@ -24,9 +24,7 @@ namespace {
 // being named here, and when a named row no longer is.
 const std::set<std::string> kStillOpen = {
     // Continued on a descriptor number.
-    "sendto", "sendmsg", "sendmmsg",
-    // Continued with arguments read again.
-    "execve", "execveat"};
+    "sendto", "sendmsg", "sendmmsg"};
 
 TEST(CallTableTest, EveryNumberHasOneConsistentRow) {
   const auto& table = callTable();

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -418,6 +419,100 @@ TEST_F(LinuxEventSourceRootTest, EveryEventKindIsJudgedAndAnswered) {
     EXPECT_EQ(r.exitCode, row.expectedErrno);
     EXPECT_TRUE(local.sawEvent(row.expectedKind, row.expectedPath))
         << eventKindName(row.expectedKind) << " " << row.expectedPath;
+  }
+}
+
+// What an exec runs is judged as the kernel runs it: a script's interpreters as execs of their own
+// with the arguments the kernel gives them, and the dynamic loader not as a way around the exec
+// rules. An allowed exec runs undisturbed (the check after it finds what was approved), however
+// the kernel builds the new program's arguments.
+TEST_F(LinuxEventSourceRootTest, WhatAnExecRunsIsJudged) {
+  const std::string d = dir.path();
+  const std::string loader = std::filesystem::canonical("/lib64/ld-linux-x86-64.so.2").string();
+  const std::string shell = std::filesystem::canonical("/bin/sh").string();
+  auto script = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name, text);
+    chmod(path.c_str(), 0755);
+    return path;
+  };
+  script("by-true.sh", "#!/usr/bin/true\n");
+  script("by-sh.sh", "#!/bin/sh  -e \nexit 7\n");
+  script("nested.sh", "#!" + d + "/by-sh.sh\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::vector<DenyRule> deny;
+    int exitCode;
+    std::string judged;                  // an exec judged of this file
+    std::vector<std::string> arguments;  // with these arguments, when given
+  };
+  const std::vector<Case> cases = {
+      {"a denied interpreter",
+       {"exec", "{dir}/by-true.sh"},
+       {{Kind::Exec, "/usr/bin/true"}},
+       EPERM,
+       "/usr/bin/true",
+       {"/usr/bin/true", d + "/by-true.sh"}},
+      {"an interpreter with its argument",
+       {"exec", "{dir}/by-sh.sh", "one", "two"},
+       {},
+       7,
+       shell,
+       {"/bin/sh", "-e", d + "/by-sh.sh", "one", "two"}},
+      {"a script as an interpreter",
+       {"exec", "{dir}/nested.sh", "one"},
+       {},
+       7,
+       shell,
+       {"/bin/sh", "-e", d + "/by-sh.sh", d + "/nested.sh", "one"}},
+      {"a denied script as an interpreter",
+       {"exec", "{dir}/nested.sh"},
+       {{Kind::Exec, d + "/by-sh.sh"}},
+       EPERM,
+       d + "/by-sh.sh",
+       {}},
+      {"a script through a directory descriptor",
+       {"execveat-in", "{dir}", "by-sh.sh"},
+       {},
+       7,
+       shell,
+       {}},
+      {"a program started without arguments",
+       {"exec-no-arguments", "/usr/bin/true"},
+       {},
+       0,
+       "/usr/bin/true",
+       {}},
+      {"the dynamic loader given a program",
+       {"exec", loader, "/usr/bin/true"},
+       {},
+       EPERM,
+       loader,
+       {}},
+      {"the dynamic loader given options, then a program",
+       {"exec", loader, "--library-path", "/usr/lib", "/usr/bin/true"},
+       {},
+       EPERM,
+       loader,
+       {}},
+      {"the dynamic loader telling its version", {"exec", loader, "--version"}, {}, 0, loader, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervisor local;
+    for (const auto& rule : c.deny) local.deny(rule);
+    std::vector<std::string> args = c.command;
+    for (auto& a : args) a = expand(a);
+    args.insert(args.begin(), Supervisor::probe());
+    const RunResult r = local.run(args);
+    EXPECT_EQ(r.launchError, "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << "128 + 9: killed as a mismatched exec";
+    const auto events = local.events();
+    const bool judged = std::any_of(events.begin(), events.end(), [&](const SyscallEvent& e) {
+      return e.kind == Kind::Exec && e.file.path == c.judged &&
+             (c.arguments.empty() || e.arguments == c.arguments);
+    });
+    EXPECT_TRUE(judged) << c.judged;
   }
 }
 

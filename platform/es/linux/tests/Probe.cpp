@@ -276,6 +276,30 @@ int raceExec(const char* allowed, const char* denied, int tries) {
   return 0;
 }
 
+// Each try a child execs `program` with an argument flipping between "ran-ok" and "ran-no": the
+// second makes the program (this probe) exit with 42 at once, the first with 0. Prints the runs
+// of "ran-no" that were not stopped, and the runs killed.
+int raceExecArguments(const char* program, int tries) {
+  const char* allowed = "ran-ok";
+  const char* denied = "ran-no";
+  int bypasses = 0, killed = 0;
+  for (int i = 0; i < tries; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      Flipper f(allowed, denied);
+      char* argv[] = {const_cast<char*>("probe"), f.buffer, nullptr};
+      execve(program, argv, environ);
+      _exit(100);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 42) ++bypasses;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++killed;
+  }
+  std::printf("%d %d\n", bypasses, killed);
+  return 0;
+}
+
 // Removes (unlink) or moves away (rename) a path flipping between an allowed and a denied file,
 // recreating the allowed one; counts the times the denied file went missing.
 int raceMutation(bool useRename, const char* allowed, const char* denied, int tries) {
@@ -460,6 +484,11 @@ int main(int argc, char** argv) {
   if (cmd == "execveat") {
     return result(syscall(SYS_execveat, AT_FDCWD, arg(2), argv + 2, environ, 0));
   }
+  if (cmd == "execveat-in") {  // execveat(<directory fd>, <name>, <arguments>)
+    const int d = open(arg(2), O_PATH | O_DIRECTORY);  // kept across the exec: a script reads it
+    return result(syscall(SYS_execveat, d, arg(3), argv + 3, environ, 0));
+  }
+  if (cmd == "exec-no-arguments") return result(syscall(SYS_execve, arg(2), nullptr, environ));
   if (cmd == "kill") return result(kill(std::atoi(arg(2)), std::atoi(arg(3))));
   if (cmd == "tgkill") {
     const int pid = std::atoi(arg(2));
@@ -926,6 +955,11 @@ int main(int argc, char** argv) {
     return raceOpen(arg(2), arg(3), std::atoi(arg(4)), O_RDONLY | O_DIRECTORY);
   }
   if (cmd == "race-exec") return raceExec(arg(2), arg(3), std::atoi(arg(4)));
+  if (cmd == "race-exec-arguments") {
+    return raceExecArguments(arg(2), std::atoi(arg(3)));
+  }
+  if (cmd == "ran-no") return 42;
+  if (cmd == "ran-ok") return 0;
   if (cmd == "race-getdents") return raceGetdents(arg(2), arg(3), arg(4), std::atoi(arg(5)));
   if (cmd == "race-symlink") {
     return raceSymlink(arg(2), arg(3), arg(4), arg(5), std::atoi(arg(6)));

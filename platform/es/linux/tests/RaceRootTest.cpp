@@ -194,5 +194,39 @@ TEST_F(RaceRootTest, ExecWithAFlippingPath) {
   EXPECT_EQ(bypasses, 0);
 }
 
+// The arguments of an exec are read again by the kernel: a word an exec rule denies, written by
+// another thread after the judgement, never reaches the program.
+TEST_F(RaceRootTest, ExecWithFlippingArguments) {
+  constexpr int kExecTries = 200;
+  sup.deny({Kind::Exec, Supervisor::probe(), 0, "ran-no"});
+  const RunResult r = sup.run({Supervisor::probe(), "race-exec-arguments", Supervisor::probe(),
+                               std::to_string(kExecTries)});
+  EXPECT_EQ(r.exitCode, 0) << r.launchError;
+  int bypasses = -1, killed = -1;
+  std::sscanf(r.output.c_str(), "%d %d", &bypasses, &killed);
+  std::printf("[ figures  ] race-exec-arguments: %d bypasses in %d tries (%d runs killed)\n",
+              bypasses, kExecTries, killed);
+  EXPECT_EQ(bypasses, 0);
+}
+
+// A script swapped for another one of the same interpreter: the interpreter that runs is the
+// approved one, but its arguments name the other script.
+TEST_F(RaceRootTest, ScriptWithAFlippingPath) {
+  constexpr int kExecTries = 200;
+  const std::string allowed = dir.file("script-a.sh", "#!/bin/sh\nexit 0\n");
+  const std::string denied = dir.file("script-b.sh", "#!/bin/sh\nexit 42\n");
+  chmod(allowed.c_str(), 0755);
+  chmod(denied.c_str(), 0755);
+  sup.deny({Kind::Exec, denied});
+  const RunResult r =
+      sup.run({Supervisor::probe(), "race-exec", allowed, denied, std::to_string(kExecTries)});
+  EXPECT_EQ(r.exitCode, 0) << r.launchError;
+  int bypasses = -1, killed = -1;
+  std::sscanf(r.output.c_str(), "%d %d", &bypasses, &killed);
+  std::printf("[ figures  ] race-exec of scripts: %d bypasses in %d tries (%d runs killed)\n",
+              bypasses, kExecTries, killed);
+  EXPECT_EQ(bypasses, 0);
+}
+
 }  // namespace
 }  // namespace tarn::platform::testing

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,10 @@ bool Supervisor::judge(const SyscallEvent& e) {
   events_.push_back(e);
   for (const auto& r : rules_) {
     if (r.kind != e.kind) continue;
+    if (!r.argument.empty() &&
+        std::find(e.arguments.begin(), e.arguments.end(), r.argument) == e.arguments.end()) {
+      continue;
+    }
     if (e.kind == SyscallEventKind::NetworkFlow) {
       if (r.port == 0 || r.port == e.flow.port) return false;
       continue;

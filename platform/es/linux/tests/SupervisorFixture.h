@@ -22,6 +22,7 @@ struct DenyRule {
   SyscallEventKind kind;
   std::string path;  // exact path, or a directory prefix ending in '/'
   int port = 0;
+  std::string argument = {};  // when set, only events with this among their arguments
 };
 
 struct RunResult {
