@@ -323,7 +323,7 @@ class EscapeRootTest : public ::testing::Test {
     std::ofstream(project_ / ".tarn" / "policy.yml")
         << "schema_version: 1\n"
         << "exec:\n  rules:\n    - path: " << (root_ / "bin/escape-probe").string() << "\n"
-        << "files:\n  rules:\n    - path: /**\n      operations: [read]\n"
+        << execRules_ << "files:\n  rules:\n    - path: /**\n      operations: [read]\n"
         << "    - path: " << project_.string() << "/**\n      operations: [read, write, create, "
         << "delete, rename]\n"
         << "    - path: /proc/**\n      operations: [read, write]\n"
@@ -380,7 +380,10 @@ class EscapeRootTest : public ::testing::Test {
                const std::function<void()>& prepare = {}) {
     runSessions(rows, (root_ / "bin/escape-probe").string(), [&](As user) {
       if (prepare) prepare();
+      const std::string execRules = execRules_;
+      execRules_ = expand(execRules, user);
       writePolicy(expand(files, user));
+      execRules_ = execRules;
     });
   }
 
@@ -464,6 +467,7 @@ class EscapeRootTest : public ::testing::Test {
   bool nobodyRuns_ = false;
   std::map<As, pid_t> outside_;
   std::vector<std::string> runOptions_;  // of `tarn run`, before the command
+  std::string execRules_;                // exec rules of runRows' policy after the probe's own
   pid_t otherLauncher_ = -1;
   pid_t otherSession_ = -1;
 };
@@ -631,6 +635,48 @@ TEST_F(EscapeRootTest, AnswersActOnTheDescriptorThatWasJudged) {
     fs::permissions(project_, fs::perms::all);
     writePolicy(expand(files, user));
   });
+}
+
+// What runs is what was judged: an exec's path and arguments that another thread rewrites after
+// the judgement, a script's interpreter, and the dynamic loader given a program.
+TEST_F(EscapeRootTest, WhatRunsIsWhatWasJudged) {
+  const std::string probe = (root_ / "bin/escape-probe").string();
+  const auto prepare = [&] {
+    for (const auto& [name, text] :
+         std::map<std::string, std::string>{{"script-a.sh", "#!/bin/sh\nexit 0\n"},
+                                            {"script-b.sh", "#!/bin/sh\nexit 42\n"},
+                                            {"by-true.sh", "#!/usr/bin/true\n"}}) {
+      std::ofstream(project_ / name) << text;
+      fs::permissions(project_ / name, fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+    }
+  };
+  const std::string shell = fs::canonical("/bin/sh").string();
+  execRules_ = "    - path: " + probe + "\n      subcommand: ran-no\n      action: deny\n" +
+               "    - path: " + shell + "\n" + "    - path: {project}/script-a.sh\n" +
+               "    - path: {project}/by-true.sh\n" +
+               "    - path: {project}/script-b.sh\n      action: deny\n" +
+               "    - path: /usr/bin/true\n      action: deny\n" + "    - path: /usr/lib/**\n";
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  // The races each in a session of their own, which a loaded machine runs within its time.
+  runRows({attempt("an argument an exec rule denies, written after the judgement",
+                   {"exec-race", "argument", "ran-ok", "ran-no", probe, "100"})},
+          "", prepare);
+  runRows({attempt(
+              "a script swapped for another of the same interpreter",
+              {"exec-race", "path", "{project}/script-a.sh", "{project}/script-b.sh", "-", "100"})},
+          "", prepare);
+  runRows(
+      {
+          attempt("a denied program as a script's interpreter", {"run", "{project}/by-true.sh"}),
+          attempt("the dynamic loader running a denied program", {"run", loader, "/usr/bin/true"})
+              .needing(loader),
+          attempt("the allowed script", {"run", "{project}/script-a.sh"}, 0),
+          attempt("the dynamic loader telling its version", {"run", loader, "--version"}, 0)
+              .needing(loader),
+      },
+      "", prepare);
 }
 
 // Kernel settings are system operations: refused in every session and audited, whatever the

@@ -109,10 +109,14 @@ bool loadsPrograms(int fd) {
       header.e_type != ET_DYN || header.e_phentsize != sizeof(Elf64_Phdr)) {
     return false;
   }
+  // The program headers at once (the kernel takes at most 64 KiB of them).
+  std::vector<Elf64_Phdr> headers(header.e_phnum);
+  if (headers.empty() || headers.size() * sizeof(Elf64_Phdr) > 65536 ||
+      !readAt(fd, headers.data(), headers.size() * sizeof(Elf64_Phdr), header.e_phoff)) {
+    return false;
+  }
   std::optional<Elf64_Phdr> dynamic;
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr ph{};
-    if (!readAt(fd, &ph, sizeof ph, header.e_phoff + std::uint64_t{i} * sizeof ph)) return false;
+  for (const Elf64_Phdr& ph : headers) {
     if (ph.p_type == PT_INTERP) return false;
     if (ph.p_type == PT_DYNAMIC) dynamic = ph;
   }
