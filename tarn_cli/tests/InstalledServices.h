@@ -127,12 +127,13 @@ class InstalledServices {
 
   // The installed `tarn`, run in `cwd` as `user`.
   ProcessResult tarn(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                     User user = User::Root) const {
+                     User user = User::Root,
+                     std::chrono::seconds timeout = std::chrono::seconds(30)) const {
     std::vector<std::string> argv = as(user);
     argv.insert(argv.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.string(),
                              (root_ / "bin/tarn").string()});
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, env());
+    return runProcess(argv, env(), "", timeout);
   }
 
   const std::filesystem::path& root() const { return root_; }

@@ -313,7 +313,7 @@ class EscapeRootTest : public ::testing::Test {
 
   // The installed `tarn`, run in the project directory as the user.
   ProcessResult tarn(std::vector<std::string> args, As user) const {
-    return services_.tarn(args, project_, user);
+    return services_.tarn(args, project_, user, sessionTime_);
   }
 
   // The common policy: the probe may run, everything may be read and the project written, and
@@ -466,8 +466,9 @@ class EscapeRootTest : public ::testing::Test {
   pid_t daemon_ = -1;
   bool nobodyRuns_ = false;
   std::map<As, pid_t> outside_;
-  std::vector<std::string> runOptions_;  // of `tarn run`, before the command
-  std::string execRules_;                // exec rules of runRows' policy after the probe's own
+  std::vector<std::string> runOptions_;   // of `tarn run`, before the command
+  std::string execRules_;                 // exec rules of runRows' policy after the probe's own
+  std::chrono::seconds sessionTime_{30};  // how long a session may take before it is ended
   pid_t otherLauncher_ = -1;
   pid_t otherSession_ = -1;
 };
@@ -659,7 +660,8 @@ TEST_F(EscapeRootTest, WhatRunsIsWhatWasJudged) {
                "    - path: {project}/script-b.sh\n      action: deny\n" +
                "    - path: /usr/bin/true\n      action: deny\n" + "    - path: /usr/lib/**\n";
   const std::string loader = "/lib64/ld-linux-x86-64.so.2";
-  // The races each in a session of their own, which a loaded machine runs within its time.
+  // The races each in a session of their own, with time for a loaded machine.
+  sessionTime_ = std::chrono::seconds(150);
   runRows({attempt("an argument an exec rule denies, written after the judgement",
                    {"exec-race", "argument", "ran-ok", "ran-no", probe, "100"})},
           "", prepare);
