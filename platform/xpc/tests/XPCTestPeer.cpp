@@ -5,7 +5,8 @@
 //                              calls echo on NAME and prints the answer (or "error: ...").
 //   xpc_test_peer hold NAME COUNT
 //                              opens COUNT connections to NAME, prints how many the listener
-//                              kept after a second, and holds them until its input closes.
+//                              kept once it answered for each, and holds them until its input
+//                              closes.
 //   xpc_test_peer as UID ...   does the rest as user and group UID (run as root).
 #include <grp.h>
 #include <poll.h>
@@ -83,12 +84,19 @@ int hold(const std::string& name, int count) {
     }
     open.push_back(fd);
   }
-  // A refused connection is closed by the listener at once: its end reads as the end of data.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A connect succeeds once the kernel queued it, before the listener took it: a connection is
+  // counted only when the listener has answered for it. A kept one replies to a call; a refused
+  // one is closed, and reads as the end of data.
+  const std::string body = R"({"kind":"call","id":1,"selector":"echo:withReply:","args":["x"]})";
+  std::string call(4, '\0');
+  for (int i = 0; i < 4; ++i) call[i] = char(body.size() >> (24 - 8 * i));
+  call += body;
   int kept = 0;
   for (int fd : open) {
+    ::send(fd, call.data(), call.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) ++kept;
+    char byte;
+    if (::poll(&p, 1, 30'000) == 1 && ::recv(fd, &byte, 1, 0) == 1) ++kept;
   }
   std::cout << kept << std::endl;
   char c;
