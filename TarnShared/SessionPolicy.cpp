@@ -153,6 +153,10 @@ SessionPolicy::ReadPlan SessionPolicy::readPlan() const {
 
 bool SessionPolicy::readsNarrowed() const { return bridge::session_reads_narrowed(*handle_); }
 
+std::optional<std::string> SessionPolicy::writeBackFailure() const {
+  return bridge::session_write_back_failure(*handle_);
+}
+
 std::vector<PolicyOverride> SessionPolicy::currentOverrides() const {
   std::vector<PolicyOverride> out;
   for (const auto& f : bridge::session_current_overrides(*handle_)) {

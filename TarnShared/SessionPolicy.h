@@ -103,6 +103,9 @@ class SessionPolicy {
   ReadPlan readPlan() const;
   // True once an override may refuse a read that the plan allowed.
   bool readsNarrowed() const;
+  // Why the first rule that an observe mode learned could not be written into the policy file;
+  // absent while every learned rule was written.
+  std::optional<std::string> writeBackFailure() const;
 
   PolicyDecision evaluateFilesystem(std::string_view path, FileOperation operation,
                                     std::int32_t pid, std::string_view processPath) const;

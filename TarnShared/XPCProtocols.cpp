@@ -47,7 +47,9 @@ const XPCProtocol<TarnCLICallbackProtocol>& tarnCLICallbackProtocol() {
         .operation<&P::promptForTestDecisionWithDetailsData>(
             "promptForTestDecisionWithDetailsData:withReply:")
         .operation<&P::receiveRuleRefusalWithSessionId>(
-            "receiveRuleRefusalWithSessionId:denialData:");
+            "receiveRuleRefusalWithSessionId:denialData:")
+        .operation<&P::receiveWriteBackFailureWithSessionId>(
+            "receiveWriteBackFailureWithSessionId:message:");
     return p;
   }();
   return *protocol;
@@ -203,6 +205,12 @@ void TarnCLICallbackProxy::receiveRuleRefusalWithSessionId(std::string sessionId
                                                            Bytes denialData) {
   tarnCLICallbackProtocol().send<&TarnCLICallbackProtocol::receiveRuleRefusalWithSessionId>(
       proxy_, sessionId, denialData);
+}
+
+void TarnCLICallbackProxy::receiveWriteBackFailureWithSessionId(std::string sessionId,
+                                                                std::string message) {
+  tarnCLICallbackProtocol().send<&TarnCLICallbackProtocol::receiveWriteBackFailureWithSessionId>(
+      proxy_, sessionId, message);
 }
 
 // TarnNotificationProxy

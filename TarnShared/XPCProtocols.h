@@ -84,6 +84,9 @@ class TarnCLICallbackProtocol {
   // One-way: an operation that a rule of the session's policy denies (not one the agent may be
   // asked about), for the session's terminal only. A program that takes no such notice drops it.
   virtual void receiveRuleRefusalWithSessionId(std::string /*sessionId*/, Bytes /*denialData*/) {}
+  // One-way, sent before the reply to the session's deregistration: a rule its observe mode
+  // learned could not be written into the policy file, and why.
+  virtual void receiveWriteBackFailureWithSessionId(std::string sessionId, std::string message) = 0;
 };
 
 // Served by the agent on kAgentServiceName; called by the command-line program.
@@ -193,6 +196,7 @@ class TarnCLICallbackProxy final : public TarnCLICallbackProtocol {
   void promptForTestDecisionWithDetailsData(Bytes detailsData,
                                             ReplyBlock<std::int64_t> reply) override;
   void receiveRuleRefusalWithSessionId(std::string sessionId, Bytes denialData) override;
+  void receiveWriteBackFailureWithSessionId(std::string sessionId, std::string message) override;
 
  private:
   platform::XPCRemoteProxy proxy_;

@@ -38,6 +38,13 @@ void CLICallbackHandler::receiveRuleRefusalWithSessionId(std::string sessionId, 
   if (handler) (*handler)(sessionId, *denial);
 }
 
+void CLICallbackHandler::setOnWriteBackFailure(WriteBackFailureHandler handler) {
+  auto next =
+      handler ? std::make_shared<const WriteBackFailureHandler>(std::move(handler)) : nullptr;
+  std::lock_guard guard(handlersLock_);
+  onWriteBackFailure_.swap(next);
+}
+
 void CLICallbackHandler::receiveDenialNotificationWithSessionId(std::string sessionId,
                                                                 Bytes denialData) {
   auto denial = decodeDenial(textOf(denialData));
@@ -79,6 +86,18 @@ void CLICallbackHandler::promptForTestDecisionWithDetailsData(Bytes detailsData,
     return;
   }
   (*handler)(*details, [reply = std::move(reply)](std::int64_t decision) { reply(decision); });
+}
+
+void CLICallbackHandler::receiveWriteBackFailureWithSessionId(std::string sessionId,
+                                                              std::string message) {
+  cliLog().error(
+      fmt::format("Learned rules of session {} were not written: {}", sessionId, message));
+  std::shared_ptr<const WriteBackFailureHandler> handler;
+  {
+    std::lock_guard guard(handlersLock_);
+    handler = onWriteBackFailure_;
+  }
+  if (handler) (*handler)(sessionId, message);
 }
 
 }  // namespace tarn::cli

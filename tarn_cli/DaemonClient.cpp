@@ -102,6 +102,10 @@ void DaemonClient::setRuleRefusalHandler(CLICallbackHandler::DenialHandler handl
   callbackHandler_->setOnRuleRefusal(std::move(handler));
 }
 
+void DaemonClient::setWriteBackFailureHandler(CLICallbackHandler::WriteBackFailureHandler handler) {
+  callbackHandler_->setOnWriteBackFailure(std::move(handler));
+}
+
 void DaemonClient::captureDaemonPID() {
   const auto connection = connection_->currentConnection();
   if (!connection) return;

@@ -31,6 +31,7 @@ class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
   void setDenialHandler(CLICallbackHandler::DenialHandler handler);
   void setTestPromptHandler(CLICallbackHandler::TestPromptHandler handler);
   void setRuleRefusalHandler(CLICallbackHandler::DenialHandler handler);
+  void setWriteBackFailureHandler(CLICallbackHandler::WriteBackFailureHandler handler);
   // The daemon's process, as the kernel recorded it for the connection (left unchanged when
   // there is no connection).
   void captureDaemonPID();

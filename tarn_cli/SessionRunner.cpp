@@ -141,6 +141,9 @@ struct Session {
 
   pid_t child = 0;  // set once launched; the child stays unreaped until its exit is handled
 
+  std::mutex writeBackLock;
+  std::optional<std::string> writeBackFailure;  // the daemon's word that a learned rule was lost
+
   explicit Session(const platform::Logger& logger) : log(logger) {}
 
   bool childRunning() {
@@ -360,6 +363,15 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
         });
   }
 
+  // Sent before the reply to the deregistration below, so it is in by the time that returns.
+  client->setWriteBackFailureHandler(
+      [weakSession, sessionId](const std::string& id, const std::string& message) {
+        auto s = weakSession.lock();
+        if (!s || id != sessionId) return;
+        std::lock_guard guard(s->writeBackLock);
+        if (!s->writeBackFailure) s->writeBackFailure = message;
+      });
+
   // Every way out from here on deregisters and reports the end, except a daemon death.
   const auto endEarly = [&](const std::string& reason) {
     client->deregisterSession(sessionId);
@@ -538,6 +550,18 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
                                  status == 0 ? "normal" : "error", processCount);
   forwarder->disconnect();
   client->disconnect();
+  // The command ran, but what observing learned is not all in the file: not a success.
+  std::optional<std::string> lost;
+  {
+    std::lock_guard guard(session->writeBackLock);
+    lost = session->writeBackFailure;
+  }
+  if (lost) {
+    printError(sanitizeForTerminal("tarn: learned rules were not written to " +
+                                   prepared->policyPath.value_or(".tarn/policy.yml") + ": " +
+                                   *lost));
+    return status == 0 ? 1 : status;
+  }
   return status;
 }
 

@@ -35,6 +35,9 @@ class ClientConnection {
                                const std::string& /*denialJSON*/) {
     return false;
   }
+  // receiveWriteBackFailureWithSessionId:message:, fire and forget; sent ahead of a reply on the
+  // same connection, it reaches the program first. False when the connection has ended.
+  virtual bool sendWriteBackFailure(const std::string& sessionId, const std::string& message) = 0;
   // promptForTestDecisionWithDetailsData:withReply:. `answer` runs once: with the program's
   // answer, or with nothing when the call failed (the connection ended first).
   virtual void promptForTestDecision(

@@ -173,9 +173,17 @@ void TarnDaemonService::deregisterSession(const std::shared_ptr<ClientConnection
   }
   const pid_t callerPid = caller->processIdentifier();
   const std::size_t processCount = d_.tracker.processCount(sessionId).value_or(0);
+  const SessionPolicyRef policy = d_.tracker.sessionPolicy(sessionId);
   bool leftovers = false;
   const bool removed = d_.tracker.deregisterSession(sessionId, callerPid, &leftovers);
   if (removed) {
+    // The rules an observe mode learned are the session's result: one the policy file did not
+    // take is told to the owner ahead of this reply, so that the program has it when it ends.
+    if (const auto failure = policy ? policy->writeBackFailure() : std::nullopt) {
+      d_.log.error(
+          fmt::format("Session {}: a learned rule was not written: {}", sessionId, *failure));
+      caller->sendWriteBackFailure(sessionId, *failure);
+    }
     // Only the owner's own deregistration drops its callback connection.
     d_.connections.removeConnection(sessionId);
     d_.esClient.syncAuthSubscription();

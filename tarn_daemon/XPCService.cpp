@@ -228,6 +228,14 @@ bool XPCClientConnection::sendRuleRefusal(const std::string& sessionId,
   return true;
 }
 
+bool XPCClientConnection::sendWriteBackFailure(const std::string& sessionId,
+                                               const std::string& message) {
+  if (connection_->isInvalidated()) return false;
+  TarnCLICallbackProxy(connection_->remoteObjectProxy())
+      .receiveWriteBackFailureWithSessionId(sessionId, message);
+  return true;
+}
+
 void XPCClientConnection::promptForTestDecision(
     const std::string& detailsJSON, std::function<void(std::optional<std::int64_t>)> answer) {
   // Exactly one of the reply and the error handler runs, on the connection's queue; neither

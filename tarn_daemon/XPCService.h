@@ -90,6 +90,7 @@ class XPCClientConnection final : public ClientConnection {
   void invalidate() override { connection_->invalidate(); }
   bool sendDenialNotification(const std::string& sessionId, const std::string& denialJSON) override;
   bool sendRuleRefusal(const std::string& sessionId, const std::string& denialJSON) override;
+  bool sendWriteBackFailure(const std::string& sessionId, const std::string& message) override;
   void promptForTestDecision(
       const std::string& detailsJSON,
       std::function<void(std::optional<std::int64_t> answer)> answer) override;

@@ -248,6 +248,7 @@ class Callbacks final : public TarnCLICallbackProtocol {
   void promptForTestDecisionWithDetailsData(Bytes, ReplyBlock<std::int64_t> reply) override {
     reply(0);
   }
+  void receiveWriteBackFailureWithSessionId(std::string, std::string) override {}
 };
 
 TEST_F(DaemonConnectionIntegrationTest, AHandedInConnectionIsUsedAndEndedByATimeOut) {

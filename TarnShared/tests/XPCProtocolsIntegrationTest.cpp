@@ -47,7 +47,8 @@ TEST(XPCProtocols, EveryOperationHasItsSelectorAndShape) {
       {tarnCLICallbackProtocol().interface().get(),
        {{"receiveDenialNotificationWithSessionId:denialData:", 2, 0, true},
         {"promptForTestDecisionWithDetailsData:withReply:", 1, 1, false},
-        {"receiveRuleRefusalWithSessionId:denialData:", 2, 0, true}}},
+        {"receiveRuleRefusalWithSessionId:denialData:", 2, 0, true},
+        {"receiveWriteBackFailureWithSessionId:message:", 2, 0, true}}},
       {tarnNotificationProtocol().interface().get(),
        {{"pingWithReply:", 0, 1, false},
         {"sendDenialNotificationWithSessionId:policyPath:denialData:withReply:", 3, 1, false},
@@ -111,6 +112,9 @@ class Recorder final : public TarnCLICallbackProtocol,
   void promptForTestDecisionWithDetailsData(Bytes d, ReplyBlock<std::int64_t> reply) override {
     record({"prompt", std::string(textOf(d))});
     reply(1);
+  }
+  void receiveWriteBackFailureWithSessionId(std::string s, std::string m) override {
+    record({"write-back", s, m});
   }
   void pingWithReply(ReplyBlock<bool> reply) override {
     record({"ping"});
@@ -215,6 +219,7 @@ TEST(XPCProtocolsIntegrationTest, CallbackAndAgentProtocolsCarryTheirArgumentsIn
   // Each step waits for its reply (or, one-way, for a call behind it on the same connection).
   Awaited<json> r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11;
   cliProxy.receiveDenialNotificationWithSessionId("S", bytesOf("{}"));
+  cliProxy.receiveWriteBackFailureWithSessionId("S", "disk full");
   cliProxy.promptForTestDecisionWithDetailsData(bytesOf("{\"kind\":\"file\"}"),
                                                 [r1](std::int64_t d) { r1.set(d); });
   EXPECT_EQ(r1.wait(), json(1));
@@ -251,7 +256,7 @@ TEST(XPCProtocolsIntegrationTest, CallbackAndAgentProtocolsCarryTheirArgumentsIn
                                                [r11](bool b) { r11.set(b); });
   EXPECT_EQ(r11.wait(), json(true));
   // Nothing follows the one-way messages to the app on their connection: wait for them.
-  for (int i = 0; i < 500 && recorder->calls().size() < 15; ++i) {
+  for (int i = 0; i < 500 && recorder->calls().size() < 16; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -273,6 +278,7 @@ TEST(XPCProtocolsIntegrationTest, CallbackAndAgentProtocolsCarryTheirArgumentsIn
       {"send", "S", "/p", "d"},
       {"started", "S", "claude", "file", "observe_overwrite"},
       {"telemetry", false},
+      {"write-back", "S", "disk full"},
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(calls, expected);

@@ -444,6 +444,12 @@ bool session_reads_narrowed(const SessionPolicyHandle& handle) noexcept {
                  [](const std::string&) { return true; });
 }
 
+std::optional<std::string> session_write_back_failure(const SessionPolicyHandle& handle) noexcept {
+  // Should asking fail, that is reported as a failure too: the rules may not have been kept.
+  return guarded([&] { return handle.session().write_back_failure(); },
+                 [](const std::string& error) { return std::optional<std::string>(error); });
+}
+
 std::vector<FfiOverride> session_current_overrides(const SessionPolicyHandle& handle) noexcept {
   return guarded(
       [&] {

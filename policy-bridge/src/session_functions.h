@@ -168,6 +168,9 @@ struct FfiReadPlan {
 };
 FfiReadPlan session_read_plan(const SessionPolicyHandle& handle) noexcept;
 bool session_reads_narrowed(const SessionPolicyHandle& handle) noexcept;
+// Why the first learned rule that the policy file could not take failed; none while all were
+// written.
+std::optional<std::string> session_write_back_failure(const SessionPolicyHandle& handle) noexcept;
 
 // Run preparation and path expansion.
 PrepareRunResult prepare_run_session(const std::optional<std::string>& policy_path,

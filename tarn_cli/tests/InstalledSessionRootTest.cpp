@@ -243,6 +243,44 @@ TEST_F(InstalledSessionRootTest, ARefusedCommandIsNamed) {
       << r.err;
 }
 
+// Observing allows what the policy does not know and learns it into the policy file; a file its
+// user may read but not change keeps none of it, and `observe` says so and fails, though the
+// command ran.
+TEST_F(InstalledSessionRootTest, ObserveFailsWhenTheLearnedRulesAreNotWritten) {
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const fs::path scratch = dir_.path() / "scratch";
+  fs::create_directories(scratch);
+  ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+  writePolicy(policyFor());
+  const fs::path policy = project_ / ".tarn" / "policy.yml";
+  const auto text = [&] {
+    std::ifstream in(policy);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  const std::string before = text();
+
+  const auto r = services_.tarn({"observe", "--no-pty", "--", "/bin/sh", "-c",
+                                 "echo ran > " + (scratch / "out.txt").string() + " && echo ok"},
+                                project_, testing::InstalledServices::User::Nobody);
+  if (r.err.find("setpriv") == 0) GTEST_SKIP() << "setpriv cannot run a program as nobody here";
+  EXPECT_EQ(r.out, "ok\n") << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("tarn: learned rules were not written to " + policy.string() +
+                       ": Failed to write temp file: Permission denied"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(text(), before);
+
+  // The same session as the file's owner learns the write, and ends as its command did.
+  const auto learned = tarn({"observe", "--no-pty", "--", "/bin/sh", "-c",
+                             "echo ran > " + (scratch / "out.txt").string()});
+  EXPECT_EQ(learned.status, 0) << learned.err;
+  EXPECT_EQ(learned.err, "");
+  EXPECT_NE(text().find((scratch / "out.txt").string()), std::string::npos) << text();
+}
+
 // A program inside a session cannot start a session of its own (which would escape its policy).
 TEST_F(InstalledSessionRootTest, TarnInsideASessionCannotRegisterAnother) {
   writePolicy(policyFor());

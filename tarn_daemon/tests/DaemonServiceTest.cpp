@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -145,6 +146,43 @@ TEST_F(DaemonServiceIntegrationTest, RegisterQueryAndDeregisterByOwnerAndStrange
   EXPECT_THAT(audit, ::testing::HasSubstr(R"("session_id":"SESS01")"));
   EXPECT_THAT(audit, ::testing::HasSubstr(R"("event_type":"session_end")"));
   EXPECT_THAT(audit, ::testing::HasSubstr(R"("process_count":2)"));
+}
+
+// What an observe session learned but its policy file did not take reaches its owner ahead of
+// the deregistration's reply, so that the program has it before it ends; a session whose rules
+// were all written hears nothing.
+TEST_F(DaemonServiceIntegrationTest, ALearnedRuleNotWrittenIsToldToTheOwnerAtTheEnd) {
+  for (const bool fileTakesRules : {false, true}) {
+    SCOPED_TRACE(fileTakesRules ? "written" : "not written");
+    const std::string id = fileTakesRules ? "OBSOK1" : "OBSNO1";
+    const auto project = daemon_.project(id);
+    FrameClient owner(daemon_.socketPath());
+    ASSERT_EQ(
+        argsOf(owner.call(kRegister, DaemonHarness::registerArgs(id, project, "/root", "root", 1))),
+        json::array({true, nullptr}));
+    if (!fileTakesRules) {
+      std::ofstream(project / ".tarn" / "policy.yml") << "schema_version: [\n";
+    }
+    const SessionPolicyRef policy = daemon_.tracker.sessionPolicy(id);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->evaluateFilesystem((project / "out.txt").string(), FileOperation::write, 4242,
+                                         "/usr/bin/tool"),
+              PolicyDecision::allow);
+
+    EXPECT_EQ(argsOf(owner.call("deregisterSessionWithSessionId:withReply:", {id})),
+              json::array({true}));
+    // Read before the reply, or not sent at all.
+    const auto notice = owner.oneway(std::chrono::milliseconds(0));
+    if (fileTakesRules) {
+      EXPECT_FALSE(notice) << notice->dump();
+      continue;
+    }
+    ASSERT_TRUE(notice);
+    EXPECT_EQ((*notice)["selector"], "receiveWriteBackFailureWithSessionId:message:");
+    EXPECT_EQ((*notice)["args"][0], id);
+    EXPECT_THAT((*notice)["args"][1].get<std::string>(),
+                ::testing::StartsWith("Failed to read policy: "));
+  }
 }
 
 TEST_F(DaemonServiceIntegrationTest, BadArgumentsGetTheirReplies) {

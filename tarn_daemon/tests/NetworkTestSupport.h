@@ -145,6 +145,7 @@ class RecordingOwner final : public ClientConnection {
     denials_.push_back(denialJSON);
     return true;
   }
+  bool sendWriteBackFailure(const std::string&, const std::string&) override { return true; }
   void promptForTestDecision(const std::string&,
                              std::function<void(std::optional<std::int64_t>)> answer) override {
     answer(std::nullopt);

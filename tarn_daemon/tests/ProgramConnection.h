@@ -26,6 +26,10 @@ class ScriptedProgram final : public TarnCLICallbackProtocol {
     denials_.emplace_back(std::move(sessionId), std::string(textOf(denialData)));
     changed_.notify_all();
   }
+  void receiveWriteBackFailureWithSessionId(std::string sessionId, std::string message) override {
+    std::lock_guard lock(mutex_);
+    writeBackFailures_.emplace_back(std::move(sessionId), std::move(message));
+  }
   // Answers with the next scripted answer (deny when none is left), or, while held, once the
   // test releases it.
   void promptForTestDecisionWithDetailsData(Bytes detailsData,
@@ -62,6 +66,12 @@ class ScriptedProgram final : public TarnCLICallbackProtocol {
     if (reply) reply(answer);
   }
 
+  // The write-back failures (session id, text) that have arrived.
+  std::vector<std::pair<std::string, std::string>> writeBackFailures() {
+    std::lock_guard lock(mutex_);
+    return writeBackFailures_;
+  }
+
   // The denial notices (session id, Denial JSON), once `count` have arrived.
   std::vector<std::pair<std::string, std::string>> denials(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -84,6 +94,7 @@ class ScriptedProgram final : public TarnCLICallbackProtocol {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> denials_;
+  std::vector<std::pair<std::string, std::string>> writeBackFailures_;
   std::vector<std::string> prompts_;
   std::deque<std::int64_t> answers_;
   bool held_ = false;

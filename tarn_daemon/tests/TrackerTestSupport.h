@@ -88,6 +88,7 @@ class FakeCaller final : public ClientConnection {
   bool peerRunning() const override { return true; }
   void invalidate() override {}
   bool sendDenialNotification(const std::string&, const std::string&) override { return true; }
+  bool sendWriteBackFailure(const std::string&, const std::string&) override { return true; }
   void promptForTestDecision(const std::string&,
                              std::function<void(std::optional<std::int64_t>)> answer) override {
     answer(std::nullopt);

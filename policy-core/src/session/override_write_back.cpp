@@ -150,7 +150,16 @@ tl::expected<void, std::string> SessionPolicy::add_override(const PolicyOverride
     std::erase_if(overrides_, [&](const CompiledOverride& c) { return c.id == id; });
     override_entries_.store(overrides_.size(), std::memory_order_release);
   }
+  if (o.reason == "observed") {
+    std::lock_guard lock(write_back_failure_mutex_);
+    if (!write_back_failure_) write_back_failure_ = persisted.error();
+  }
   return tl::unexpected(std::move(persisted.error()));
+}
+
+std::optional<std::string> SessionPolicy::write_back_failure() const {
+  std::lock_guard lock(write_back_failure_mutex_);
+  return write_back_failure_;
 }
 
 tl::expected<void, std::string> SessionPolicy::persist_rule(const PolicyOverride& o) {

@@ -121,6 +121,10 @@ class SessionPolicy {
   bool reads_narrowed() const noexcept { return reads_narrowed_.load(std::memory_order_acquire); }
   // The overrides as added (a permanent one still says so), oldest first.
   std::vector<PolicyOverride> current_overrides() const;
+  // Why the first learned rule (one with the reason "observed") that could not be written into
+  // the policy file failed; nothing while every learned rule was written. The operation was
+  // allowed all the same, so this is the only trace of a rule the file does not keep.
+  std::optional<std::string> write_back_failure() const;
 
  private:
   struct CompiledFilesystem {
@@ -193,6 +197,9 @@ class SessionPolicy {
   std::atomic<SandboxMode> mode_{SandboxMode::Sandbox};
   const ReadPlan read_plan_;
   std::atomic<bool> reads_narrowed_{false};
+
+  mutable std::mutex write_back_failure_mutex_;
+  std::optional<std::string> write_back_failure_;  // guarded by write_back_failure_mutex_
 
   mutable std::shared_mutex overrides_mutex_;
   std::vector<CompiledOverride> overrides_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "audit/audit_writer.h"
@@ -268,6 +269,71 @@ TEST(OverrideWriteBack, MissingFileFailsAndRollsBack) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to read policy: ")) << result.error();
   EXPECT_EQ(s->override_count(), 1u);
+}
+
+// A learned rule the file did not take was allowed all the same: the session keeps the first
+// failure for its program to report. A refused override of the user's own is answered to them and
+// kept nowhere, and a learned name that is not written on purpose is no failure.
+TEST(OverrideWriteBack, AFailedWriteOfALearnedRuleIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionPolicy&, const fs::path& project)> act;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"file",
+       [](SessionPolicy& s, const fs::path& project) {
+         s.evaluate_filesystem((project / "out.txt").string(), FileOperation::Write, kCtx);
+       },
+       true},
+      {"exec",
+       [](SessionPolicy& s, const fs::path&) {
+         s.evaluate_exec("/usr/bin/make", std::vector<std::string>{"make"}, kCtx);
+       },
+       true},
+      {"device", [](SessionPolicy& s, const fs::path&) { s.evaluate_io_device("IOUSB", kCtx); },
+       true},
+      {"network, learned by the filter",
+       [](SessionPolicy& s, const fs::path&) {
+         s.add_override(PolicyOverride{Action::Allow, RuleLifetime::Permanent,
+                                       NetworkOverride{"example.com", {443}, std::nullopt},
+                                       std::string("observed")});
+       },
+       true},
+      {"the user's own permanent override",
+       [](SessionPolicy& s, const fs::path&) {
+         s.add_override(permanent(FilesystemOverride{"/b", FileOperations::all()}));
+       },
+       false},
+      {"a name that reads as a pattern",
+       [](SessionPolicy& s, const fs::path& project) {
+         s.evaluate_filesystem((project / "a*b").string(), FileOperation::Write, kCtx);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p("schema_version: 1\n");
+    auto s = p.session(SandboxMode::Observe);
+    write_file(p.policy_file, "schema_version: [\n");
+    c.act(*s, p.project);
+    const auto failure = s->write_back_failure();
+    EXPECT_EQ(failure.has_value(), c.kept);
+    if (failure) {
+      EXPECT_TRUE(failure->starts_with("Failed to read policy: ")) << *failure;
+    }
+  }
+
+  // Rules that reach the file leave nothing; the first failure stays the one reported.
+  Project p("schema_version: 1\n");
+  auto s = p.session(SandboxMode::Observe);
+  s->evaluate_filesystem((p.project / "a.txt").string(), FileOperation::Write, kCtx);
+  EXPECT_EQ(s->write_back_failure(), std::nullopt);
+  fs::remove(p.policy_file);
+  s->evaluate_filesystem((p.project / "b.txt").string(), FileOperation::Write, kCtx);
+  write_file(p.policy_file, "schema_version: [\n");
+  s->evaluate_filesystem((p.project / "c.txt").string(), FileOperation::Write, kCtx);
+  EXPECT_EQ(s->write_back_failure(), "Failed to read policy at path " + p.policy_file.string());
 }
 
 // A FIFO in place of the policy file once blocked the re-read for ever, with the lock of that
