@@ -49,7 +49,7 @@ class FlowDeliveryIntegrationTest : public ::testing::Test {
   }
   static bool acceptAll(const XPCConnection&) { return true; }
 
-  testing::RuntimeDirectory dir_;
+  platform::testing::RuntimeDirectory dir_;
   std::atomic<int> seen_{0};
 };
 

@@ -44,7 +44,7 @@ TEST(SystemNameFiles, Nameservers) {
 }
 
 TEST(SystemNameFiles, AWatchedFileIsReadAgainWhenItChanges) {
-  testing::RuntimeDirectory dir;
+  platform::testing::RuntimeDirectory dir;
   const std::string path = dir.path() + "/hosts";
   WatchedFile file(path);
   auto t = WatchedFile::Clock::now();
@@ -68,7 +68,7 @@ TEST(SystemNameFiles, AWatchedFileIsReadAgainWhenItChanges) {
 // The configured name servers: the resolver configuration's and what a local resolver forwards
 // to; with none configured, the local host's.
 TEST(SystemNameFiles, NameServersAreTheConfiguredAndTheForwardedOnes) {
-  testing::RuntimeDirectory dir;
+  platform::testing::RuntimeDirectory dir;
   const std::string resolv = dir.path() + "/resolv.conf";
   const std::string upstreams = dir.path() + "/upstreams.conf";
   std::ofstream(resolv) << "nameserver 127.0.0.53\noptions edns0\n";
