@@ -7,6 +7,8 @@
 #include <random>
 #include <sstream>
 
+#include <time.h>
+
 #include <fmt/format.h>
 
 #include "schema/field_rules.h"
@@ -165,6 +167,12 @@ TEST(PolicyReaderRobustness, PathsLongerThanTheSystemLimitAreRefused) {
 // A path as long as the system allows is a valid rule whatever its segments: what they cost
 // in the rule index is bounded by the bytes of a whole load. Tiny items of the document cost far
 // more as a tree than as text, and are bounded by their number.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(PolicyReaderRobustness, PathsAreBoundedByBytesAndDocumentsByNodes) {
   std::string deepest;
   while (deepest.size() + 2 <= PATH_MAX - 1) deepest += "/a";
@@ -177,12 +185,14 @@ TEST(PolicyReaderRobustness, PathsAreBoundedByBytesAndDocumentsByNodes) {
   std::string many = "schema_version: 1\nenvironment:\n  rules:\n    deny: [";
   for (int i = 0; i < 250000; ++i) many += "x,";
   many += "x]\n";
-  const auto started = std::chrono::steady_clock::now();
+  // The bound is on the work the reader does, so it is measured in this thread's processor time:
+  // a loaded machine makes the wall-clock time of the same work several times longer.
+  const auto started = threadCpuTime();
   auto refused = read_policy_yaml(many);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("more than 200000 nodes in the document"))
       << refused.error().to_string();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(threadCpuTime() - started, std::chrono::seconds(2));
 }
 
 }  // namespace
