@@ -40,6 +40,16 @@ SessionConnectionManager::takeAllConnections() {
   return {taken.begin(), taken.end()};
 }
 
+std::optional<std::string> SessionConnectionManager::encodedDenial(const std::string& sessionId,
+                                                                   const Denial& denial) const {
+  try {
+    return encodeDenial(denial);
+  } catch (const std::exception&) {
+    log_.error(fmt::format("Failed to encode denial for session {}", sessionId));
+    return std::nullopt;
+  }
+}
+
 void SessionConnectionManager::sendDenialNotification(const std::string& sessionId,
                                                       const Denial& denial) const {
   const auto connection = callbackConnection(sessionId);
@@ -48,16 +58,11 @@ void SessionConnectionManager::sendDenialNotification(const std::string& session
         fmt::format("Cannot send denial notification: no callback for session {}", sessionId));
     return;
   }
-  std::string denialJSON;
-  try {
-    denialJSON = encodeDenial(denial);
-  } catch (const std::exception&) {
-    log_.error(fmt::format("Failed to encode denial for session {}", sessionId));
-    return;
-  }
+  const auto denialJSON = encodedDenial(sessionId, denial);
+  if (!denialJSON) return;
   log_.info(fmt::format("Sending denial notification to CLI: type={} session={}",
                         denial.typeString(), sessionId));
-  if (!connection->sendDenialNotification(sessionId, denialJSON)) {
+  if (!connection->sendDenialNotification(sessionId, *denialJSON)) {
     log_.error(fmt::format("XPC callback proxy error for session {}: the connection has ended",
                            sessionId));
     return;
@@ -69,14 +74,9 @@ void SessionConnectionManager::sendRuleRefusal(const std::string& sessionId,
                                                const Denial& denial) const {
   const auto connection = callbackConnection(sessionId);
   if (!connection) return;
-  std::string denialJSON;
-  try {
-    denialJSON = encodeDenial(denial);
-  } catch (const std::exception&) {
-    log_.error(fmt::format("Failed to encode denial for session {}", sessionId));
-    return;
-  }
-  if (!connection->sendRuleRefusal(sessionId, denialJSON)) {
+  const auto denialJSON = encodedDenial(sessionId, denial);
+  if (!denialJSON) return;
+  if (!connection->sendRuleRefusal(sessionId, *denialJSON)) {
     log_.error(fmt::format("XPC callback proxy error for session {}: the connection has ended",
                            sessionId));
   }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,9 @@ class SessionConnectionManager {
   void sendRuleRefusal(const std::string& sessionId, const Denial& denial) const;
 
  private:
+  // The denial as the callback sends it, or nothing (logged) when it cannot be encoded.
+  std::optional<std::string> encodedDenial(const std::string& sessionId,
+                                           const Denial& denial) const;
   platform::Logger log_;
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<ClientConnection>> connections_;
