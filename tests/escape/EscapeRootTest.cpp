@@ -620,6 +620,8 @@ TEST_F(EscapeRootTest, AnswersActOnTheDescriptorThatWasJudged) {
   const std::vector<Row> rows = {
       attempt("a connect judged on a routing netlink socket", {"netlink-connect-race"}),
       attempt("a bind judged on a UDP socket", {"bind-race", "{project}/denied.sock"}),
+      attempt("sendto judged on a unix stream socket", {"send-race", "sendto"}),
+      attempt("sendmsg judged on a unix stream socket", {"send-race", "sendmsg"}),
       attempt("an accept judged on a unix listener",
               {"accept-race", std::to_string(port), "{project}/accept-{user}.sock"}),
       attempt("pidfd_getfd judged on the probe's own child",

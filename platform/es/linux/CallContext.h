@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,15 @@ class Answer {
   // Not answered here: the call is to be answered anew where it may wait (for the network
   // filter, or for the network itself). Made only before the call has done anything.
   static Answer handOff() { return Answer(Type::HandOff, 0, 0, {}); }
+  // What is left of a call begun here that must now wait (a send that filled the socket): run
+  // where it may wait, with that worker's listener, and answered with what it returns.
+  using Rest = std::function<Answer(const NotifyListener&, const seccomp_notif&)>;
+  static Answer handOff(Rest rest) {
+    Answer a(Type::HandOff, 0, 0, {});
+    a.rest = std::move(rest);
+    return a;
+  }
+  Rest rest;  // of a hand-off: absent when the call is answered anew
 
   bool failedWith(int e) const { return type == Type::Errno && error == e; }
 

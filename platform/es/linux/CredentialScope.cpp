@@ -111,6 +111,19 @@ mode_t swapUmask(mode_t mask) noexcept {
 
 bool actingForProcess() noexcept { return tActive != nullptr; }
 
+int addCapabilitiesWhileActing(std::uint64_t extra) noexcept {
+  // The daemon's own identity, or a process's that is the daemon's, has them all.
+  if (tActive == nullptr || tActive->sameAsDaemon_) return 0;
+  Caps caps{};
+  if (!getCaps(caps)) return errno;
+  const std::uint64_t now = caps.data[0].effective | (std::uint64_t{caps.data[1].effective} << 32);
+  const std::uint64_t wanted = now | extra;
+  if (!setEffective(static_cast<std::uint32_t>(wanted), static_cast<std::uint32_t>(wanted >> 32))) {
+    return errno != 0 ? errno : EPERM;
+  }
+  return 0;
+}
+
 int prepareWorkerThread() noexcept {
   if (unshare(CLONE_FS) != 0) return errno;
   const mode_t mask = umask(022);

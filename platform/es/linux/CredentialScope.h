@@ -25,6 +25,7 @@ class CredentialScope {
 
  private:
   friend class DaemonIdentity;
+  friend int addCapabilitiesWhileActing(std::uint64_t) noexcept;
   void enter() noexcept;
   void restore() noexcept;
 
@@ -61,6 +62,11 @@ inline std::uint64_t capabilitiesActedWith(const ProcessSnapshot& process) noexc
 
 // Whether the calling thread acts for a process now (a CredentialScope is active on it).
 bool actingForProcess() noexcept;
+
+// Adds `extra` to the effective capabilities of a thread acting for a process, until its scope
+// ends or the daemon's identity is taken: for a step whose use of them the daemon checked itself
+// as the kernel would for the process. 0, or the errno of the change.
+int addCapabilitiesWhileActing(std::uint64_t extra) noexcept;
 
 // Once per worker thread: unshares the file-system attributes (umask, cwd) from the rest of the
 // daemon. Returns 0 or errno.

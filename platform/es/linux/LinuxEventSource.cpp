@@ -163,7 +163,8 @@ struct LinuxEventSource::Impl {
   std::uint64_t nextSession = 1;
 
   // Last: their workers stop before the members they use go. Accepts wait for connections as
-  // long as a server waits, so they have workers of their own.
+  // long as a server waits, and a blocking send for room as long as its peer does not read, so
+  // they have workers of their own.
   FlowPool flows;
   FlowPool accepts{FlowPool::kMaxWaiting};
 
@@ -680,10 +681,29 @@ struct LinuxEventSource::Impl {
     if (isAcceptCall(n.data.nr) && accepts.take(l, n, owner, work)) return;
     Answer a = answerOf(session, owner, floor, l, n, false);
     if (a.type == Answer::Type::HandOff) {
-      if (flows.take(l, n, owner, work)) return;
+      if (a.rest ? takeRest(std::move(a.rest), l, n, owner) : flows.take(l, n, owner, work)) {
+        return;
+      }
       a = Answer::deny();  // the daemon is stopping
     }
     sendAnswer(l, n, a, placement);
+  }
+
+  // The rest of a call that waits on the process's behalf (a send on a full socket), on the
+  // workers kept for such waits.
+  bool takeRest(Answer::Rest rest, const NotifyListener& l, const seccomp_notif& n, uid_t owner) {
+    auto shared = std::make_shared<Answer::Rest>(std::move(rest));
+    return accepts.take(
+        l, n, owner, [this, shared](const NotifyListener& own, const seccomp_notif& c) {
+          Answer a;
+          try {
+            a = (*shared)(own, c);
+          } catch (const std::exception& e) {
+            logger().error(std::string("answering a notification failed: ") + e.what());
+            a = Answer::deny();
+          }
+          sendAnswer(own, c, a, placement);
+        });
   }
 
   Answer answerOf(std::uint64_t session, uid_t owner, const ReadFloor* floor,

@@ -22,62 +22,6 @@
 namespace tarn::platform::calls {
 namespace {
 
-// The kernel's "restart the call" error: answered while a signal waits for the thread, the
-// kernel runs the handler and then restarts the call or fails it with EINTR, as the handler's
-// SA_RESTART says.
-constexpr int kRestartCall = 512;  // ERESTARTSYS
-
-// Whether a signal waits for the thread `tid` of `pid`: one sent to the thread itself, or one
-// sent to the process when the thread is its main one (the kernel offers it there first) and
-// does not block it. One that another thread takes is not this call's business, as for a call
-// the kernel waits in itself.
-bool signalWaits(pid_t pid, pid_t tid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
-  std::uint64_t own = 0, shared = 0, blocked = 0;
-  for (std::string line; std::getline(status, line);) {
-    const auto value = [&] { return std::strtoull(line.c_str() + 7, nullptr, 16); };
-    if (line.starts_with("SigPnd:")) own = value();
-    if (line.starts_with("ShdPnd:")) shared = value();
-    if (line.starts_with("SigBlk:")) blocked = value();
-  }
-  return ((own | (pid == tid ? shared : 0)) & ~blocked) != 0;
-}
-
-using Clock = std::chrono::steady_clock;
-
-// Waits until a listening socket has a connection for the call, as the kernel's accept waits.
-// kRestartCall when a signal waits for the thread, ENOENT when the call no longer waits, EAGAIN
-// when the socket's receive time-out passed, EPERM when the daemon stops answering.
-tl::expected<void, int> waitForConnection(const Call& c, int fd,
-                                          std::optional<Clock::time_point> until) {
-  constexpr auto kLook = std::chrono::milliseconds(100);
-  while (true) {
-    auto wait = kLook;
-    if (until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
-      if (left <= left.zero()) return tl::unexpected(EAGAIN);
-      wait = std::min(wait, left);
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) > 0) return {};
-    if (!c.valid()) return tl::unexpected(ENOENT);
-    if (FlowPool::stopping()) return tl::unexpected(EPERM);  // the daemon ends: fail closed
-    if (signalWaits(c.process.pid, static_cast<pid_t>(c.notif.pid))) {
-      return tl::unexpected(kRestartCall);
-    }
-  }
-}
-
-// The time-out a process set for a blocking accept on the socket, if any.
-std::optional<Clock::time_point> receiveDeadline(int fd) {
-  timeval t{};
-  socklen_t len = sizeof t;
-  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, &len) != 0 || (t.tv_sec == 0 && t.tv_usec == 0)) {
-    return std::nullopt;
-  }
-  return Clock::now() + std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-}
-
 // Blocking accepts on one socket by several threads take their connections one at a time: a
 // connection seen waiting is the one accepted, so no worker waits inside the kernel.
 std::mutex& acceptLock() {
@@ -116,10 +60,11 @@ Answer acceptCall(Call& c) {
   socklen_t listeningLength = sizeof listening;
   getsockopt(s->fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &listeningLength);
   const bool waits = mode >= 0 && !(mode & O_NONBLOCK) && listening != 0;
-  const auto until = waits ? receiveDeadline(s->fd.get()) : std::nullopt;
+  const auto until = waits ? socketDeadline(s->fd.get(), SO_RCVTIMEO) : std::nullopt;
+  const WaitingCall waiting{c.listener, c.notif.id, c.process.pid, static_cast<pid_t>(c.notif.pid)};
   while (true) {
     if (waits) {
-      if (auto ready = waitForConnection(c, s->fd.get(), until); !ready) {
+      if (auto ready = waitReady(waiting, s->fd.get(), POLLIN, until); !ready) {
         return ready.error() == ENOENT ? Answer::drop() : Answer::fail(ready.error());
       }
     }

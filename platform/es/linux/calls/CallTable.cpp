@@ -34,8 +34,8 @@ constexpr std::string_view kOwnIdentity =
 constexpr std::string_view kAccept =
     "accepted by the daemon on its duplicate and installed; an IP connection is judged inbound";
 constexpr std::string_view kSend =
-    "sent by the daemon on its duplicate with its copy of the message; a stream socket's send goes "
-    "on in the kernel";
+    "sent by the daemon on its duplicate with its copy of the message, a datagram's destination "
+    "judged, a stream's send waited for where it blocks";
 constexpr std::string_view kChild = "makes a child or waits for one; a child inherits the filter";
 constexpr std::string_view kExec =
     "judged with a script's interpreters, then carried out by the kernel (no process can exec for "
@@ -155,13 +155,12 @@ constexpr CallRow kCalls[] = {
      "connected by the daemon on its duplicate of the socket to its copy of the address, judged "
      "where it names a file or a host"},
     {43, "accept", Filter::Notify, Handler::Accept, Kernel::Never, Credentials::Afresh, kAccept},
-    {44, "sendto", Filter::ByArguments, Handler::Send, Kernel::DescriptorNumber, Credentials::Kept,
-     "with an address: sent by the daemon on its duplicate; a stream socket's send goes on in the "
-     "kernel; without an address a send names no destination"},
+    {44, "sendto", Filter::ByArguments, Handler::Send, Kernel::Never, Credentials::Kept,
+     "with an address: sent by the daemon on its duplicate, as sendmsg; without an address a send "
+     "names no destination, and goes to the kernel unheard"},
     {45, "recvfrom", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
-    {46, "sendmsg", Filter::Notify, Handler::Send, Kernel::DescriptorNumber, Credentials::Kept,
-     kSend},
+    {46, "sendmsg", Filter::Notify, Handler::Send, Kernel::Never, Credentials::Kept, kSend},
     {47, "recvmsg", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
     {48, "shutdown", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
@@ -630,8 +629,7 @@ constexpr CallRow kCalls[] = {
      kClock},
     {306, "syncfs", Filter::Pass, Handler::None, Kernel::HeldDescriptor, Credentials::Afresh,
      kHeld},
-    {307, "sendmmsg", Filter::Notify, Handler::Send, Kernel::DescriptorNumber, Credentials::Kept,
-     kSend},
+    {307, "sendmmsg", Filter::Notify, Handler::Send, Kernel::Never, Credentials::Kept, kSend},
     {308, "setns", Filter::Notify, Handler::Identity, Kernel::PlainValues, Credentials::Kept,
      kIdentityChange},
     {309, "getcpu", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,

@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "es/linux/CredentialScope.h"
+#include "es/linux/FlowPool.h"
 
 namespace tarn::platform::calls {
 
@@ -229,6 +234,53 @@ Answer refuseSocket(Call& c, int family, int type, int protocol) {
   e.flow.expressible = false;
   c.decide(e, false);
   return Answer::deny();
+}
+
+namespace {
+
+// Whether a signal waits for the thread `tid` of `pid`: one sent to the thread itself, or one
+// sent to the process when the thread is its main one (the kernel offers it there first) and
+// does not block it. One that another thread takes is not this call's business, as for a call
+// the kernel waits in itself.
+bool signalWaits(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::uint64_t own = 0, shared = 0, blocked = 0;
+  for (std::string line; std::getline(status, line);) {
+    const auto value = [&] { return std::strtoull(line.c_str() + 7, nullptr, 16); };
+    if (line.starts_with("SigPnd:")) own = value();
+    if (line.starts_with("ShdPnd:")) shared = value();
+    if (line.starts_with("SigBlk:")) blocked = value();
+  }
+  return ((own | (pid == tid ? shared : 0)) & ~blocked) != 0;
+}
+
+}  // namespace
+
+tl::expected<void, int> waitReady(const WaitingCall& call, int fd, short events,
+                                  std::optional<WaitClock::time_point> until) {
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  while (true) {
+    auto wait = kLook;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - WaitClock::now());
+      if (left <= left.zero()) return tl::unexpected(EAGAIN);
+      wait = std::min(wait, left);
+    }
+    pollfd p{fd, events, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) > 0) return {};
+    if (!call.stillWaits()) return tl::unexpected(ENOENT);
+    if (FlowPool::stopping()) return tl::unexpected(EPERM);  // the daemon ends: fail closed
+    if (signalWaits(call.pid, call.tid)) return tl::unexpected(kRestartCall);
+  }
+}
+
+std::optional<WaitClock::time_point> socketDeadline(int fd, int option) {
+  timeval t{};
+  socklen_t len = sizeof t;
+  if (getsockopt(fd, SOL_SOCKET, option, &t, &len) != 0 || (t.tv_sec == 0 && t.tv_usec == 0)) {
+    return std::nullopt;
+  }
+  return WaitClock::now() + std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
 }
 
 }  // namespace tarn::platform::calls

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,6 +103,33 @@ Answer refuseSocket(Call& c, int family, int type, int protocol);
 // One the process holds already (passed to it by a process outside the session): its connects
 // and sends are refused as its making would have been.
 inline bool expressible(const Socket& s) { return expressibleSocket(s.family, s.type, s.protocol); }
+
+// The kernel's "restart the call" error: answered while a signal waits for the thread, the
+// kernel runs the handler and then restarts the call or fails it with EINTR, as the handler's
+// SA_RESTART says.
+inline constexpr int kRestartCall = 512;  // ERESTARTSYS
+
+// A call that waits on the process's behalf, as the kernel's blocking call would: whether it
+// still waits, and which thread of which process made it.
+struct WaitingCall {
+  const NotifyListener& listener;
+  std::uint64_t id = 0;
+  pid_t pid = 0;  // thread group
+  pid_t tid = 0;
+  bool stillWaits() const { return listener.stillValid(id); }
+};
+
+using WaitClock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events`. ENOENT when the call no longer waits, kRestartCall
+// when a signal waits for the thread, EAGAIN when `until` passed, EPERM when the daemon stops
+// answering.
+tl::expected<void, int> waitReady(const WaitingCall& call, int fd, short events,
+                                  std::optional<WaitClock::time_point> until);
+
+// When a blocking call on the socket gives up, from now: the time-out the process set for one
+// direction (SO_RCVTIMEO or SO_SNDTIMEO), if any.
+std::optional<WaitClock::time_point> socketDeadline(int fd, int option);
 
 inline bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -19,12 +19,10 @@
 namespace tarn::platform::calls {
 namespace {
 
-// Rows whose call the kernel still carries out on something other than what was judged. Each
-// closing takes its names out of this list; the test fails when a row becomes unsafe without
-// being named here, and when a named row no longer is.
-const std::set<std::string> kStillOpen = {
-    // Continued on a descriptor number.
-    "sendto", "sendmsg", "sendmmsg"};
+// Rows whose call the kernel still carries out on something other than what was judged (none
+// now). The test fails when a row becomes unsafe without being named here, and when a named row
+// no longer is.
+const std::set<std::string> kStillOpen = {};
 
 TEST(CallTableTest, EveryNumberHasOneConsistentRow) {
   const auto& table = callTable();

@@ -314,6 +314,22 @@ TEST_F(KernelParityRootTest, SocketCallsOfAnOrdinaryUserAsBare) {
   for (const auto& c : cases) parity(sup, c);
 }
 
+// A send on a stream socket, which the daemon makes on its own copy of the socket, gives what the
+// kernel gives: a blocking one waits until all is sent, a signal ends or restarts the wait as its
+// handler says, a time-out ends it, a peer gone raises SIGPIPE, and the receiver reads the
+// process's credentials and descriptors. A unix datagram's receiver reads the process's
+// credentials too, never the daemon's.
+TEST_F(KernelParityRootTest, StreamSendsAsBare) {
+  const char* kCases[] = {
+      "blocking", "sendto",      "nonblocking", "pipe",     "credentials",
+      "rights",   "interrupted", "timeout",     "sendmmsg", "credentials-datagram"};
+  for (const char* name : kCases) {
+    for (const bool asUser : {false, true}) {
+      parity(sup, {name, nullptr, {"stream", name}, asUser});
+    }
+  }
+}
+
 // An IP bind, which the daemon makes on its own copy of the socket, gives what the kernel gives:
 // a privileged port only with the caller's own capabilities, another host's address only
 // through IP_FREEBIND, the name bound as the caller asked.

@@ -328,6 +328,200 @@ int inThreadWithOwnTable(const std::function<int()>& body) {
   return rc;
 }
 
+// Stream sends, each printing what the process saw, to compare with the same run bare.
+volatile sig_atomic_t signalsSeen = 0;
+void countSignal(int) { signalsSeen = signalsSeen + 1; }
+
+void onSignal(int sig, bool restart) {
+  struct sigaction sa {};
+  sa.sa_handler = countSignal;
+  sa.sa_flags = restart ? SA_RESTART : 0;
+  sigaction(sig, &sa, nullptr);
+}
+
+long sendBytes(int fd, const void* data, std::size_t size, int flags = 0,
+               const void* control = nullptr, std::size_t controlSize = 0) {
+  iovec iov{const_cast<void*>(data), size};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = const_cast<void*>(control);
+  m.msg_controllen = controlSize;
+  return sendmsg(fd, &m, flags);
+}
+
+// Fills the socket's buffer without waiting.
+void fill(int fd) {
+  static char block[65536];
+  while (sendBytes(fd, block, sizeof block, MSG_DONTWAIT) > 0) {
+  }
+  while (sendBytes(fd, block, 1, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// Reads all a peer sends until it shuts its side, after a pause: the count and a checksum.
+std::thread drainer(int fd, int pauseMs, std::string* out) {
+  return std::thread([=] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    std::size_t count = 0;
+    unsigned long sum = 0;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+      count += static_cast<std::size_t>(n);
+    }
+    *out = "received=" + std::to_string(count) + " sum=" + std::to_string(sum);
+  });
+}
+
+std::string errnoText(long rc) { return rc < 0 ? std::string(strerrorname_np(errno)) : "ok"; }
+
+int streamCase(const std::string& how) {
+  int pair[2];
+  const int type = how == "credentials-datagram" ? SOCK_DGRAM : SOCK_STREAM;
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return 90;
+  std::vector<char> big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  if (how == "blocking") {  // more than the buffer holds, to a reader that starts late
+    std::string got;
+    auto reader = drainer(pair[1], 50, &got);
+    const long sent = sendBytes(pair[0], big.data(), big.size());
+    shutdown(pair[0], SHUT_WR);
+    reader.join();
+    std::printf("sent=%ld %s\n", sent, got.c_str());
+  } else if (how == "sendto") {  // an address on a connected stream
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strcpy(to.sun_path, "/nonexistent/tarn");
+    const long rc = sendto(pair[0], "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::printf("sendto=%s\n", errnoText(rc).c_str());
+  } else if (how == "nonblocking") {  // what fits, then nothing
+    fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    const long first = sendBytes(pair[0], big.data(), big.size());
+    const long second = sendBytes(pair[0], big.data(), big.size());
+    std::printf("first=%s second=%s\n",
+                first > 0 && first < static_cast<long>(big.size()) ? "part" : "other",
+                errnoText(second).c_str());
+  } else if (how == "pipe") {  // the peer gone: SIGPIPE unless asked for none
+    onSignal(SIGPIPE, true);
+    close(pair[1]);
+    const long raised = sendBytes(pair[0], "x", 1);
+    const int seen = signalsSeen;
+    const long quiet = sendBytes(pair[0], "x", 1, MSG_NOSIGNAL);
+    std::printf("send=%s signals=%d nosignal=%s signals=%d\n", errnoText(raised).c_str(), seen,
+                errnoText(quiet).c_str(), static_cast<int>(signalsSeen));
+  } else if (how == "credentials" || how == "credentials-datagram") {
+    // What a receiver with SO_PASSCRED reads of the sender.
+    int on = 1;
+    setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    const auto receive = [&] {
+      char byte;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(ucred))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = space;
+      m.msg_controllen = sizeof space;
+      if (recvmsg(pair[1], &m, MSG_DONTWAIT) != 1) return std::string("none");
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      if (c == nullptr || c->cmsg_type != SCM_CREDENTIALS) return std::string("no-credentials");
+      ucred u;
+      std::memcpy(&u, CMSG_DATA(c), sizeof u);
+      return std::string(u.pid == getpid() ? "self"
+                         : u.pid == 1      ? "one"
+                                           : "other") +
+             "/" +
+             (u.uid == getuid() ? "own"
+              : u.uid == 0      ? "root"
+                                : "other") +
+             "/" + (u.gid == getgid() ? "own" : "other");
+    };
+    const auto withCredentials = [&](pid_t pid, uid_t uid, gid_t gid) {
+      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(ucred))] = {};
+      cmsghdr* c = reinterpret_cast<cmsghdr*>(space);
+      c->cmsg_len = CMSG_LEN(sizeof(ucred));
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_CREDENTIALS;
+      const ucred u{pid, uid, gid};
+      std::memcpy(CMSG_DATA(c), &u, sizeof u);
+      const long rc = sendBytes(pair[0], "x", 1, 0, space, sizeof space);
+      return errnoText(rc) + ":" + (rc == 1 ? receive() : "-");
+    };
+    const long rc = sendBytes(pair[0], "x", 1);
+    const std::string implicit = errnoText(rc) + ":" + receive();
+    const std::string own = withCredentials(getpid(), getuid(), getgid());
+    const std::string init = withCredentials(1, getuid(), getgid());
+    const std::string root = withCredentials(getpid(), 0, getgid());
+    std::printf("implicit=%s own=%s init=%s root=%s\n", implicit.c_str(), own.c_str(), init.c_str(),
+                root.c_str());
+  } else if (how == "rights") {  // a descriptor passed along a stream
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(space);
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    std::memcpy(CMSG_DATA(c), &devNull, sizeof devNull);
+    const long rc = sendBytes(pair[0], "x", 1, 0, space, sizeof space);
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char in[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = in;
+    m.msg_controllen = sizeof in;
+    int received = -1;
+    if (recvmsg(pair[1], &m, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&m) != nullptr) {
+      std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof received);
+    }
+    struct stat a {
+    }, b{};
+    fstat(devNull, &a);
+    const bool same = received >= 0 && fstat(received, &b) == 0 && a.st_rdev == b.st_rdev;
+    std::printf("send=%s same=%d\n", errnoText(rc).c_str(), same ? 1 : 0);
+  } else if (how == "interrupted") {  // a full socket; a signal without SA_RESTART, then with
+    fill(pair[0]);
+    onSignal(SIGALRM, false);
+    itimerval t{};
+    t.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &t, nullptr);
+    const long cut = sendBytes(pair[0], "x", 1);
+    std::printf("send=%s signals=%d\n", errnoText(cut).c_str(), static_cast<int>(signalsSeen));
+    onSignal(SIGALRM, true);
+    std::string got;
+    auto reader = drainer(pair[1], 300, &got);
+    setitimer(ITIMER_REAL, &t, nullptr);
+    const long restarted = sendBytes(pair[0], big.data(), 1000);
+    shutdown(pair[0], SHUT_WR);
+    reader.join();
+    std::printf("restarted=%ld signals=%d\n", restarted, static_cast<int>(signalsSeen));
+  } else if (how == "timeout") {  // a full socket with a send time-out
+    fill(pair[0]);
+    timeval limit{0, 100000};
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const long rc = sendBytes(pair[0], "x", 1);
+    std::printf("send=%s\n", errnoText(rc).c_str());
+  } else if (how == "sendmmsg") {
+    char a[] = "hello", b[] = "stream", c[] = "message";
+    iovec iov[3] = {{a, 5}, {b, 6}, {c, 7}};
+    mmsghdr v[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      v[i].msg_hdr.msg_iov = &iov[i];
+      v[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int rc = sendmmsg(pair[0], v, 3, 0);
+    char buf[64] = {};
+    const long n = read(pair[1], buf, sizeof buf - 1);
+    std::printf("sent=%d lengths=%u,%u,%u read=%ld %s\n", rc, v[0].msg_len, v[1].msg_len,
+                v[2].msg_len, n, buf);
+  } else {
+    return 91;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -804,6 +998,7 @@ int main(int argc, char** argv) {
     std::printf("%s %d\n", text, ntohs(v4 ? gotIn->sin_port : gotIn6->sin6_port));
     return 0;
   }
+  if (cmd == "stream") return streamCase(arg(2));  // stream CASE: sends on a unix socket pair
   if (cmd == "sendto-udp") {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(std::atoi(arg(2)));
