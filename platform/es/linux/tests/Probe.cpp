@@ -350,6 +350,35 @@ long sendBytes(int fd, const void* data, std::size_t size, int flags = 0,
   return sendmsg(fd, &m, flags);
 }
 
+// One byte with one control message of SOL_SOCKET `type` carrying `size` bytes of `data`.
+long sendWithControl(int fd, int type, const void* data, std::size_t size) {
+  std::vector<char> space(CMSG_SPACE(size));
+  auto* c = reinterpret_cast<cmsghdr*>(space.data());
+  c->cmsg_len = CMSG_LEN(size);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = type;
+  std::memcpy(CMSG_DATA(c), data, size);
+  return sendBytes(fd, "x", 1, 0, space.data(), space.size());
+}
+
+// Receives one byte: the type of the control message that came with it, its first `size` bytes
+// in `out`; 0 when none came, -1 when no byte did.
+int receiveWithControl(int fd, void* out, std::size_t size, int flags) {
+  char byte;
+  iovec iov{&byte, 1};
+  std::vector<char> space(CMSG_SPACE(size));
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = space.data();
+  m.msg_controllen = space.size();
+  if (recvmsg(fd, &m, flags) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  if (c == nullptr) return 0;
+  std::memcpy(out, CMSG_DATA(c), size);
+  return c->cmsg_type;
+}
+
 // Fills the socket's buffer without waiting.
 void fill(int fd) {
   static char block[65536];
@@ -415,19 +444,10 @@ int streamCase(const std::string& how) {
     int on = 1;
     setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     const auto receive = [&] {
-      char byte;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(ucred))];
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = space;
-      m.msg_controllen = sizeof space;
-      if (recvmsg(pair[1], &m, MSG_DONTWAIT) != 1) return std::string("none");
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      if (c == nullptr || c->cmsg_type != SCM_CREDENTIALS) return std::string("no-credentials");
-      ucred u;
-      std::memcpy(&u, CMSG_DATA(c), sizeof u);
+      ucred u{};
+      const int type = receiveWithControl(pair[1], &u, sizeof u, MSG_DONTWAIT);
+      if (type < 0) return std::string("none");
+      if (type != SCM_CREDENTIALS) return std::string("no-credentials");
       return std::string(u.pid == getpid() ? "self"
                          : u.pid == 1      ? "one"
                                            : "other") +
@@ -438,14 +458,8 @@ int streamCase(const std::string& how) {
              "/" + (u.gid == getgid() ? "own" : "other");
     };
     const auto withCredentials = [&](pid_t pid, uid_t uid, gid_t gid) {
-      alignas(cmsghdr) char space[CMSG_SPACE(sizeof(ucred))] = {};
-      cmsghdr* c = reinterpret_cast<cmsghdr*>(space);
-      c->cmsg_len = CMSG_LEN(sizeof(ucred));
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_CREDENTIALS;
       const ucred u{pid, uid, gid};
-      std::memcpy(CMSG_DATA(c), &u, sizeof u);
-      const long rc = sendBytes(pair[0], "x", 1, 0, space, sizeof space);
+      const long rc = sendWithControl(pair[0], SCM_CREDENTIALS, &u, sizeof u);
       return errnoText(rc) + ":" + (rc == 1 ? receive() : "-");
     };
     const long rc = sendBytes(pair[0], "x", 1);
@@ -457,24 +471,10 @@ int streamCase(const std::string& how) {
                 root.c_str());
   } else if (how == "rights") {  // a descriptor passed along a stream
     const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(space);
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    std::memcpy(CMSG_DATA(c), &devNull, sizeof devNull);
-    const long rc = sendBytes(pair[0], "x", 1, 0, space, sizeof space);
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char in[CMSG_SPACE(sizeof(int))];
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = in;
-    m.msg_controllen = sizeof in;
+    const long rc = sendWithControl(pair[0], SCM_RIGHTS, &devNull, sizeof devNull);
     int received = -1;
-    if (recvmsg(pair[1], &m, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&m) != nullptr) {
-      std::memcpy(&received, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof received);
+    if (receiveWithControl(pair[1], &received, sizeof received, MSG_CMSG_CLOEXEC) != SCM_RIGHTS) {
+      received = -1;
     }
     struct stat a {
     }, b{};
