@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -168,16 +169,23 @@ struct Call {
   UniqueFd descriptor(int fd) const;
 
   // The judge's answer within the decision budget; no when time ran out, or when the call no
-  // longer waits (its process was killed meanwhile: what it asked for is not carried out). The
-  // judge runs with the daemon's own identity; after a yes the thread acts for the process
-  // again as before, after a no it stays the daemon's (the call is refused). A caller that
-  // only answers after the decision may skip the check that the call still waits
-  // (`actsAfter` false): the answer itself fails for a call that no longer does.
+  // longer waits (its process was killed while a judge took its time, a prompt above all: what
+  // it asked for is not carried out). The judge runs with the daemon's own identity; after a
+  // yes the thread acts for the process again as before, after a no it stays the daemon's (the
+  // call is refused). A caller that only answers after the decision may skip the check that
+  // the call still waits (`actsAfter` false): the answer itself fails for a call that no longer
+  // does.
   bool decide(const SyscallEvent& event, bool actsAfter = true) const {
     DaemonIdentity daemon;
+    const auto start = std::chrono::steady_clock::now();
     if (!deadlines.decide(listener, notif.id, [&] { return judge(event); })) return false;
-    return (!actsAfter || valid()) && daemon.resume();
+    // A judge that answered at once left no wider window for the process to be killed than
+    // the action itself does, which no check can close: only a longer judgement is checked.
+    const bool tookItsTime = std::chrono::steady_clock::now() - start >= kQuickJudgement;
+    return (!actsAfter || !tookItsTime || valid()) && daemon.resume();
   }
+  // How long a judge answering from the policy alone takes at most, on a loaded machine.
+  static constexpr std::chrono::microseconds kQuickJudgement{500};
   SyscallEvent event(SyscallEventKind kind) const;
   // Whether the process may reach another process `target` (a thread-group id), judged as
   // access to its task; false too when the target is gone.

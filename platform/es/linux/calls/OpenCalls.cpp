@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "es/linux/KernelAbi.h"
 #include "es/linux/WaitingOpens.h"
@@ -139,6 +140,13 @@ Answer reopenAndInstall(Call& c, UniqueFd target, const struct stat& st, int fla
   return Answer::install(std::move(*fd), (flags & O_CLOEXEC) != 0);
 }
 
+// Whether the path's last component, trailing slashes aside, is a name: not ".", ".." or none.
+bool endsInName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return !name.empty() && name != "." && name != "..";
+}
+
 bool kernelMayOpen(const Call& c, int flags, const struct stat& st) {
   return c.readFloor != nullptr && kernelMayOpenBeneathFloor(c.notif.data.nr, flags, st);
 }
@@ -171,8 +179,12 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   struct stat firstStatus {};
   std::optional<tl::expected<UniqueFd, int>> first;
   // O_CREAT with "name/": the kernel refuses it once the directory is found, whatever the name.
-  const bool createsDirectory = (flags & O_CREAT) && path.back() == '/';
-  if ((flags & O_TMPFILE) != O_TMPFILE && !createsDirectory) {
+  // ("/", "sub/./" and the like end in no name: they are the directory itself.)
+  const bool createsDirectory = (flags & O_CREAT) && path.back() == '/' && endsInName(path);
+  // An exclusive create expects no file there (an unpacked archive, a new temporary file): a
+  // lookup of the name before the one of its directory would almost always be one too many.
+  const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
+  if ((flags & O_TMPFILE) != O_TMPFILE && !createsDirectory && !exclusive) {
     auto quick = c.view.lookupAs(c.process, base.get(), path, follow, &firstStatus);
     const int error = quick ? 0 : quick.error();
     if (error != 0 && error != EAGAIN && !(error == ENOENT && (flags & O_CREAT))) {
@@ -214,13 +226,16 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   // along a dangling link whose target is to be created.
   for (int round = 0; round < kMaxLinks; ++round) {
     struct stat st {};
-    auto target =
-        round == 0 && first ? std::move(*first) : c.view.lookup(base.get(), path, follow, &st);
+    // An exclusive create is decided by what its directory holds under the name.
+    auto target = exclusive             ? tl::expected<UniqueFd, int>(tl::unexpected(ENOENT))
+                  : round == 0 && first ? std::move(*first)
+                                        : c.view.lookup(base.get(), path, follow, &st);
     if (round == 0 && first) st = firstStatus;
     if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
       auto pn = c.view.lookupParent(base.get(), path);
-      // "name/." and the like: what walking the path gave, else a directory.
-      if (!pn) return Answer::fail(isNotAName(pn.error()) ? EISDIR : pn.error());
+      // "name/." and the like: what walking the path gave, else a directory, which exists.
+      if (!pn && isNotAName(pn.error())) return Answer::fail(exclusive ? EEXIST : EISDIR);
+      if (!pn) return Answer::fail(pn.error());
       SyscallEvent e = c.event(Kind::Create);
       e.file = nameIn(*pn);
       if (e.file.exists && (flags & O_EXCL)) return Answer::fail(EEXIST);

@@ -304,6 +304,46 @@ TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
   for (const auto& c : cases) parity(sup, c);
 }
 
+// An exclusive create is answered from the name's directory alone: what is there (whatever it
+// is), what the walk to it meets and what the user may do give the kernel's own answers.
+TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
+  const auto readOnlyDir = [](const TempDir& d) {
+    withLinks(d);
+    chmod((d.path() + "/sub").c_str(), 0555);
+  };
+  const std::vector<ParityCase> cases = {
+      {"a new name", withLinks, {"open", "{dir}/new", "excl", "at"}},
+      {"a new name, legacy open", withLinks, {"open", "{dir}/new", "excl", "legacy"}},
+      {"an existing file", withLinks, {"open", "{dir}/file", "excl", "at"}},
+      {"an existing directory", withLinks, {"open", "{dir}/sub", "excl", "at"}},
+      {"a link to a file", withLinks, {"open", "{dir}/link", "excl", "at"}},
+      {"\"sub/.\"", withLinks, {"open", "{dir}/sub/.", "excl", "at"}},
+      {"\"/\"", withLinks, {"open", "/", "excl", "at"}},
+      {"\"sub/./\"", withLinks, {"open", "{dir}/sub/./", "excl", "at"}},
+      {"\"sub/\"", withLinks, {"open", "{dir}/sub/", "excl", "at"}},
+      {"\"new/\"", withLinks, {"open", "{dir}/new/", "excl", "at"}},
+      {"\"missing/.\"", withLinks, {"open", "{dir}/missing/.", "excl", "at"}},
+      {"a name in a missing directory", withLinks, {"open", "{dir}/missing/new", "excl", "at"}},
+      {"a name beneath a file", withLinks, {"open", "{dir}/file/new", "excl", "at"}},
+      {"a name beneath a link to a file", withLinks, {"open", "{dir}/link/new", "excl", "at"}},
+      {"a new name by a user", withLinks, {"open", "{dir}/new", "excl", "at"}, true},
+      {"an existing file by a user", withLinks, {"open", "{dir}/file", "excl", "at"}, true},
+      {"a name in a directory the user cannot search",
+       lockedDir,
+       {"open", "{dir}/locked/new", "excl", "at"},
+       true},
+      {"an existing name in a directory the user cannot search",
+       lockedDir,
+       {"open", "{dir}/locked/f", "excl", "at"},
+       true},
+      {"a name in a directory the user cannot write",
+       readOnlyDir,
+       {"open", "{dir}/sub/new", "excl", "at"},
+       true},
+  };
+  for (const auto& c : cases) parity(sup, c);
+}
+
 // Socket calls the daemon carries out for an ordinary user: a unix peer reads the process's
 // credentials, and what the call writes back reaches the process.
 TEST_F(KernelParityRootTest, SocketCallsOfAnOrdinaryUserAsBare) {
