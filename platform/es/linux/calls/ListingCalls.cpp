@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+#include <memory>
+
 #include "es/linux/calls/FileSupport.h"
 #include "es/linux/calls/Handlers.h"
 
@@ -27,11 +28,19 @@ Answer getdentsCall(Call& c, int nr) {
   e.file = fileOf(dir.get());
   if (!c.decide(e)) return Answer::deny();
   std::size_t count = std::min<std::size_t>(c.arg(2) & 0xffffffffu, kDirentsMax);
-  std::vector<char> buf(count);
-  long rc = syscall(nr, dir.get(), buf.data(), count);
+  // One buffer per worker, kept at the size of the listings asked for (a walk asks for the same
+  // size each time): neither allocated nor cleared per call, and only what the kernel filled is
+  // copied out.
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local std::size_t size = 0;
+  if (size < count) {
+    buf.reset(new char[count]);
+    size = count;
+  }
+  long rc = syscall(nr, dir.get(), buf.get(), count);
   if (rc < 0) return Answer::fail(errno);
   if (rc > 0) {
-    if (auto w = c.memory.write(c.arg(1), buf.data(), static_cast<size_t>(rc)); !w) {
+    if (auto w = c.memory.write(c.arg(1), buf.get(), static_cast<size_t>(rc)); !w) {
       return Answer::fail(EFAULT);
     }
   }

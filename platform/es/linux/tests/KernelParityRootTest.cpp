@@ -344,6 +344,26 @@ TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
   for (const auto& c : cases) parity(sup, c);
 }
 
+// Listings, which the daemon reads into a buffer of its own: a long listing in a large buffer,
+// then a short one and one in small pieces, each gives exactly its own names.
+TEST_F(KernelParityRootTest, ListingsAsBare) {
+  const auto manyNames = [](const TempDir& d) {
+    d.sub("many");
+    for (int i = 0; i < 300; ++i)
+      d.file("many/a-long-name-to-fill-the-buffer-" + std::to_string(i));
+    d.sub("few");
+    d.file("few/one");
+  };
+  const std::vector<ParityCase> cases = {
+      {"a long listing, then a short one",
+       manyNames,
+       {"readdir-all", "65536", "{dir}/many", "{dir}/few", "{dir}/many"}},
+      {"a long listing in small pieces", manyNames, {"readdir-all", "200", "{dir}/many"}},
+      {"the same as a user", manyNames, {"readdir-all", "65536", "{dir}/many", "{dir}/few"}, true},
+  };
+  for (const auto& c : cases) parity(sup, c);
+}
+
 // Socket calls the daemon carries out for an ordinary user: a unix peer reads the process's
 // credentials, and what the call writes back reaches the process.
 TEST_F(KernelParityRootTest, SocketCallsOfAnOrdinaryUserAsBare) {

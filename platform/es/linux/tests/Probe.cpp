@@ -671,6 +671,27 @@ int main(int argc, char** argv) {
     std::printf("%d\n", count);
     return 0;
   }
+  if (cmd == "readdir-all") {  // readdir-all <buffer size> <directory>...: every name, in order
+    const auto size = static_cast<std::size_t>(std::atol(arg(2)));
+    std::vector<char> buf(size);
+    for (int i = 3; i < argc; ++i) {
+      const int fd = open(argv[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      std::vector<std::string> names;
+      for (long n; (n = syscall(SYS_getdents64, fd, buf.data(), buf.size())) != 0;) {
+        if (n < 0) return errno;
+        for (long at = 0; at < n;) {
+          auto* d = reinterpret_cast<dirent64*>(buf.data() + at);
+          names.emplace_back(d->d_name);
+          at += d->d_reclen;
+        }
+      }
+      close(fd);
+      std::sort(names.begin(), names.end());
+      for (const auto& name : names) std::printf("%s\n", name.c_str());
+    }
+    return 0;
+  }
   if (cmd == "exec") {
     execv(arg(2), argv + 2);
     return errno;
