@@ -82,8 +82,14 @@ tl::expected<std::string, int> Call::string(int i, std::size_t max) const {
 }
 
 tl::expected<std::string, int> Call::stringAt(std::uint64_t address, std::size_t max) const {
-  auto s = memory.readString(address, max);
+  auto s = stringAtBeforeCheck(address, max);
   if (!valid()) return tl::unexpected(ESRCH);
+  return s;
+}
+
+tl::expected<std::string, int> Call::stringAtBeforeCheck(std::uint64_t address,
+                                                         std::size_t max) const {
+  auto s = memory.readString(address, max);
   if (!s) return tl::unexpected(s.error() == EFAULT || s.error() == EIO ? EFAULT : s.error());
   return s;
 }

@@ -163,6 +163,11 @@ struct Call {
   tl::expected<std::string, int> string(int i, std::size_t max = 4096) const;
   tl::expected<std::string, int> stringAt(std::uint64_t address, std::size_t max = 4096) const;
   tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
+  // A string read without that check, for a caller that acts on it only after checking itself,
+  // and until then at most answers from it (a failed lookup): an answer to a call that no
+  // longer waits fails, and one that is taken proves the caller was there to be read.
+  tl::expected<std::string, int> stringAtBeforeCheck(std::uint64_t address,
+                                                     std::size_t max = 4096) const;
   bool valid() const { return listener.stillValid(notif.id); }
   // A copy of the calling thread's descriptor `fd`, from its own descriptor table (a thread may
   // have one apart from its process's); empty with errno set when it has none.

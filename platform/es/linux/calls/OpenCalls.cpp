@@ -153,7 +153,9 @@ bool kernelMayOpen(const Call& c, int flags, const struct stat& st) {
 
 Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mode,
                 std::uint64_t resolve) {
-  auto pathText = c.stringAt(pathAddr, kPathMax);
+  // Checked below, once a lookup that fails (half the opens of a build are searches along
+  // include and library paths) was answered without the check.
+  auto pathText = c.stringAtBeforeCheck(pathAddr, kPathMax);
   if (!pathText) return Answer::fail(pathText.error());
   if (pathText->empty()) return Answer::fail(ENOENT);
   if (resolve != 0) {
@@ -192,6 +194,8 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     }
     if (error != EAGAIN) first = std::move(quick);
   }
+  // Before anything judges, records or acts on the path: it was read from the caller.
+  if (!c.valid()) return Answer::fail(ESRCH);
   // The first lookup's file once its path was read for the floor, for the judgement below.
   std::optional<EventFile> firstFile;
   if (first && *first && kernelMayOpen(c, flags, firstStatus)) {
