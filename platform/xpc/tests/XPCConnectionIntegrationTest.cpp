@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include "TestService.h"
 #include "XPCTestSupport.h"
 #include "log/Log.h"
+#include "xpc/XPCFrame.h"
+#include "xpc/XPCInboundBudget.h"
 #include "xpc/XPCListener.h"
 
 namespace tarn::platform::testing {
@@ -682,6 +686,69 @@ TEST_F(XPCConnectionRootTest, NoUserLocksOutAnother) {
   EXPECT_EQ(echo(root, "root").reply, "root");
   root->invalidate();
   EXPECT_TRUE(logged("the user has 64 connections open"));
+}
+
+// A frame being read is held against its user's budget at what it costs once decoded, not at
+// the length of its text: many tiny values cost many times their bytes.
+TEST_F(XPCConnectionRootTest, AFrameIsHeldAtItsDecodedCost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  listen();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  constexpr uid_t kUser = 4830;
+  constexpr std::size_t kAnnounced = 4 * XPCInboundBudget::kUncountedFrameBytes;
+  constexpr std::size_t kChunk = 1024;
+  const std::string partial = frame(std::string(kAnnounced, ' ')).substr(0, kAnnounced);
+  const std::string path = listener_->socketPath();
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  // The peer's credentials are taken at connect: the child connects as the user and sends the
+  // frame's start a piece at a time, one for each byte on `go`, never all of it. The budget is
+  // taken by a read after the one that announced the frame.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(3);
+    char c;
+    for (std::size_t sent = 0; sent < partial.size() && ::read(go[0], &c, 1) == 1;) {
+      const std::size_t n = std::min(kChunk, partial.size() - sent);
+      if (::send(fd, partial.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+        ::_exit(4);
+      }
+      sent += n;
+    }
+    while (::read(go[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(go[0]);
+  const std::size_t expected = XPCInboundBudget::costOf(kAnnounced, kMaxUntrustedFrameValues);
+  EXPECT_GT(expected, 10 * kAnnounced);
+  std::size_t held = 0;
+  for (auto end = Clock::now() + 10s; Clock::now() < end && held == 0;) {
+    ASSERT_EQ(::write(go[1], "+", 1), 1);
+    std::this_thread::sleep_for(20ms);
+    held = XPCInboundBudget::shared().held(kUser);
+  }
+  EXPECT_EQ(held, expected);
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The connection gone, the budget is given back.
+  for (auto end = Clock::now() + 10s; Clock::now() < end && held != 0;) {
+    std::this_thread::sleep_for(10ms);
+    held = XPCInboundBudget::shared().held(kUser);
+  }
+  EXPECT_EQ(held, 0u);
 }
 
 TEST_F(XPCConnectionIntegrationTest, OneServicePerSocket) {
