@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,12 +129,28 @@ TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithin
 
   filter_.crash();
   EXPECT_FALSE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
-  EXPECT_TRUE(log_.contains(
-      fmt::format("network flow of session S1 (pid {}) to 192.0.2.7 port 80 refused: the network "
-                  "filter is unreachable",
-                  member_.pid())));
-  // Each refusal is on record and noticed like any other: the one in time, then the two the
-  // filter never decided.
+  const std::string unreachable = fmt::format(
+      "network flow of session S1 (pid {}) to 192.0.2.7 port 80 refused: the network "
+      "filter is unreachable",
+      member_.pid());
+  EXPECT_TRUE(log_.contains(unreachable));
+  // While the filter stays down every connect is refused alike: each is on record, and the log
+  // and the session's terminal are told of the kind once a second, then with how many were not.
+  constexpr std::size_t kBurst = 50;
+  const auto burst = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    EXPECT_FALSE(router_.judge(flowOf(member_.pid(), "192.0.2.7", 80)));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - burst)
+          .count();
+  EXPECT_LE(log_.countContaining(unreachable), static_cast<std::size_t>(seconds) + 2);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+  EXPECT_TRUE(log_.contains(" more refused so since the last line)"));
+  const std::size_t told = log_.countContaining(unreachable);
+  // Each refusal is on record, and noticed as the log tells it: the one in time, then those
+  // the filter never decided.
   const std::string pid = fmt::format("\"pid\":{},", member_.pid());
   std::istringstream lines(networkAuditLog());
   std::size_t records = 0;
@@ -143,8 +160,8 @@ TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithin
                    "\"event_type\":\"network\",\"host\":\"192.0.2.7\",\"port\":80,"
                    "\"decision\":\"deny\"") != std::string::npos;
   }
-  EXPECT_EQ(records, 2u) << networkAuditLog();
-  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(records, kBurst + 3) << networkAuditLog();
+  ASSERT_EQ(notices.size(), told + 1);
   for (const auto& [session, denial] : notices) {
     EXPECT_EQ(session, "S1");
     EXPECT_EQ(denial.target(), "192.0.2.7:80");
