@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -34,6 +36,18 @@ bool readableNow(int fd) {
   return poll(&p, 1, 0) > 0;
 }
 
+// How many connections a listening TCP socket holds for accept now (at least one, the one the
+// call may find): a call that does not wait judges no more than these, or a stream of refused
+// connections would keep it, and its worker, from ever answering.
+int waitingConnections(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN) {
+    return 1;
+  }
+  return std::max(1, static_cast<int>(info.tcpi_unacked));  // the accept queue's length
+}
+
 // accept and accept4: the daemon accepts on its duplicate, judges an IP connection as an inbound
 // flow from its peer's host and port, and gives the process an allowed one; a refused one is
 // reset and the call goes on to the next connection, as if the refused one had never come.
@@ -62,6 +76,7 @@ Answer acceptCall(Call& c) {
   const bool waits = mode >= 0 && !(mode & O_NONBLOCK) && listening != 0;
   const auto until = waits ? socketDeadline(s->fd.get(), SO_RCVTIMEO) : std::nullopt;
   const WaitingCall waiting{c.listener, c.notif.id, c.process.pid, static_cast<pid_t>(c.notif.pid)};
+  int refusalsLeft = waits ? 0 : waitingConnections(s->fd.get());
   while (true) {
     if (waits) {
       if (auto ready = waitReady(waiting, s->fd.get(), POLLIN, until); !ready) {
@@ -96,6 +111,8 @@ Answer acceptCall(Call& c) {
       setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       connection.reset();
       if (!c.valid()) return Answer::drop();
+      // Those that were waiting are judged; one that came since is the next call's.
+      if (!waits && --refusalsLeft <= 0) return Answer::fail(EAGAIN);
       continue;
     }
     if (!(flags & SOCK_NONBLOCK)) {

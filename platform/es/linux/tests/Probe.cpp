@@ -907,6 +907,29 @@ int main(int argc, char** argv) {
     std::printf("%d\n", ntohs(peer.sin_port));
     return 0;
   }
+  if (cmd == "accept-once") {
+    // accept-once PORTFILE: listens on the loopback interface, writes its port to PORTFILE, waits
+    // for a first connection, then makes one non-blocking accept and prints how it ended; killed
+    // by its alarm after 20 s.
+    alarm(20);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1024) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return errno & 0xff;
+    }
+    const std::string tmp = std::string(arg(2)) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    std::fprintf(f, "%d", ntohs(a.sin_port));
+    std::fclose(f);
+    std::rename(tmp.c_str(), arg(2));
+    pollfd p{s, POLLIN, 0};
+    poll(&p, 1, -1);
+    const long c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    std::printf("%s\n", errnoText(c).c_str());
+    return 0;
+  }
   if (cmd == "connect-tcp") {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(std::atoi(arg(2)));

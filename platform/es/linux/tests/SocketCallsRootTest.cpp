@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -258,6 +259,32 @@ TEST_F(SocketCallsRootTest, AnAcceptedConnectionIsJudgedInboundFromItsPeer) {
     EXPECT_TRUE(inboundFrom(refusedPort));
     EXPECT_TRUE(inboundFrom(allowed.localPort));
   }
+}
+
+// A non-blocking accept answers once it has judged the connections waiting when it was made:
+// refused ones that keep arriving meanwhile (a flood from outside) never keep it, and the
+// daemon's worker, from answering EAGAIN.
+TEST_F(SocketCallsRootTest, ANonBlockingAcceptAnswersWhileRefusedConnectionsKeepComing) {
+  Supervisor sup;
+  sup.deny({Kind::NetworkFlow, "", 0});
+  sup.judgeTaking(std::chrono::milliseconds(2));
+  const std::string portFile = dir_.path() + "/port";
+  RunResult server;
+  std::thread serving([&] { server = sup.run({Supervisor::probe(), "accept-once", portFile}); });
+  const int port = readPort(portFile);
+  ASSERT_NE(port, 0);
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.emplace_back([&] {
+      while (flooding) connectFrom(static_cast<std::uint16_t>(port), 0);
+    });
+  }
+  serving.join();
+  flooding = false;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(server.exitCode, 0) << "the accept did not answer (killed by the probe's alarm)";
+  EXPECT_EQ(server.output, "EAGAIN\n");
 }
 
 // A fresh source whose first bind is an ordinary user's still binds with the user's own name

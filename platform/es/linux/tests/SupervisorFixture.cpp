@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "es/linux/SupervisedLaunch.h"
 
@@ -96,6 +97,7 @@ bool hasDaemonIdentity() {
 
 bool Supervisor::judge(const SyscallEvent& e) {
   if (!hasDaemonIdentity()) judgedAsAnother_ = true;
+  if (judgeTime_.count() > 0) std::this_thread::sleep_for(judgeTime_);
   {
     std::unique_lock held(holdMutex_);
     if (noticesHeldUntil_ && noticesHeldUntil_->first == e.kind &&

@@ -59,6 +59,8 @@ class Supervisor {
   // Later runs take on a read floor of these roots (the source relies on it), as a session whose
   // policy allows reading beneath them throughout does.
   void readFloor(std::vector<std::string> roots) { floorRoots_ = std::move(roots); }
+  // Each decision takes this long, as on a loaded daemon.
+  void judgeTaking(std::chrono::microseconds each) { judgeTime_ = each; }
 
   std::vector<SyscallEvent> events() const;
   // Whether a decision was ever asked for on a thread that did not have the daemon's own
@@ -93,6 +95,7 @@ class Supervisor {
   std::vector<std::uint64_t> emptied_;
   std::uint64_t lastSession_ = 0;
   std::atomic<bool> judgedAsAnother_{false};
+  std::chrono::microseconds judgeTime_{0};
   std::vector<std::string> floorRoots_;
 };
 
