@@ -40,7 +40,8 @@ bool FileDenial::operator==(const FileDenial& o) const {
 }
 
 bool NetworkDenial::operator==(const NetworkDenial& o) const {
-  return canonicallyEqual(host, o.host) && port == o.port && sameText(processName, o.processName);
+  return canonicallyEqual(host, o.host) && port == o.port && sameText(processName, o.processName) &&
+         sameText(address, o.address);
 }
 
 bool ExecDenial::operator==(const ExecDenial& o) const {
@@ -126,6 +127,11 @@ std::optional<std::string> Denial::operation() const {
   return std::nullopt;
 }
 
+std::optional<std::string> Denial::address() const {
+  if (const auto* n = std::get_if<NetworkDenial>(&payload_)) return n->address;
+  return std::nullopt;
+}
+
 std::size_t DenialHash::operator()(const Denial& d) const {
   struct Visitor {
     Hasher& h;
@@ -138,6 +144,7 @@ std::size_t DenialHash::operator()(const Denial& d) const {
       h.text(p.host);
       h.integer(p.port);
       h.optionalText(p.processName);
+      h.optionalText(p.address);
     }
     void operator()(const ExecDenial& p) const {
       h.text(p.path);
@@ -183,6 +190,7 @@ nlohmann::ordered_json toJSON(const Denial& denial) {
       j["host"] = d.host;
       j["port"] = d.port;
       if (d.processName) j["processName"] = *d.processName;
+      if (d.address) j["address"] = *d.address;
       return j;
     }
     nlohmann::ordered_json operator()(const ExecDenial& d) const {
@@ -238,7 +246,9 @@ Decoded<Denial> readPayload(const std::string& name, const JSONObjectReader& r) 
     if (!port) return tl::unexpected(port.error());
     auto process = processName();
     if (!process) return tl::unexpected(process.error());
-    return Denial(NetworkDenial{std::move(*host), *port, std::move(*process)});
+    auto address = r.optionalString("address");
+    if (!address) return tl::unexpected(address.error());
+    return Denial(NetworkDenial{std::move(*host), *port, std::move(*process), std::move(*address)});
   }
   if (name == "exec") {
     auto path = r.string("path");

@@ -31,6 +31,9 @@ struct NetworkDenial {
   std::string host;
   std::uint16_t port = 0;
   std::optional<std::string> processName;
+  // The address the flow went to, when `host` is the name it was judged by ("address" in JSON,
+  // left out when absent; a reader that does not know it skips it).
+  std::optional<std::string> address = std::nullopt;
   bool operator==(const NetworkDenial& other) const;
 };
 
@@ -79,6 +82,8 @@ class Denial {
   const std::optional<std::string>& processName() const noexcept;
   // The file operation of a file denial; absent for the others.
   std::optional<std::string> operation() const;
+  // The address a network denial's named host was reached at; absent for the others.
+  std::optional<std::string> address() const;
 
   bool operator==(const Denial& other) const { return payload_ == other.payload_; }
 

@@ -38,8 +38,9 @@ std::string formatBody(const Denial& denial) {
     std::string operator()(const FileDenial& d) const {
       return name + " tried to " + d.operation + " " + target;
     }
-    std::string operator()(const NetworkDenial&) const {
-      return name + " tried to connect to " + target;
+    std::string operator()(const NetworkDenial& d) const {
+      // A name the flow was judged by says not which address was used: both are shown.
+      return name + " tried to connect to " + target + (d.address ? " at " + *d.address : "");
     }
     std::string operator()(const ExecDenial&) const { return name + " tried to execute " + target; }
     std::string operator()(const SignalDenial& d) const {

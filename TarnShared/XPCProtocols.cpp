@@ -102,7 +102,8 @@ const XPCProtocol<NEDaemonCallbackProtocol>& neDaemonCallbackProtocol() {
   using P = NEDaemonCallbackProtocol;
   static const auto* protocol = [] {
     auto* p = new XPCProtocol<P>("NEDaemonCallbackProtocol");
-    p->operation<&P::reportNetworkConnectionWithSessionId>(
+    // The address came after the first filters: one that leaves it off still reports.
+    p->operation<&P::reportNetworkConnectionWithSessionId, 1>(
         "reportNetworkConnectionWithSessionId:host:port:pid:decision:observed:withReply:");
     return p;
   }();
@@ -287,9 +288,9 @@ void TarnAppCallbackProxy::promptsClearedWithSessionId(std::string sessionId) {
 
 void NEDaemonCallbackProxy::reportNetworkConnectionWithSessionId(
     std::string sessionId, std::string host, std::uint16_t port, std::int32_t pid,
-    std::int64_t decision, bool observed, ReplyBlock<bool> reply) {
+    std::int64_t decision, bool observed, std::string address, ReplyBlock<bool> reply) {
   neDaemonCallbackProtocol().call<&NEDaemonCallbackProtocol::reportNetworkConnectionWithSessionId>(
-      proxy_, std::move(reply), sessionId, host, port, pid, decision, observed);
+      proxy_, std::move(reply), sessionId, host, port, pid, decision, observed, address);
 }
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }

@@ -127,13 +127,16 @@ class TarnAppCallbackProtocol {
   virtual void promptsClearedWithSessionId(std::string sessionId) = 0;
 };
 
-// Exported by the daemon on the connection it opens to the network filter.
+// Exported by the daemon on the connection it opens to the network filter. `address` is the
+// address the flow went to when `host` is a name the filter judged it by; empty when the host is
+// that address, and from a filter that does not send it.
 class NEDaemonCallbackProtocol {
  public:
   virtual ~NEDaemonCallbackProtocol() = default;
   virtual void reportNetworkConnectionWithSessionId(std::string sessionId, std::string host,
                                                     std::uint16_t port, std::int32_t pid,
                                                     std::int64_t decision, bool observed,
+                                                    std::string address,
                                                     ReplyBlock<bool> reply) = 0;
 };
 
@@ -252,7 +255,7 @@ class NEDaemonCallbackProxy final : public NEDaemonCallbackProtocol {
   void reportNetworkConnectionWithSessionId(std::string sessionId, std::string host,
                                             std::uint16_t port, std::int32_t pid,
                                             std::int64_t decision, bool observed,
-                                            ReplyBlock<bool> reply) override;
+                                            std::string address, ReplyBlock<bool> reply) override;
 
  private:
   platform::XPCRemoteProxy proxy_;

@@ -221,7 +221,8 @@ struct Session {
       case Denial::Case::file:
         return denial.operation().value_or("access") + " " + denial.target();
       case Denial::Case::network:
-        return "connection to " + denial.target();
+        return "connection to " + denial.target() +
+               (denial.address() ? " at " + *denial.address() : std::string());
       case Denial::Case::exec:
         return "exec " + denial.target();
       case Denial::Case::signal:

@@ -26,7 +26,7 @@ std::shared_ptr<NECallbackDependencies> NECallbackHandler::dependencies() const 
 
 void NECallbackHandler::reportNetworkConnectionWithSessionId(
     std::string sessionId, std::string host, std::uint16_t port, std::int32_t pid,
-    std::int64_t rawDecision, bool observed, ReplyBlock<bool> reply) {
+    std::int64_t rawDecision, bool observed, std::string address, ReplyBlock<bool> reply) {
   const auto decision = policyDecisionFromRawValue(rawDecision);
   if (!decision) {
     reply(false);
@@ -73,7 +73,8 @@ void NECallbackHandler::reportNetworkConnectionWithSessionId(
   }
 
   if (*decision == PolicyDecision::unknown) {
-    const NetworkDenial denial{host, port, deps->processName(static_cast<pid_t>(pid))};
+    NetworkDenial denial{host, port, deps->processName(static_cast<pid_t>(pid))};
+    if (!address.empty() && address != host) denial.address = std::move(address);
     deps->sendDenialNotification(sessionId, Denial(denial));
     log_.info(fmt::format("NECallback: sent network denial notification for {}:{}", host, port));
   }

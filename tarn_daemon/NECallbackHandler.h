@@ -2,8 +2,8 @@
 
 // The daemon's server of the filter's reports: every judged flow of a session comes back here.
 // A flow that an observe mode let through becomes a permanent allow rule of the session; a flow
-// that no rule decided becomes a network denial notice for the session's program. Every report
-// is written to the audit log.
+// that no rule decided becomes a network denial notice for the session's program, naming the
+// address beside a host name the flow was judged by. Every report is written to the audit log.
 
 #include <sys/types.h>
 
@@ -39,7 +39,7 @@ class NECallbackHandler final : public NEDaemonCallbackProtocol {
   void reportNetworkConnectionWithSessionId(std::string sessionId, std::string host,
                                             std::uint16_t port, std::int32_t pid,
                                             std::int64_t decision, bool observed,
-                                            ReplyBlock<bool> reply) override;
+                                            std::string address, ReplyBlock<bool> reply) override;
 
  private:
   std::shared_ptr<NECallbackDependencies> dependencies() const;

@@ -303,7 +303,8 @@ NEFilterNewFlowVerdict FilterDataProvider::evaluateFlow(const NEFilterSocketFlow
     log_.error(line);
   }
   if (judged.report) {
-    reportNetworkDecision(record.id, host, port, pid, judged.decision, judged.observed);
+    reportNetworkDecision(record.id, host, port, pid, judged.decision, judged.observed,
+                          host == endpoint.host ? std::string() : endpoint.host);
   }
   NEFilterNewFlowVerdict verdict = judged.verdict;
   const bool rulesKept = !record.session || record.session->overrideCount() == rulesBefore;
@@ -348,7 +349,7 @@ FilterDataProvider::Judgement FilterDataProvider::evaluateNetworkPolicy(
 void FilterDataProvider::reportNetworkDecision(const std::string& sessionId,
                                                const std::string& host, std::uint16_t port,
                                                std::int32_t pid, PolicyDecision decision,
-                                               bool observed) {
+                                               bool observed, const std::string& address) {
   std::shared_ptr<NEDaemonCallbackProxy> callback;
   {
     std::lock_guard lock(connectionMutex_);
@@ -362,7 +363,8 @@ void FilterDataProvider::reportNetworkDecision(const std::string& sessionId,
   }
   const platform::Logger log = log_;
   callback->reportNetworkConnectionWithSessionId(
-      sessionId, host, port, pid, rawValue(decision), observed, [log, host, port](bool ok) {
+      sessionId, host, port, pid, rawValue(decision), observed, address,
+      [log, host, port](bool ok) {
         if (ok) {
           log.debug(fmt::format("Reported network decision to daemon: {}:{}", host, port));
         } else {

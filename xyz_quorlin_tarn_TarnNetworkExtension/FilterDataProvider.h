@@ -112,9 +112,10 @@ class FilterDataProvider final : public platform::ne::NEFilterDataProvider,
   Judgement evaluateNetworkPolicy(const std::string& sessionId, const NESessionInfo& record,
                                   const std::string& host, std::uint16_t port,
                                   NetworkDirection direction);
+  // `address`: the flow's address when `host` is a name, else empty.
   void reportNetworkDecision(const std::string& sessionId, const std::string& host,
                              std::uint16_t port, std::int32_t pid, PolicyDecision decision,
-                             bool observed);
+                             bool observed, const std::string& address);
   // Pins for the pids of `pids` not mapped to the session by a process that still runs (empty
   // where the process is gone); takes sessionsLock_ itself, not while reading the processes.
   std::map<std::int32_t, std::optional<PinnedProcess>> pinNewcomers(

@@ -20,6 +20,8 @@ TEST(Denial, EveryCaseWritesItsExactFormAndReadsBack) {
        R"({"file":{"_0":{"path":"/tmp/x","operation":"write"}}})"},
       {NetworkDenial{"::1", 443, "node"},
        R"({"network":{"_0":{"host":"::1","port":443,"processName":"node"}}})"},
+      {NetworkDenial{"localhost", 8000, std::nullopt, "127.0.0.1"},
+       R"({"network":{"_0":{"host":"localhost","port":8000,"address":"127.0.0.1"}}})"},
       {ExecDenial{"/usr/bin/git", {"git", "push"}, std::nullopt},
        R"({"exec":{"_0":{"path":"/usr/bin/git","args":["git","push"]}}})"},
       {ExecDenial{"/bin/ls", {}, "sh"},

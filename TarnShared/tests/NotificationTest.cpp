@@ -191,6 +191,8 @@ TEST(NotificationFormatter, Bodies) {
       {kFile, "curl tried to read /etc/hosts"},
       {FileDenial{"/a", "write", std::string()}, " tried to write /a"},
       {NetworkDenial{"example.com", 443, "node"}, "node tried to connect to example.com:443"},
+      {NetworkDenial{"localhost", 8000, "curl", "::1"},
+       "curl tried to connect to localhost:8000 at ::1"},
       {kExec, "process tried to execute /bin/rm"},
       {SignalDenial{15, 123, std::nullopt}, "process tried to send SIGTERM to pid 123"},
       {SignalDenial{10, 5, "sh"}, "sh tried to send signal(10) to pid 5"},

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ TEST(XPCProtocols, EveryOperationHasItsSelectorAndShape) {
         {"promptRemovedWithPromptId:", 1, 0, true},
         {"promptsClearedWithSessionId:", 1, 0, true}}},
       {neDaemonCallbackProtocol().interface().get(),
-       {{"reportNetworkConnectionWithSessionId:host:port:pid:decision:observed:withReply:", 6, 1,
+       {{"reportNetworkConnectionWithSessionId:host:port:pid:decision:observed:withReply:", 7, 1,
          false}}},
   };
   for (const auto& [interface, ops] : protocols) {
@@ -90,6 +91,13 @@ TEST(XPCProtocols, EveryOperationHasItsSelectorAndShape) {
           ->arguments,
       (std::vector<XPCType>{XPCType::string, XPCType::optionalString, XPCType::string,
                             XPCType::uint16, XPCType::int64, XPCType::int64, XPCType::boolean}));
+  // The filter's address came later: an older filter leaves it off.
+  EXPECT_EQ(neDaemonCallbackProtocol()
+                .interface()
+                ->method("reportNetworkConnectionWithSessionId:host:port:pid:decision:observed:"
+                         "withReply:")
+                ->omissibleArguments,
+            1u);
   EXPECT_EQ(tarnDaemonProtocol().interface()->method("getMonitoredPIDsWithReply:")->reply,
             std::vector<XPCType>{XPCType::int32List});
   EXPECT_EQ(tarnDaemonProtocol()
@@ -162,8 +170,8 @@ class Recorder final : public TarnCLICallbackProtocol,
   void promptsClearedWithSessionId(std::string s) override { record({"cleared", s}); }
   void reportNetworkConnectionWithSessionId(std::string s, std::string h, std::uint16_t port,
                                             std::int32_t pid, std::int64_t d, bool o,
-                                            ReplyBlock<bool> reply) override {
-    record({"report", s, h, port, pid, d, o});
+                                            std::string address, ReplyBlock<bool> reply) override {
+    record({"report", s, h, port, pid, d, o, address});
     reply(true);
   }
 
@@ -252,11 +260,26 @@ TEST(XPCProtocolsIntegrationTest, CallbackAndAgentProtocolsCarryTheirArgumentsIn
   appProxy.promptAddedWithPromptData(bytesOf("{}"));
   appProxy.promptRemovedWithPromptId("ID");
   appProxy.promptsClearedWithSessionId("S");
-  neProxy.reportNetworkConnectionWithSessionId("S", "h", 53, -7, 2, true,
+  neProxy.reportNetworkConnectionWithSessionId("S", "h", 53, -7, 2, true, "192.0.2.1",
                                                [r11](bool b) { r11.set(b); });
   EXPECT_EQ(r11.wait(), json(true));
+  // A filter built before the address was added leaves it off; one more value is refused.
+  const std::string report =
+      "reportNetworkConnectionWithSessionId:host:port:pid:decision:observed:withReply:";
+  Awaited<json> older, longer;
+  platform::xpcCall(ne.client->remoteObjectProxy(), report,
+                    std::function<void(bool)>([older](bool b) { older.set(b); }), std::string("S"),
+                    std::string("old"), std::uint16_t{80}, std::int32_t{1}, std::int64_t{2}, false);
+  EXPECT_EQ(older.wait(), json(true));
+  platform::xpcCall(ne.client->remoteObjectProxyWithErrorHandler(
+                        [longer](const platform::XPCError& e) { longer.set(e.description); }),
+                    report, std::function<void(bool)>([longer](bool b) { longer.set(b); }),
+                    std::string("S"), std::string("new"), std::uint16_t{80}, std::int32_t{1},
+                    std::int64_t{2}, false, std::string("a"), std::string("b"));
+  EXPECT_THAT(longer.wait().value_or(json()).dump(),
+              ::testing::HasSubstr("expected 6 to 7 values, got 8"));
   // Nothing follows the one-way messages to the app on their connection: wait for them.
-  for (int i = 0; i < 500 && recorder->calls().size() < 16; ++i) {
+  for (int i = 0; i < 500 && recorder->calls().size() < 17; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -274,7 +297,8 @@ TEST(XPCProtocolsIntegrationTest, CallbackAndAgentProtocolsCarryTheirArgumentsIn
       {"prompt", "{\"kind\":\"file\"}"},
       {"prompts"},
       {"removed", "ID"},
-      {"report", "S", "h", 53, -7, 2, true},
+      {"report", "S", "h", 53, -7, 2, true, "192.0.2.1"},
+      {"report", "S", "old", 80, 1, 2, false, ""},
       {"send", "S", "/p", "d"},
       {"started", "S", "claude", "file", "observe_overwrite"},
       {"telemetry", false},

@@ -704,7 +704,8 @@ void XPCConnection::serve(const std::shared_ptr<Channel>& channel, XPCMessage& m
   } else if (method->oneWay == isCall) {
     refusal = method->oneWay ? fmt::format("{} is a one-way message", message.selector)
                              : fmt::format("{} expects a reply", message.selector);
-  } else if (auto bad = checkXPCValues(message.args, method->arguments, fds.size())) {
+  } else if (auto bad = checkXPCValues(message.args, method->arguments, fds.size(),
+                                       method->omissibleArguments)) {
     refusal = fmt::format("{}: {}", message.selector, *bad);
   }
   if (refusal) {

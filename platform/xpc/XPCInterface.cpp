@@ -1,5 +1,6 @@
 #include "xpc/XPCInterface.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -113,12 +114,17 @@ const XPCMethod* XPCInterface::method(std::string_view selector) const noexcept 
 }
 
 std::optional<std::string> checkXPCValues(const nlohmann::json& values,
-                                          const std::vector<XPCType>& types, std::size_t fdCount) {
+                                          const std::vector<XPCType>& types, std::size_t fdCount,
+                                          std::size_t omissible) {
   if (!values.is_array()) return std::string("values are not a list");
-  if (values.size() != types.size()) {
-    return fmt::format("expected {} values, got {}", types.size(), values.size());
+  const std::size_t least = types.size() - std::min(omissible, types.size());
+  if (values.size() > types.size() || values.size() < least) {
+    if (least == types.size()) {
+      return fmt::format("expected {} values, got {}", types.size(), values.size());
+    }
+    return fmt::format("expected {} to {} values, got {}", least, types.size(), values.size());
   }
-  for (std::size_t i = 0; i < types.size(); ++i) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
     if (!xpcValueMatches(values[i], types[i], fdCount)) {
       return fmt::format("value {} is not a valid {}", i + 1, xpcTypeName(types[i]));
     }

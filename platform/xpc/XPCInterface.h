@@ -38,6 +38,9 @@ struct XPCMethod {
   std::vector<XPCType> arguments;
   std::vector<XPCType> reply;  // ignored when oneWay
   bool oneWay = false;
+  // Arguments an older peer may leave off the end (an argument added later), which the receiver
+  // takes as their empty values.
+  std::size_t omissibleArguments = 0;
 };
 
 // The declaration both ends of a connection compile against: a name and the operations by
@@ -57,8 +60,10 @@ class XPCInterface {
   std::map<std::string, XPCMethod, std::less<>> methods_;
 };
 
-// Checks an argument or reply array against the declared types; the failure text, or nothing.
+// Checks an argument or reply array against the declared types, of which the last `omissible`
+// may be missing; the failure text, or nothing.
 std::optional<std::string> checkXPCValues(const nlohmann::json& values,
-                                          const std::vector<XPCType>& types, std::size_t fdCount);
+                                          const std::vector<XPCType>& types, std::size_t fdCount,
+                                          std::size_t omissible = 0);
 
 }  // namespace tarn::platform

@@ -8,6 +8,7 @@
 // parameter is std::function<void(R...)> is a call whose reply carries R...; any other is a
 // one-way message.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -203,12 +204,19 @@ std::vector<XPCType> typesOf(std::index_sequence<I...>) {
   return {XPCCodec<std::tuple_element_t<I, Tuple>>::type...};
 }
 
+// Decodes every value; the last `omissible` may be missing and are then empty values.
 template <typename Tuple, std::size_t... I>
 std::optional<Tuple> decodeAll(const nlohmann::json& values, std::vector<UniqueFd>& fds,
-                               std::index_sequence<I...>) {
-  if (!values.is_array() || values.size() != sizeof...(I)) return std::nullopt;
+                               std::index_sequence<I...>, std::size_t omissible = 0) {
+  constexpr std::size_t count = sizeof...(I);
+  if (!values.is_array() || values.size() > count ||
+      values.size() + std::min(omissible, count) < count) {
+    return std::nullopt;
+  }
   std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> parts{
-      XPCCodec<std::tuple_element_t<I, Tuple>>::decode(values[I], fds)...};
+      (I < values.size()
+           ? XPCCodec<std::tuple_element_t<I, Tuple>>::decode(values[I], fds)
+           : std::optional<std::tuple_element_t<I, Tuple>>(std::tuple_element_t<I, Tuple>{}))...};
   if (!(std::get<I>(parts).has_value() && ...)) return std::nullopt;
   return Tuple{std::move(*std::get<I>(parts))...};
 }
@@ -224,12 +232,13 @@ nlohmann::json encodeAll(std::vector<SharedFd>& fds, const T&... values) {
 
 // The wire signature of a protocol operation.
 template <auto Operation>
-XPCMethod xpcMethodOf() {
+XPCMethod xpcMethodOf(std::size_t omissible = 0) {
   using Op = detail::OperationOf<decltype(Operation)>;
   using Params = typename Op::Params;
   XPCMethod method;
   method.arguments = detail::typesOf<Params>(std::make_index_sequence<Op::argumentCount>{});
   method.oneWay = !Op::hasReply;
+  method.omissibleArguments = omissible;
   if constexpr (Op::hasReply) {
     using Values = typename detail::ReplyOf<typename Op::Last>::Values;
     method.reply = detail::typesOf<Values>(std::make_index_sequence<std::tuple_size_v<Values>>{});
@@ -244,11 +253,14 @@ class XPCProtocol {
  public:
   explicit XPCProtocol(std::string name) : interface_(std::make_shared<XPCInterface>(name)) {}
 
-  template <auto Operation>
+  // `Omissible`: how many of the last arguments an older peer may leave off (arguments added to
+  // an operation after it shipped); they reach the implementation as empty values.
+  template <auto Operation, std::size_t Omissible = 0>
   XPCProtocol& operation(std::string selector) {
-    interface_->add(selector, xpcMethodOf<Operation>());
+    static_assert(Omissible <= detail::OperationOf<decltype(Operation)>::argumentCount);
+    interface_->add(selector, xpcMethodOf<Operation>(Omissible));
     selectors_.emplace(&detail::OperationKey<Operation>::id, selector);
-    dispatch_.emplace(std::move(selector), &XPCProtocol::invoke<Operation>);
+    dispatch_.emplace(std::move(selector), &XPCProtocol::invoke<Operation, Omissible>);
     return *this;
   }
 
@@ -280,13 +292,13 @@ class XPCProtocol {
  private:
   using Dispatch = void (*)(P&, nlohmann::json&, std::vector<UniqueFd>&, XPCReply);
 
-  template <auto Operation>
+  template <auto Operation, std::size_t Omissible>
   static void invoke(P& object, nlohmann::json& args, std::vector<UniqueFd>& fds, XPCReply reply) {
     using Op = detail::OperationOf<decltype(Operation)>;
     using Params = typename Op::Params;
     using Args = typename detail::Prefix<Params, std::make_index_sequence<Op::argumentCount>>::type;
-    auto decoded =
-        detail::decodeAll<Args>(args, fds, std::make_index_sequence<Op::argumentCount>{});
+    auto decoded = detail::decodeAll<Args>(args, fds, std::make_index_sequence<Op::argumentCount>{},
+                                           Omissible);
     if (!decoded) {
       reply.fail("the arguments do not fit the interface");
       return;

@@ -58,10 +58,10 @@ class NECallbackHandlerTest : public ::testing::Test {
 
   std::optional<bool> report(const std::string& session, const std::string& host,
                              std::uint16_t port, std::int64_t decision, bool observed,
-                             std::int32_t pid = 4242) {
+                             std::int32_t pid = 4242, std::string address = "") {
     std::optional<bool> replied;
     handler_.reportNetworkConnectionWithSessionId(session, host, port, pid, decision, observed,
-                                                  [&](bool ok) { replied = ok; });
+                                                  address, [&](bool ok) { replied = ok; });
     return replied;
   }
   std::string policyFile() const {
@@ -137,10 +137,19 @@ TEST_F(NECallbackHandlerTest, UndecidedFlowsBecomeOneNoticeEach) {
   EXPECT_EQ(deps_->denials[2].second, Denial(NetworkDenial{"198.51.100.9", 444, std::nullopt}));
   EXPECT_TRUE(log_.contains("NECallback: sent network denial notification for 198.51.100.9:443"));
 
+  // A flow judged by a name carries the address it went to; an address equal to the host adds
+  // nothing.
+  EXPECT_EQ(report("OBS1", "localhost", 8000, 2, false, 4242, "127.0.0.1"), true);
+  EXPECT_EQ(report("OBS1", "198.51.100.9", 445, 2, false, 4242, "198.51.100.9"), true);
+  ASSERT_EQ(deps_->denials.size(), 5u);
+  EXPECT_EQ(deps_->denials[3].second,
+            Denial(NetworkDenial{"localhost", 8000, "curl", "127.0.0.1"}));
+  EXPECT_EQ(deps_->denials[4].second, Denial(NetworkDenial{"198.51.100.9", 445, "curl"}));
+
   // A rule's deny and an allow tell nobody.
   EXPECT_EQ(report("OBS1", "198.51.100.9", 443, 1, false), true);
   EXPECT_EQ(report("OBS1", "198.51.100.9", 443, 0, false), true);
-  EXPECT_EQ(deps_->denials.size(), 3u);
+  EXPECT_EQ(deps_->denials.size(), 5u);
   EXPECT_TRUE(deps_->pushed.empty());
 }
 
@@ -160,7 +169,7 @@ TEST_F(NECallbackHandlerTest, RefusedReportsAndTheAuditLog) {
 
   NECallbackHandler bare(platform::Logger("xyz.quorlin.tarn-daemon", "ne-connection"));
   std::optional<bool> replied;
-  bare.reportNetworkConnectionWithSessionId("OBS1", "198.51.100.11", 2, 9, 1, false,
+  bare.reportNetworkConnectionWithSessionId("OBS1", "198.51.100.11", 2, 9, 1, false, "",
                                             [&](bool ok) { replied = ok; });
   EXPECT_EQ(replied, false);
   EXPECT_TRUE(log_.contains("NECallback: no dependencies configured"));

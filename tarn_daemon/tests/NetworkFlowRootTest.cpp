@@ -250,8 +250,10 @@ TEST_F(NetworkFlowRootTest, ThePolicyDecidesTheSessionsConnections) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto denials = networkDenials();
   ASSERT_EQ(denials.size(), 1u);
-  // 127.0.0.1 has a name in the filter's hosts file: the undecided flow is the name's.
+  // 127.0.0.1 has a name in the filter's hosts file: the undecided flow is the name's, and the
+  // notice names the address it went to beside it.
   EXPECT_EQ(denials[0].target(), "localhost:" + std::to_string(b_.port()));
+  EXPECT_EQ(denials[0].address(), "127.0.0.1");
 
   const std::string audit = networkAuditLog();
   EXPECT_NE(audit.find(R"("session_id":"NET01")"), std::string::npos);
@@ -342,6 +344,7 @@ TEST_F(NetworkFlowRootTest, WithoutTheFilterTheSessionsFlowsAreRefused) {
       << networkAuditLog();
   ASSERT_TRUE(eventually([&] { return !networkDenials().empty(); }));
   EXPECT_EQ(networkDenials()[0].target(), "127.0.0.1:" + std::to_string(a_.port()));
+  EXPECT_EQ(networkDenials()[0].address(), std::nullopt) << "the host is the address";
   deregisterSession("NET04");
 }
 

@@ -30,6 +30,7 @@ struct Report {
   std::int32_t pid;
   std::int64_t decision;
   bool observed;
+  std::string address = "";
   bool operator==(const Report&) const = default;
 };
 
@@ -39,10 +40,10 @@ class ReportRecorder final : public NEDaemonCallbackProtocol {
   void reportNetworkConnectionWithSessionId(std::string sessionId, std::string host,
                                             std::uint16_t port, std::int32_t pid,
                                             std::int64_t decision, bool observed,
-                                            ReplyBlock<bool> reply) override {
+                                            std::string address, ReplyBlock<bool> reply) override {
     {
       std::lock_guard lock(mutex_);
-      reports_.push_back({sessionId, host, port, pid, decision, observed});
+      reports_.push_back({sessionId, host, port, pid, decision, observed, address});
     }
     arrived_.notify_all();
     reply(true);
@@ -148,6 +149,11 @@ TEST_F(NetworkExtensionProtocolIntegrationTest, EveryOperationAndTheReports) {
   EXPECT_TRUE(provider_->handleNewFlow(flowFrom(self_, ipv4("192.0.2.8", 81))).drops());
   EXPECT_EQ(recorder->next(), (Report{"S1", "192.0.2.8", 81, self_, 2, false}));
   EXPECT_TRUE(waitForLog("Reported network decision to daemon: 192.0.2.8:81"));
+  // A flow judged by the name the machine's answers gave its address carries the address too.
+  auto named = flowFrom(self_, NWHostEndpoint{NWHostEndpoint::HostKind::ipv6, "2001:db8::5", 8000});
+  named.remoteHostname = "localhost";
+  EXPECT_TRUE(provider_->handleNewFlow(named).drops());
+  EXPECT_EQ(recorder->next(), (Report{"S1", "localhost", 8000, self_, 2, false, "2001:db8::5"}));
 
   EXPECT_EQ((call<&P::updateNetworkPolicy, bool>(
                 daemon, std::string("S1"),
