@@ -175,6 +175,27 @@ TEST_F(InstalledSessionRootTest, TheNetworkPolicyDecidesASessionsConnections) {
   ::close(serverB);
 }
 
+// One listing of a directory is one record in the audit log, however many calls it takes; the
+// open of the directory is a record of its own.
+TEST_F(InstalledSessionRootTest, AListingIsRecordedOnce) {
+  const fs::path listed = project_ / "listed";
+  fs::create_directories(listed);
+  for (int i = 0; i < 300; ++i)
+    std::ofstream(listed / ("a-rather-long-entry-name-" + std::to_string(i)));
+  writePolicy(policyFor());
+  const auto r = tarn(
+      {"run", "--no-pty", "--", "/bin/sh", "-c", "ls -a listed >/dev/null; ls listed | wc -l"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "300\n") << r.err;
+  std::ifstream in(services_.auditLog());
+  std::size_t records = 0;
+  for (std::string line; std::getline(in, line);) {
+    records +=
+        line.find(R"("event_type":"file","path":")" + listed.string() + "\"") != std::string::npos;
+  }
+  EXPECT_EQ(records, 4u) << "two programs, each opening and listing the directory once";
+}
+
 // The daemon's status is open to a session's own processes.
 TEST_F(InstalledSessionRootTest, StatusWorksInsideASession) {
   writePolicy(policyFor());

@@ -628,6 +628,8 @@ TEST_F(EscapeRootTest, AnswersActOnTheDescriptorThatWasJudged) {
               {"getfd-race", "{project}/pidfd.sock"}),
       attempt("a listing judged beneath the read floor",
               {"getdents-race", "{project}/directory.sock", "/usr/share", "tarn-escape-marker"}),
+      attempt("a listing continued on another directory at the offset it reached",
+              {"getdents-continue", "{project}/directory.sock", "/usr/share"}),
   };
   const std::string files =
       "    - path: {project}/denied.sock\n      action: deny\n"

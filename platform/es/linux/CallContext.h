@@ -17,6 +17,7 @@
 
 #include "es/linux/CredentialScope.h"
 #include "es/linux/DecisionDeadlines.h"
+#include "es/linux/ListingMarks.h"
 #include "es/linux/NameServerPorts.h"
 #include "es/linux/NotifyListener.h"
 #include "es/linux/ProcessInfo.h"
@@ -146,6 +147,7 @@ struct Call {
   ExecApprovals& approvals;
   ServiceConnects& services;
   NameServerPorts& nameServerPorts;
+  ListingMarks& listings;
   ProcessSnapshot process;  // of the calling thread (its own credentials)
   ProcessMemory memory;
   ProcessView view;

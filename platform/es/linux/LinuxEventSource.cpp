@@ -137,6 +137,7 @@ struct LinuxEventSource::Impl {
   UniqueFd epoll;
   UniqueFd wake;  // eventfd: sessions to reap, or stop
   ExecApprovals approvals;
+  ListingMarks listings;
   std::mutex connectorMutex;  // one reader at a time, and its reports acted on in order
   std::mutex noticeMutex;     // guards pendingNotices
   std::deque<ProcessNotice> pendingNotices;
@@ -459,6 +460,7 @@ struct LinuxEventSource::Impl {
     }
     if (t.watched() >= 0) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.watched(), nullptr);
     approvals.forget(pid);
+    listings.forget(pid);
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Exit;
     n.token = t.token;
@@ -643,6 +645,7 @@ struct LinuxEventSource::Impl {
               approvals,
               services,
               nameServerPorts,
+              listings,
               *snap,
               ProcessMemory(static_cast<pid_t>(n.pid)),
               ProcessView(snap->pid, static_cast<pid_t>(n.pid)),

@@ -49,7 +49,9 @@ constexpr std::string_view kOnJudgedFile =
     "credentials";
 constexpr std::string_view kListing =
     "read by the daemon from its duplicate of the descriptor, beneath the read floor too (the "
-    "floor is checked when a directory is opened, and a session may hold one it never opened)";
+    "floor is checked when a directory is opened, and a session may hold one it never opened); "
+    "judged once per listing: a call going on in the same directory from where the listing's "
+    "last call left it continues that listing";
 constexpr std::string_view kOnJudgedDirectory =
     "performed by the daemon on the judged directory with the caller's credentials";
 constexpr std::string_view kMadeInDirectory =

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "es/linux/calls/FileSupport.h"
 #include "es/linux/calls/Handlers.h"
@@ -22,11 +23,21 @@ Answer getdentsCall(Call& c, int nr) {
   // number's place a directory the session never opened through a judged open (one received
   // from outside the session).
   // The same open file, so the directory offset moves for the process as for us.
-  UniqueFd dir = c.descriptor(c.intArg(0));
+  const int number = c.intArg(0);
+  UniqueFd dir = c.descriptor(number);
   if (!dir) return Answer::fail(errno);
-  SyscallEvent e = c.event(Kind::ReadDir);
-  e.file = fileOf(dir.get());
-  if (!c.decide(e)) return Answer::deny();
+  struct stat status {};
+  const bool known = fstat(dir.get(), &status) == 0;
+  // A listing takes a call per buffer of entries and is one operation: judged at its first call.
+  // A call that goes on, in the same directory, from where the listing's last call left off
+  // continues it; any other is judged.
+  const off_t at = lseek(dir.get(), 0, SEEK_CUR);
+  const ListingMarks::Place place{number, status.st_dev, status.st_ino, at};
+  if (!known || at <= 0 || !c.listings.continues(c.process.pid, place)) {
+    SyscallEvent e = c.event(Kind::ReadDir);
+    e.file = known ? fileOf(dir.get(), status) : fileOf(dir.get());
+    if (!c.decide(e)) return Answer::deny();
+  }
   std::size_t count = std::min<std::size_t>(c.arg(2) & 0xffffffffu, kDirentsMax);
   // One buffer per worker, kept at the size of the listings asked for (a walk asks for the same
   // size each time): neither allocated nor cleared per call, and only what the kernel filled is
@@ -38,12 +49,20 @@ Answer getdentsCall(Call& c, int nr) {
     size = count;
   }
   long rc = syscall(nr, dir.get(), buf.get(), count);
-  if (rc < 0) return Answer::fail(errno);
+  if (rc < 0) {
+    const int error = errno;
+    c.listings.leave(c.process.pid, number, status.st_dev, status.st_ino, std::nullopt);
+    return Answer::fail(error);
+  }
   if (rc > 0) {
     if (auto w = c.memory.write(c.arg(1), buf.get(), static_cast<size_t>(rc)); !w) {
       return Answer::fail(EFAULT);
     }
   }
+  // The end of the directory ends the listing; a listing begun again from the start is judged.
+  const off_t next = rc > 0 && known ? lseek(dir.get(), 0, SEEK_CUR) : -1;
+  c.listings.leave(c.process.pid, number, status.st_dev, status.st_ino,
+                   next > 0 ? std::optional<off_t>(next) : std::nullopt);
   return Answer::result(rc);
 }
 

@@ -20,6 +20,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "SupervisorFixture.h"
@@ -658,6 +659,31 @@ TEST_F(LinuxEventSourceRootTest, AllowedCallsTakeEffectOnTheRightFiles) {
   // A missing file is the kernel's own error, not a denial.
   EXPECT_EQ(probe({"open", "{dir}/missing", "r"}).exitCode, ENOENT);
   EXPECT_EQ(probe({"unlink", "{dir}/missing"}).exitCode, ENOENT);
+}
+
+// A listing takes a call per buffer of entries and is judged once; listing again from the start
+// is judged again, and a refused listing is refused at its first call.
+TEST_F(LinuxEventSourceRootTest, AListingIsJudgedOnceWhateverItsCalls) {
+  const std::string listed = dir.sub("many");
+  for (int i = 0; i < 40; ++i) dir.file("many/entry-" + std::to_string(i));
+  const auto judged = [&](const std::string& path) {
+    int n = 0;
+    for (const auto& e : sup.events()) n += e.kind == Kind::ReadDir && e.file.path == path;
+    return n;
+  };
+  const RunResult r = probe({"list-rounds", listed, "3"});
+  ASSERT_EQ(r.exitCode, 0);
+  int calls = 0;
+  std::string seen;
+  std::istringstream(r.output) >> calls;
+  seen = r.output.substr(r.output.find(' '));
+  EXPECT_EQ(seen, " 42 42 42\n") << "every round sees every entry";
+  EXPECT_GT(calls, 3 * 4) << r.output;
+  EXPECT_EQ(judged(listed), 3) << "once per listing, not once per call";
+
+  sup.deny({Kind::ReadDir, dir.path() + "/secretdir"});
+  EXPECT_EQ(probe({"list-rounds", "{dir}/secretdir", "2"}).exitCode, EPERM);
+  EXPECT_EQ(judged(dir.path() + "/secretdir"), 1);
 }
 
 TEST_F(LinuxEventSourceRootTest, OpenFlagsAndSignalNumbersAsTheDaemonReadsThem) {

@@ -692,6 +692,27 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (cmd == "list-rounds") {
+    // list-rounds DIR ROUNDS: lists DIR from the start ROUNDS times, a few entries per call;
+    // prints the calls made and the entries each round saw.
+    int fd = open(arg(2), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return errno;
+    char buf[96];
+    int calls = 0;
+    std::string seen;
+    for (int round = 0; round < std::atoi(arg(3)); ++round) {
+      lseek(fd, 0, SEEK_SET);
+      int count = 0;
+      for (long n; (n = syscall(SYS_getdents64, fd, buf, sizeof buf)) != 0; ++calls) {
+        if (n < 0) return errno;
+        for (long at = 0; at < n; at += reinterpret_cast<dirent64*>(buf + at)->d_reclen) ++count;
+      }
+      ++calls;
+      seen += " " + std::to_string(count);
+    }
+    std::printf("%d%s\n", calls, seen.c_str());
+    return 0;
+  }
   if (cmd == "exec") {
     execv(arg(2), argv + 2);
     return errno;
