@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <system_error>
 
 #include "es/linux/CredentialScope.h"
@@ -64,12 +65,19 @@ bool SessionWorkers::start() {
     if (spawnLocked(true) == nullptr) return false;
     spawnLocked(false);  // a spare, so a slow answer finds a worker ready
   }
+  // The watcher may find the tree empty at once, and the event source then stops these workers
+  // from its own thread: it must not read `watcher_` while this thread is still storing it.
+  std::promise<void> stored;
   try {
-    watcher_ = std::thread([this] { watchLoop(); });
+    watcher_ = std::thread([this, ready = stored.get_future()] {
+      ready.wait();
+      watchLoop();
+    });
   } catch (const std::system_error&) {
     stop();
     return false;
   }
+  stored.set_value();
   return true;
 }
 
