@@ -155,8 +155,9 @@ TEST_F(InstalledSessionRootTest, TheNetworkPolicyDecidesASessionsConnections) {
       tarn({"run", "--", "/bin/bash", "-c", connectTo(portA, "A") + connectTo(portB, "B")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "A=ok\nB=refused\n") << run.err;
-  // The hosts file names 127.0.0.1: the name the flow was judged by, and the address it went to.
-  EXPECT_NE(run.err.find("tarn: refused connection to localhost:" + portB + " at 127.0.0.1 ("),
+  // The hosts file names 127.0.0.1: the name the flow was judged by, and the address it went to
+  // (the program's name follows when the subshell that connected is still there to be named).
+  EXPECT_NE(run.err.find("tarn: refused connection to localhost:" + portB + " at 127.0.0.1"),
             std::string::npos)
       << run.err;
   const auto observed = tarn({"observe", "--", "/bin/bash", "-c", connectTo(portB, "B")});
