@@ -783,7 +783,14 @@ int main(int argc, char** argv) {
     std::thread reader([&] { opened = open(arg(2), O_RDONLY) >= 0; });
     usleep(200000);
     const bool early = opened;
-    const int writer = open(arg(2), O_WRONLY | O_NONBLOCK);
+    // A loaded machine may start the reader's wait late: a writer finds no reader (ENXIO) until
+    // then, so it tries again for a while; past that, the reader is let go so nothing hangs.
+    int writer = -1;
+    for (int tries = 0; tries < 200 && writer < 0; ++tries) {
+      writer = open(arg(2), O_WRONLY | O_NONBLOCK);
+      if (writer < 0) usleep(50000);
+    }
+    if (writer < 0) open(arg(2), O_RDWR | O_NONBLOCK);
     reader.join();
     std::printf("%s %s %s\n", early ? "early" : "waited", writer >= 0 ? "writer" : "no-writer",
                 opened ? "opened" : "failed");
