@@ -108,6 +108,10 @@ TEST(ParsePolicy, ErrorsQuoteAtMostAnExcerptOfTheFile) {
       "schema_version: 1\n? " + secret + "\n: 1\n",  // an unknown key
       "schema_version: 1\nfiles:\n  rules:\n  - {path: /a, action: " + secret + "}\n",  // a variant
       "schema_version: " + std::string(5000, '9') + "\n",  // an integer
+      "schema_version: 1\nnetwork:\n  rules:\n  - {host: a.example, action: allow, ports: \"" +
+          secret + "\"}\n",  // neither "all" nor a list
+      "schema_version: 1\nenvironment:\n  rules:\n    allow: \"" + secret +
+          "\"\n",  // the same, for names
   };
   for (const std::string& yaml : documents) {
     auto policy = parse_policy(yaml);
