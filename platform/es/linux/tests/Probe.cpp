@@ -522,6 +522,24 @@ int streamCase(const std::string& how) {
   return 0;
 }
 
+// A TCP listener on the loopback interface whose port is written to `portFile` (whole, by a
+// rename) for the test to read; -1 with errno when it could not be made.
+int loopbackListener(const char* portFile, int flags, int backlog) {
+  const int s = socket(AF_INET, SOCK_STREAM | flags, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  const std::string tmp = std::string(portFile) + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  std::fprintf(f, "%d", ntohs(a.sin_port));
+  std::fclose(f);
+  std::rename(tmp.c_str(), portFile);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -895,18 +913,9 @@ int main(int argc, char** argv) {
   if (cmd == "accept-tcp") {
     // accept-tcp PORTFILE [nonblock]: listens on the loopback interface, writes its port to
     // PORTFILE, accepts one connection and prints the peer's port.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return errno & 0xff;
-    }
-    const std::string tmp = std::string(arg(2)) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    std::fprintf(f, "%d", ntohs(a.sin_port));
-    std::fclose(f);
-    std::rename(tmp.c_str(), arg(2));
+    const int s = loopbackListener(arg(2), 0, 8);
+    if (s < 0) return errno & 0xff;
+    socklen_t len = 0;
     const std::string mode = arg(3);
     const bool nonblocking = mode == "nonblock";
     if (nonblocking) fcntl(s, F_SETFL, O_NONBLOCK);
@@ -940,18 +949,8 @@ int main(int argc, char** argv) {
     // for a first connection, then makes one non-blocking accept and prints how it ended; killed
     // by its alarm after 20 s.
     alarm(20);
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1024) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return errno & 0xff;
-    }
-    const std::string tmp = std::string(arg(2)) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    std::fprintf(f, "%d", ntohs(a.sin_port));
-    std::fclose(f);
-    std::rename(tmp.c_str(), arg(2));
+    const int s = loopbackListener(arg(2), SOCK_NONBLOCK, 1024);
+    if (s < 0) return errno & 0xff;
     pollfd p{s, POLLIN, 0};
     poll(&p, 1, -1);
     const long c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
