@@ -281,7 +281,20 @@ class PromptRow : public QFrame {
     target->setTextFormat(Qt::PlainText);
     target->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     target->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(target);
+    auto* targetLine = new QHBoxLayout;
+    targetLine->addWidget(target);
+    // A host name says not which of its addresses the flow used: that one follows the target,
+    // which stays the name a rule is written for.
+    if (const auto address = item.denial.address()) {
+      auto* at = label(q("at " + *address), "prompt-address", this);
+      at->setTextFormat(Qt::PlainText);
+      at->setFont(target->font());
+      at->setStyleSheet("color: palette(mid);");
+      at->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      targetLine->addWidget(at);
+    }
+    targetLine->addStretch(1);
+    column->addLayout(targetLine);
     auto* decisions = new QHBoxLayout;
     const bool ended = item.sessionEnded;
     auto group = [&](const char* name, const QString& caption, const char* color,

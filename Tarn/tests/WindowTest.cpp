@@ -318,12 +318,18 @@ TEST_F(WindowTest, EmptyStatesAndRows) {
   auto* ended = rowOf(net);
   EXPECT_EQ(textIn(ended, "prompt-title"), "Network Request");
   EXPECT_EQ(textIn(ended, "prompt-target"), "example.com:443");
+  EXPECT_EQ(ended->findChild<QLabel*>("prompt-address"), nullptr);  // the host is its address
   EXPECT_EQ(textIn(ended, "prompt-ended"), "session ended");
   EXPECT_FALSE(buttonIn(ended, "allow-once")->isEnabled());
   EXPECT_FALSE(buttonIn(ended, "allow-session")->isEnabled());
   EXPECT_FALSE(buttonIn(ended, "deny-session")->isEnabled());
   EXPECT_TRUE(buttonIn(ended, "allow-always")->isEnabled());
   EXPECT_TRUE(buttonIn(ended, "deny-always")->isEnabled());
+
+  // A flow judged by a host name: the address it used follows the target, which keeps the name.
+  const Uuid named = add("S2", kP2, NetworkDenial{"localhost", 8000, "curl", "127.0.0.1"});
+  EXPECT_EQ(textIn(rowOf(named), "prompt-target"), "localhost:8000");
+  EXPECT_EQ(textIn(rowOf(named), "prompt-address"), "at 127.0.0.1");
 
   state->promptStore().setFilter(PromptFilter::session("nobody"));
   settle();
