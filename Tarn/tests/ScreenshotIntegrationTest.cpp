@@ -77,7 +77,10 @@ TEST(ScreenshotIntegrationTest, MainWindowTabs) {
     store.add(Uuid::random(), "K7Q2ZD", "/home/dev/webapp/.tarn/policy.yml",
               FileDenial{"/home/dev/.ssh/id_ed25519", "read", "node"}, false);
     store.add(Uuid::random(), "K7Q2ZD", "/home/dev/webapp/.tarn/policy.yml",
-              NetworkDenial{"registry.npmjs.org", 443, "npm"}, false);
+              NetworkDenial{"registry.npmjs.org", 443, "npm", "104.16.2.35"}, false);
+    // Two sessions of one policy: the two prompt tabs group them differently.
+    store.add(Uuid::random(), "M3X8RB", "/home/dev/webapp/.tarn/policy.yml",
+              FileDenial{"/home/dev/.aws/credentials", "read", "python3"}, false);
     store.add(Uuid::random(), "P0W9XA", "/home/dev/tools/policy.yml",
               ExecDenial{"/usr/bin/git", {"git", "push"}, "claude"}, true);
     auto link = NotificationHandler::create({main});

@@ -432,6 +432,71 @@ TEST_F(WindowTest, TheSidebarGroupsCountsAndFilters) {
   EXPECT_EQ(textIn(groups[0], "row-subtitle"), kP2);
 }
 
+// Each prompt tab groups the sidebar its own way, whatever led to it: a fresh window, a click, a
+// prompt arriving, a visit to Setup, a prompt's menu, a prompt address the store does not hold.
+TEST_F(WindowTest, EachPromptTabShowsItsOwnGrouping) {
+  ASSERT_TRUE(pump([&] { return state->hasPickedInitialTab(); }));
+  const std::vector<std::string> policies{"Beta", "Alpha"};
+  const std::vector<std::string> sessions{"Beta [S3]", "Alpha [S2]", "Alpha [S1]"};
+  auto shown = [&] {
+    pump([&] { return find<QStackedWidget>("tab-content")->currentIndex() == 0; }, 2s);
+    std::vector<std::string> labels;
+    for (auto* row : window->findChildren<QWidget*>("sidebar-row")) {
+      labels.push_back(textIn(row, "row-label"));
+    }
+    return labels;
+  };
+  auto click = [&](const char* tab) { return [this, tab] { find<QPushButton>(tab)->click(); }; };
+  add("S1", kP1, fileDenial("/a"));
+  add("S2", kP1, fileDenial("/b"));
+  const Uuid beta = add("S3", kP2, fileDenial("/c"));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* tab;
+    const std::vector<std::string>& rows;
+  } steps[] = {
+      {"policies", click("tab-policies"), "tab-policies", policies},
+      {"sessions", click("tab-sessions"), "tab-sessions", sessions},
+      {"a prompt arrives", [&] { add("S3", kP2, fileDenial("/d")); }, "tab-sessions", sessions},
+      {"back to policies", click("tab-policies"), "tab-policies", policies},
+      {"policies again", click("tab-policies"), "tab-policies", policies},
+      {"setup", click("tab-setup"), "tab-setup", {}},
+      {"sessions from setup", click("tab-sessions"), "tab-sessions", sessions},
+      {"an unknown prompt's address",
+       [&] { handleOpenURLs(*state, {"tarn://prompt/" + Uuid::random().text()}, nullptr); },
+       "tab-policies", policies},
+      {"setup again", click("tab-setup"), "tab-setup", {}},
+      {"policies from setup", click("tab-policies"), "tab-policies", policies},
+      {"a prompt's session menu",
+       [&] {
+         std::unique_ptr<QMenu> menu(
+             promptRowMenu(nullptr, *state, state->promptStore().prompts()[1]));
+         menu->actions()[1]->trigger();
+       },
+       "tab-sessions", sessions},
+      {"policies under a session's filter", click("tab-policies"), "tab-policies", policies},
+      {"a held prompt's address",
+       [&] { handleOpenURLs(*state, {"tarn://prompt/" + beta.text()}, nullptr); }, "tab-policies",
+       policies},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    settle();
+    for (const char* tab : {"tab-policies", "tab-sessions", "tab-setup"}) {
+      EXPECT_EQ(find<QPushButton>(tab)->property("selected").toBool(), tab == std::string(step.tab))
+          << tab;
+    }
+    if (std::string(step.tab) == "tab-setup") {
+      EXPECT_EQ(find<QStackedWidget>("tab-content")->currentIndex(), 1);
+      continue;
+    }
+    EXPECT_EQ(find<QStackedWidget>("tab-content")->currentIndex(), 0);
+    EXPECT_EQ(shown(), step.rows);
+  }
+}
+
 TEST_F(WindowTest, ContextMenus) {
   const Uuid id = add("S1", kP1, fileDenial("/a"));
   PromptItem item = state->promptStore().prompts().front();
