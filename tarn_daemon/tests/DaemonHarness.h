@@ -172,7 +172,10 @@ inline const char* kRegister =
 
 class DaemonHarness {
  public:
-  explicit DaemonHarness(EmulatedConnects emulated = {}) : emulatedConnects(emulated) {
+  // `compile` loads the sessions' policies: the daemon's own, or one that watches it.
+  explicit DaemonHarness(EmulatedConnects emulated = {},
+                         SessionCompiler compile = compileSessionAsCaller)
+      : emulatedConnects(emulated), compiler(std::move(compile)) {
     auditDirectory();
     char pattern[] = "/tmp/tarn-daemon-test-XXXXXX";
     dir_ = ::mkdtemp(pattern);
@@ -265,14 +268,15 @@ class DaemonHarness {
   AuthorizationHandlers handlers{esClient, notifier, daemonLogger()};
   std::atomic<int> exitRequests{0};
   SessionOwnerWatch ownerWatch{tracker, daemonLogger(), std::chrono::milliseconds(50)};
+  // None by default: the tests' own connections come from this process.
+  const EmulatedConnects emulatedConnects;
+  const SessionCompiler compiler;
   TarnDaemonService service{
-      {tracker, esClient, filter, connections, compileSessionAsCaller, "0.1.0", "42",
+      {tracker, esClient, filter, connections, compiler, "0.1.0", "42",
        [this](const std::shared_ptr<ClientConnection>&) { ++exitRequests; }, daemonLogger(),
        [this](pid_t owner, int pidfd) { return ownerWatch.watch(owner, pidfd); }}};
   // Every peer passes the check, unless a test says otherwise.
   std::atomic<bool> admitPeers{true};
-  // None by default: the tests' own connections come from this process.
-  const EmulatedConnects emulatedConnects;
   XPCService xpcService{
       service, nullptr,
       [this](const platform::XPCConnection&, const platform::Logger&) {

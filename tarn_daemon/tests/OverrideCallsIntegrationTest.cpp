@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "AuthorizationTestSupport.h"
 #include "TarnShared/OverrideModel.h"
@@ -14,12 +18,15 @@ namespace {
 
 using nlohmann::json;
 using testing::DaemonHarness;
+using testing::FrameClient;
 using testing::SessionFixture;
+using namespace std::chrono_literals;
 namespace es = platform::es;
 namespace fs = std::filesystem;
 
 constexpr const char* kAddOverride =
     "addPolicyOverrideWithSessionId:policyPath:overrideJSON:withReply:";
+constexpr const char* kTestFile = "testFileWithCwd:policy:action:path:promptOnUnknown:withReply:";
 
 json argsOf(const std::optional<json>& reply) {
   return reply && reply->contains("args") ? (*reply)["args"] : json();
@@ -193,6 +200,86 @@ TEST_F(OverrideCallsIntegrationTest, SessionProcessesMayNotAddOverrides) {
   EXPECT_EQ(argsOf(reply),
             json::array({false, "Override refused: the caller runs inside a session"}));
   EXPECT_EQ((daemon_.tracker.sessionPolicy(session_.id()))->overrideCount(), 0u);
+}
+
+// The daemon's policy loads as they start; while held, each waits before it loads.
+class WatchedLoads {
+ public:
+  SessionCompiler compiler() {
+    return [this](const SessionRequest& request) {
+      {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+      }
+      return compileSessionAsCaller(request);
+    };
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // The loads started once `count` have, or once `timeout` has passed.
+  int awaitStarted(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return started_ >= count; });
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool held_ = false;
+};
+
+// An override naming an ended session loads and rewrites a policy file: it waits for its user's
+// turn like every other load, so that a user's overrides never load policies side by side (32
+// of a 15 MiB policy once held 886 MB).
+TEST(OverrideLoadTurnsRootTest, AnEndedSessionsOverrideWaitsForItsUsersTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon reads a policy as its user only as root";
+  WatchedLoads loads;
+  DaemonHarness daemon({}, loads.compiler());
+  const fs::path project = daemon.project("turns", 0644, "handlers.yml");
+  const std::string file = (project / ".tarn" / "policy.yml").string();
+  // A session of this user that has ended: its owner may still answer its notices.
+  const CallerAccount me = accountOrDaemonDefaults(::geteuid(), ::getegid());
+  auto compiled = compileSessionAsCaller(SessionRequest{
+      "ENDED", file, project.string(), me.home, me.user, "https://registry.invalid", 0, me});
+  ASSERT_TRUE(compiled) << compiled.error();
+  ASSERT_TRUE(daemon.tracker.registerSession("ENDED", compiled->session, 7373, 7373, file, me.uid));
+  ASSERT_TRUE(daemon.tracker.deregisterSession("ENDED", 7373));
+
+  // The user's turn is taken by a test call whose load is held (no assertion stops the test
+  // before it is let go).
+  loads.hold();
+  auto test = std::async(std::launch::async, [&] {
+    FrameClient client(daemon.socketPath());
+    return argsOf(client.call(kTestFile, {project.string(), file, 1, "./allowed/x", false}, 30s));
+  });
+  EXPECT_EQ(loads.awaitStarted(1, 10s), 1);
+  const std::string rule = (project / "unknown" / "later").string();
+  auto override_ = std::async(std::launch::async, [&] {
+    FrameClient agent(daemon.socketPath());
+    return argsOf(
+        agent.call(kAddOverride,
+                   overrideArgs("ENDED", file, fileOverride(rule, RuleLifetime::permanent)), 30s));
+  });
+  EXPECT_EQ(loads.awaitStarted(2, 500ms), 1) << "the override loaded beside the user's other load";
+  EXPECT_EQ(override_.wait_for(0s), std::future_status::timeout);
+
+  loads.release();
+  EXPECT_EQ(override_.get(), json::array({true, nullptr}));
+  EXPECT_EQ(test.get(), json::array({0, nullptr}));
+  EXPECT_NE(readFile(file).find(rule), std::string::npos);
 }
 
 // The agent runs as the session's user; any other user is refused.
