@@ -1,6 +1,11 @@
 #include "xpc/XPCInboundBudget.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace tarn::platform {
 namespace {
@@ -50,6 +55,43 @@ TEST(XPCInboundBudget, FramesCountWhatTheyCostDecoded) {
   int admitted = 0;
   while (budget.take(1000, XPCInboundBudget::costOf(2 * kValues, kValues), [] {})) ++admitted;
   EXPECT_LE(admitted, 10);
+}
+
+// The process's resident memory, in bytes.
+long residentBytes() {
+  long size = 0;
+  long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  const int read = std::fscanf(statm, "%ld %ld", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// The values of a burst of large frames are freed below objects allocated after them, and the
+// allocator keeps their pages: a daemon once kept 950 MB after a burst it had served. Once every
+// frame is served, they go back to the system.
+TEST(XPCInboundBudget, MemoryGoesBackAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps and returns memory its own way";
+#endif
+  constexpr std::size_t kBurst = 2 * XPCInboundBudget::kTrimAfterBytes;
+  constexpr std::size_t kValueBytes = 2048;
+  XPCInboundBudget budget;
+  ASSERT_TRUE(budget.take(1000, kBurst, [] {}));
+  std::vector<std::unique_ptr<char[]>> values;
+  values.reserve(kBurst / kValueBytes);
+  while (values.size() < kBurst / kValueBytes) {
+    values.push_back(std::make_unique<char[]>(kValueBytes));  // zeroed: resident
+  }
+  // Allocated last, it stays: the heap cannot simply shrink past the burst.
+  const auto later = std::move(values.back());
+  values.clear();
+  const long kept = residentBytes();
+  ASSERT_GT(kept, 0);
+
+  budget.giveBack(1000, kBurst);
+  EXPECT_GE(kept - residentBytes(), static_cast<long>(kBurst / 2));
 }
 
 }  // namespace
