@@ -547,6 +547,8 @@ int runSession(const SessionOptions& options, const HealthGate& healthGate) {
   } else {
     printVerbose("Failed to deregister session");
   }
+  // The daemon tells the session's last refusals ahead of that answer.
+  session->loop.runOnce(std::chrono::milliseconds(0));
   forwarder->forwardSessionEnded(sessionId, elapsedSeconds(sessionStart),
                                  status == 0 ? "normal" : "error", processCount);
   forwarder->disconnect();

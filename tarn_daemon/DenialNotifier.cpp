@@ -1,5 +1,7 @@
 #include "DenialNotifier.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <asio/post.hpp>
@@ -7,13 +9,18 @@
 namespace tarn::daemon {
 
 void DenialNotifier::send(std::string sessionId, Denial denial) {
-  asio::post(queue_, [&connections = connections_, id = std::move(sessionId),
-                      d = std::move(denial)] { connections.sendDenialNotification(id, d); });
+  auto onItsWay =
+      std::make_shared<SessionConnectionManager::NoticeOnItsWay>(connections_, sessionId);
+  asio::post(queue_,
+             [&connections = connections_, id = std::move(sessionId), d = std::move(denial),
+              onItsWay = std::move(onItsWay)] { connections.sendDenialNotification(id, d); });
 }
 
 void DenialNotifier::sendRuleRefusal(std::string sessionId, Denial denial) {
-  asio::post(queue_, [&connections = connections_, id = std::move(sessionId),
-                      d = std::move(denial)] { connections.sendRuleRefusal(id, d); });
+  auto onItsWay =
+      std::make_shared<SessionConnectionManager::NoticeOnItsWay>(connections_, sessionId);
+  asio::post(queue_, [&connections = connections_, id = std::move(sessionId), d = std::move(denial),
+                      onItsWay = std::move(onItsWay)] { connections.sendRuleRefusal(id, d); });
 }
 
 void DenialNotifier::notifyFileRuleRefusal(const AuditToken& token, const std::string& path,

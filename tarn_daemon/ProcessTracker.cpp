@@ -330,10 +330,20 @@ void ProcessTracker::handleTreeEmpty(std::uint64_t listener) {
   }
   const std::string sessionId = found->second;
   sessions_.at(sessionId).listenerOpen = false;
+  treeEmptied_.notify_all();
   log_.info(fmt::format("Session {}: no process left", sessionId));
   Aftermath after;
   removeIfDone(sessionId, after);
   finish(lock, after);
+}
+
+bool ProcessTracker::awaitTreeEmpty(const std::string& sessionId,
+                                    std::chrono::milliseconds bound) const {
+  std::unique_lock lock(lock_);
+  return treeEmptied_.wait_for(lock, bound, [&] {
+    const auto session = sessions_.find(sessionId);
+    return session == sessions_.end() || !session->second.listener || !session->second.listenerOpen;
+  });
 }
 
 void ProcessTracker::handleOwnerExit(pid_t ownerPid) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -107,6 +108,10 @@ class ProcessTracker {
   void attachListener(const std::string& sessionId, std::uint64_t listener);
   // No process uses the listener any more: an ended session is removed.
   void handleTreeEmpty(std::uint64_t listener);
+  // Waits, at most `bound`, until no process uses the session's listener; true when none does
+  // (or the session has no listener, or is gone). The source reports an empty tree only after
+  // every call of it has been answered and its handler has returned.
+  bool awaitTreeEmpty(const std::string& sessionId, std::chrono::milliseconds bound) const;
   // The owner's process has exited (seen through its pidfd): the sessions it owns end.
   void handleOwnerExit(pid_t ownerPid);
   // Removes the sessions that have not started within the activation window.
@@ -208,6 +213,7 @@ class ProcessTracker {
   Now now_;
 
   mutable std::timed_mutex lock_;
+  mutable std::condition_variable_any treeEmptied_;  // with lock_
   std::unordered_map<std::string, SessionInfo> sessions_;
   std::unordered_map<AuditToken, ProcessInfo, AuditTokenHash> monitoredProcesses_;
   std::unordered_map<pid_t, AuditToken> pidToToken_;

@@ -4,6 +4,29 @@
 
 namespace tarn::daemon {
 
+SessionConnectionManager::NoticeOnItsWay::NoticeOnItsWay(const SessionConnectionManager& manager,
+                                                         std::string sessionId)
+    : manager_(&manager), sessionId_(std::move(sessionId)) {
+  std::lock_guard lock(manager_->noticesLock_);
+  ++manager_->noticesOnTheirWay_[sessionId_];
+}
+
+SessionConnectionManager::NoticeOnItsWay::~NoticeOnItsWay() {
+  if (manager_ == nullptr) return;
+  std::lock_guard lock(manager_->noticesLock_);
+  const auto found = manager_->noticesOnTheirWay_.find(sessionId_);
+  if (found == manager_->noticesOnTheirWay_.end() || --found->second > 0) return;
+  manager_->noticesOnTheirWay_.erase(found);
+  manager_->noticesSent_.notify_all();
+}
+
+bool SessionConnectionManager::awaitNotices(const std::string& sessionId,
+                                            std::chrono::milliseconds bound) const {
+  std::unique_lock lock(noticesLock_);
+  return noticesSent_.wait_for(lock, bound,
+                               [&] { return !noticesOnTheirWay_.contains(sessionId); });
+}
+
 void SessionConnectionManager::storeConnection(std::shared_ptr<ClientConnection> connection,
                                                const std::string& sessionId) {
   std::lock_guard lock(lock_);

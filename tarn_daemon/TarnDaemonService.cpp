@@ -172,6 +172,13 @@ void TarnDaemonService::deregisterSession(const std::shared_ptr<ClientConnection
     return;
   }
   const pid_t callerPid = caller->processIdentifier();
+  if (d_.tracker.ownerPid(sessionId) == callerPid) {
+    // This reply is the last message the program reads: what the session's processes did before
+    // they ended is told ahead of it. An empty tree is reported only once every handler of the
+    // session has returned, so each notice it made is then on its way.
+    d_.tracker.awaitTreeEmpty(sessionId, kEndingSessionWait);
+    d_.connections.awaitNotices(sessionId, kEndingSessionWait);
+  }
   const std::size_t processCount = d_.tracker.processCount(sessionId).value_or(0);
   const SessionPolicyRef policy = d_.tracker.sessionPolicy(sessionId);
   bool leftovers = false;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ class TarnDaemonService {
   // Registrations a user other than root may have under way at once: each waits for its user's
   // turn to load a policy, and then loads it.
   static constexpr std::size_t kRegistrationsInFlightPerUser = 4;
+  // How long a deregistration waits for the session's last processes to be gone and their
+  // notices sent; a session that keeps processes running waits this long once.
+  static constexpr std::chrono::milliseconds kEndingSessionWait{250};
   static constexpr const char* kTooManyRegistrations =
       "Registration refused: too many registrations in progress for this user";
 

@@ -185,6 +185,49 @@ TEST_F(DaemonServiceIntegrationTest, ALearnedRuleNotWrittenIsToldToTheOwnerAtThe
   }
 }
 
+// What a session's processes did before they ended reaches its owner ahead of the
+// deregistration's reply, which is the last message the program reads: the deregistration waits
+// for the session's tree to be reported empty (every handler has returned) and for the notices
+// those handlers queued. A tree that stays (a process left running) costs a bounded wait.
+TEST_F(DaemonServiceIntegrationTest, TheSessionsLastNoticesComeBeforeTheDeregistrationsReply) {
+  const auto project = daemon_.project("p");
+  const FileDenial refused{(project / "secret").string(), "read", std::string("cat")};
+  for (const bool treeEmpties : {true, false}) {
+    SCOPED_TRACE(treeEmpties ? "the tree empties" : "a process stays");
+    const std::string id = treeEmpties ? "LAST01" : "LAST02";
+    FrameClient owner(daemon_.socketPath());
+    ASSERT_EQ(argsOf(owner.call(kRegister, DaemonHarness::registerArgs(id, project))),
+              json::array({true, nullptr}));
+    const std::uint64_t listener = treeEmpties ? 7001 : 7002;
+    daemon_.tracker.attachListener(id, listener);
+    // The session's last handler: it answers, queues its notice, returns (the tree is reported
+    // empty), and the queue sends the notice a little later.
+    std::thread lastHandler([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      SessionConnectionManager::NoticeOnItsWay onItsWay(daemon_.connections, id);
+      if (treeEmpties) daemon_.tracker.handleTreeEmpty(listener);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      daemon_.connections.sendRuleRefusal(id, refused);
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(argsOf(owner.call("deregisterSessionWithSessionId:withReply:", {id})),
+              json::array({true}));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    lastHandler.join();
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    if (!treeEmpties) {
+      // The session stays, ended, until its processes are gone.
+      EXPECT_TRUE(daemon_.tracker.hasEnded(id));
+      continue;
+    }
+    const auto notice = owner.oneway(std::chrono::milliseconds(0));
+    ASSERT_TRUE(notice) << "the notice came after the reply";
+    EXPECT_EQ((*notice)["selector"], "receiveRuleRefusalWithSessionId:denialData:");
+    // Nothing of the session is left to wait for: it is removed at once.
+    EXPECT_FALSE(daemon_.tracker.ownerPid(id));
+  }
+}
+
 TEST_F(DaemonServiceIntegrationTest, BadArgumentsGetTheirReplies) {
   const auto project = daemon_.project("p");
   FrameClient client(daemon_.socketPath());
