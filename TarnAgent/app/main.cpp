@@ -12,9 +12,9 @@
 #include "AgentLog.h"
 #include "AgentNotificationHandler.h"
 #include "TarnShared/Identity.h"
+#include "app/ManagementAppOpener.h"
 #include "app/QtMainQueue.h"
 #include "app/StatusItem.h"
-#include "app/XdgAppOpener.h"
 #include "command_functions.h"
 #include "notifications/FreedesktopNotificationCenter.h"
 #include "telemetry_functions.h"
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   auto mainQueue = std::make_shared<QtMainQueue>();
-  auto opener = std::make_shared<XdgAppOpener>(managementAppPath());
+  auto opener = std::make_shared<ManagementAppOpener>(managementAppPath());
   auto center = std::make_shared<platform::FreedesktopNotificationCenter>("tarn-agent");
   auto handler = AgentNotificationHandler::create({mainQueue,
                                                    center,
