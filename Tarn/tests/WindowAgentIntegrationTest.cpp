@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
 
 #include <memory>
 
@@ -122,6 +123,28 @@ TEST_F(WindowAgentIntegrationTest, ADecisionGoesThroughTheAgentAndASignalPromptL
       [&] { return log->contains("xyz.quorlin.tarn", "Synced 0 prompts from TarnAgent"); }, 30s));
   other->disconnect();
   EXPECT_EQ(overrides().size(), 1u);
+}
+
+// A connection judged by a host name reaches the window through the agent with the address it
+// used; the rule that the decision makes names the host.
+TEST_F(WindowAgentIntegrationTest, AConnectionsAddressIsShownAndItsRuleNamesTheHost) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(agent.deny("S1", kPolicy,
+                         encodeDenial(NetworkDenial{"localhost", 8000, "curl", "127.0.0.1"})));
+  link->connect();
+  ASSERT_TRUE(pump([&] { return idOf("localhost:8000") && rowOf(*idOf("localhost:8000")); }, 30s));
+  auto* row = rowOf(*idOf("localhost:8000"));
+  EXPECT_EQ(row->findChild<QLabel*>("prompt-target")->text(), "localhost:8000");
+  EXPECT_EQ(row->findChild<QLabel*>("prompt-address")->text(), "at 127.0.0.1");
+
+  row->findChild<QAbstractButton*>("allow-always")->click();
+  ASSERT_TRUE(pump([&] { return state->promptStore().prompts().empty(); }, 30s));
+  ASSERT_EQ(overrides().size(), 1u);
+  const std::string rule = overrides().front()[3].get<std::string>();
+  EXPECT_NE(rule.find("\"localhost\""), std::string::npos) << rule;
+  EXPECT_NE(rule.find("8000"), std::string::npos) << rule;
+  EXPECT_EQ(rule.find("127.0.0.1"), std::string::npos) << rule;
 }
 
 }  // namespace
