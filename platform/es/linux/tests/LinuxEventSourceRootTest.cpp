@@ -778,6 +778,32 @@ TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
   EXPECT_EQ(sup.emptied().front(), sup.lastSession());
 }
 
+// Subshells fork and their children exec before any report of theirs is read: every process is
+// still reported forked, and every exec reported, in order.
+TEST_F(LinuxEventSourceRootTest, ProcessesThatForkAndExecAtOnceAreAllFollowed) {
+  constexpr int kRuns = 20;
+  std::string script;
+  for (int i = 0; i < kRuns; ++i) script += "( ( /bin/true ) & wait ); ";
+  const RunResult r = sup.run({"/bin/sh", "-c", script});
+  ASSERT_EQ(r.exitCode, 0);
+  std::vector<pid_t> forked, ran;
+  for (int i = 0; i < 300; ++i) {
+    forked.clear();
+    ran.clear();
+    for (const auto& n : sup.notices()) {
+      if (n.kind == ProcessNotice::Kind::Fork) forked.push_back(n.childPid);
+      if (n.kind == ProcessNotice::Kind::Exec && n.path == "/usr/bin/true") ran.push_back(n.pid);
+    }
+    if (ran.size() >= kRuns && !sup.emptied().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ran.size(), static_cast<std::size_t>(kRuns));
+  for (pid_t pid : ran) {
+    EXPECT_NE(std::find(forked.begin(), forked.end(), pid), forked.end())
+        << "process " << pid << " ran /bin/true without a fork notice";
+  }
+}
+
 // A process that execs again before the notice of its last exec is read is not taken for one
 // running another file than the approved one: here every notice waits until the last exec.
 TEST_F(LinuxEventSourceRootTest, ExecsFasterThanTheirNoticesLeaveTheProcessAlone) {
