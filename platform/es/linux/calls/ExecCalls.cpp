@@ -84,13 +84,16 @@ tl::expected<ExecApprovals::Image, int> imageOf(Call& c, UniqueFd file, const st
   std::vector<std::string> arguments = startedArguments(judged.arguments);
   // Read with the daemon's rights where it can: the kernel reads what the process may only run.
   UniqueFd readable = openForReading(c, file.get());
+  // Each file's head is read once: for its script line, and for a program its ELF headers.
+  char head[kImageHeadSize];
+  std::string_view headRead;
   for (int depth = 0;; ++depth) {
     // What the kernel cannot be followed in: refused rather than let run unchecked.
     if (!readable) return tl::unexpected(EACCES);
-    char head[kScriptHeadSize];
     const ssize_t n = pread(readable.get(), head, sizeof head, 0);
     if (n < 0) return tl::unexpected(EACCES);
-    const auto line = scriptLine(std::string_view(head, static_cast<std::size_t>(n)));
+    headRead = std::string_view(head, static_cast<std::size_t>(n));
+    const auto line = scriptLine(headRead.substr(0, kScriptHeadSize));
     if (!line) break;
     if (depth == kMaxInterpreters) return tl::unexpected(ELOOP);
     // The interpreter is looked up as the process, from its working directory, as the kernel
@@ -118,7 +121,7 @@ tl::expected<ExecApprovals::Image, int> imageOf(Call& c, UniqueFd file, const st
   }
   // The dynamic loader run directly loads the program its arguments name, which no exec rule
   // judged: refused.
-  if (loadsPrograms(readable.get()) && loaderRunsAProgram(arguments)) {
+  if (loadsPrograms(readable.get(), headRead) && loaderRunsAProgram(arguments)) {
     logger().error("pid " + std::to_string(c.process.pid) + ": " + program.path +
                    " would load a program given in its arguments - refused");
     return tl::unexpected(EPERM);

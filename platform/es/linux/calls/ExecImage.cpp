@@ -36,7 +36,12 @@ std::string textUpTo(const char* b, std::size_t from, std::size_t end) {
   return std::string(b + from, nul ? static_cast<std::size_t>(nul - b) - from : end - from);
 }
 
-bool readAt(int fd, void* out, std::size_t size, std::uint64_t offset) {
+// From the bytes already read where they hold the range, else from the file.
+bool readAt(int fd, std::string_view head, void* out, std::size_t size, std::uint64_t offset) {
+  if (offset <= head.size() && size <= head.size() - offset) {
+    std::memcpy(out, head.data() + offset, size);
+    return true;
+  }
   return pread(fd, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
@@ -102,9 +107,9 @@ std::string commandLine(const std::vector<std::string>& argv) {
   return out;
 }
 
-bool loadsPrograms(int fd) {
+bool loadsPrograms(int fd, std::string_view head) {
   Elf64_Ehdr header{};
-  if (!readAt(fd, &header, sizeof header, 0)) return false;
+  if (!readAt(fd, head, &header, sizeof header, 0)) return false;
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_type != ET_DYN || header.e_phentsize != sizeof(Elf64_Phdr)) {
     return false;
@@ -112,7 +117,7 @@ bool loadsPrograms(int fd) {
   // The program headers at once (the kernel takes at most 64 KiB of them).
   std::vector<Elf64_Phdr> headers(header.e_phnum);
   if (headers.empty() || headers.size() * sizeof(Elf64_Phdr) > 65536 ||
-      !readAt(fd, headers.data(), headers.size() * sizeof(Elf64_Phdr), header.e_phoff)) {
+      !readAt(fd, head, headers.data(), headers.size() * sizeof(Elf64_Phdr), header.e_phoff)) {
     return false;
   }
   std::optional<Elf64_Phdr> dynamic;
@@ -126,7 +131,8 @@ bool loadsPrograms(int fd) {
   const std::size_t count =
       std::min<std::size_t>(dynamic->p_filesz / sizeof(Elf64_Dyn), kMaxEntries);
   std::vector<Elf64_Dyn> entries(count);
-  if (count == 0 || !readAt(fd, entries.data(), count * sizeof(Elf64_Dyn), dynamic->p_offset)) {
+  if (count == 0 ||
+      !readAt(fd, head, entries.data(), count * sizeof(Elf64_Dyn), dynamic->p_offset)) {
     return false;
   }
   for (const Elf64_Dyn& d : entries) {

@@ -15,6 +15,9 @@ namespace tarn::platform::calls {
 
 // How many bytes of a file the kernel reads to tell a script (its first line must fit).
 inline constexpr std::size_t kScriptHeadSize = 256;
+// How many bytes of a file to be run are read at once: its script line, and for a program its
+// ELF header and, as a rule, its program headers.
+inline constexpr std::size_t kImageHeadSize = 4096;
 
 // A script's interpreter and its optional single argument, as the kernel takes them.
 struct ScriptLine {
@@ -50,8 +53,9 @@ std::string commandLine(const std::vector<std::string>& argv);
 
 // Whether the ELF file open at `fd` loads other programs: a shared object that names itself
 // (DT_SONAME) and asks for no interpreter of its own, as the dynamic loader does. A program,
-// static or not, has no such name.
-bool loadsPrograms(int fd);
+// static or not, has no such name. `head`: the file's first bytes when already read, which
+// spare reading them again.
+bool loadsPrograms(int fd, std::string_view head = {});
 
 // Whether a program loader with these arguments (argv[0] first) would load a program: any
 // argument but the few that only report and exit does.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,13 @@ TEST(ExecImageTest, TheDynamicLoaderIsKnownByWhatItIs) {
       continue;
     }
     EXPECT_EQ(loadsPrograms(fd.get()), c.loads);
+    // The same from the head already read, whether it holds all the headers or only some.
+    for (std::size_t size : {kImageHeadSize, std::size_t{64}, std::size_t{100}}) {
+      std::string head(size, '\0');
+      head.resize(
+          static_cast<std::size_t>(std::max<ssize_t>(0, pread(fd.get(), head.data(), size, 0))));
+      EXPECT_EQ(loadsPrograms(fd.get(), head), c.loads) << size << " bytes read before";
+    }
   }
   EXPECT_FALSE(loadsPrograms(-1));
 
