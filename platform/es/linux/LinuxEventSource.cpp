@@ -147,6 +147,7 @@ struct LinuxEventSource::Impl {
   WakePlacement placement;
   std::thread thread;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> deadToReap{false};  // a process was followed that had no pidfd
 
   mutable std::mutex trackMutex;  // guards tracked and threads
   std::unordered_map<pid_t, Tracked> tracked;
@@ -284,6 +285,7 @@ struct LinuxEventSource::Impl {
     }
     if (!alive) {
       // Gone already: report the exit from the loop like any other.
+      deadToReap = true;
       std::uint64_t one = 1;
       if (write(wake.get(), &one, sizeof one) < 0) {
       }
@@ -585,6 +587,8 @@ struct LinuxEventSource::Impl {
 
   // Processes that were gone before a pidfd could be opened.
   void reapDead() {
+    // The wake is mostly for something else (notices after an exec check): no scan then.
+    if (!deadToReap.exchange(false)) return;
     std::vector<pid_t> dead;
     {
       std::lock_guard lock(trackMutex);
