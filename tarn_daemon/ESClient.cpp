@@ -465,9 +465,9 @@ void ESClient::muteProcess(const AuditToken& token) {
           fmt::format("es_mute_process_events took {:f}ms for pid={}", Millis(took).count(), pid));
     }
     if (result != es::ES_RETURN_SUCCESS) {
-      log_.debug(fmt::format(
+      log_.debug(
           "Failed to mute process pid={} for AUTH events (result={}) - process may have exited",
-          pid, static_cast<std::uint32_t>(result)));
+          pid, static_cast<std::uint32_t>(result));
     }
   });
 }
@@ -487,7 +487,7 @@ void ESClient::handleNotifyFork(const es::es_message_t& message) {
   // A process of a session's tree is never muted: its calls come to be judged whatever the
   // tracker knows of it.
   if (message.listener == 0 && authEventsSubscribed() && !tracker_.isMonitored(child)) {
-    log_.debug(fmt::format("FORK: pid={} is not monitored - muting", child.pid()));
+    log_.debug("FORK: pid={} is not monitored - muting", child.pid());
     muteProcess(child);
   }
 }
@@ -504,7 +504,7 @@ void ESClient::handleNotifyExec(const es::es_message_t& message) {
     log_.error(fmt::format("EXEC: Could not read executable path for pid={}", pid));
     path = "<unknown>";
   }
-  log_.debug(fmt::format("EXEC: pid={} ppid={} path={}", pid, ppid, *path));
+  log_.debug("EXEC: pid={} ppid={} path={}", pid, ppid, *path);
   const auto start = Clock::now();
   tracker_.handleExec(token, ppid, *path, message.listener);
   const Seconds took = Clock::now() - start;
@@ -517,7 +517,7 @@ void ESClient::handleNotifyExec(const es::es_message_t& message) {
 void ESClient::handleNotifyExit(const es::es_message_t& message) {
   const AuditToken token{message.process.audit_token};
   const pid_t pid = token.pid();
-  log_.debug(fmt::format("EXIT: pid={}", pid));
+  log_.debug("EXIT: pid={}", pid);
   const auto start = Clock::now();
   tracker_.handleExit(token);
   const Seconds took = Clock::now() - start;

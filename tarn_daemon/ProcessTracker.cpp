@@ -487,12 +487,12 @@ void ProcessTracker::handleFork(const AuditToken& parentToken, const AuditToken&
     }
   } else if (const ProcessInfo* parent = recordOfPid(parentPid)) {
     ProcessInfo child{childToken, childPid, parentPid, parent->path, parent->sessionId, now_()};
-    log_.debug(fmt::format("Tracking child PID {} from session {}", childPid, child.sessionId));
+    log_.debug("Tracking child PID {} from session {}", childPid, child.sessionId);
     fileRecord(std::move(child));
   } else if (const auto session = listenerSessions_.find(listener);
              listener != 0 && session != listenerSessions_.end()) {
     // A parent the tracker lost sight of: its tree still says whose the child is.
-    log_.debug(fmt::format("Tracking child PID {} from session {}", childPid, session->second));
+    log_.debug("Tracking child PID {} from session {}", childPid, session->second);
     fileRecord({childToken, childPid, parentPid, "<fork>", session->second, now_()});
   } else {
     return;
@@ -518,7 +518,7 @@ void ProcessTracker::handleExec(const AuditToken& token, pid_t ppid, const std::
         index->second = token;
       }
       monitoredProcesses_[token] = std::move(updated);
-      log_.debug(fmt::format("EXEC: Updated monitored process {} path={}", pid, path));
+      log_.debug("EXEC: Updated monitored process {} path={}", pid, path);
       return;
     }
   }
@@ -534,12 +534,12 @@ void ProcessTracker::handleExec(const AuditToken& token, pid_t ppid, const std::
   } else if (const ProcessInfo* parent = recordOfPid(ppid)) {
     const std::string sessionId = parent->sessionId;
     fileRecord({token, pid, ppid, path, sessionId, now_()});
-    log_.debug(fmt::format("Tracking spawned process PID {} from session {}", pid, sessionId));
+    log_.debug("Tracking spawned process PID {} from session {}", pid, sessionId);
   } else if (const auto session = listenerSessions_.find(listener);
              listener != 0 && session != listenerSessions_.end()) {
     const std::string sessionId = session->second;
     fileRecord({token, pid, ppid, path, sessionId, now_()});
-    log_.debug(fmt::format("Tracking spawned process PID {} from session {}", pid, sessionId));
+    log_.debug("Tracking spawned process PID {} from session {}", pid, sessionId);
   } else {
     return;
   }
@@ -568,14 +568,14 @@ void ProcessTracker::handleExit(const AuditToken& token) {
     const ProcessInfo gone = std::move(record->second);
     monitoredProcesses_.erase(record);
     pidToToken_.erase(gone.pid);
-    log_.debug(fmt::format("Process {} exited (session {})", gone.pid, gone.sessionId));
+    log_.debug("Process {} exited (session {})", gone.pid, gone.sessionId);
     sessionOfGone = gone.sessionId;
   } else if (const auto index = pidToToken_.find(pid); index != pidToToken_.end()) {
     const AuditToken filed = index->second;
     pidToToken_.erase(index);
     if (const auto old = monitoredProcesses_.find(filed); old != monitoredProcesses_.end()) {
-      log_.debug(fmt::format("Process {} exited with changed token (session {})", old->second.pid,
-                             old->second.sessionId));
+      log_.debug("Process {} exited with changed token (session {})", old->second.pid,
+                 old->second.sessionId);
       sessionOfGone = old->second.sessionId;
       monitoredProcesses_.erase(old);
     }
@@ -617,7 +617,7 @@ void ProcessTracker::registerChildFromAuthExec(const AuditToken& token, pid_t pi
   auto lock = lockWithTiming("registerChildFromAuthExec(token:pid:ppid:sessionId:)");
   if (pidToToken_.contains(pid)) return;
   fileRecord({token, pid, ppid, "<auth-exec>", sessionId, now_()});
-  log_.debug(fmt::format("Registered child from AUTH_EXEC: pid={} session={}", pid, sessionId));
+  log_.debug("Registered child from AUTH_EXEC: pid={} session={}", pid, sessionId);
 }
 
 std::optional<std::string> ProcessTracker::sessionForCall(const AuditToken& token, pid_t ppid,
@@ -634,7 +634,7 @@ std::optional<std::string> ProcessTracker::sessionForCall(const AuditToken& toke
       eraseRecordOfPid(pid);
     }
     fileRecord({token, pid, ppid, "<auth-exec>", sessionId, now_()});
-    log_.debug(fmt::format("Registered child from AUTH_EXEC: pid={} session={}", pid, sessionId));
+    log_.debug("Registered child from AUTH_EXEC: pid={} session={}", pid, sessionId);
     return sessionId;
   }
   if (const ProcessInfo* record = recordOfPid(pid)) return record->sessionId;
