@@ -439,7 +439,6 @@ TEST_F(WindowTest, EachPromptTabShowsItsOwnGrouping) {
   const std::vector<std::string> policies{"Beta", "Alpha"};
   const std::vector<std::string> sessions{"Beta [S3]", "Alpha [S2]", "Alpha [S1]"};
   auto shown = [&] {
-    pump([&] { return find<QStackedWidget>("tab-content")->currentIndex() == 0; }, 2s);
     std::vector<std::string> labels;
     for (auto* row : window->findChildren<QWidget*>("sidebar-row")) {
       labels.push_back(textIn(row, "row-label"));
@@ -483,12 +482,18 @@ TEST_F(WindowTest, EachPromptTabShowsItsOwnGrouping) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.act();
-    settle();
+    // A tab is applied on a later turn of the event loop, which a loaded machine may delay.
+    const bool setup = std::string(step.tab) == "tab-setup";
+    pump([&] {
+      return find<QPushButton>(step.tab)->property("selected").toBool() &&
+             find<QStackedWidget>("tab-content")->currentIndex() == (setup ? 1 : 0) &&
+             (setup || shown() == step.rows);
+    });
     for (const char* tab : {"tab-policies", "tab-sessions", "tab-setup"}) {
       EXPECT_EQ(find<QPushButton>(tab)->property("selected").toBool(), tab == std::string(step.tab))
           << tab;
     }
-    if (std::string(step.tab) == "tab-setup") {
+    if (setup) {
       EXPECT_EQ(find<QStackedWidget>("tab-content")->currentIndex(), 1);
       continue;
     }
