@@ -17,7 +17,7 @@
 namespace tarn::platform::testing {
 namespace {
 
-using Kind = ProcConnector::Event::Kind;
+using Report = ProcConnector::Event::Kind;
 
 // A process that waits for a byte, then forks a child that execs /bin/true at once, waits for
 // it, and exits.
@@ -76,7 +76,7 @@ std::vector<ProcConnector::Event> readUntil(ProcConnector& connector, Done done)
 
 bool forkBy(pid_t parent, const std::vector<ProcConnector::Event>& all) {
   for (const auto& e : all) {
-    if (e.kind == Kind::Fork && e.pid == parent) return true;
+    if (e.kind == Report::Fork && e.pid == parent) return true;
   }
   return false;
 }
@@ -84,9 +84,9 @@ bool forkBy(pid_t parent, const std::vector<ProcConnector::Event>& all) {
 // Whether a child that `parent` forked is reported to exec.
 bool execOfChild(pid_t parent, const std::vector<ProcConnector::Event>& all) {
   for (const auto& f : all) {
-    if (f.kind != Kind::Fork || f.pid != parent) continue;
+    if (f.kind != Report::Fork || f.pid != parent) continue;
     for (const auto& e : all) {
-      if (e.kind == Kind::Exec && e.pid == f.child) return true;
+      if (e.kind == Report::Exec && e.pid == f.child) return true;
     }
   }
   return false;
@@ -127,7 +127,7 @@ TEST_F(ConnectorFilterRootTest, OnlyFollowedTreesAreReportedAndAChildsExecIsNeve
   // The child exec'd at once, before anyone read its fork: the filter followed it itself.
   EXPECT_TRUE(execOfChild(followedPid, all));
   for (const auto& e : all) {
-    EXPECT_TRUE(e.kind == Kind::Fork ? e.pid == followedPid : e.pid != followedPid)
+    EXPECT_TRUE(e.kind == Report::Fork ? e.pid == followedPid : e.pid != followedPid)
         << "a report of process " << e.pid;
   }
   EXPECT_EQ(all.size(), 2u);
