@@ -366,6 +366,13 @@ void PTYSession::resume() {
   if (masterReadSource_) loop_.resume(*masterReadSource_);
 }
 
+void PTYSession::restoreCursor() {
+  const std::string cursor =
+      std::string(screen_.cursorShown() ? "\x1b[?25h" : "\x1b[?25l") + "\x1b[" +
+      (screen_.cursorStyle().empty() ? std::string("0") : screen_.cursorStyle()) + " q";
+  writeAllTo(outputFd_, cursor.data(), cursor.size());
+}
+
 void PTYSession::drain() {
   int master;
   {

@@ -62,6 +62,9 @@ class PTYSession {
   void resume();
   // Discards what the child wrote that has not been passed on.
   void drain();
+  // Gives the user's terminal back the cursor the child left (shown or hidden, its shape), after
+  // the program drew something of its own that changed it (main loop only).
+  void restoreCursor();
   // Passes on what the child wrote that has not been passed on yet (its last words).
   void forwardPendingOutput();
   // Writes a line of the program's own onto the user's terminal on a line of its own, after what

@@ -1,6 +1,8 @@
 #include "ScreenTracker.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 namespace tarn::cli {
 namespace {
@@ -9,15 +11,15 @@ constexpr char kEscape = '\x1b';
 // Longer escape sequences (a window title, say) are followed, not kept.
 constexpr std::size_t kSequenceLimit = 256;
 
-// "CSI ? Pm h" or "l" switches the alternate screen when one of its modes is 47, 1047 or 1049.
-bool switchesScreen(std::string_view parameters) {
+// Whether the modes of "CSI ? Pm h" or "l" name one of `wanted`.
+bool namesMode(std::string_view parameters, std::initializer_list<int> wanted) {
   while (!parameters.empty()) {
     const auto end = parameters.find(';');
     const auto mode = parameters.substr(0, end);
     int value = 0;
     const auto [rest, error] = std::from_chars(mode.data(), mode.data() + mode.size(), value);
     if (error == std::errc{} && rest == mode.data() + mode.size() &&
-        (value == 47 || value == 1047 || value == 1049)) {
+        std::find(wanted.begin(), wanted.end(), value) != wanted.end()) {
       return true;
     }
     if (end == std::string_view::npos) break;
@@ -54,10 +56,20 @@ void ScreenTracker::endSequence(char final) {
     return;
   }
   const bool csi = sequence.size() >= 2 && sequence[1] == '[';
-  if (csi && (final == 'h' || final == 'l') && sequence.size() > 3 && sequence[2] == '?' &&
-      switchesScreen(std::string_view(sequence).substr(3, sequence.size() - 4))) {
-    alternate_ = final == 'h';
-    return;
+  if (csi && (final == 'h' || final == 'l') && sequence.size() > 3 && sequence[2] == '?') {
+    const auto modes = std::string_view(sequence).substr(3, sequence.size() - 4);
+    if (namesMode(modes, {25})) cursorShown_ = final == 'h';
+    if (namesMode(modes, {47, 1047, 1049})) {
+      alternate_ = final == 'h';
+      return;
+    }
+  }
+  // "CSI Ps SP q": the cursor's shape.
+  if (csi && final == 'q' && sequence.size() >= 4 && sequence[sequence.size() - 2] == ' ') {
+    const auto style = std::string_view(sequence).substr(2, sequence.size() - 4);
+    if (style.find_first_not_of("0123456789") == std::string_view::npos && style.size() <= 2) {
+      cursorStyle_ = style;
+    }
   }
   // Colours, modes, erasures and window titles leave the cursor where it is.
   const bool string =

@@ -30,6 +30,10 @@ class ScreenTracker {
   bool plainLine() const { return main_.plain && !main_.overflow; }
   // The program wrote a line end of its own after the child's line: the line is done with.
   void lineEndedByProgram() { main_ = Line{}; }
+  // The cursor as the child last set it: shown unless it hid it, and the parameter of the shape
+  // it chose ("" when it chose none: the terminal's own).
+  bool cursorShown() const { return cursorShown_; }
+  const std::string& cursorStyle() const { return cursorStyle_; }
 
   // Lines longer than this are not kept for drawing again.
   static constexpr std::size_t kLineLimit = 2048;
@@ -49,6 +53,8 @@ class ScreenTracker {
   State state_ = State::ground;
   std::string sequence_;  // the escape sequence read so far
   bool alternate_ = false;
+  bool cursorShown_ = true;
+  std::string cursorStyle_;
   Line main_;  // kept as it was while the alternate screen is in use
 };
 

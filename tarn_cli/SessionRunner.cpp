@@ -246,8 +246,11 @@ struct Session {
     const auto answer = promptTerminalDecision(details.summary, details.processName);
     reply(static_cast<std::int64_t>(answer));
     // No device-status request after the prompt: the terminal's reply would reach the child
-    // as typed input.
-    if (pty) pty->resume();
+    // as typed input. The prompt leaves the cursor hidden: the child's comes back.
+    if (pty) {
+      pty->restoreCursor();
+      pty->resume();
+    }
   }
 };
 

@@ -216,6 +216,27 @@ TEST_F(PTYSessionIntegrationTest, PausedOutputIsDrainedThenFlowsAgain) {
   EXPECT_NE(pumpUntil(loop, "after").find("after"), std::string::npos);
 }
 
+// After a prompt of the program's own, the terminal gets the cursor the child left.
+TEST_F(PTYSessionIntegrationTest, TheChildsCursorIsGivenBack) {
+  for (const bool childHidesIt : {false, true}) {
+    SCOPED_TRACE(childHidesIt ? "hidden by the child" : "shown");
+    MainLoop loop;
+    PTYSession session(loop, user.slave, user.slave);
+    ASSERT_TRUE(session.start());
+    startChild(session.slaveFd(), childHidesIt ? "printf '\\033[4 q\\033[?25lready'; sleep 5"
+                                               : "printf 'ready'; sleep 5");
+    ASSERT_TRUE(session.startProxying(child));
+    ASSERT_NE(pumpUntil(loop, "ready").find("ready"), std::string::npos);
+    session.restoreCursor();
+    const std::string cursor = childHidesIt ? "\x1b[?25l\x1b[4 q" : "\x1b[?25h\x1b[0 q";
+    EXPECT_NE(user.readUntil(cursor, 2s).find(cursor), std::string::npos);
+    session.cleanup();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    child = 0;
+  }
+}
+
 TEST_F(PTYSessionIntegrationTest, StartOrderIsChecked) {
   MainLoop loop;
   PTYSession session(loop, user.slave, user.slave);

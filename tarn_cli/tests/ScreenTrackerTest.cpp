@@ -106,5 +106,34 @@ TEST(ScreenTrackerTest, TheMainScreensLineOutlivesTheAlternateScreen) {
   EXPECT_TRUE(screen.atLineStart());
 }
 
+// The cursor the child left, which the program gives back after a prompt of its own hid it.
+TEST(ScreenTrackerTest, FollowsTheCursorTheChildSets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool shown;
+    std::string style;
+  };
+  const Case cases[] = {
+      {"nothing yet", {""}, true, ""},
+      {"hidden", {"\x1b[?25l"}, false, ""},
+      {"hidden, then shown", {"\x1b[?25l", "x\x1b[?25h"}, true, ""},
+      {"among other modes", {"\x1b[?1049;25l"}, false, ""},
+      {"split across pieces", {"\x1b[?2", "5l"}, false, ""},
+      {"inside a full-screen program", {"\x1b[?1049h\x1b[?25l"}, false, ""},
+      {"a shape", {"\x1b[5 q"}, true, "5"},
+      {"the terminal's own shape again", {"\x1b[5 q", "\x1b[ q"}, true, ""},
+      {"not a shape", {"\x1b[1;2 q", "\x1b[?25q"}, true, ""},
+      {"other modes", {"\x1b[?2004l\x1b[?251l"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenTracker screen;
+    for (const auto& piece : c.pieces) screen.feed(piece);
+    EXPECT_EQ(screen.cursorShown(), c.shown);
+    EXPECT_EQ(screen.cursorStyle(), c.style);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::cli
