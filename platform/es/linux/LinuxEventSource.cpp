@@ -187,6 +187,11 @@ struct LinuxEventSource::Impl {
     pendingNotices.push_back(std::move(n));
   }
 
+  bool noticesPending() {
+    std::lock_guard lock(noticeMutex);
+    return !pendingNotices.empty();
+  }
+
   // The loop's own: hands on the queued notices.
   void deliverNotices() {
     for (;;) {
@@ -237,9 +242,10 @@ struct LinuxEventSource::Impl {
   ExecApprovals::State checkedExec(pid_t pid, pid_t thread) {
     if (approvals.state(pid) != ExecApprovals::State::Awaiting) return approvals.state(pid);
     const bool lost = readConnector();
-    wakeLoop();  // to hand on what was read
     if (lost && approvals.hasThread(pid, thread)) onExec(pid);
     approvals.settle(pid, thread);
+    // The loop hands on what was read here, unless it has taken it already.
+    if (noticesPending()) wakeLoop();
     return approvals.state(pid);
   }
 
