@@ -48,6 +48,38 @@ int missingNameError(const ParentAndName& pn) {
   return fstatat(pn.parent.get(), pn.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? ENOENT : errno;
 }
 
+std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::string_view path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const std::size_t slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string directory(slash == std::string_view::npos ? std::string_view{}
+                                                        : p.substr(0, slash + 1));
+  directory += '.';
+  struct stat st {};
+  auto parent = c.view.lookupAs(c.process, base, directory, true, &st);
+  if (!parent || !S_ISDIR(st.st_mode)) return std::nullopt;
+  ParentAndName out;
+  out.parentPath = fdPath(parent->get());
+  out.parent = std::move(*parent);
+  out.name = std::string(name);
+  out.trailingSlash = p.size() < path.size();
+  return out;
+}
+
+tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,
+                                                 std::optional<CredentialScope>& scope) {
+  if (auto found = searchableParentAs(c, base, path)) return std::move(*found);
+  if (const int error = takeIdentity(c, scope)) return tl::unexpected(error);
+  return c.view.lookupParent(base, path);
+}
+
+int takeIdentity(const Call& c, std::optional<CredentialScope>& scope) {
+  if (!scope) scope.emplace(c.process);
+  return scope->error();
+}
+
 tl::expected<std::pair<std::string, UniqueFd>, int> pathAndBase(Call& c, PathArg p) {
   auto path = c.stringAt(p.address, kPathMax);
   if (!path) return tl::unexpected(path.error());

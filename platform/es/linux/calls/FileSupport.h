@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "es/linux/CallContext.h"
@@ -43,6 +44,22 @@ std::string deepFilePath(const Call& c, int base, const std::string& path, const
 // Why a name cannot be acted on when it was not found: missing, or its directory not searchable
 // by the process (EACCES, as the kernel's own lookup says).
 int missingNameError(const ParentAndName& pn);
+
+// The directory holding the last name of `path` (from `base`) and that name, looked up as the
+// process without the thread taking its identity (ProcessView::lookupAs), and searchable by it:
+// the lookup ends in ".", so a name in it reads the same to the daemon as to the process. Absent
+// whenever that is not plain (the lookup failed or needs the identity taken, or the path ends
+// in no name): the caller then looks up with the process's identity, as for any other path.
+std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::string_view path);
+
+// The directory and name a change of a name acts on. Looked up as the process without taking
+// its identity where searchableParentAs can; otherwise `scope` is given the process's identity
+// and the lookup runs with it (lookupParent's errors). Either way, `takeIdentity` then makes sure
+// the thread acts as the process for the change itself, after the decision.
+tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,
+                                                 std::optional<CredentialScope>& scope);
+// 0 once `scope` holds the process's identity, else the errno of the switch.
+int takeIdentity(const Call& c, std::optional<CredentialScope>& scope);
 
 // A path argument: where it starts and where it lies in the process's memory.
 struct PathArg {

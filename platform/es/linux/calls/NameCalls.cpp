@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>  // RENAME_EXCHANGE
+#include <optional>
 #include <string_view>
 
 #include "es/linux/calls/FileSupport.h"
@@ -40,9 +41,9 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
   }
   auto pb = pathAndBase(c, p);
   if (!pb) return Answer::fail(pb.error());
-  CredentialScope scope(c.process);
-  if (scope.error()) return Answer::fail(scope.error());
-  auto pn = c.view.lookupParent(pb->second.get(), pb->first);
+  std::optional<CredentialScope> scope;
+  auto pn = parentForChange(c, pb->second.get(), pb->first, scope);
+  if (!pn && scope && scope->error()) return Answer::fail(pn.error());
   if (!pn) return Answer::fail(isNotAName(pn.error()) ? EEXIST : pn.error());
   SyscallEvent e = c.event(Kind::Create);
   e.file = nameIn(*pn);
@@ -52,6 +53,7 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
   // Only a directory is made at a name written with a trailing '/'.
   if (pn->trailingSlash && kind != MakeKind::Directory) return Answer::fail(ENOENT);
   if (!c.decide(e)) return Answer::deny();
+  if (const int error = takeIdentity(c, scope)) return Answer::fail(error);
   return Answer::fromCall(
       kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
       : kind == MakeKind::Node    ? mknodat(pn->parent.get(), pn->name.c_str(), mode, dev)
@@ -61,9 +63,9 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
 Answer unlinkCall(Call& c, PathArg p, int flags) {
   auto pb = pathAndBase(c, p);
   if (!pb) return Answer::fail(pb.error());
-  CredentialScope scope(c.process);
-  if (scope.error()) return Answer::fail(scope.error());
-  auto pn = c.view.lookupParent(pb->second.get(), pb->first);
+  std::optional<CredentialScope> scope;
+  auto pn = parentForChange(c, pb->second.get(), pb->first, scope);
+  if (!pn && scope && scope->error()) return Answer::fail(pn.error());
   if (!pn && isNotAName(pn.error())) {
     return Answer::fail((flags & AT_REMOVEDIR) ? removeDirectoryError(pb->first) : EISDIR);
   }
@@ -76,6 +78,7 @@ Answer unlinkCall(Call& c, PathArg p, int flags) {
     return Answer::fail(S_ISDIR(e.file.status.st_mode) ? EISDIR : ENOTDIR);
   }
   if (!c.decide(e)) return Answer::deny();
+  if (const int error = takeIdentity(c, scope)) return Answer::fail(error);
   return Answer::fromCall(unlinkat(pn->parent.get(), pn->name.c_str(), flags));
 }
 

@@ -208,6 +208,22 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     }
     firstFile = std::move(e.file);
   }
+  if (exclusive && (flags & O_TMPFILE) != O_TMPFILE && !createsDirectory) {
+    // Its directory looked up as the process without taking its identity: the identity is then
+    // taken for the create alone, after the decision.
+    if (auto pn = searchableParentAs(c, base.get(), path)) {
+      SyscallEvent e = c.event(Kind::Create);
+      e.file = nameIn(*pn);
+      if (e.file.exists) return Answer::fail(EEXIST);
+      if (!c.decide(e)) return Answer::deny();
+      CredentialScope scope(c.process);
+      if (scope.error()) return Answer::fail(scope.error());
+      const int fd = openat(pn->parent.get(), pn->name.c_str(),
+                            (flags & ~O_CLOEXEC) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+      if (fd < 0) return Answer::fail(errno);
+      return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
+    }
+  }
   std::optional<CredentialScope> scope(std::in_place, c.process);
   if (scope->error()) return Answer::fail(scope->error());
   if (createsDirectory) {

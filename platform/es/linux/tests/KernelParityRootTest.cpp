@@ -340,6 +340,29 @@ TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
        readOnlyDir,
        {"open", "{dir}/sub/new", "excl", "at"},
        true},
+      // Made and removed with the user's identity, its owner and umask, after the decision.
+      {"mkdir by a user", withLinks, {"mkdir", "{dir}/sub/new", "at"}, true},
+      {"mkdir in a directory the user cannot search",
+       lockedDir,
+       {"mkdir", "{dir}/locked/new", "at"},
+       true},
+      {"mkdir in a directory the user cannot write",
+       readOnlyDir,
+       {"mkdir", "{dir}/sub/new", "at"},
+       true},
+      {"mknod by a user", withLinks, {"mknod", "{dir}/new", "fifo"}, true},
+      {"symlink by a user", withLinks, {"symlink", "file", "{dir}/new", "at"}, true},
+      {"unlink by a user", withLinks, {"unlink", "{dir}/link", "at"}, true},
+      {"unlink of a missing name by a user", withLinks, {"unlink", "{dir}/missing", "at"}, true},
+      {"unlink in a directory the user cannot write",
+       [](const TempDir& d) {
+         d.sub("kept");
+         d.file("kept/f");
+         chmod((d.path() + "/kept").c_str(), 0555);
+       },
+       {"unlink", "{dir}/kept/f", "at"},
+       true},
+      {"rmdir by a user", withLinks, {"rmdir", "{dir}/sub"}, true},
   };
   for (const auto& c : cases) parity(sup, c);
 }
