@@ -284,9 +284,6 @@ struct LinuxEventSource::Impl {
         ev.data.u64 = static_cast<std::uint64_t>(pid);
         epoll_ctl(epoll.get(), EPOLL_CTL_ADD, t.watched(), &ev);
       }
-      // The connector's filter holds what `tracked` holds (and the children it followed
-      // itself), changed under the same lock.
-      connector.follow(pid);
       tracked.emplace(pid, std::move(t));
     }
     if (!alive) {
@@ -356,18 +353,9 @@ struct LinuxEventSource::Impl {
     return it->second.session;
   }
 
-  // A child the connector's filter followed that is not followed here: the filter lets it go.
-  void unfollowChild(pid_t child) {
-    std::lock_guard lock(trackMutex);
-    if (!tracked.count(child)) connector.forget(child);
-  }
-
   void onFork(pid_t parent, pid_t child) {
     auto session = sessionOf(parent);
-    if (!session) {
-      unfollowChild(child);
-      return;
-    }
+    if (!session) return;
     std::optional<ProcessNotice> known;
     {
       // A call of the child's own may have come first and followed it already.
@@ -388,18 +376,12 @@ struct LinuxEventSource::Impl {
     auto files = ProcessFiles::open(child, &snap);
     // Past the budget of kept files the child is read afresh, and followed without them.
     if (!snap) snap = files ? files->read() : readProcess(child);
-    if (!snap || snap->pid != child) {
-      unfollowChild(child);
-      return;
-    }
+    if (!snap || snap->pid != child) return;
     ProcessToken parentToken{};
     {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(parent);
-      if (it == tracked.end()) {  // gone meanwhile
-        if (!tracked.count(child)) connector.forget(child);
-        return;
-      }
+      if (it == tracked.end()) return;  // gone meanwhile
       parentToken = it->second.token;
     }
     track(*session, child, parent, snap->token, std::move(files));
@@ -475,7 +457,6 @@ struct LinuxEventSource::Impl {
       if (it == tracked.end()) return;
       t = std::move(it->second);
       tracked.erase(it);
-      connector.forget(pid);
       for (pid_t tid : t.threads) threads.erase(tid);
       // Its children have another parent now.
       for (const auto& [other, o] : tracked) {
@@ -770,10 +751,6 @@ tl::expected<std::unique_ptr<LinuxEventSource>, SourceStartError> LinuxEventSour
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (!connector->filtered()) {
-    logger().info(
-        "the kernel takes no filter on the proc connector: every process's reports are read");
   }
   auto impl = std::make_unique<Impl>(std::move(callbacks), std::move(*connector));
   if (!impl->epoll || !impl->wake) return tl::unexpected(SourceStartError::Internal);

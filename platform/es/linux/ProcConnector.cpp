@@ -27,11 +27,9 @@ bool kernelAtLeast(int major, int minor) {
 
 }  // namespace
 
-tl::expected<ProcConnector, int> ProcConnector::open(std::size_t followed) {
+tl::expected<ProcConnector, int> ProcConnector::open() {
   UniqueFd fd(socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
   if (!fd) return tl::unexpected(errno);
-  // Without the filter (no eBPF here) every report of the machine is read and sorted here.
-  auto filter = ConnectorFilter::attach(fd.get(), followed);
   int size = 4 << 20;
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
   sockaddr_nl addr{};
@@ -64,16 +62,7 @@ tl::expected<ProcConnector, int> ProcConnector::open(std::size_t followed) {
     std::memcpy(message->data, &op, sizeof op);
   }
   if (send(fd.get(), request, header->nlmsg_len, 0) < 0) return tl::unexpected(errno);
-  return ProcConnector(std::move(fd),
-                       filter ? std::optional<ConnectorFilter>(std::move(*filter)) : std::nullopt);
-}
-
-void ProcConnector::follow(pid_t pid) const {
-  if (filter_) filter_->follow(pid);
-}
-
-void ProcConnector::forget(pid_t pid) const {
-  if (filter_) filter_->forget(pid);
+  return ProcConnector(std::move(fd));
 }
 
 ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Event&)>& sink) {

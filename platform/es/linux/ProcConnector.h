@@ -4,18 +4,15 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 
 #include <tl/expected.hpp>
 
-#include "es/linux/ConnectorFilter.h"
 #include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
 
-// The netlink proc connector: fork, exec and exit of the processes it follows, after the fact.
-// Needs CAP_NET_ADMIN in the initial namespaces. Where the kernel takes no socket filter it
-// reports every process on the machine, and the caller picks out its own.
+// The netlink proc connector: fork, exec and exit of every process on the machine, after the
+// fact. Needs CAP_NET_ADMIN in the initial namespaces.
 class ProcConnector {
  public:
   struct Event {
@@ -24,18 +21,10 @@ class ProcConnector {
     pid_t child;  // fork: the new process
   };
 
-  // Opens and subscribes; errno on failure. `followed`: how many processes its filter follows
-  // before it lets every report through.
-  static tl::expected<ProcConnector, int> open(std::size_t followed = ConnectorFilter::kCapacity);
+  // Opens and subscribes; errno on failure.
+  static tl::expected<ProcConnector, int> open();
 
   int fd() const noexcept { return fd_.get(); }
-
-  // Reports of pid, and of the children it makes from now on, are read from now on.
-  void follow(pid_t pid) const;
-  // pid is no longer followed (gone, or never to be followed).
-  void forget(pid_t pid) const;
-  // Whether reports of processes not followed are dropped before they are read.
-  bool filtered() const noexcept { return filter_.has_value(); }
 
   enum class ReadResult { Drained, Overflow, Failed };
   // Reads every waiting message without blocking. Overflow: events were lost (ENOBUFS) and the
@@ -43,13 +32,11 @@ class ProcConnector {
   ReadResult read(const std::function<void(const Event&)>& sink);
 
  private:
-  ProcConnector(UniqueFd fd, std::optional<ConnectorFilter> filter) noexcept
-      : fd_(std::move(fd)), filter_(std::move(filter)) {}
+  explicit ProcConnector(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
   // The events of one datagram.
   static void parse(const char* buf, std::size_t length,
                     const std::function<void(const Event&)>& sink);
   UniqueFd fd_;
-  std::optional<ConnectorFilter> filter_;
 };
 
 }  // namespace tarn::platform
