@@ -97,6 +97,16 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+ParentAndName ParentAndName::of(UniqueFd parent, std::string_view name, std::string_view trimmed,
+                                std::string_view whole) {
+  ParentAndName out;
+  out.parentPath = fdPath(parent.get());
+  out.parent = std::move(parent);
+  out.name = std::string(name);
+  out.trailingSlash = trimmed.size() < whole.size();
+  return out;
+}
+
 std::string ParentAndName::path() const {
   return parentPath.empty() ? std::string() : joinPath(parentPath, name);
 }
@@ -337,12 +347,7 @@ tl::expected<ParentAndName, int> ProcessView::lookupParent(int baseFd,
   auto parent = lookup(baseFd, dir, true, &st);
   if (!parent) return tl::unexpected(parent.error());
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(ENOTDIR);
-  ParentAndName out;
-  out.parentPath = fdPath(parent->get());
-  out.parent = std::move(*parent);
-  out.name = std::string(name);
-  out.trailingSlash = p.size() < path.size();
-  return out;
+  return ParentAndName::of(std::move(*parent), name, p, path);
 }
 
 }  // namespace tarn::platform

@@ -23,6 +23,11 @@ struct ParentAndName {
   std::string name;            // never empty, ".", ".." or containing '/'
   bool trailingSlash = false;  // the path went on with '/': it names a directory or nothing
   std::string path() const;    // empty when unknown, never the name at the root
+
+  // `name` of the directory `parent` is open on; `whole` is the path as given, `trimmed` the
+  // same without its trailing slashes.
+  static ParentAndName of(UniqueFd parent, std::string_view name, std::string_view trimmed,
+                          std::string_view whole);
 };
 
 // What the last name of a path is, as the kernel sorts it before it looks anything up: a name,

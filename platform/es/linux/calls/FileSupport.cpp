@@ -60,12 +60,7 @@ std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::st
   struct stat st {};
   auto parent = c.view.lookupAs(c.process, base, directory, true, &st);
   if (!parent || !S_ISDIR(st.st_mode)) return std::nullopt;
-  ParentAndName out;
-  out.parentPath = fdPath(parent->get());
-  out.parent = std::move(*parent);
-  out.name = std::string(name);
-  out.trailingSlash = p.size() < path.size();
-  return out;
+  return ParentAndName::of(std::move(*parent), name, p, path);
 }
 
 tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,
