@@ -37,8 +37,10 @@ std::optional<std::string> ExecApprovals::verify(pid_t pid, dev_t dev, ino_t ino
     p.approved.erase(p.approved.begin(), p.approved.begin() + static_cast<long>(i) + 1);
     return p.verified->program.path;
   }
-  if (p.owed > 0 && p.verified && same(*p.verified)) {
-    --p.owed;
+  // The image verified last, found by a notice owed, or by one with no exec awaiting its check:
+  // a report read again after lost ones were made up for by looking at the process itself.
+  if (p.verified && same(*p.verified) && (p.owed > 0 || p.approved.empty())) {
+    if (p.owed > 0) --p.owed;
     return p.verified->program.path;
   }
   p.refused = true;

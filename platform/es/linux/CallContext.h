@@ -107,7 +107,8 @@ class ExecApprovals {
   //
   // A process may exec again before the notice of its first exec is read: that notice then
   // finds the later exec's image and takes both approvals, and the later exec's own notice,
-  // owed, finds the image verified already.
+  // owed, finds the image verified already. So does a notice read after the exec it reports was
+  // checked by looking at the process (when reports were lost), while no other exec awaits.
   std::optional<std::string> verify(pid_t pid, dev_t dev, ino_t ino,
                                     const std::string& commandLine);
   enum class State : std::uint8_t {

@@ -219,10 +219,10 @@ struct LinuxEventSource::Impl {
     auto result = connector.read([this](const ProcConnector::Event& e) {
       switch (e.kind) {
         case ProcConnector::Event::Kind::Fork:
-          onFork(e.pid, e.child);
+          onFork(e.pid, e.child, e.at);
           break;
         case ProcConnector::Event::Kind::Exec:
-          onExec(e.pid);
+          onExec(e.pid, e.at);
           break;
         case ProcConnector::Event::Kind::Exit:
           break;  // the pidfd tells exactly when the whole process is gone
@@ -249,16 +249,13 @@ struct LinuxEventSource::Impl {
     return approvals.state(pid);
   }
 
-  // Kills a followed process through its pidfd, so that a pid reused meanwhile is never reached.
+  // Kills a followed process through the pidfd watched for its exit, so that a pid reused
+  // meanwhile is never reached. One without a pidfd was gone before it could be opened.
   void killTracked(pid_t pid) {
     std::lock_guard lock(trackMutex);
     auto it = tracked.find(pid);
-    if (it == tracked.end()) return;
-    if (it->second.pidfd) {
-      syscall(SYS_pidfd_send_signal, it->second.pidfd.get(), SIGKILL, nullptr, 0);
-    } else {
-      kill(pid, SIGKILL);
-    }
+    if (it == tracked.end() || it->second.watched() < 0) return;
+    syscall(SYS_pidfd_send_signal, it->second.watched(), SIGKILL, nullptr, 0);
   }
 
   // Follows a process from now on; false when it is already followed.
@@ -353,7 +350,8 @@ struct LinuxEventSource::Impl {
     return it->second.session;
   }
 
-  void onFork(pid_t parent, pid_t child) {
+  // `at`: when the kernel reported the fork; 0 when found by looking at the processes.
+  void onFork(pid_t parent, pid_t child, std::uint64_t at = 0) {
     auto session = sessionOf(parent);
     if (!session) return;
     std::optional<ProcessNotice> known;
@@ -361,6 +359,9 @@ struct LinuxEventSource::Impl {
       // A call of the child's own may have come first and followed it already.
       std::lock_guard lock(trackMutex);
       auto p = tracked.find(parent);
+      // A report read late, of a fork by an earlier holder of the parent's pid: its child is
+      // no process of the session.
+      if (p != tracked.end() && at != 0 && happenedBeforeStart(at, p->second.token)) return;
       auto c = tracked.find(child);
       if (p != tracked.end() && c != tracked.end()) {
         known =
@@ -407,7 +408,8 @@ struct LinuxEventSource::Impl {
     notice(forkNotice(session, parentToken, parent, child.pid, child.ppid, child.token));
   }
 
-  void onExec(pid_t pid) {
+  // `at`: when the kernel reported the exec; 0 when found by looking at the process.
+  void onExec(pid_t pid, std::uint64_t at = 0) {
     ProcessToken token{};
     pid_t ppid = 0;
     std::uint64_t session = 0;
@@ -416,6 +418,8 @@ struct LinuxEventSource::Impl {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(pid);
       if (it == tracked.end()) return;
+      // A report read late, of an exec by an earlier holder of the pid: nothing this process ran.
+      if (at != 0 && happenedBeforeStart(at, it->second.token)) return;
       token = it->second.token;
       ppid = it->second.ppid;
       session = it->second.session;

@@ -105,15 +105,16 @@ void ProcConnector::parse(const char* buf, std::size_t length,
       case proc_event::PROC_EVENT_FORK:
         // Threads come as forks too; only a new thread group is a new process.
         if (ev.event_data.fork.child_pid == ev.event_data.fork.child_tgid) {
-          sink({Event::Kind::Fork, ev.event_data.fork.parent_tgid, ev.event_data.fork.child_tgid});
+          sink({Event::Kind::Fork, ev.event_data.fork.parent_tgid, ev.event_data.fork.child_tgid,
+                ev.timestamp_ns});
         }
         break;
       case proc_event::PROC_EVENT_EXEC:
-        sink({Event::Kind::Exec, ev.event_data.exec.process_tgid, 0});
+        sink({Event::Kind::Exec, ev.event_data.exec.process_tgid, 0, ev.timestamp_ns});
         break;
       case proc_event::PROC_EVENT_EXIT:
         if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid) {
-          sink({Event::Kind::Exit, ev.event_data.exit.process_tgid, 0});
+          sink({Event::Kind::Exit, ev.event_data.exit.process_tgid, 0, ev.timestamp_ns});
         }
         break;
       default:

@@ -19,6 +19,7 @@ class ProcConnector {
     enum class Kind { Fork, Exec, Exit } kind;
     pid_t pid;    // the acting process (thread group); fork: the parent
     pid_t child;  // fork: the new process
+    std::uint64_t at = 0;  // when the kernel sent it (CLOCK_MONOTONIC, ns)
   };
 
   // Opens and subscribes; errno on failure.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,25 @@ std::optional<pid_t> threadGroupOf(pid_t tid) {
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) { return statField22(pid); }
+
+bool happenedBeforeStart(std::uint64_t monotonicNs, const ProcessToken& token) {
+  static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) return false;
+  const std::uint64_t start = token[6] | (static_cast<std::uint64_t>(token[7]) << 32);
+  // The start is counted from boot, suspended time included.
+  timespec monotonic{}, boot{};
+  if (clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot)) {
+    return false;
+  }
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const std::int64_t sinceBoot = static_cast<std::int64_t>(monotonicNs) + ns(boot) - ns(monotonic);
+  if (sinceBoot < 0) return false;
+  // Both in whole ticks, rounded down: only a tick wholly before the start's tells.
+  const auto ticks = static_cast<std::uint64_t>(sinceBoot) / (1'000'000'000 / ticksPerSecond);
+  return ticks < start;
+}
 
 namespace {
 

@@ -163,6 +163,11 @@ std::optional<pid_t> threadGroupOf(pid_t tid);
 // Start time (field 22 of stat), absent when the process is gone.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
 
+// Whether something the kernel did at `monotonicNs` (CLOCK_MONOTONIC) came before the process
+// `token` names had started: done by an earlier process with the same pid. False where the
+// start time's clock ticks cannot tell.
+bool happenedBeforeStart(std::uint64_t monotonicNs, const ProcessToken& token);
+
 // Token of a process, absent when it is gone.
 std::optional<ProcessToken> tokenOf(pid_t pid);
 

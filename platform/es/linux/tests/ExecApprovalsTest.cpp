@@ -30,9 +30,12 @@ TEST(ExecApprovalsTest, EachCheckIsVerifiedAgainstTheApprovalsOfItsProcess) {
       {"notices in step", {7, 8}, {7, 8}, {"/bin/f7", "/bin/f8"}},
       {"second exec before the first notice", {7, 8}, {8, 8}, {"/bin/f8", "/bin/f8"}},
       {"an approved exec the kernel failed", {7, 8}, {8}, {"/bin/f8"}},
-      // Nothing is owed once every approval has had its notice.
-      {"the running file again without an approval", {7}, {7, 7}, {"/bin/f7", ""}},
-      {"owed notices end", {7, 8}, {8, 8, 8}, {"/bin/f8", "/bin/f8", ""}},
+      // A notice read again (its exec was checked when reports were lost) while no exec awaits.
+      {"the running file again without an approval", {7}, {7, 7}, {"/bin/f7", "/bin/f7"}},
+      {"another file without an approval", {7}, {7, 8}, {"/bin/f7", ""}},
+      // Nothing is owed once every approval has had its notice, and an exec awaits: the file
+      // verified last is no longer what may run.
+      {"owed notices end", {7, 8, 9}, {8, 8, 8}, {"/bin/f8", "/bin/f8", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

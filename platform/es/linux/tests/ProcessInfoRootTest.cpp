@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "es/linux/ProcConnector.h"
 #include "es/linux/ProcessInfo.h"
 
 namespace tarn::platform::testing {
@@ -334,6 +337,67 @@ TEST(ProcessInfoRootTest, AThreadHasFilesOfItsOwnThatNameItsProcess) {
   EXPECT_EQ(seen->executable, main->executable);
   EXPECT_FALSE(ofThread->read(ProcessFiles::Read::Call))
       << "a thread that is gone reads as nothing";
+}
+
+// A report the connector carries of an exec by a process since gone is told apart from the
+// process that has its pid now: here the pid is handed on at once (as root, through
+// ns_last_pid), as a machine that runs through its pids does in time.
+TEST(ProcessInfoRootTest, AReportOfAnEarlierHolderOfThePidHappenedBeforeTheStart) {
+  auto connector = ProcConnector::open();
+  ASSERT_TRUE(connector) << std::strerror(connector.error());
+  const auto run = [](const char* program, bool wait) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(program, program, wait ? "5" : nullptr, nullptr);
+      _exit(127);
+    }
+    return pid;
+  };
+  const pid_t first = run("/usr/bin/true", false);
+  ASSERT_GT(first, 0);
+  waitpid(first, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past a clock tick
+  pid_t second = -1;
+  for (int attempt = 0; attempt < 20 && second != first; ++attempt) {
+    if (second > 0) {
+      kill(second, SIGKILL);
+      waitpid(second, nullptr, 0);
+    }
+    std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!last) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    std::fprintf(last, "%d", first - 1);
+    std::fclose(last);
+    second = run("/usr/bin/sleep", true);
+  }
+  if (second != first) {
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+    GTEST_SKIP() << "other processes kept taking the pid first";
+  }
+  std::optional<ProcessToken> token;
+  for (int i = 0; i < 100 && !token; ++i) token = tokenOf(second);
+  ASSERT_TRUE(token);
+  // Other processes may have held the pid between the two: the first exec is the true's, the
+  // last the sleep's.
+  std::vector<ProcConnector::Event> execs;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    connector->read([&](const ProcConnector::Event& e) {
+      if (e.kind == ProcConnector::Event::Kind::Exec && e.pid == first) execs.push_back(e);
+    });
+    if (execs.size() >= 2 && readLink("/proc/" + std::to_string(second) + "/exe") ==
+                                 "/usr/bin/sleep") {
+      connector->read([&](const ProcConnector::Event& e) {
+        if (e.kind == ProcConnector::Event::Kind::Exec && e.pid == first) execs.push_back(e);
+      });
+      break;
+    }
+  }
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
+  ASSERT_GE(execs.size(), 2u);
+  EXPECT_TRUE(happenedBeforeStart(execs.front().at, *token)) << "the exec of /usr/bin/true";
+  EXPECT_FALSE(happenedBeforeStart(execs.back().at, *token)) << "the exec of /usr/bin/sleep";
 }
 
 }  // namespace
