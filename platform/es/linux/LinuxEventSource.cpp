@@ -599,6 +599,14 @@ struct LinuxEventSource::Impl {
     // is a key; a new process's files are opened here and kept.
     bool isThread = false;
     auto files = filesOf(pid, &isThread);
+    if (!files && !isThread && !sessionOf(pid)) {
+      // Most often a new process's first call (an exec right after a fork): its fork report is
+      // on the connector already, sent before it ran. Taken here, it has the process followed
+      // as every other is, rather than its files opened twice, here and by the loop.
+      readConnector();
+      if (noticesPending()) wakeLoop();
+      files = filesOf(pid, &isThread);
+    }
     std::optional<ProcessSnapshot> snap;
     const auto how =
         calls::usesKeptIdentity(n.data) ? ProcessFiles::Read::Call : ProcessFiles::Read::CallAfresh;
