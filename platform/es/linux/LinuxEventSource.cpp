@@ -590,8 +590,9 @@ struct LinuxEventSource::Impl {
     for (pid_t pid : dead) onExit(pid);
   }
 
-  Answer decide(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
-                const seccomp_notif& n, bool mayWait) {
+  Answer decide(std::uint64_t session, uid_t owner, const ReadFloor* floor,
+                LinkedDirectories* hints, const NotifyListener& l, const seccomp_notif& n,
+                bool mayWait) {
     // A process that cannot be read is denied; the answer is lost if it is gone.
     const auto pid = static_cast<pid_t>(n.pid);
     // The open files of a followed process belong to that very process, so a snapshot read
@@ -684,6 +685,7 @@ struct LinuxEventSource::Impl {
       call.keptPidfd = files->pidfd();
     }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
+    call.view.useLinkHints(hints);
     Answer a = calls::answerCall(call);
     // Before the answer lets the exec happen: the kept executable is read afresh until its
     // notice.
@@ -693,18 +695,18 @@ struct LinuxEventSource::Impl {
     return a;
   }
 
-  void handle(std::uint64_t session, uid_t owner, const ReadFloor* floor, const NotifyListener& l,
-              const seccomp_notif& n) {
+  void handle(std::uint64_t session, uid_t owner, const ReadFloor* floor, LinkedDirectories* hints,
+              const NotifyListener& l, const seccomp_notif& n) {
     placement.received();
     // A call that may wait (for the network filter, for the network, for a connection to
     // accept) is answered by the flow workers, so that it never holds back the session's other
     // calls: an accept at once, a network call when its answer turns out to need it.
     const auto work = [this, session, owner](const NotifyListener& own, const seccomp_notif& c) {
-      Answer a = answerOf(session, owner, nullptr, own, c, true);
+      Answer a = answerOf(session, owner, nullptr, nullptr, own, c, true);
       sendAnswer(own, c, a, placement);
     };
     if (isAcceptCall(n.data.nr) && accepts.take(l, n, owner, work)) return;
-    Answer a = answerOf(session, owner, floor, l, n, false);
+    Answer a = answerOf(session, owner, floor, hints, l, n, false);
     if (a.type == Answer::Type::HandOff) {
       if (a.rest ? takeRest(std::move(a.rest), l, n, owner) : flows.take(l, n, owner, work)) {
         return;
@@ -732,9 +734,10 @@ struct LinuxEventSource::Impl {
   }
 
   Answer answerOf(std::uint64_t session, uid_t owner, const ReadFloor* floor,
-                  const NotifyListener& l, const seccomp_notif& n, bool mayWait) {
+                  LinkedDirectories* hints, const NotifyListener& l, const seccomp_notif& n,
+                  bool mayWait) {
     try {
-      return decide(session, owner, floor, l, n, mayWait);
+      return decide(session, owner, floor, hints, l, n, mayWait);
     } catch (const std::exception& e) {
       logger().error(std::string("answering a notification failed: ") + e.what());
       return Answer::deny();
@@ -818,10 +821,12 @@ tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(
         Impl::forkNotice(id, starter->token, launcher, first->pid, first->ppid, first->token));
   }
   Impl* impl = impl_.get();
+  // The session's own: another session's lookups cannot crowd them out.
+  auto hints = std::make_shared<LinkedDirectories>();
   auto workers = std::make_unique<SessionWorkers>(
       std::move(listener),
-      [impl, id, owner, readFloor](const NotifyListener& l, const seccomp_notif& n) {
-        impl->handle(id, owner, readFloor.get(), l, n);
+      [impl, id, owner, readFloor, hints](const NotifyListener& l, const seccomp_notif& n) {
+        impl->handle(id, owner, readFloor.get(), hints.get(), l, n);
       },
       [impl, id] {
         {

@@ -98,9 +98,9 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 }
 
 ParentAndName ParentAndName::of(UniqueFd parent, std::string_view name, std::string_view trimmed,
-                                std::string_view whole) {
+                                std::string_view whole, std::string parentPath) {
   ParentAndName out;
-  out.parentPath = fdPath(parent.get());
+  out.parentPath = parentPath.empty() ? fdPath(parent.get()) : std::move(parentPath);
   out.parent = std::move(parent);
   out.name = std::string(name);
   out.trailingSlash = trimmed.size() < whole.size();
@@ -109,6 +109,41 @@ ParentAndName ParentAndName::of(UniqueFd parent, std::string_view name, std::str
 
 std::string ParentAndName::path() const {
   return parentPath.empty() ? std::string() : joinPath(parentPath, name);
+}
+
+std::optional<std::string> plainAbsolutePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string out;
+  out.reserve(path.size());
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      out.push_back('/');
+      out.append(part);
+    }
+    at = end + 1;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::uint64_t LinkedDirectories::key(std::string_view directory) noexcept {
+  // Never 0, the empty slot.
+  return std::hash<std::string_view>{}(directory) | 1;
+}
+
+bool LinkedDirectories::has(std::string_view directory) const noexcept {
+  const std::uint64_t k = key(directory);
+  return slots_[k % slots_.size()].load(std::memory_order_relaxed) == k;
+}
+
+void LinkedDirectories::add(std::string_view directory) noexcept {
+  const std::uint64_t k = key(directory);
+  slots_[k % slots_.size()].store(k, std::memory_order_relaxed);
 }
 
 LastName lastNameOf(std::string_view path) {
@@ -235,12 +270,28 @@ tl::expected<UniqueFd, int> ProcessView::lookup(int baseFd, std::string_view pat
 
 tl::expected<UniqueFd, int> ProcessView::lookupAs(const ProcessSnapshot& process, int baseFd,
                                                   const std::string& path, bool followLast,
-                                                  struct stat* status) const {
+                                                  struct stat* status,
+                                                  std::string* linkFree) const {
   if (path.empty() || mayPassProcSelf(path)) return tl::unexpected(EAGAIN);
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
   how.resolve = RESOLVE_NO_MAGICLINKS;
-  auto out = openAsProcess(process, baseFd, path.c_str(), how);
+  std::optional<std::string> plain;
+  if (linkFree != nullptr) plain = plainAbsolutePath(path);
+  const std::string_view directory =
+      plain ? std::string_view(*plain).substr(0, plain->rfind('/')) : std::string_view();
+  tl::expected<UniqueFd, int> out = tl::unexpected(ELOOP);
+  bool passedNoLink = false;
+  if (plain && !(linkHints_ != nullptr && linkHints_->has(directory))) {
+    // Found without passing a link, the file's path is the one written: no need to ask.
+    open_how direct = how;
+    direct.resolve |= RESOLVE_NO_SYMLINKS;
+    out = openAsProcess(process, baseFd, path.c_str(), direct);
+    passedNoLink = out.has_value();
+    // Any other failure came before any link, as it would along the walk that follows them.
+    if (!out && out.error() == ELOOP && linkHints_ != nullptr) linkHints_->add(directory);
+  }
+  if (!out && out.error() == ELOOP) out = openAsProcess(process, baseFd, path.c_str(), how);
   if (!out) {
     if (out.error() == ELOOP || out.error() == EXDEV) return tl::unexpected(EAGAIN);
     return out;
@@ -248,6 +299,7 @@ tl::expected<UniqueFd, int> ProcessView::lookupAs(const ProcessSnapshot& process
   struct stat st {};
   if (fstat(out->get(), &st) != 0 || onProcfs(st)) return tl::unexpected(EAGAIN);
   if (status) *status = st;
+  if (passedNoLink) *linkFree = std::move(*plain);
   return out;
 }
 

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +29,28 @@ struct ParentAndName {
   std::string path() const;    // empty when unknown, never the name at the root
 
   // `name` of the directory `parent` is open on; `whole` is the path as given, `trimmed` the
-  // same without its trailing slashes.
+  // same without its trailing slashes. The directory's path is asked of the kernel unless
+  // known (`parentPath`).
   static ParentAndName of(UniqueFd parent, std::string_view name, std::string_view trimmed,
-                          std::string_view whole);
+                          std::string_view whole, std::string parentPath = {});
+};
+
+// An absolute path with no ".." in it, written as the kernel names the file it leads to when no
+// symbolic link is passed on the way: ".", repeated and trailing slashes dropped. Absent for
+// any other path.
+std::optional<std::string> plainAbsolutePath(std::string_view path);
+
+// Directories whose paths were seen to pass a symbolic link (a merged /lib, a project's link):
+// the lookup of a name in one goes straight to the walk that follows links. A hint and nothing
+// more: a wrong or lost one costs one lookup more, never another answer.
+class LinkedDirectories {
+ public:
+  bool has(std::string_view directory) const noexcept;
+  void add(std::string_view directory) noexcept;
+
+ private:
+  static std::uint64_t key(std::string_view directory) noexcept;
+  std::array<std::atomic<std::uint64_t>, 4096> slots_{};
 };
 
 // What the last name of a path is, as the kernel sorts it before it looks anything up: a name,
@@ -64,10 +87,13 @@ class ProcessView {
 
   // As lookup, but run by the kernel under the process's credentials (openAsProcess) without
   // the thread taking them. EAGAIN when it cannot be done so: take the process's identity
-  // (CredentialScope) and call lookup.
+  // (CredentialScope) and call lookup. With `linkFree`, a plain absolute path is first looked
+  // up passing no symbolic link; where that finds the file, `linkFree` receives its path
+  // (plainAbsolutePath), which then needs no asking the kernel for.
   tl::expected<UniqueFd, int> lookupAs(const ProcessSnapshot& process, int baseFd,
                                        const std::string& path, bool followLast,
-                                       struct stat* status = nullptr) const;
+                                       struct stat* status = nullptr,
+                                       std::string* linkFree = nullptr) const;
 
   // The directory that holds the last component, and that component. A path whose last name is
   // not a plain one (lastNameOf) fails with what walking it fails with, else EINVAL (EBUSY for
@@ -87,6 +113,8 @@ class ProcessView {
   // belongs to; false fails the lookup with EPERM. Without a gate no such link is followed.
   using ProcessGate = std::function<bool(pid_t owner)>;
   void setProcessGate(ProcessGate gate) { processGate_ = std::move(gate); }
+  // The hints lookupAs keeps and reads; none by default. They outlive the view.
+  void useLinkHints(LinkedDirectories* hints) noexcept { linkHints_ = hints; }
 
  private:
   tl::expected<UniqueFd, int> walk(int baseFd, std::string_view path, bool followLast) const;
@@ -102,6 +130,7 @@ class ProcessView {
   int sharedRoot_ = -1;
   int threadDirectory_ = -1;
   ProcessGate processGate_;
+  LinkedDirectories* linkHints_ = nullptr;
 };
 
 // The path the kernel gives for one of our fds (its real path), empty when unknown. A directory

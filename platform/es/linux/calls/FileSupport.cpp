@@ -23,6 +23,14 @@ EventFile fileOf(int fd, const struct stat& status) {
   return f;
 }
 
+EventFile fileAt(std::string path, const struct stat& status) {
+  EventFile f;
+  f.path = std::move(path);
+  f.status = status;
+  f.exists = true;
+  return f;
+}
+
 EventFile nameIn(const ParentAndName& pn) {
   EventFile f;
   f.path = pn.path();
@@ -58,9 +66,10 @@ std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::st
                                                         : p.substr(0, slash + 1));
   directory += '.';
   struct stat st {};
-  auto parent = c.view.lookupAs(c.process, base, directory, true, &st);
+  std::string directoryPath;  // when found passing no link
+  auto parent = c.view.lookupAs(c.process, base, directory, true, &st, &directoryPath);
   if (!parent || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return ParentAndName::of(std::move(*parent), name, p, path);
+  return ParentAndName::of(std::move(*parent), name, p, path, std::move(directoryPath));
 }
 
 tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,

@@ -28,6 +28,8 @@ std::string magic(int fd);
 EventFile fileOf(int fd);
 // The same when the status is known already.
 EventFile fileOf(int fd, const struct stat& status);
+// A file found at `path`, which names it as the kernel would (plainAbsolutePath).
+EventFile fileAt(std::string path, const struct stat& status);
 
 // A name in its directory, as an event names it (it need not exist).
 EventFile nameIn(const ParentAndName& pn);

@@ -179,6 +179,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   // First looked up without switching identity: a name that is not there (half the opens of a
   // build are searches along include and library paths) is answered without any switch.
   struct stat firstStatus {};
+  std::string firstPath;  // when the first lookup passed no link: the path as written
   std::optional<tl::expected<UniqueFd, int>> first;
   // O_CREAT with "name/": the kernel refuses it once the directory is found, whatever the name.
   // ("/", "sub/./" and the like end in no name: they are the directory itself.)
@@ -187,7 +188,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   // lookup of the name before the one of its directory would almost always be one too many.
   const bool exclusive = (flags & O_CREAT) && (flags & O_EXCL);
   if ((flags & O_TMPFILE) != O_TMPFILE && !createsDirectory && !exclusive) {
-    auto quick = c.view.lookupAs(c.process, base.get(), path, follow, &firstStatus);
+    auto quick = c.view.lookupAs(c.process, base.get(), path, follow, &firstStatus, &firstPath);
     const int error = quick ? 0 : quick.error();
     if (error != 0 && error != EAGAIN && !(error == ENOENT && (flags & O_CREAT))) {
       return Answer::fail(error);
@@ -200,7 +201,8 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   std::optional<EventFile> firstFile;
   if (first && *first && kernelMayOpen(c, flags, firstStatus)) {
     SyscallEvent e = c.event(Kind::Open);
-    e.file = fileOf((**first).get(), firstStatus);
+    e.file = firstPath.empty() ? fileOf((**first).get(), firstStatus)
+                               : fileAt(std::move(firstPath), firstStatus);
     e.openFlags = kOpenRead;
     if (c.readFloor->covers(e.file.path)) {
       if (!c.decide(e, false)) return Answer::deny();

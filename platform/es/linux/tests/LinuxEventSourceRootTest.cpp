@@ -96,6 +96,8 @@ class LinuxEventSourceRootTest : public ::testing::Test {
     }
     return s;
   }
+  void expectOpensJudgedWhereTheyLead(const TempDir& dir);
+
   RunResult probe(std::vector<std::string> args) {
     for (auto& a : args) a = expand(a);
     args.insert(args.begin(), Supervisor::probe());
@@ -659,6 +661,58 @@ TEST_F(LinuxEventSourceRootTest, AllowedCallsTakeEffectOnTheRightFiles) {
   // A missing file is the kernel's own error, not a denial.
   EXPECT_EQ(probe({"open", "{dir}/missing", "r"}).exitCode, ENOENT);
   EXPECT_EQ(probe({"unlink", "{dir}/missing"}).exitCode, ENOENT);
+}
+
+// An open is judged with the path of the file it reaches however the path is written: through
+// a link to a directory or to the file, with repeated slashes or "." in it, and a second time
+// once the links are known; with and without a read floor (beneath which it is judged from the
+// first lookup alone).
+TEST_F(LinuxEventSourceRootTest, AnOpenIsJudgedWithThePathOfTheFileItReaches) {
+  for (const bool floor : {false, true}) {
+    SCOPED_TRACE(floor ? "beneath a read floor" : "no read floor");
+    TempDir fresh;
+    if (floor) sup.readFloor({fresh.path(), Supervisor::probe(), "/usr", "/lib", "/lib64"});
+    vars["{dir}"] = fresh.path();
+    expectOpensJudgedWhereTheyLead(fresh);
+  }
+}
+
+void LinuxEventSourceRootTest::expectOpensJudgedWhereTheyLead(const TempDir& dir) {
+  const std::string d = dir.path();
+  dir.sub("real");
+  dir.file("real/f", "real content");
+  ASSERT_EQ(symlink((d + "/real").c_str(), (d + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("real/f", (d + "/flink").c_str()), 0);
+  const std::string judged = d + "/real/f";
+  for (const char* spelled : {"{dir}/real/f", "{dir}//real///f", "{dir}/link/f", "{dir}/link/f",
+                              "{dir}/real/./f", "{dir}/flink", "{dir}/link/../real/f"}) {
+    SCOPED_TRACE(spelled);
+    const std::size_t before = sup.events().size();
+    const RunResult r = probe({"cat", spelled});
+    EXPECT_EQ(r.output, "real content");
+    const auto events = sup.events();
+    std::vector<std::string> opened;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      if (events[i].kind == Kind::Open && events[i].file.path.find("/real") != std::string::npos) {
+        opened.push_back(events[i].file.path);
+      }
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{judged});
+  }
+  EXPECT_EQ(probe({"open", "{dir}/link/missing", "r"}).exitCode, ENOENT);
+  // A name removed is judged in the directory that holds it.
+  for (const char* spelled : {"{dir}/real/g", "{dir}/link/g", "{dir}//real/./g"}) {
+    SCOPED_TRACE(spelled);
+    dir.file("real/g");
+    const std::size_t before = sup.events().size();
+    EXPECT_EQ(probe({"unlink", spelled}).exitCode, 0);
+    const auto events = sup.events();
+    std::vector<std::string> removed;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      if (events[i].kind == Kind::Unlink) removed.push_back(events[i].file.path);
+    }
+    EXPECT_EQ(removed, std::vector<std::string>{d + "/real/g"});
+  }
 }
 
 // A listing takes a call per buffer of entries and is judged once; listing again from the start
