@@ -1,6 +1,8 @@
 #include "PTYSession.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -15,7 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PseudoTerminal;
 
-// The user's terminal is a real pseudo-terminal; the child runs on the session's own pair.
+// The user's terminal is a real pseudo-terminal, read all the time as a terminal emulator reads
+// it: the session writes to it on the test's thread, which therefore cannot be its reader. The
+// child runs on the session's own pair.
 class PTYSessionIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,6 +28,7 @@ class PTYSessionIntegrationTest : public ::testing::Test {
     sigaddset(&winch, SIGWINCH);
     ::pthread_sigmask(SIG_BLOCK, &winch, nullptr);
     ::tcgetattr(user.slave, &before);
+    user.keepReading();
   }
   void TearDown() override {
     if (child > 0) {
@@ -32,8 +37,9 @@ class PTYSessionIntegrationTest : public ::testing::Test {
     }
   }
 
-  // A child on the session's slave: a shell line that answers what it reads.
-  pid_t startChild(int slave, const char* script) {
+  // A child on the session's slave: a shell line that answers what it reads. `extra`, when
+  // given, is the child's descriptor 3.
+  pid_t startChild(int slave, const char* script, int extra = -1) {
     child = ::fork();
     if (child == 0) {
       ::setsid();
@@ -41,6 +47,7 @@ class PTYSessionIntegrationTest : public ::testing::Test {
       ::dup2(slave, 0);
       ::dup2(slave, 1);
       ::dup2(slave, 2);
+      if (extra >= 0) ::dup2(extra, 3);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -50,7 +57,7 @@ class PTYSessionIntegrationTest : public ::testing::Test {
     return child;
   }
 
-  // Runs the loop until `output` holds `text` or the time is up.
+  // Runs the loop until the user's terminal has shown `text` or the time is up.
   std::string pumpUntil(MainLoop& loop, const std::string& text) {
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -151,14 +158,20 @@ TEST_F(PTYSessionIntegrationTest, NoticesComeAfterTheChildsPendingOutput) {
   MainLoop loop;
   PTYSession session(loop, user.slave, user.slave);
   ASSERT_TRUE(session.start());
-  startChild(session.slaveFd(), "stty -echo; seq 1 3000; printf 'last\\n'; read x");
+  // Some 11 KB: several reads' worth, yet well within what the pair holds (16 to 20 KiB), so
+  // that all of it is written, and waits, when the child says so on descriptor 3.
+  int written[2];
+  ASSERT_EQ(::pipe2(written, O_CLOEXEC), 0);
+  platform::UniqueFd writtenRead(written[0]), writtenWrite(written[1]);
+  startChild(session.slaveFd(), "stty -echo; seq 1 2000; printf 'last\\n'; echo >&3; read x",
+             writtenWrite.get());
+  writtenWrite.reset();
   ASSERT_TRUE(session.startProxying(child));
-  // The child has written everything it will before its read, little of it passed on yet.
-  std::string seen = pumpUntil(loop, "1\r\n");
-  std::this_thread::sleep_for(300ms);
+  pollfd done{writtenRead.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&done, 1, 10'000), 1) << "the child did not finish writing";
   session.writeNotice("tarn: refused read f");
-  seen += pumpUntil(loop, "tarn: refused read f\r\n");
-  EXPECT_NE(seen.find("2999\r\n3000\r\nlast\r\ntarn: refused read f\r\n"), std::string::npos)
+  const std::string seen = pumpUntil(loop, "tarn: refused read f\r\n");
+  EXPECT_NE(seen.find("1999\r\n2000\r\nlast\r\ntarn: refused read f\r\n"), std::string::npos)
       << seen.substr(seen.size() > 200 ? seen.size() - 200 : 0);
 }
 
