@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -18,16 +18,22 @@
 namespace tarn::platform {
 namespace {
 
+void setTimer(int fd, std::chrono::microseconds after) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000) * 1000;
+  timerfd_settime(fd, 0, &spec, nullptr);
+}
+
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// Watcher keys of the epoll set.
+// Watcher keys of the epoll set; a worker's timer is keyed by its address.
 constexpr std::uint64_t kStopKey = 0;
 constexpr std::uint64_t kListenerKey = 1;
-constexpr std::uint64_t kLookKey = 2;
 
 }  // namespace
 
@@ -39,7 +45,6 @@ SessionWorkers::SessionWorkers(UniqueFd listener, Handler handler, std::function
       maxWorkers_(maxWorkers < 1 ? 1 : maxWorkers),
       takeOver_(takeOver),
       stopEvent_(eventfd(0, EFD_CLOEXEC)),
-      lookEvent_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
 
 SessionWorkers::~SessionWorkers() { stop(); }
@@ -51,8 +56,6 @@ bool SessionWorkers::start() {
   ev.events = EPOLLIN;
   ev.data.u64 = kStopKey;
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopEvent_.get(), &ev);
-  ev.data.u64 = kLookKey;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, lookEvent_.get(), &ev);
   // No EPOLLIN: a notification must not wake the watcher, only the hang-up of an empty tree.
   ev.events = 0;
   ev.data.u64 = kListenerKey;
@@ -86,12 +89,20 @@ unsigned SessionWorkers::workerCount() const {
 SessionWorkers::Worker* SessionWorkers::spawnLocked(bool withRole) {
   if (stopping_ || workers_.size() >= maxWorkers_) return nullptr;
   auto w = std::make_unique<Worker>();
+  w->timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   Worker* raw = w.get();
+  if (raw->timer) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = raw;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw->timer.get(), &ev);
+  }
   if (withRole) raw->turn = true;
   try {
     raw->thread = std::thread([this, raw] { workerLoop(raw); });
   } catch (const std::system_error&) {
     // Out of threads or memory: the session goes on with the workers it has.
+    if (raw->timer) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, raw->timer.get(), nullptr);
     return nullptr;
   }
   raw->handle = raw->thread.native_handle();
@@ -152,15 +163,20 @@ void SessionWorkers::workerLoop(Worker* self) {
     if ((!sameCaller || ++sameCallerRun_ % kLookEvery == 0) && moreWaiting()) {
       passRoleFrom(self);
     }
-    self->answeringSince = nowNs();
-    // After the store: a watcher going to rest either sees this answer or is woken here.
-    if (watcherResting_.load() && watcherResting_.exchange(false)) {
-      std::uint64_t one = 1;
-      if (write(lookEvent_.get(), &one, sizeof one) < 0) {
-      }
-    }
+    const std::int64_t start = nowNs();
+    self->answeringSince = start;
+    const bool armedHere = self->timer && !self->armed.exchange(true);
+    if (armedHere) setTimer(self->timer.get(), takeOver_);
     handler_(listener_, *notif);
     self->answeringSince = 0;
+    // An answer long after the previous one (a program start, a compile's opens) would leave
+    // its timer to run out and wake the watcher for nothing, once per answer: it disarms it
+    // instead. Answers in quick succession keep sharing one arming.
+    const bool apart = start - self->lastEnd > takeOverNs();
+    self->lastEnd = nowNs();
+    if (armedHere && apart && self->armed.exchange(false)) {
+      setTimer(self->timer.get(), std::chrono::microseconds(0));
+    }
     std::lock_guard lock(mutex_);
     if (receiver_ != self) {
       hasRole = false;
@@ -170,53 +186,41 @@ void SessionWorkers::workerLoop(Worker* self) {
   self->done = true;
 }
 
-bool SessionWorkers::lookAtAnswers() {
-  const std::int64_t now = nowNs();
-  bool answering = false;
-  std::lock_guard lock(mutex_);
-  for (const auto& w : workers_) {
-    const std::int64_t since = w->answeringSince.load();
-    if (since == 0) continue;
-    answering = true;
-    if (now - since >= takeOverNs() && receiver_ == w.get()) passRoleLocked();
-  }
-  return answering;
-}
-
 void SessionWorkers::watchLoop() {
   epoll_event events[16];
-  // Half the take-over time between looks: a slow answer is taken over within one and a half.
-  const int lookEveryMs = std::max<int>(
-      1, static_cast<int>(
-             std::chrono::duration_cast<std::chrono::milliseconds>(takeOver_ / 2).count()));
-  std::int64_t lastAnswering = nowNs();
   for (;;) {
-    const int n = epoll_wait(epoll_.get(), events, 16, watcherResting_ ? -1 : lookEveryMs);
+    int n = epoll_wait(epoll_.get(), events, 16, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t key = events[i].data.u64;
       if (key == kStopKey) return;
-      if (key == kListenerKey && (events[i].events & (EPOLLHUP | EPOLLERR))) {
-        if (treeEmpty_) treeEmpty_();
-        return;
-      }
-      if (key == kLookKey) {
-        std::uint64_t count = 0;
-        if (read(lookEvent_.get(), &count, sizeof count) < 0) {
+      if (key == kListenerKey) {
+        if (events[i].events & (EPOLLHUP | EPOLLERR)) {
+          if (treeEmpty_) treeEmpty_();
+          return;
         }
+        continue;
       }
-    }
-    if (lookAtAnswers()) {
-      lastAnswering = nowNs();
-      continue;
-    }
-    if (watcherResting_ || nowNs() - lastAnswering < kRestAfter.count()) continue;
-    watcherResting_ = true;
-    // An answer that began before the store saw the watcher awake and did not wake it.
-    if (lookAtAnswers()) {
-      watcherResting_ = false;
-      lastAnswering = nowNs();
+      // A worker's timer ran out: if its answer in progress is taking long, someone else
+      // receives meanwhile; if it began later, the timer runs on for the rest of it.
+      auto* w = static_cast<Worker*>(events[i].data.ptr);
+      std::uint64_t expirations = 0;
+      if (read(w->timer.get(), &expirations, sizeof expirations) <= 0) continue;
+      // Unarmed before the look, so that an answer that begins meanwhile either sees it unarmed
+      // and arms it, or is seen here.
+      w->armed = false;
+      const std::int64_t since = w->answeringSince;
+      if (since == 0) continue;
+      const auto taken = std::chrono::nanoseconds(nowNs() - since);
+      std::lock_guard lock(mutex_);
+      if (taken >= takeOver_) {
+        if (receiver_ == w) passRoleLocked();
+      } else if (!w->armed.exchange(true)) {
+        setTimer(w->timer.get(),
+                 std::chrono::duration_cast<std::chrono::microseconds>(takeOver_ - taken) +
+                     std::chrono::microseconds(1));
+      }
     }
   }
 }

@@ -26,12 +26,14 @@ namespace tarn::platform {
 // - more notifications are already waiting when one is received (calls of several processes are
 //   answered side by side); looked for at each call of a thread other than the last caller's,
 //   and at every `kLookEvery`-th call of the same thread (whose calls cannot overlap);
-// - an answer takes longer than `takeOver` (a slow decision, a slow file system): a watcher
-//   gives the role to an idle worker or starts one, so one slow decision holds back another
-//   process's calls for at most one and a half times that. The watcher looks at the answers in
-//   progress every half `takeOver` while the session answers, and rests once none has begun for
-//   `kRestAfter`; the first answer after that wakes it. An answer itself costs no system call
-//   beyond its own: no timer is set or cleared per answer.
+// - an answer takes longer than `takeOver` (a slow decision, a slow file system): a watcher,
+//   woken by that worker's timer, gives the role to an idle worker or starts one, so one slow
+//   decision never holds back another process's calls for longer than that. The timer is armed
+//   by an answer that finds it unarmed and left to run out: the watcher then arms it again for
+//   the rest of the answer in progress, if any, so answers in quick succession cost one timer
+//   call and one wake-up of the watcher per `takeOver`, not two timer calls each. An answer
+//   that comes longer than `takeOver` after the worker's previous one disarms the timer it
+//   armed as it ends: answers far apart cost two timer calls each and never wake the watcher.
 // (All idle workers waiting in receive at once would each be woken by every notification.)
 // The watcher also reports when the session's tree is empty (the listener hangs up).
 class SessionWorkers {
@@ -40,7 +42,6 @@ class SessionWorkers {
 
   static constexpr std::chrono::microseconds kTakeOver{2000};
   static constexpr unsigned kLookEvery = 16;
-  static constexpr std::chrono::nanoseconds kRestAfter{std::chrono::milliseconds(20)};
 
   SessionWorkers(UniqueFd listener, Handler handler, std::function<void()> treeEmpty,
                  unsigned maxWorkers = 32, std::chrono::microseconds takeOver = kTakeOver);
@@ -60,9 +61,12 @@ class SessionWorkers {
   struct Worker {
     std::thread thread;
     pthread_t handle{};
+    UniqueFd timer;
     std::atomic<bool> turn{false};                // set when the worker is to take the receive role
+    std::atomic<bool> armed{false};               // the timer runs
     std::atomic<std::int64_t> answeringSince{0};  // steady clock ns; 0 between answers
     std::atomic<bool> done{false};
+    std::int64_t lastEnd = 0;  // steady clock ns at the end of its last answer; its own
   };
   // Both under mutex_.
   Worker* spawnLocked(bool withRole);
@@ -70,9 +74,6 @@ class SessionWorkers {
   void passRoleFrom(Worker* self);
   void workerLoop(Worker* self);
   void watchLoop();
-  // Passes the role on from a receiver whose answer has taken `takeOver`; whether any answer
-  // is in progress.
-  bool lookAtAnswers();
   bool moreWaiting() const;
   std::int64_t takeOverNs() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(takeOver_).count();
@@ -92,9 +93,7 @@ class SessionWorkers {
   std::atomic<std::uint32_t> lastCaller_{0};  // thread id of the last call received
   std::atomic<unsigned> sameCallerRun_{0};
   UniqueFd stopEvent_;
-  UniqueFd lookEvent_;                       // wakes a resting watcher
-  std::atomic<bool> watcherResting_{false};  // it waits for nothing but a wake or a hang-up
-  UniqueFd epoll_;                           // the watcher's: listener hang-up, stop, looks
+  UniqueFd epoll_;  // the watcher's: listener hang-up, stop, worker timers
   std::thread watcher_;
 };
 
