@@ -126,6 +126,13 @@ struct LinuxEventSource::Impl {
     int watched() const { return files && files->pidfd() >= 0 ? files->pidfd() : pidfd.get(); }
     std::vector<pid_t> threads;   // its other threads seen in calls
     std::size_t threadFiles = 0;  // how many of them keep files
+    // CLOCK_MONOTONIC ns from which the session follows it; 0 for a child followed from its fork.
+    std::uint64_t since = 0;
+    // Whether a connector report made at `at` is of something done before it was followed (by
+    // an earlier holder of its pid, or by itself before it joined its session).
+    bool before(std::uint64_t at) const {
+      return at != 0 && (at < since || happenedBeforeStart(at, token));
+    }
   };
   struct Session {
     uid_t owner = 0;
@@ -260,7 +267,7 @@ struct LinuxEventSource::Impl {
 
   // Follows a process from now on; false when it is already followed.
   bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token,
-             std::shared_ptr<const ProcessFiles> files = nullptr) {
+             std::shared_ptr<const ProcessFiles> files = nullptr, std::uint64_t since = 0) {
     if (!files) files = ProcessFiles::open(pid);
     // Its exe and pidfd are read before the lock, which every answer takes.
     Tracked t;
@@ -268,6 +275,7 @@ struct LinuxEventSource::Impl {
     t.session = session;
     t.token = token;
     t.ppid = ppid;
+    t.since = since;
     t.exe = t.files ? exeIdentity(*t.files) : exeIdentity(pid);
     if (t.watched() < 0) t.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     const bool alive = t.watched() >= 0;
@@ -359,9 +367,9 @@ struct LinuxEventSource::Impl {
       // A call of the child's own may have come first and followed it already.
       std::lock_guard lock(trackMutex);
       auto p = tracked.find(parent);
-      // A report read late, of a fork by an earlier holder of the parent's pid: its child is
-      // no process of the session.
-      if (p != tracked.end() && at != 0 && happenedBeforeStart(at, p->second.token)) return;
+      // A report read late, of a fork by an earlier holder of the parent's pid or by the parent
+      // before it joined the session: its child is no process of the session.
+      if (p != tracked.end() && p->second.before(at)) return;
       auto c = tracked.find(child);
       if (p != tracked.end() && c != tracked.end()) {
         known =
@@ -418,8 +426,9 @@ struct LinuxEventSource::Impl {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(pid);
       if (it == tracked.end()) return;
-      // A report read late, of an exec by an earlier holder of the pid: nothing this process ran.
-      if (at != 0 && happenedBeforeStart(at, it->second.token)) return;
+      // A report read late, of an exec by an earlier holder of the pid, or by the process before
+      // it joined the session (the shell that execs `tarn run`): nothing judged or to be judged.
+      if (it->second.before(at)) return;
       token = it->second.token;
       ppid = it->second.ppid;
       session = it->second.session;
@@ -794,6 +803,11 @@ tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(
   if (!listener || !isSeccompListener(listener.get())) {
     return tl::unexpected(std::string("not a seccomp listener"));
   }
+  // What the launcher and the root did before now was never the session's to judge.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t joined = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+                               static_cast<std::uint64_t>(now.tv_nsec);
   std::optional<ProcessSnapshot> first;
   if (root > 0) first = readProcess(root);
   std::optional<ProcessSnapshot> starter;
@@ -811,8 +825,8 @@ tl::expected<std::uint64_t, std::string> LinuxEventSource::addSessionListener(
     std::lock_guard lock(impl_->sessionMutex);
     id = impl_->nextSession++;
   }
-  if (starter) impl_->track(id, launcher, starter->ppid, starter->token);
-  if (first) impl_->track(id, root, first->ppid, first->token);
+  if (starter) impl_->track(id, launcher, starter->ppid, starter->token, nullptr, joined);
+  if (first) impl_->track(id, root, first->ppid, first->token, nullptr, joined);
   // The launcher forked the root before the session had a listener: report it now, while the
   // root still waits to exec, so the fork comes before anything the root does.
   // Handed on at once, not queued: nothing of the new session can be queued before it.

@@ -1080,6 +1080,45 @@ TEST_F(LinuxEventSourceRootTest, TheLauncherMustBeTheRootsParentAndStartsTheSess
   }
 }
 
+// `exec tarn run` from a shell: the launcher's own exec came before its session began. When the
+// connector's report of it is read only once the session follows the launcher (here the source's
+// reading waits meanwhile, as on a loaded machine), it is no exec of the session's to check.
+TEST_F(LinuxEventSourceRootTest, WhatTheLauncherRanBeforeItsSessionBeganIsNotCheckedLater) {
+  const std::string release = dir.path() + "/allowed";
+  sup.holdNoticesUntil(Kind::Open, release);
+  std::thread first([&] { sup.run({"/bin/true"}); });  // its exec's notice holds the reading
+  ASSERT_TRUE(sup.waitNoticeHeld(10));
+
+  int link[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link), 0);
+  const std::string probe = Supervisor::probe();
+  const std::string supervise = probe.substr(0, probe.rfind('/')) + "/es_supervise";
+  // It runs on after its open, so that the report is read while it lives.
+  const std::string command = probe + " open " + release + " r && sleep 0.5";
+  const pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    dup2(link[1], 3);
+    execl(supervise.c_str(), "es_supervise", "--hand-to", "3", "--", "/bin/sh", "-c",
+          command.c_str(), nullptr);
+    _exit(127);
+  }
+  close(link[1]);
+  const UniqueFd channel(link[0]);
+  UniqueFd listener;
+  pid_t root = 0;
+  const char sent = receiveMessage(channel.get(), &listener, &root);
+  const bool taken = sent == 'L' && sup.addSession(std::move(listener), root, launcher);
+  sendMessage(channel.get(), taken ? 'A' : 'F');
+  int status = 0;
+  waitpid(launcher, &status, 0);
+  first.join();
+  ASSERT_EQ(sent, 'L') << "the launcher did not launch";
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the launcher ended with status " << status << " (killed as a mismatched exec?)";
+}
+
 TEST_F(LinuxEventSourceRootTest, RefusesAFdThatIsNoListener) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -5,7 +5,15 @@
 //
 // KIND is an event kind's name (OPEN, CREATE, UNLINK, EXEC, ...); PATH is an exact path or a
 // directory prefix ending in '/', empty for every event of the kind.
+//
+//   es_supervise --hand-to FD -- COMMAND [ARG]...
+//
+// Only launches: the command's listener and pid go over the socket FD ('L', see sendMessage) to
+// a supervisor elsewhere, which says 'A' once it took them; this process is the launcher.
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +22,7 @@
 #include <vector>
 
 #include "SupervisorFixture.h"
+#include "es/linux/SupervisedLaunch.h"
 
 using namespace tarn::platform;
 using namespace tarn::platform::testing;
@@ -35,9 +44,29 @@ int usage() {
   return 2;
 }
 
+int handTo(int socket, const std::vector<std::string>& command) {
+  SupervisedLaunchSpec spec;
+  spec.executable = command.front();
+  spec.arguments = command;
+  auto child = launchSupervised(spec, [socket](UniqueFd listener, pid_t pid) {
+    return sendMessage(socket, 'L', listener.get(), pid) && receiveMessage(socket) == 'A';
+  });
+  if (!child) {
+    std::fprintf(stderr, "es_supervise: %s\n", child.error().c_str());
+    return 126;
+  }
+  int status = 0;
+  while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 4 && std::strcmp(argv[1], "--hand-to") == 0 && std::strcmp(argv[3], "--") == 0) {
+    return handTo(std::atoi(argv[2]), std::vector<std::string>(argv + 4, argv + argc));
+  }
   std::vector<DenyRule> rules;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {

@@ -18,50 +18,6 @@
 namespace tarn::platform::testing {
 namespace {
 
-// Sends one byte, with a descriptor when fd >= 0, and the pid it concerns.
-bool sendMessage(int socket, char byte, int fd = -1, pid_t pid = 0) {
-  char data[1 + sizeof(pid_t)];
-  data[0] = byte;
-  std::memcpy(data + 1, &pid, sizeof pid);
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof data);
-}
-
-// Receives what sendMessage sent; byte 0 when the peer is gone.
-char receiveMessage(int socket, UniqueFd* fd = nullptr, pid_t* pid = nullptr) {
-  char data[1 + sizeof(pid_t)] = {};
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof data)) return 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && fd != nullptr) {
-      int received = -1;
-      std::memcpy(&received, CMSG_DATA(c), sizeof received);
-      fd->reset(received);
-    }
-  }
-  if (pid != nullptr) std::memcpy(pid, data + 1, sizeof *pid);
-  return data[0];
-}
-
 // The supervising process: starts a source ('R', or 'U' when it cannot), takes the listener it
 // is sent, holds the decision on opens of `held` and says 'H' once one waits; then waits to be
 // killed.

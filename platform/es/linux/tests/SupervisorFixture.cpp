@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,10 @@
 
 namespace tarn::platform::testing {
 
+namespace {
+thread_local bool registering = false;  // within Supervisor::addSession
+}  // namespace
+
 Supervisor::Supervisor(std::chrono::milliseconds decisionBudget, std::string daemonServiceSocket,
                        ne::NameServers::Sources nameServers) {
   LinuxEventSourceCallbacks cb;
@@ -26,9 +31,12 @@ Supervisor::Supervisor(std::chrono::milliseconds decisionBudget, std::string dae
   cb.nameServers = std::move(nameServers);
   cb.judge = [this](const SyscallEvent& e) { return judge(e); };
   cb.notice = [this](const ProcessNotice& n) {
-    {
+    if (!registering) {
       std::unique_lock held(holdMutex_);
+      noticeHeld_ = noticesHeldUntil_.has_value();
+      holdChanged_.notify_all();
       holdChanged_.wait_for(held, std::chrono::seconds(20), [&] { return !noticesHeldUntil_; });
+      noticeHeld_ = false;
     }
     std::lock_guard lock(mutex_);
     notices_.push_back(n);
@@ -79,6 +87,61 @@ pid_t Supervisor::heldProcess() {
 void Supervisor::holdNoticesUntil(SyscallEventKind kind, const std::string& path) {
   std::lock_guard lock(holdMutex_);
   noticesHeldUntil_ = std::pair{kind, path};
+}
+
+bool Supervisor::waitNoticeHeld(int seconds) {
+  std::unique_lock lock(holdMutex_);
+  return holdChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] { return noticeHeld_; });
+}
+
+tl::expected<std::uint64_t, std::string> Supervisor::addSession(UniqueFd listener, pid_t root,
+                                                                pid_t launcher) {
+  registering = true;
+  auto id = source_->addSessionListener(std::move(listener), 0, root, launcher);
+  registering = false;
+  return id;
+}
+
+bool sendMessage(int socket, char byte, int fd, pid_t pid) {
+  char data[1 + sizeof(pid_t)];
+  data[0] = byte;
+  std::memcpy(data + 1, &pid, sizeof pid);
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof data);
+}
+
+char receiveMessage(int socket, UniqueFd* fd, pid_t* pid) {
+  char data[1 + sizeof(pid_t)] = {};
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof data)) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && fd != nullptr) {
+      int received = -1;
+      std::memcpy(&received, CMSG_DATA(c), sizeof received);
+      fd->reset(received);
+    }
+  }
+  if (pid != nullptr) std::memcpy(pid, data + 1, sizeof *pid);
+  return data[0];
 }
 
 namespace {

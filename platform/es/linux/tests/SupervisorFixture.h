@@ -53,6 +53,11 @@ class Supervisor {
   // Holds the source's reading of fork, exec and exit (its loop waits in the notice sink, as a
   // slow or overflowing connector would) until an event of this kind and path is judged.
   void holdNoticesUntil(SyscallEventKind kind, const std::string& path);
+  // Whether a notice is being held, waiting up to `seconds` for one to be.
+  bool waitNoticeHeld(int seconds);
+  // Starts a session of `root`, launched by `launcher`; what it hands on at once is never held.
+  tl::expected<std::uint64_t, std::string> addSession(UniqueFd listener, pid_t root,
+                                                      pid_t launcher);
   // Runs argv under a new session listener, waits for it, and returns its status and output
   // (left on this process's standard output when not captured).
   RunResult run(const std::vector<std::string>& argv, bool captureOutput = true);
@@ -88,6 +93,7 @@ class Supervisor {
   bool holding_ = false;
   pid_t heldProcess_ = 0;
   std::optional<std::pair<SyscallEventKind, std::string>> noticesHeldUntil_;
+  bool noticeHeld_ = false;
   mutable std::mutex mutex_;
   std::vector<DenyRule> rules_;
   std::vector<SyscallEvent> events_;
@@ -98,6 +104,11 @@ class Supervisor {
   std::chrono::microseconds judgeTime_{0};
   std::vector<std::string> floorRoots_;
 };
+
+// One byte over a socket, with a descriptor when fd >= 0, and the pid it concerns.
+bool sendMessage(int socket, char byte, int fd = -1, pid_t pid = 0);
+// Receives what sendMessage sent; byte 0 when the peer is gone.
+char receiveMessage(int socket, UniqueFd* fd = nullptr, pid_t* pid = nullptr);
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
