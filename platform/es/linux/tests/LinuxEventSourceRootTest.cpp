@@ -1112,6 +1112,7 @@ TEST_F(LinuxEventSourceRootTest, WhatTheLauncherRanBeforeItsSessionBeganIsNotChe
   sendMessage(channel.get(), taken ? 'A' : 'F');
   int status = 0;
   waitpid(launcher, &status, 0);
+  sup.releaseNotices();  // a killed launcher takes its command along, whose open never comes
   first.join();
   ASSERT_EQ(sent, 'L') << "the launcher did not launch";
   EXPECT_TRUE(taken);

@@ -94,6 +94,12 @@ bool Supervisor::waitNoticeHeld(int seconds) {
   return holdChanged_.wait_for(lock, std::chrono::seconds(seconds), [&] { return noticeHeld_; });
 }
 
+void Supervisor::releaseNotices() {
+  std::lock_guard lock(holdMutex_);
+  noticesHeldUntil_.reset();
+  holdChanged_.notify_all();
+}
+
 tl::expected<std::uint64_t, std::string> Supervisor::addSession(UniqueFd listener, pid_t root,
                                                                 pid_t launcher) {
   registering = true;

@@ -55,6 +55,8 @@ class Supervisor {
   void holdNoticesUntil(SyscallEventKind kind, const std::string& path);
   // Whether a notice is being held, waiting up to `seconds` for one to be.
   bool waitNoticeHeld(int seconds);
+  // Lets the source's reading go on, whatever was judged.
+  void releaseNotices();
   // Starts a session of `root`, launched by `launcher`; what it hands on at once is never held.
   tl::expected<std::uint64_t, std::string> addSession(UniqueFd listener, pid_t root,
                                                       pid_t launcher);
