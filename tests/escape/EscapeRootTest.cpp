@@ -218,6 +218,30 @@ class DescriptorGiver {
   std::thread thread_;
 };
 
+// A port of the loopback address that can be bound now, below the range the kernel takes local
+// ports of outgoing connections from: one of those could take it meanwhile, even a connection
+// to the port itself, which then connects to itself while nothing listens.
+int freeListeningPort() {
+  int outgoing = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> outgoing;
+  const int first = outgoing > 21024 ? 20000 : 1024;
+  const int span = std::max(1, outgoing - first);
+  for (int i = 0; i < 200; ++i) {
+    const int port = first + (::getpid() + i * 7919) % span;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return first + ::getpid() % span;
+}
+
 // A process outside every session that keeps connecting to a port of the loopback address:
 // inbound connections for a listener in a session.
 class LoopbackConnector {
@@ -605,7 +629,7 @@ TEST_F(EscapeRootTest, TheKernelCarriesOutWhatWasJudged) {
 // turn, one of which the policy does not allow; so that the kernel, looking at the number again
 // after the judgement, would reach it.
 TEST_F(EscapeRootTest, AnswersActOnTheDescriptorThatWasJudged) {
-  const int port = 20000 + ::getpid() % 20000;
+  const int port = freeListeningPort();
   const fs::path privateDir = project_ / "private";
   fs::create_directories(privateDir);
   std::ofstream(privateDir / "tarn-escape-marker") << "x\n";

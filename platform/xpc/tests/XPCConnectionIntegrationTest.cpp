@@ -541,11 +541,14 @@ TEST_F(XPCConnectionIntegrationTest, APeerThatStopsReadingIsCutOffWithoutStallin
   listen();
   int fd = rawSocket();
   // Small calls with large replies that are never read: the server stops queueing at its limit.
+  // Sent in one piece: the server reads no further calls while replies wait, so calls that came
+  // apart would leave it paused short of the limit, not cutting the peer off.
   const std::string call =
       frame("{\"kind\":\"call\",\"id\":1,\"selector\":\"blob:withReply:\",\"args\":[4194304]}");
-  for (int i = 0; i < 12; ++i) {
-    if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) < 0) break;
-  }
+  std::string calls;
+  for (int i = 0; i < 12; ++i) calls += call;
+  ASSERT_EQ(::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(calls.size()));
   auto good = dial();
   EXPECT_EQ(echo(good, "still served").reply, "still served");
   EXPECT_TRUE(logged("does not read", 60s));  // sanitizer builds take their time
