@@ -154,7 +154,8 @@ TEST_F(SupervisorIntegrationTest, StartsLogsRestartsAfterACrashAndStops) {
   ::kill(first, SIGKILL);  // a crash
   ASSERT_TRUE(eventually([&] { return pid("svc") && *pid("svc") != first; }));
   EXPECT_NE(readFile(layout_.logPath("svc")).find("supervisor: ended by signal 9"),
-            std::string::npos);
+            std::string::npos)
+      << readFile(layout_.logPath("svc"));
 
   const pid_t second_pid = *pid("svc");
   stopSupervisor();
