@@ -266,8 +266,10 @@ struct LinuxEventSource::Impl {
   }
 
   // Follows a process from now on; false when it is already followed.
+  // `exe`: its executable when known (a child's is its parent's).
   bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token,
-             std::shared_ptr<const ProcessFiles> files = nullptr, std::uint64_t since = 0) {
+             std::shared_ptr<const ProcessFiles> files = nullptr, std::uint64_t since = 0,
+             std::optional<std::pair<dev_t, ino_t>> exe = std::nullopt) {
     if (!files) files = ProcessFiles::open(pid);
     // Its exe and pidfd are read before the lock, which every answer takes.
     Tracked t;
@@ -276,7 +278,7 @@ struct LinuxEventSource::Impl {
     t.token = token;
     t.ppid = ppid;
     t.since = since;
-    t.exe = t.files ? exeIdentity(*t.files) : exeIdentity(pid);
+    t.exe = exe ? exe : t.files ? exeIdentity(*t.files) : exeIdentity(pid);
     if (t.watched() < 0) t.pidfd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     const bool alive = t.watched() >= 0;
     {
@@ -387,13 +389,23 @@ struct LinuxEventSource::Impl {
     if (!snap) snap = files ? files->read() : readProcess(child);
     if (!snap || snap->pid != child) return;
     ProcessToken parentToken{};
+    // The child runs its parent's executable until it execs, and its exec reports come after
+    // this one: what the parent is known to run stands for the child's. Not so for a child
+    // found by looking (reports were lost), which may have exec'd already.
+    std::optional<std::pair<dev_t, ino_t>> exe;
+    std::shared_ptr<const ProcessFiles> parentFiles;
     {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(parent);
       if (it == tracked.end()) return;  // gone meanwhile
       parentToken = it->second.token;
+      if (at != 0) {
+        exe = it->second.exe;
+        parentFiles = it->second.files;
+      }
     }
-    track(*session, child, parent, snap->token, std::move(files));
+    if (files && parentFiles) files->inheritExecutable(*parentFiles);
+    track(*session, child, parent, snap->token, std::move(files), 0, exe);
     noticeFork(*session, parentToken, parent, *snap);
   }
 

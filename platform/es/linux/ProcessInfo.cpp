@@ -321,14 +321,14 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread,
   files->pid_ = process;
   files->thread_ = thread;
   if (noticeRead) {
-    struct stat ns {};
-    first.initialUserNamespace =
-        first.effectiveCapabilities == 0 ||
-        (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
+    first.initialUserNamespace = first.effectiveCapabilities == 0 || files->inInitialNamespace(0);
     std::uint32_t loginUid = 0xFFFFFFFFu;
     if (files->loginUid_) {
       if (auto text = reread(files->loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);
     }
+    // Read before the process was followed, and so before any call of its own that could
+    // change it: every such call is answered only once the process is followed, and drops it.
+    if (files->pidfd_) files->identity_ = first;
     finishToken(first, loginUid, *start);
     *notice = std::move(first);
   }
@@ -364,9 +364,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
       status = whole;
     }
     if (!parseStatus(*status, s) || s.pid != pid_) return std::nullopt;
-    struct stat ns {};
-    s.initialUserNamespace = s.effectiveCapabilities == 0 ||
-                             (fstatat(dir, "ns/user", &ns, 0) == 0 && inInitialUserNamespace(ns));
+    s.initialUserNamespace = s.effectiveCapabilities == 0 || inInitialNamespace(identityEpoch);
     if (how != Read::Notice && pidfd_) {
       std::lock_guard lock(keptMutex_);
       if (epoch_ == identityEpoch && execsPending_ == 0) identity_ = s;
@@ -431,6 +429,33 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   return s;
 }
 
+bool ProcessFiles::inInitialNamespace(std::uint64_t identityEpoch) const {
+  {
+    std::lock_guard lock(keptMutex_);
+    if (initialNamespace_) return *initialNamespace_;
+  }
+  struct stat ns {};
+  if (fstatat(directory_.get(), "ns/user", &ns, 0) != 0) return false;
+  const bool initial = inInitialUserNamespace(ns);
+  std::lock_guard lock(keptMutex_);
+  if (epoch_ == identityEpoch) initialNamespace_ = initial;
+  return initial;
+}
+
+void ProcessFiles::inheritExecutable(const ProcessFiles& parent) const {
+  std::optional<std::string> executable;
+  {
+    std::lock_guard lock(parent.keptMutex_);
+    if (parent.executableUnsettled_ || parent.execsPending_ != 0) return;
+    executable = parent.executable_;
+  }
+  if (!executable) return;
+  std::lock_guard lock(keptMutex_);
+  if (!executable_ && !executableUnsettled_ && execsPending_ == 0 && !thread_) {
+    executable_ = std::move(executable);
+  }
+}
+
 void ProcessFiles::execAllowed() const {
   std::lock_guard lock(keptMutex_);
   ++epoch_;
@@ -451,6 +476,7 @@ void ProcessFiles::identityChanging() const {
   std::lock_guard lock(keptMutex_);
   ++epoch_;
   identity_.reset();
+  initialNamespace_.reset();
 }
 
 void ProcessFiles::executableMayChange() const {

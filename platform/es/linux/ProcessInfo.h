@@ -56,7 +56,8 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // (nothing is kept from its approval to its notice), and, for the parent, when the parent
 // exits (`parentGone`). It is kept only from a read made
 // for the process's own call, while the process waits in it, so that no change can be under
-// way. The umask is not to be trusted from what is kept (other threads and processes that share
+// way, or from the read that opens a new process's files, which comes before any call of its
+// own is answered. The umask is not to be trusted from what is kept (other threads and processes that share
 // it change it without a call of this process): a call that creates a file reads afresh.
 //
 // The executable and the login uid are kept once read. The executable changes only by an exec
@@ -102,6 +103,9 @@ class ProcessFiles {
   // Its pidfd (a thread's: of that thread alone); -1 when it could not be opened.
   int pidfd() const noexcept { return pidfd_.get(); }
 
+  // A child's executable is its parent's until it execs: kept from the parent's, when that is
+  // kept, instead of being read.
+  void inheritExecutable(const ProcessFiles& parent) const;
   void execAllowed() const;
   void execNoticed() const;
   void identityChanging() const;
@@ -133,6 +137,12 @@ class ProcessFiles {
   mutable std::optional<std::string> executable_;
   mutable std::optional<std::uint32_t> loginUidKept_;
   mutable std::optional<ProcessSnapshot> identity_;  // no token or executable
+  // Whether it lives in the initial user namespace: changed only by unshare and setns, which
+  // the filter notifies as identity changes (a process that starts in another is a new one).
+  mutable std::optional<bool> initialNamespace_;
+
+  // The namespace verdict, kept once looked at unless the identity changed since `identityEpoch`.
+  bool inInitialNamespace(std::uint64_t identityEpoch) const;
 };
 
 // How many sets of kept process files may be open at once: a set takes up to five descriptors.

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -228,6 +230,88 @@ TEST(ProcessInfoRootTest, TheIdentityIsKeptBetweenCallsUntilItMayChange) {
   EXPECT_FALSE(files->read(Read::Call)) << "a process that is gone reads as nothing, kept or not";
 }
 
+// Opening a new process's files for its fork's notice keeps what that read gave for the
+// process's first call (nothing of its own has been answered yet), until the source is told.
+TEST(ProcessInfoRootTest, TheNoticesReadIsKeptForTheFirstCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  using Read = ProcessFiles::Read;
+  Child child({{1000, 1000, {}}, {2000, 2000, {}}, {3000, 3000, {}}});
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.next());  // 1000
+  std::optional<ProcessSnapshot> notice;
+  auto files = ProcessFiles::open(child.pid(), &notice);
+  ASSERT_NE(files, nullptr);
+  ASSERT_TRUE(notice);
+  ASSERT_TRUE(child.next());  // 2000, behind the files' back
+  auto first = files->read(Read::Call);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->euid, 1000u);
+  EXPECT_EQ(first->token, notice->token);
+  EXPECT_EQ(files->read(Read::CallAfresh)->euid, 2000u) << "a call that needs it reads afresh";
+  ASSERT_TRUE(child.next());  // 3000
+  files->identityChanging();
+  EXPECT_EQ(files->read(Read::Call)->euid, 3000u);
+}
+
+// A child that waits for a byte, leaves for a user namespace of its own (in which it holds
+// every capability), and tells the parent.
+pid_t childThatUnshares(int& trigger, int& done) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    char byte;
+    if (read(down[0], &byte, 1) != 1) _exit(0);
+    byte = syscall(SYS_unshare, CLONE_NEWUSER) == 0 ? 'k' : 'n';
+    if (write(up[1], &byte, 1) != 1) _exit(1);
+    while (read(down[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  trigger = down[1];
+  done = up[0];
+  return pid;
+}
+
+// Whether a process with capabilities holds them in the initial user namespace is looked at
+// once: only unshare and setns change it, and the source tells of both as identity changes.
+TEST(ProcessInfoRootTest, TheNamespaceIsLookedAtAgainOnlyAfterAnIdentityChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "a child with capabilities needs root";
+  using Read = ProcessFiles::Read;
+  int trigger = -1, done = -1;
+  const pid_t pid = childThatUnshares(trigger, done);
+  ASSERT_GT(pid, 0);
+  std::optional<ProcessSnapshot> notice;
+  auto files = ProcessFiles::open(pid, &notice);
+  ASSERT_NE(files, nullptr);
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->initialUserNamespace);
+  char byte = 'x';
+  ASSERT_EQ(write(trigger, &byte, 1), 1);
+  ASSERT_EQ(read(done, &byte, 1), 1);
+  if (byte != 'k') {
+    close(trigger);
+    waitpid(pid, nullptr, 0);
+    GTEST_SKIP() << "user namespaces cannot be made here";
+  }
+  auto fresh = readProcess(pid);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->effectiveCapabilities, 0u);
+  EXPECT_FALSE(fresh->initialUserNamespace);
+  // Behind the files' back: what was looked at stands, even for a read afresh.
+  EXPECT_TRUE(files->read(Read::CallAfresh)->initialUserNamespace);
+  files->identityChanging();
+  EXPECT_FALSE(files->read(Read::CallAfresh)->initialUserNamespace);
+  EXPECT_FALSE(files->read(Read::Call)->initialUserNamespace);
+  close(trigger);
+  close(done);
+  waitpid(pid, nullptr, 0);
+}
+
 // A child that waits for a byte and then runs sleep, as root or as an unprivileged user.
 pid_t childThatExecs(bool privileged, int& trigger) {
   int p[2];
@@ -309,6 +393,48 @@ TEST(ProcessInfoRootTest, TheExecutableIsKeptBetweenExecsUnlessItMayChangeOtherw
     waitpid(pid, nullptr, 0);
     close(trigger);
   }
+}
+
+// A child's executable is taken from its parent's kept one, which only an exec under way (or
+// an executable that may change without one) keeps from standing for it. The "parent" here
+// runs this program and the "child" sleep, so what each read gives shows where it came from.
+TEST(ProcessInfoRootTest, AChildTakesItsParentsExecutableOnlyWhileThatIsSettled) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  Child parentProcess({});
+  ASSERT_GT(parentProcess.pid(), 0);
+  auto parent = ProcessFiles::open(parentProcess.pid());
+  ASSERT_NE(parent, nullptr);
+  auto own = parent->read(ProcessFiles::Read::Call);
+  ASSERT_TRUE(own);
+  const auto childRuns = [&](const std::function<void()>& before) {
+    int trigger = -1;
+    const pid_t pid = childThatExecs(false, trigger);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return std::string();
+    EXPECT_EQ(write(trigger, "x", 1), 1);
+    const std::string real = executableAfterExec(pid, own->executable);
+    EXPECT_NE(real, own->executable);
+    auto files = ProcessFiles::open(pid);
+    std::string seen;
+    if (files) {
+      before();
+      files->inheritExecutable(*parent);
+      auto read = files->read(ProcessFiles::Read::Call);
+      if (read) seen = read->executable;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(trigger);
+    return seen;
+  };
+  EXPECT_EQ(childRuns([] {}), own->executable) << "settled: taken";
+  EXPECT_EQ(childRuns([&] { parent->execAllowed(); }), "/usr/bin/sleep")
+      << "an exec of the parent under way: read";
+  parent->execNoticed();
+  parent->read(ProcessFiles::Read::Call);
+  EXPECT_EQ(childRuns([] {}), own->executable) << "settled again";
+  EXPECT_EQ(childRuns([&] { parent->executableMayChange(); }), "/usr/bin/sleep")
+      << "the parent may replace its executable";
 }
 
 TEST(ProcessInfoRootTest, AThreadHasFilesOfItsOwnThatNameItsProcess) {
