@@ -117,11 +117,12 @@ TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithin
   });
   ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
 
-  // Stopped: alive, connected, and silent.
+  // Stopped: alive, connected, and silent. A flow not judged before, as the first one's allow
+  // may have been kept (when the filter knew the process in time) and be given again.
   ASSERT_TRUE(stopProcess(filter_.pid()));
-  EXPECT_FALSE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+  EXPECT_FALSE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 81)));
   EXPECT_TRUE(log_.contains(
-      fmt::format("network flow of session S1 (pid {}) to 192.0.2.7 port 80 refused: the network "
+      fmt::format("network flow of session S1 (pid {}) to 192.0.2.7 port 81 refused: the network "
                   "filter did not answer in time",
                   member_.pid())));
   ::kill(filter_.pid(), SIGCONT);
@@ -152,19 +153,23 @@ TEST_F(SessionFlowRouterIntegrationTest, AFilterThatDoesNotAnswerIsRefusedWithin
   // Each refusal is on record, and noticed as the log tells it: the one in time, then those
   // the filter never decided.
   const std::string pid = fmt::format("\"pid\":{},", member_.pid());
-  std::istringstream lines(networkAuditLog());
-  std::size_t records = 0;
-  for (std::string line; std::getline(lines, line);) {
-    records += line.find(pid) != std::string::npos &&
-               line.find(
-                   "\"event_type\":\"network\",\"host\":\"192.0.2.7\",\"port\":80,"
-                   "\"decision\":\"deny\"") != std::string::npos;
-  }
-  EXPECT_EQ(records, kBurst + 3) << networkAuditLog();
+  const auto refusedOnRecord = [&](int port) {
+    std::istringstream lines(networkAuditLog());
+    std::size_t records = 0;
+    const std::string refused = fmt::format(
+        "\"event_type\":\"network\",\"host\":\"192.0.2.7\",\"port\":{},\"decision\":\"deny\"",
+        port);
+    for (std::string line; std::getline(lines, line);) {
+      records += line.find(pid) != std::string::npos && line.find(refused) != std::string::npos;
+    }
+    return records;
+  };
+  EXPECT_EQ(refusedOnRecord(81), 1u) << networkAuditLog();
+  EXPECT_EQ(refusedOnRecord(80), kBurst + 2) << networkAuditLog();
   ASSERT_EQ(notices.size(), told + 1);
-  for (const auto& [session, denial] : notices) {
-    EXPECT_EQ(session, "S1");
-    EXPECT_EQ(denial.target(), "192.0.2.7:80");
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    EXPECT_EQ(notices[i].first, "S1");
+    EXPECT_EQ(notices[i].second.target(), i == 0 ? "192.0.2.7:81" : "192.0.2.7:80");
   }
 }
 
