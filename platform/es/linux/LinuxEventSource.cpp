@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -224,7 +225,11 @@ struct LinuxEventSource::Impl {
   // placed beside the loop, which goes on to hand the notices on, and wait for it.
   static bool spinFor(std::unique_lock<std::mutex>& lock) {
     // With one processor the loop cannot go on meanwhile.
-    static const bool several = std::thread::hardware_concurrency() > 1;
+    static const bool several = [] {
+      cpu_set_t set;
+      return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
+                                                         : std::thread::hardware_concurrency() > 1;
+    }();
     if (!several) return false;
     const auto until = std::chrono::steady_clock::now() + kConnectorSpin;
     for (unsigned i = 1;; ++i) {
