@@ -132,7 +132,8 @@ int prepareWorkerThread() noexcept {
   return 0;
 }
 
-CredentialScope::CredentialScope(const ProcessSnapshot& process) noexcept : process_(process) {
+CredentialScope::CredentialScope(const ProcessSnapshot& process, Creates creates) noexcept
+    : process_(process), creates_(creates) {
   enter();
 }
 
@@ -163,7 +164,7 @@ void CredentialScope::enter() noexcept {
   sameAsDaemon_ = tActive == nullptr && !groupsChanged_ && p.egid == tEgid && p.fsgid == p.egid &&
                   p.euid == tEuid && p.fsuid == p.euid && capabilitiesActedWith(p) == daemonCaps;
   if (sameAsDaemon_) {
-    savedUmask_ = swapUmask(static_cast<mode_t>(p.umask & 0777));
+    takeUmask();
     stage_ = 4;
     tActive = this;
     return;
@@ -194,7 +195,7 @@ void CredentialScope::enter() noexcept {
     syscall(SYS_setfsuid, p.fsuid);
     if (currentFsuid() != p.fsuid) return fail();
   }
-  savedUmask_ = swapUmask(static_cast<mode_t>(p.umask & 0777));
+  takeUmask();
   stage_ = 4;
   const std::uint64_t caps = capabilitiesActedWith(p);
   if (!(caps == 0 && capsCleared) &&
@@ -207,7 +208,7 @@ void CredentialScope::enter() noexcept {
 void CredentialScope::restore() noexcept {
   if (stage_ == 0) return;
   if (sameAsDaemon_) {
-    swapUmask(static_cast<mode_t>(savedUmask_));
+    giveUmaskBack();
     stage_ = 0;
     sameAsDaemon_ = false;
     return;
@@ -225,12 +226,22 @@ void CredentialScope::restore() noexcept {
     if (ok && !capsRaised)
       ok = setEffective(tCaps.data[0].effective, tCaps.data[1].effective, false);
   }
-  if (stage_ >= 4) swapUmask(static_cast<mode_t>(savedUmask_));
+  if (stage_ >= 4) giveUmaskBack();
   if (stage_ >= 2) ok = ok && syscall(SYS_setresgid, tRgid, tEgid, -1) == 0;
   if (groupsChanged_) ok = ok && rawSetgroups(tGroups) == 0;
   if (!ok) std::abort();
   stage_ = 0;
   groupsChanged_ = false;
+}
+
+void CredentialScope::takeUmask() noexcept {
+  umaskTaken_ = creates_ == Creates::Files;
+  if (umaskTaken_) savedUmask_ = swapUmask(static_cast<mode_t>(process_.umask & 0777));
+}
+
+void CredentialScope::giveUmaskBack() noexcept {
+  if (umaskTaken_) swapUmask(static_cast<mode_t>(savedUmask_));
+  umaskTaken_ = false;
 }
 
 DaemonIdentity::DaemonIdentity() noexcept : paused_(tActive) {

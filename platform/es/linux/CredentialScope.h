@@ -14,7 +14,12 @@ namespace tarn::platform {
 // its own.
 class CredentialScope {
  public:
-  explicit CredentialScope(const ProcessSnapshot& process) noexcept;
+  // Whether what the thread does as the process may make a file, to which the process's umask
+  // applies. A scope that makes none leaves the thread's umask as it is: two calls fewer where
+  // the two differ.
+  enum class Creates : std::uint8_t { Files, Nothing };
+  explicit CredentialScope(const ProcessSnapshot& process,
+                           Creates creates = Creates::Files) noexcept;
   ~CredentialScope();
   CredentialScope(const CredentialScope&) = delete;
   CredentialScope& operator=(const CredentialScope&) = delete;
@@ -28,13 +33,17 @@ class CredentialScope {
   friend int addCapabilitiesWhileActing(std::uint64_t) noexcept;
   void enter() noexcept;
   void restore() noexcept;
+  void takeUmask() noexcept;
+  void giveUmaskBack() noexcept;
 
   const ProcessSnapshot& process_;
+  const Creates creates_;
   int error_ = 0;
   int stage_ = 0;  // how many switching steps took effect
   bool groupsChanged_ = false;
   bool sameAsDaemon_ = false;  // the process's identity is the daemon's own: only the umask moved
   unsigned savedUmask_ = 022;
+  bool umaskTaken_ = false;  // savedUmask_ holds the thread's own
 };
 
 // Gives the calling thread back the daemon's own identity while a CredentialScope is active on

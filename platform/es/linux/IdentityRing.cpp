@@ -149,7 +149,7 @@ int Ring::personalityFor(const ProcessSnapshot& process) noexcept {
   if (actingForProcess()) return -1;
   long id;
   {
-    CredentialScope scope(process);
+    CredentialScope scope(process, CredentialScope::Creates::Nothing);
     if (scope.error() != 0) return -1;
     id = syscall(SYS_io_uring_register, fd_, IORING_REGISTER_PERSONALITY, nullptr, 0);
   }

@@ -143,7 +143,7 @@ Answer flagRequestCall(Call& c) {
   SyscallEvent e = c.event(Kind::SetFlags);
   e.file = fileOf(file.get());
   if (!c.decide(e)) return Answer::deny();
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return Answer::fail(scope.error());
   return Answer::fromCall(ioctl(file.get(), request, argument));
 }

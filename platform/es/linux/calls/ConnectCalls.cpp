@@ -24,7 +24,7 @@ Answer connectCall(Call& c) {
     // No file or remote host behind other families' addresses (the routing netlink), but the
     // number may name another socket by the time the kernel looks: connected on the duplicate,
     // with the process's rights (joining a group of the kernel's messages may need them).
-    CredentialScope scope(c.process);
+    CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
     if (scope.error()) return Answer::fail(scope.error());
     return Answer::fromCall(connect(s->fd.get(), a->get(), a->length));
   }
@@ -32,7 +32,7 @@ Answer connectCall(Call& c) {
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
   std::optional<CredentialScope> scope;
   if (actsAsProcess(*s)) {
-    scope.emplace(c.process);
+    scope.emplace(c.process, CredentialScope::Creates::Nothing);
     if (scope->error()) return Answer::fail(scope->error());
   }
   Answer judged = judgeDestination(c, *s, *a);

@@ -66,7 +66,7 @@ tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argv
 UniqueFd openForReading(const Call& c, int fd) {
   UniqueFd out(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
   if (out || (errno != EACCES && errno != EPERM)) return out;
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return out;
   return UniqueFd(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
 }
@@ -101,7 +101,7 @@ tl::expected<ExecApprovals::Image, int> imageOf(Call& c, UniqueFd file, const st
     tl::expected<UniqueFd, int> interpreter = tl::unexpected(ENOENT);
     struct stat ist {};
     {
-      CredentialScope scope(c.process);
+      CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
       if (scope.error()) return tl::unexpected(scope.error());
       auto base = c.view.base(AT_FDCWD, line->interpreter);
       if (!base) return tl::unexpected(base.error());
@@ -150,7 +150,7 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   auto file = path->empty() ? tl::expected<UniqueFd, int>(tl::unexpected(EAGAIN))
                             : c.view.lookupAs(c.process, base.get(), *path, follow, &st);
   if (!file && file.error() == EAGAIN) {
-    scope.emplace(c.process);
+    scope.emplace(c.process, CredentialScope::Creates::Nothing);
     if (scope->error()) return Answer::fail(scope->error());
     file = c.view.lookup(base.get(), *path, follow, &st);
   }

@@ -73,14 +73,16 @@ std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::st
 }
 
 tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,
-                                                 std::optional<CredentialScope>& scope) {
+                                                 std::optional<CredentialScope>& scope,
+                                                 CredentialScope::Creates creates) {
   if (auto found = searchableParentAs(c, base, path)) return std::move(*found);
-  if (const int error = takeIdentity(c, scope)) return tl::unexpected(error);
+  if (const int error = takeIdentity(c, scope, creates)) return tl::unexpected(error);
   return c.view.lookupParent(base, path);
 }
 
-int takeIdentity(const Call& c, std::optional<CredentialScope>& scope) {
-  if (!scope) scope.emplace(c.process);
+int takeIdentity(const Call& c, std::optional<CredentialScope>& scope,
+                 CredentialScope::Creates creates) {
+  if (!scope) scope.emplace(c.process, creates);
   return scope->error();
 }
 

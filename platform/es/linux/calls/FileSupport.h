@@ -59,9 +59,11 @@ std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::st
 // and the lookup runs with it (lookupParent's errors). Either way, `takeIdentity` then makes sure
 // the thread acts as the process for the change itself, after the decision.
 tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,
-                                                 std::optional<CredentialScope>& scope);
+                                                 std::optional<CredentialScope>& scope,
+                                                 CredentialScope::Creates creates);
 // 0 once `scope` holds the process's identity, else the errno of the switch.
-int takeIdentity(const Call& c, std::optional<CredentialScope>& scope);
+int takeIdentity(const Call& c, std::optional<CredentialScope>& scope,
+                 CredentialScope::Creates creates);
 
 // A path argument: where it starts and where it lies in the process's memory.
 struct PathArg {
@@ -107,7 +109,7 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
   }
   auto base = useFd ? c.view.processFd(spec.dirfd) : c.view.base(spec.dirfd, path);
   if (!base) return Answer::fail(base.error());
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return Answer::fail(scope.error());
   Target t;
   // "name/" follows a link even where the call would not: it names the directory.

@@ -42,7 +42,7 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
   auto pb = pathAndBase(c, p);
   if (!pb) return Answer::fail(pb.error());
   std::optional<CredentialScope> scope;
-  auto pn = parentForChange(c, pb->second.get(), pb->first, scope);
+  auto pn = parentForChange(c, pb->second.get(), pb->first, scope, CredentialScope::Creates::Files);
   if (!pn && scope && scope->error()) return Answer::fail(pn.error());
   if (!pn) return Answer::fail(isNotAName(pn.error()) ? EEXIST : pn.error());
   SyscallEvent e = c.event(Kind::Create);
@@ -53,7 +53,8 @@ Answer makeCall(Call& c, PathArg p, MakeKind kind, mode_t mode, dev_t dev,
   // Only a directory is made at a name written with a trailing '/'.
   if (pn->trailingSlash && kind != MakeKind::Directory) return Answer::fail(ENOENT);
   if (!c.decide(e)) return Answer::deny();
-  if (const int error = takeIdentity(c, scope)) return Answer::fail(error);
+  if (const int error = takeIdentity(c, scope, CredentialScope::Creates::Files))
+    return Answer::fail(error);
   return Answer::fromCall(
       kind == MakeKind::Directory ? mkdirat(pn->parent.get(), pn->name.c_str(), mode)
       : kind == MakeKind::Node    ? mknodat(pn->parent.get(), pn->name.c_str(), mode, dev)
@@ -64,7 +65,8 @@ Answer unlinkCall(Call& c, PathArg p, int flags) {
   auto pb = pathAndBase(c, p);
   if (!pb) return Answer::fail(pb.error());
   std::optional<CredentialScope> scope;
-  auto pn = parentForChange(c, pb->second.get(), pb->first, scope);
+  auto pn =
+      parentForChange(c, pb->second.get(), pb->first, scope, CredentialScope::Creates::Nothing);
   if (!pn && scope && scope->error()) return Answer::fail(pn.error());
   if (!pn && isNotAName(pn.error())) {
     return Answer::fail((flags & AT_REMOVEDIR) ? removeDirectoryError(pb->first) : EISDIR);
@@ -78,7 +80,8 @@ Answer unlinkCall(Call& c, PathArg p, int flags) {
     return Answer::fail(S_ISDIR(e.file.status.st_mode) ? EISDIR : ENOTDIR);
   }
   if (!c.decide(e)) return Answer::deny();
-  if (const int error = takeIdentity(c, scope)) return Answer::fail(error);
+  if (const int error = takeIdentity(c, scope, CredentialScope::Creates::Nothing))
+    return Answer::fail(error);
   return Answer::fromCall(unlinkat(pn->parent.get(), pn->name.c_str(), flags));
 }
 
@@ -87,7 +90,7 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
   if (!src) return Answer::fail(src.error());
   auto dst = pathAndBase(c, to);
   if (!dst) return Answer::fail(dst.error());
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return Answer::fail(scope.error());
   // Both directories are walked before either last name is looked at.
   auto a = c.view.lookupParent(src->second.get(), src->first);
@@ -127,7 +130,7 @@ Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
   if (!srcBase) return Answer::fail(srcBase.error());
   auto dst = pathAndBase(c, to);
   if (!dst) return Answer::fail(dst.error());
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return Answer::fail(scope.error());
   auto source = c.view.lookup(srcBase->get(), *src, (flags & AT_SYMLINK_FOLLOW) != 0);
   if (!source) return Answer::fail(source.error());

@@ -118,7 +118,7 @@ Answer openWaiting(Call& c, UniqueFd target, int flags) {
   const bool started = WaitingOpens::shared().start(
       c.listener, c.notif.id, cloexec, WaitingOwner{c.listener.fd(), c.process.ruid},
       [process = c.process, file, flags]() -> tl::expected<UniqueFd, int> {
-        CredentialScope scope(process);
+        CredentialScope scope(process, CredentialScope::Creates::Nothing);
         if (scope.error()) return tl::unexpected(scope.error());
         UniqueFd fd(open(magic(file->get()).c_str(), reopenFlags(flags)));
         if (!fd) return tl::unexpected(errno);
@@ -226,7 +226,11 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
       return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
     }
   }
-  std::optional<CredentialScope> scope(std::in_place, c.process);
+  // Only a create (or an unnamed file) makes a file the umask applies to.
+  const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  std::optional<CredentialScope> scope(
+      std::in_place, c.process,
+      creates ? CredentialScope::Creates::Files : CredentialScope::Creates::Nothing);
   if (scope->error()) return Answer::fail(scope->error());
   if (createsDirectory) {
     auto pn = c.view.lookupParent(base.get(), path);

@@ -88,7 +88,7 @@ Answer makeForProcess(Call& c, int pidArg, const Made& how) {
   long rc = 0;
   int error = 0;
   {
-    CredentialScope scope(c.process);
+    CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
     if (scope.error()) return Answer::fail(scope.error());
     if (!held->running()) return Answer::fail(ESRCH);
     rc = syscall(nr, args[0], args[1], args[2], args[3], args[4], args[5]);
@@ -236,7 +236,7 @@ Answer getfdCall(Call& c) {
   auto held = judgedPidfd(c);
   if (!held) return std::move(held.error());
   {
-    CredentialScope scope(c.process);
+    CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
     if (scope.error()) return Answer::fail(scope.error());
     UniqueFd memory(
         open(("/proc/" + std::to_string(held->pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
@@ -265,7 +265,7 @@ Answer madviseCall(Call& c) {
   }
   auto held = judgedPidfd(c);
   if (!held) return std::move(held.error());
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return Answer::fail(scope.error());
   return Answer::fromCall(syscall(SYS_process_madvise, held->pidfd.get(), ranges.data(), count,
                                   c.intArg(3), static_cast<unsigned>(c.arg(4))));

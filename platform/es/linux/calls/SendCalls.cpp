@@ -331,7 +331,7 @@ class StreamSend {
         (flags_ & kSendFlags) | MSG_DONTWAIT | MSG_NOSIGNAL | (many_ ? m.ownFlags & MSG_EOR : 0);
     std::optional<CredentialScope> scope;
     if (actsAsProcess_) {
-      scope.emplace(process_);
+      scope.emplace(process_, CredentialScope::Creates::Nothing);
       if (scope->error()) return {-1, scope->error()};
     }
     const long sent = sendmsg(socket_.fd.get(), &h, flags);
@@ -434,7 +434,7 @@ Answer sendtoCall(Call& c) {
   if (auto b = openBase(c, *s, m->name); !b) return Answer::fail(b.error());
   std::optional<CredentialScope> scope;
   if (actsAsProcess(*s)) {
-    scope.emplace(c.process);
+    scope.emplace(c.process, CredentialScope::Creates::Nothing);
     if (scope->error()) return Answer::fail(scope->error());
   }
   return sendMessage(c, *s, *m, flags);
@@ -460,7 +460,7 @@ Answer sendmsgCall(Call& c) {
     if (handOff(c, *s, (*m)->name, flags)) return Answer::handOff();
     if (auto b = openBase(c, *s, (*m)->name); !b) return Answer::fail(b.error());
   }
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return Answer::fail(scope.error());
   return sendMessage(c, *s, **m, flags);
 }
@@ -502,7 +502,7 @@ Answer sendmmsgCall(Call& c) {
       })) {
     return Answer::handOff();
   }
-  CredentialScope scope(c.process);
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return Answer::fail(scope.error());
   std::int64_t sent = 0;
   for (std::size_t k = 0; k < messages.size(); ++k) {

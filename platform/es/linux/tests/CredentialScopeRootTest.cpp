@@ -93,8 +93,18 @@ TEST(CredentialScopeRootTest, TakesTheProcessIdentityAndGivesItBackAroundDecisio
     rows.push_back({"the daemon's own identity", p});
   }
 
-  for (const Row& row : rows) {
+  using Creates = CredentialScope::Creates;
+  for (const auto& [row, creates] :
+       [&] {
+         std::vector<std::pair<Row, Creates>> both;
+         for (const Row& r : rows) {
+           both.emplace_back(r, Creates::Files);
+           both.emplace_back(r, Creates::Nothing);
+         }
+         return both;
+       }()) {
     SCOPED_TRACE(row.name);
+    SCOPED_TRACE(creates == Creates::Files ? "makes files" : "makes nothing");
     // A worker of its own: the umask is per thread only once it unshared its fs attributes.
     std::thread([&] {
       ASSERT_EQ(prepareWorkerThread(), 0);
@@ -111,11 +121,12 @@ TEST(CredentialScopeRootTest, TakesTheProcessIdentityAndGivesItBackAroundDecisio
         std::vector<gid_t> groups(p.groups.begin(), p.groups.end());
         std::sort(groups.begin(), groups.end());  // as the kernel keeps them
         EXPECT_EQ(inside.groups, groups);
-        EXPECT_EQ(inside.umask, p.umask);
+        // A scope that makes no file leaves the thread's umask alone.
+        EXPECT_EQ(inside.umask, creates == Creates::Files ? p.umask : daemon.umask);
         EXPECT_EQ(inside.effective, p.initialUserNamespace ? p.effectiveCapabilities : 0);
       };
       {
-        CredentialScope scope(p);
+        CredentialScope scope(p, creates);
         ASSERT_EQ(scope.error(), 0);
         expectProcess();
         {
