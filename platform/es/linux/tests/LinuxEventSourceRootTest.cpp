@@ -800,6 +800,9 @@ TEST_F(LinuxEventSourceRootTest, AProcessThatChangesItsIdentityIsAnsweredAsItIsN
     chown(rootOnly.c_str(), std::string(how) == "uid" ? 0 : 4242, 0);
     const RunResult r = sup.run({Supervisor::probe(), "open-drop", how, rootOnly});
     EXPECT_EQ(r.exitCode, EACCES);
+    // A change of its mode after the drop: only the owner or a capability may.
+    const RunResult c = sup.run({Supervisor::probe(), "open-drop", how, rootOnly, "chmod"});
+    EXPECT_EQ(c.exitCode, EPERM);
   }
   const std::string made = dir.path() + "/masked";
   const RunResult r = sup.run({Supervisor::probe(), "umask-creat", "077", made});

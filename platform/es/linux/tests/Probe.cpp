@@ -606,6 +606,9 @@ int main(int argc, char** argv) {
       __user_cap_data_struct none[2] = {};
       if (syscall(SYS_capset, &header, none) != 0) return 101;
     }
+    if (argc > 4 && std::string(arg(4)) == "chmod") {
+      return result(syscall(SYS_fchmodat, AT_FDCWD, arg(3), 0644, 0));
+    }
     return result(syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC));
   }
   // A call, then a new umask, then a creation with mode 0666.
