@@ -321,7 +321,8 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread,
   files->pid_ = process;
   files->thread_ = thread;
   if (noticeRead) {
-    first.initialUserNamespace = first.effectiveCapabilities == 0 || files->inInitialNamespace(0);
+    first.initialUserNamespace =
+        first.effectiveCapabilities == 0 || files->inInitialNamespace(0, true);
     std::uint32_t loginUid = 0xFFFFFFFFu;
     if (files->loginUid_) {
       if (auto text = reread(files->loginUid_.get(), buffer, 32)) loginUid = parseLoginUid(*text);
@@ -364,7 +365,8 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
       status = whole;
     }
     if (!parseStatus(*status, s) || s.pid != pid_) return std::nullopt;
-    s.initialUserNamespace = s.effectiveCapabilities == 0 || inInitialNamespace(identityEpoch);
+    s.initialUserNamespace =
+        s.effectiveCapabilities == 0 || inInitialNamespace(identityEpoch, how != Read::Notice);
     if (how != Read::Notice && pidfd_) {
       std::lock_guard lock(keptMutex_);
       if (epoch_ == identityEpoch && execsPending_ == 0) identity_ = s;
@@ -429,7 +431,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   return s;
 }
 
-bool ProcessFiles::inInitialNamespace(std::uint64_t identityEpoch) const {
+bool ProcessFiles::inInitialNamespace(std::uint64_t identityEpoch, bool keep) const {
   {
     std::lock_guard lock(keptMutex_);
     if (initialNamespace_) return *initialNamespace_;
@@ -438,7 +440,7 @@ bool ProcessFiles::inInitialNamespace(std::uint64_t identityEpoch) const {
   if (fstatat(directory_.get(), "ns/user", &ns, 0) != 0) return false;
   const bool initial = inInitialUserNamespace(ns);
   std::lock_guard lock(keptMutex_);
-  if (epoch_ == identityEpoch) initialNamespace_ = initial;
+  if (keep && epoch_ == identityEpoch) initialNamespace_ = initial;
   return initial;
 }
 

@@ -57,8 +57,8 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // exits (`parentGone`). It is kept only from a read made
 // for the process's own call, while the process waits in it, so that no change can be under
 // way, or from the read that opens a new process's files, which comes before any call of its
-// own is answered. The umask is not to be trusted from what is kept (other threads and processes that share
-// it change it without a call of this process): a call that creates a file reads afresh.
+// own is answered. The umask is not to be trusted from what is kept (other threads and processes
+// that share it change it without a call of this process): a call that creates a file reads afresh.
 //
 // The executable and the login uid are kept once read. The executable changes only by an exec
 // or by prctl(PR_SET_MM), which the filter notifies (the source then stops keeping it for good,
@@ -141,8 +141,10 @@ class ProcessFiles {
   // the filter notifies as identity changes (a process that starts in another is a new one).
   mutable std::optional<bool> initialNamespace_;
 
-  // The namespace verdict, kept once looked at unless the identity changed since `identityEpoch`.
-  bool inInitialNamespace(std::uint64_t identityEpoch) const;
+  // The namespace verdict, kept once looked at (with `keep`) unless the identity changed since
+  // `identityEpoch`. Kept only as the identity is: from a read that no change can overlap (one
+  // for the process's own call, or the read that opens its files), never from a notice's.
+  bool inInitialNamespace(std::uint64_t identityEpoch, bool keep) const;
 };
 
 // How many sets of kept process files may be open at once: a set takes up to five descriptors.

@@ -310,6 +310,20 @@ TEST(ProcessInfoRootTest, TheNamespaceIsLookedAtAgainOnlyAfterAnIdentityChange) 
   close(trigger);
   close(done);
   waitpid(pid, nullptr, 0);
+
+  // A notice's read may overlap a change under way: it keeps nothing.
+  const pid_t other = childThatUnshares(trigger, done);
+  ASSERT_GT(other, 0);
+  auto unkept = ProcessFiles::open(other);
+  ASSERT_NE(unkept, nullptr);
+  EXPECT_TRUE(unkept->read(Read::Notice)->initialUserNamespace);
+  ASSERT_EQ(write(trigger, &byte, 1), 1);
+  ASSERT_EQ(read(done, &byte, 1), 1);
+  EXPECT_EQ(byte, 'k');
+  EXPECT_FALSE(unkept->read(Read::CallAfresh)->initialUserNamespace);
+  close(trigger);
+  close(done);
+  waitpid(other, nullptr, 0);
 }
 
 // A child that waits for a byte and then runs sleep, as root or as an unprivileged user.
