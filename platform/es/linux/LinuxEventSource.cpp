@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -223,14 +222,9 @@ struct LinuxEventSource::Impl {
   // A call waits for the loop's reading of the connector (most often the fork report of the
   // caller itself, which opens its files) on its own processor: woken from a sleep, it would be
   // placed beside the loop, which goes on to hand the notices on, and wait for it.
-  static bool spinFor(std::unique_lock<std::mutex>& lock) {
+  bool spinFor(std::unique_lock<std::mutex>& lock) const {
     // With one processor the loop cannot go on meanwhile.
-    static const bool several = [] {
-      cpu_set_t set;
-      return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
-                                                         : std::thread::hardware_concurrency() > 1;
-    }();
-    if (!several) return false;
+    if (placement.processors() <= 1) return false;
     const auto until = std::chrono::steady_clock::now() + kConnectorSpin;
     for (unsigned i = 1;; ++i) {
       if (lock.try_lock()) return true;
