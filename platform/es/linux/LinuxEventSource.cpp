@@ -719,6 +719,7 @@ struct LinuxEventSource::Impl {
     // Kept files are the calling thread's own (its process's for a main thread).
     if (files) {
       call.view.useThreadDirectory(files->directory());
+      call.view.useThreadPidfd(files->pidfd());
       call.keptPidfd = files->pidfd();
     }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });

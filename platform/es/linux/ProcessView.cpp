@@ -215,6 +215,13 @@ std::pair<int, std::string> ProcessView::procName(std::string_view name) const {
 
 tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
   if (!path.empty() && path.front() == '/') return UniqueFd();
+  if (dirfd != AT_FDCWD && threadPidfd_ >= 0) {
+    // Half the cost of a walk through the /proc link, and the same directory: a lookup starts
+    // from the open file's path, whatever mode it was opened with.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, threadPidfd_, dirfd, 0));
+    if (fd < 0) return tl::unexpected(errno);
+    return UniqueFd(fd);
+  }
   const auto [at, name] = procName(dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd));
   auto fd = openPath(at, name.c_str(), 0);
   if (!fd && fd.error() == ENOENT && dirfd != AT_FDCWD) return tl::unexpected(EBADF);

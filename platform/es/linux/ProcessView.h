@@ -74,6 +74,9 @@ class ProcessView {
   // The calling thread's /proc directory, opened already and outliving the view: its cwd and
   // fds are then reached from there rather than by a walk from /proc.
   void useThreadDirectory(int directory) noexcept { threadDirectory_ = directory; }
+  // A pidfd of the calling thread, outliving the view: a dirfd is then copied from the thread's
+  // descriptor table (the very open file), not opened anew through its /proc link.
+  void useThreadPidfd(int pidfd) noexcept { threadPidfd_ = pidfd; }
 
   // The starting directory of a path argument: the thread's cwd (AT_FDCWD) or the process's
   // dirfd, opened before switching identity. An absolute path starts at the root, which the
@@ -129,6 +132,7 @@ class ProcessView {
   UniqueFd root_;
   int sharedRoot_ = -1;
   int threadDirectory_ = -1;
+  int threadPidfd_ = -1;
   ProcessGate processGate_;
   LinkedDirectories* linkHints_ = nullptr;
 };
