@@ -1,37 +1,51 @@
 #include "es/linux/ListingMarks.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarn::platform {
 
-bool ListingMarks::continues(pid_t pid, const Place& place) const {
-  if (place.offset == 0) return false;
+UniqueFd ListingMarks::take(pid_t pid, int fd) {
   std::lock_guard lock(mutex_);
   const auto it = processes_.find(pid);
-  if (it == processes_.end()) return false;
-  return std::find(it->second.begin(), it->second.end(), place) != it->second.end();
+  if (it == processes_.end()) return UniqueFd();
+  auto& listings = it->second;
+  const auto at = std::find_if(listings.begin(), listings.end(),
+                               [fd](const Listing& l) { return l.fd == fd; });
+  if (at == listings.end()) return UniqueFd();
+  UniqueFd file = std::move(at->file);
+  listings.erase(at);
+  if (listings.empty()) processes_.erase(it);
+  return file;
 }
 
-void ListingMarks::leave(pid_t pid, int fd, dev_t dev, ino_t ino, std::optional<off_t> next) {
+void ListingMarks::hold(pid_t pid, int fd, UniqueFd file) {
+  // Closed once the lock is let go.
+  std::vector<Listing> ended;
   std::lock_guard lock(mutex_);
-  auto it = processes_.find(pid);
-  if (it == processes_.end()) {
-    if (!next) return;
-    it = processes_.emplace(pid, std::vector<Place>{}).first;
+  auto& listings = processes_[pid];
+  for (auto it = listings.begin(); it != listings.end();) {
+    if (it->fd == fd) {
+      ended.push_back(std::move(*it));
+      it = listings.erase(it);
+    } else {
+      ++it;
+    }
   }
-  auto& places = it->second;
-  // One listing per descriptor: a call on it ends whatever it listed before.
-  std::erase_if(places, [fd](const Place& p) { return p.fd == fd; });
-  if (next) {
-    if (places.size() >= kPerProcess) places.erase(places.begin());
-    places.push_back({fd, dev, ino, *next});
+  if (listings.size() >= kPerProcess) {
+    ended.push_back(std::move(listings.front()));
+    listings.erase(listings.begin());
   }
-  if (places.empty()) processes_.erase(it);
+  listings.push_back({fd, std::move(file)});
 }
 
 void ListingMarks::forget(pid_t pid) {
+  std::vector<Listing> ended;
   std::lock_guard lock(mutex_);
-  processes_.erase(pid);
+  const auto it = processes_.find(pid);
+  if (it == processes_.end()) return;
+  ended = std::move(it->second);
+  processes_.erase(it);
 }
 
 }  // namespace tarn::platform

@@ -1,13 +1,15 @@
 // Directory listings: read by the daemon from its duplicate of the process's descriptor.
 
 #include <errno.h>
+#include <linux/kcmp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
-#include <optional>
 
 #include "es/linux/calls/FileSupport.h"
 #include "es/linux/calls/Handlers.h"
@@ -17,6 +19,25 @@ namespace {
 
 constexpr std::size_t kDirentsMax = 1 << 20;
 
+// The daemon's own pid, asked of the kernel once (the C library no longer keeps it); a child
+// forked since asks again.
+pid_t ownPid() {
+  static std::atomic<pid_t> pid{0};
+  static const int reset = pthread_atfork(nullptr, nullptr, [] { pid.store(0); });
+  (void)reset;
+  pid_t p = pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = getpid();
+    pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+// Whether descriptor `fd` of thread `tid` is the open file `ours` is a copy of.
+bool sameOpenFile(pid_t tid, int fd, int ours) {
+  return syscall(SYS_kcmp, tid, ownPid(), KCMP_FILE, fd, ours) == 0;
+}
+
 Answer getdentsCall(Call& c, int nr) {
   // Never left to the kernel, beneath the read floor neither: the floor's ruleset is checked
   // when a directory is opened, not when it is listed, and a racing thread can put in the
@@ -24,18 +45,20 @@ Answer getdentsCall(Call& c, int nr) {
   // from outside the session).
   // The same open file, so the directory offset moves for the process as for us.
   const int number = c.intArg(0);
-  UniqueFd dir = c.descriptor(number);
-  if (!dir) return Answer::fail(errno);
-  struct stat status {};
-  const bool known = fstat(dir.get(), &status) == 0;
   // A listing takes a call per buffer of entries and is one operation: judged at its first call.
-  // A call that goes on, in the same directory, from where the listing's last call left off
-  // continues it; any other is judged.
-  const off_t at = lseek(dir.get(), 0, SEEK_CUR);
-  const ListingMarks::Place place{number, status.st_dev, status.st_ino, at};
-  if (!known || at <= 0 || !c.listings.continues(c.process.pid, place)) {
+  // A call on the very open file the listing's last call read goes on with it, unless the
+  // process went back to the start; any other is judged.
+  UniqueFd dir = c.listings.take(c.process.pid, number);
+  if (dir && !(sameOpenFile(static_cast<pid_t>(c.notif.pid), number, dir.get()) &&
+               lseek(dir.get(), 0, SEEK_CUR) > 0)) {
+    dir.reset();
+  }
+  if (!dir) {
+    dir = c.descriptor(number);
+    if (!dir) return Answer::fail(errno);
+    struct stat status {};
     SyscallEvent e = c.event(Kind::ReadDir);
-    e.file = known ? fileOf(dir.get(), status) : fileOf(dir.get());
+    e.file = fstat(dir.get(), &status) == 0 ? fileOf(dir.get(), status) : fileOf(dir.get());
     if (!c.decide(e)) return Answer::deny();
   }
   std::size_t count = std::min<std::size_t>(c.arg(2) & 0xffffffffu, kDirentsMax);
@@ -49,20 +72,14 @@ Answer getdentsCall(Call& c, int nr) {
     size = count;
   }
   long rc = syscall(nr, dir.get(), buf.get(), count);
-  if (rc < 0) {
-    const int error = errno;
-    c.listings.leave(c.process.pid, number, status.st_dev, status.st_ino, std::nullopt);
-    return Answer::fail(error);
-  }
+  if (rc < 0) return Answer::fail(errno);
   if (rc > 0) {
     if (auto w = c.memory.write(c.arg(1), buf.get(), static_cast<size_t>(rc)); !w) {
       return Answer::fail(EFAULT);
     }
+    c.listings.hold(c.process.pid, number, std::move(dir));
   }
-  // The end of the directory ends the listing; a listing begun again from the start is judged.
-  const off_t next = rc > 0 && known ? lseek(dir.get(), 0, SEEK_CUR) : -1;
-  c.listings.leave(c.process.pid, number, status.st_dev, status.st_ino,
-                   next > 0 ? std::optional<off_t>(next) : std::nullopt);
+  // The end of the directory (or a failure) ends the listing.
   return Answer::result(rc);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -738,6 +739,28 @@ TEST_F(LinuxEventSourceRootTest, AListingIsJudgedOnceWhateverItsCalls) {
   sup.deny({Kind::ReadDir, dir.path() + "/secretdir"});
   EXPECT_EQ(probe({"list-rounds", "{dir}/secretdir", "2"}).exitCode, EPERM);
   EXPECT_EQ(judged(dir.path() + "/secretdir"), 1);
+}
+
+// A listing under way holds the daemon's copy of its directory. One its process left half-way
+// is let go when the process ends: nothing of the daemon's keeps the file system busy.
+TEST_F(LinuxEventSourceRootTest, AListingLeftHalfWayIsLetGoWithItsProcess) {
+  const std::string mounted = dir.sub("mounted");
+  ASSERT_EQ(mount("none", mounted.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  for (int i = 0; i < 400; ++i) dir.file("mounted/entry-" + std::to_string(i));
+  // One call with a buffer that 400 names overflow.
+  const RunResult r = probe({"readdir", mounted});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_LT(std::stoi(r.output), 402) << "the listing stopped half-way";
+  // The process's end is learnt by the source a moment after it has been waited for.
+  int rc = -1;
+  int error = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((rc = umount2(mounted.c_str(), 0)) != 0 && (error = errno) == EBUSY &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (rc != 0) umount2(mounted.c_str(), MNT_DETACH);
+  EXPECT_EQ(rc, 0) << std::strerror(error);
 }
 
 TEST_F(LinuxEventSourceRootTest, OpenFlagsAndSignalNumbersAsTheDaemonReadsThem) {
