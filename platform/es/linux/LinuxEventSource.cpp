@@ -450,6 +450,7 @@ struct LinuxEventSource::Impl {
     pid_t ppid = 0;
     std::uint64_t session = 0;
     std::shared_ptr<const ProcessFiles> files;
+    std::uint64_t noticed = 0;
     {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(pid);
@@ -461,7 +462,7 @@ struct LinuxEventSource::Impl {
       ppid = it->second.ppid;
       session = it->second.session;
       files = it->second.files;
-      if (files) files->execNoticed();
+      if (files) noticed = files->execNoticed();
     }
     auto exe = files ? exeIdentity(*files) : exeIdentity(pid);
     if (!exe) return;  // already gone
@@ -480,6 +481,7 @@ struct LinuxEventSource::Impl {
       auto it = tracked.find(pid);
       if (it != tracked.end()) it->second.exe = exe;
     }
+    if (files) files->execVerified(*approved, noticed);
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Exec;
     n.token = token;

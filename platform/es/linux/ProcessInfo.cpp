@@ -466,12 +466,21 @@ void ProcessFiles::execAllowed() const {
   identity_.reset();
 }
 
-void ProcessFiles::execNoticed() const {
+std::uint64_t ProcessFiles::execNoticed() const {
   std::lock_guard lock(keptMutex_);
   ++epoch_;
   if (execsPending_ > 0) --execsPending_;
   executable_.reset();
   identity_.reset();
+  return epoch_;
+}
+
+void ProcessFiles::execVerified(std::string path, std::uint64_t noticed) const {
+  std::lock_guard lock(keptMutex_);
+  if (epoch_ == noticed && execsPending_ == 0 && !executableUnsettled_ && !thread_ &&
+      !path.empty()) {
+    executable_ = std::move(path);
+  }
 }
 
 void ProcessFiles::identityChanging() const {

@@ -66,7 +66,8 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // login uid only while it is unset, which is never kept; one with capabilities has it read
 // afresh for every call. An exec goes through the source's
 // answer: from its approval (`execAllowed`) until its notice has been read (`execNoticed`) the
-// executable is read afresh for every call, and a value read across either point is not kept.
+// executable is read afresh for every call, and a value read across either point is not kept;
+// the notice's check of the image (`execVerified`) gives it.
 // Approvals are counted: an exec approved while the notice of an earlier one is unread, or one
 // that the kernel then failed, leaves the executable read afresh for good.
 //
@@ -107,7 +108,11 @@ class ProcessFiles {
   // kept, instead of being read.
   void inheritExecutable(const ProcessFiles& parent) const;
   void execAllowed() const;
-  void execNoticed() const;
+  // Returns what `execVerified` is to be given for the same notice.
+  std::uint64_t execNoticed() const;
+  // The notice's exec left the image approved at `path` running: kept as the executable (the
+  // path its exe link shows), unless another exec or a change of it came after the notice.
+  void execVerified(std::string path, std::uint64_t noticed) const;
   void identityChanging() const;
   // It may name another executable without an exec from now on (prctl(PR_SET_MM)).
   void executableMayChange() const;

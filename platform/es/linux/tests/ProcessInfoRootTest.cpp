@@ -451,6 +451,42 @@ TEST(ProcessInfoRootTest, AChildTakesItsParentsExecutableOnlyWhileThatIsSettled)
       << "the parent may replace its executable";
 }
 
+// The check of an exec at its notice gives the executable that is then kept, unless another
+// exec, or a change of the executable without one, came after the notice. The paths given are
+// made up, so that what a read shows tells where it came from.
+TEST(ProcessInfoRootTest, AnExecCheckedAtItsNoticeGivesTheExecutable) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  Child process({});
+  ASSERT_GT(process.pid(), 0);
+  auto files = ProcessFiles::open(process.pid());
+  ASSERT_NE(files, nullptr);
+  const auto executable = [&] {
+    auto s = files->read(ProcessFiles::Read::Call);
+    return s ? s->executable : std::string();
+  };
+  const std::string real = executable();
+  ASSERT_FALSE(real.empty());
+  struct Row {
+    const char* name;
+    std::function<void()> afterNotice;
+    bool given;
+  };
+  const std::vector<Row> rows = {
+      {"nothing after the notice", [] {}, true},
+      {"another exec approved", [&] { files->execAllowed(); }, false},
+      {"the executable may change", [&] { files->executableMayChange(); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    files->execAllowed();
+    const std::uint64_t noticed = files->execNoticed();
+    row.afterNotice();
+    files->execVerified("/checked/" + std::string(row.name), noticed);
+    EXPECT_EQ(executable(), row.given ? "/checked/" + std::string(row.name) : real);
+    files->execNoticed();  // the other exec's notice, where there was one
+  }
+}
+
 TEST(ProcessInfoRootTest, AThreadHasFilesOfItsOwnThatNameItsProcess) {
   auto process = ProcessFiles::open(getpid());
   ASSERT_NE(process, nullptr);
