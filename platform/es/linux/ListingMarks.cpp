@@ -5,27 +5,28 @@
 
 namespace tarn::platform {
 
-UniqueFd ListingMarks::take(pid_t pid, int fd) {
+UniqueFd ListingMarks::take(Process process, int fd) {
   std::lock_guard lock(mutex_);
-  const auto it = processes_.find(pid);
+  const auto it = processes_.find(process.pid);
   if (it == processes_.end()) return UniqueFd();
   auto& listings = it->second;
   const auto at = std::find_if(listings.begin(), listings.end(),
                                [fd](const Listing& l) { return l.fd == fd; });
   if (at == listings.end()) return UniqueFd();
-  UniqueFd file = std::move(at->file);
+  UniqueFd file = at->start == process.start ? std::move(at->file) : UniqueFd();
   listings.erase(at);
   if (listings.empty()) processes_.erase(it);
   return file;
 }
 
-void ListingMarks::hold(pid_t pid, int fd, UniqueFd file) {
+void ListingMarks::hold(Process process, int fd, UniqueFd file) {
   // Closed once the lock is let go.
   std::vector<Listing> ended;
   std::lock_guard lock(mutex_);
-  auto& listings = processes_[pid];
+  auto& listings = processes_[process.pid];
   for (auto it = listings.begin(); it != listings.end();) {
-    if (it->fd == fd) {
+    // An earlier holder of the pid listed nothing that goes on.
+    if (it->fd == fd || it->start != process.start) {
       ended.push_back(std::move(*it));
       it = listings.erase(it);
     } else {
@@ -36,7 +37,7 @@ void ListingMarks::hold(pid_t pid, int fd, UniqueFd file) {
     ended.push_back(std::move(listings.front()));
     listings.erase(listings.begin());
   }
-  listings.push_back({fd, std::move(file)});
+  listings.push_back({fd, process.start, std::move(file)});
 }
 
 void ListingMarks::forget(pid_t pid) {

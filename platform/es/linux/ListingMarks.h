@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -22,17 +23,24 @@ class ListingMarks {
   // Listings kept per process; the oldest goes first (its next call is judged again).
   static constexpr std::size_t kPerProcess = 16;
 
-  // The copy held for the listing `pid` has under way on descriptor `fd`, taken out: a call on
-  // that descriptor ends whatever it listed before. Empty when none is held.
-  UniqueFd take(pid_t pid, int fd);
-  // A call of `pid` on descriptor `fd` left its listing to go on; `file` is the daemon's copy of
-  // the open file it read.
-  void hold(pid_t pid, int fd, UniqueFd file);
+  // A process: its pid, and its start time (a reused pid is another process, which may be
+  // another session's and hold the same open file).
+  struct Process {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+  };
+  // The copy held for the listing `process` has under way on descriptor `fd`, taken out: a call
+  // on that descriptor ends whatever it listed before. Empty when none is held.
+  UniqueFd take(Process process, int fd);
+  // A call of `process` on descriptor `fd` left its listing to go on; `file` is the daemon's
+  // copy of the open file it read.
+  void hold(Process process, int fd, UniqueFd file);
   void forget(pid_t pid);
 
  private:
   struct Listing {
     int fd = -1;
+    std::uint64_t start = 0;
     UniqueFd file;
   };
   mutable std::mutex mutex_;  // guards processes_

@@ -123,7 +123,7 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) { return statField22(pi
 bool happenedBeforeStart(std::uint64_t monotonicNs, const ProcessToken& token) {
   static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
   if (ticksPerSecond <= 0) return false;
-  const std::uint64_t start = token[6] | (static_cast<std::uint64_t>(token[7]) << 32);
+  const std::uint64_t start = tokenStart(token);
   // The start is counted from boot, suspended time included.
   timespec monotonic{}, boot{};
   if (clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot)) {

@@ -24,6 +24,10 @@ inline constexpr std::size_t kTokenPidWord = 5;
 inline pid_t tokenPid(const ProcessToken& token) noexcept {
   return static_cast<pid_t>(token[kTokenPidWord]);
 }
+// The start time (clock ticks since boot).
+inline std::uint64_t tokenStart(const ProcessToken& token) noexcept {
+  return token[6] | (static_cast<std::uint64_t>(token[7]) << 32);
+}
 
 // What the event source knows of a process, read from /proc at the time of the event.
 struct ProcessSnapshot {

@@ -48,7 +48,8 @@ Answer getdentsCall(Call& c, int nr) {
   // A listing takes a call per buffer of entries and is one operation: judged at its first call.
   // A call on the very open file the listing's last call read goes on with it, unless the
   // process went back to the start; any other is judged.
-  UniqueFd dir = c.listings.take(c.process.pid, number);
+  const ListingMarks::Process process{c.process.pid, tokenStart(c.process.token)};
+  UniqueFd dir = c.listings.take(process, number);
   if (dir && !(sameOpenFile(static_cast<pid_t>(c.notif.pid), number, dir.get()) &&
                lseek(dir.get(), 0, SEEK_CUR) > 0)) {
     dir.reset();
@@ -77,7 +78,7 @@ Answer getdentsCall(Call& c, int nr) {
     if (auto w = c.memory.write(c.arg(1), buf.get(), static_cast<size_t>(rc)); !w) {
       return Answer::fail(EFAULT);
     }
-    c.listings.hold(c.process.pid, number, std::move(dir));
+    c.listings.hold(process, number, std::move(dir));
   }
   // The end of the directory (or a failure) ends the listing.
   return Answer::result(rc);
