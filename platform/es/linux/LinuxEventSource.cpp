@@ -612,6 +612,7 @@ struct LinuxEventSource::Impl {
         }
       }
       deliverNotices();
+      listings.sweep();
     }
   }
 

@@ -1,6 +1,7 @@
 #include "es/linux/ListingMarks.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tarn::platform {
@@ -19,7 +20,8 @@ UniqueFd ListingMarks::take(Process process, int fd) {
   return file;
 }
 
-void ListingMarks::hold(Process process, int fd, UniqueFd file) {
+void ListingMarks::hold(Process process, int fd, UniqueFd file, Clock::time_point now) {
+  sweep(now);
   // Closed once the lock is let go.
   std::vector<Listing> ended;
   std::lock_guard lock(mutex_);
@@ -37,7 +39,29 @@ void ListingMarks::hold(Process process, int fd, UniqueFd file) {
     ended.push_back(std::move(listings.front()));
     listings.erase(listings.begin());
   }
-  listings.push_back({fd, process.start, std::move(file)});
+  listings.push_back({fd, process.start, std::move(file), now});
+}
+
+void ListingMarks::sweep(Clock::time_point now) {
+  const Clock::rep at = now.time_since_epoch().count();
+  Clock::rep next = nextSweep_.load(std::memory_order_relaxed);
+  if (at < next) return;
+  const Clock::rep after = (now + std::chrono::seconds(1)).time_since_epoch().count();
+  if (!nextSweep_.compare_exchange_strong(next, after, std::memory_order_relaxed)) return;
+  std::vector<Listing> ended;
+  std::lock_guard lock(mutex_);
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    auto& listings = it->second;
+    for (auto l = listings.begin(); l != listings.end();) {
+      if (now - l->used >= kIdle) {
+        ended.push_back(std::move(*l));
+        l = listings.erase(l);
+      } else {
+        ++l;
+      }
+    }
+    it = listings.empty() ? processes_.erase(it) : std::next(it);
+  }
 }
 
 void ListingMarks::forget(pid_t pid) {

@@ -35,6 +35,22 @@ TEST(ListingMarksTest, AHeldListingGoesOnlyToTheProcessAndDescriptorThatLeftIt) 
   EXPECT_FALSE(marks.take(kFirst, 3)) << "the process ended";
 }
 
+// A process may close its descriptor half-way through a listing, and the daemon's copy would
+// otherwise keep the file system busy for as long as the process lives.
+TEST(ListingMarksTest, AListingLeftUnusedIsLetGo) {
+  using namespace std::chrono_literals;
+  ListingMarks marks;
+  const auto t0 = ListingMarks::Clock::now();
+  marks.hold(kFirst, 3, directory(), t0);
+  marks.hold(kFirst, 4, directory(), t0 + 3s);
+  marks.sweep(t0 + ListingMarks::kIdle + 2s);
+  EXPECT_FALSE(marks.take(kFirst, 3)) << "left unused";
+  EXPECT_TRUE(marks.take(kFirst, 4)) << "used since";
+  marks.hold(kFirst, 5, directory(), t0);
+  marks.sweep(t0 + ListingMarks::kIdle + 2500ms);
+  EXPECT_TRUE(marks.take(kFirst, 5)) << "looked at once a second at most";
+}
+
 TEST(ListingMarksTest, TheOldestListingGoesPastTheLimit) {
   ListingMarks marks;
   const int limit = static_cast<int>(ListingMarks::kPerProcess);
