@@ -33,9 +33,28 @@ pid_t ownPid() {
   return p;
 }
 
-// Whether descriptor `fd` of thread `tid` is the open file `ours` is a copy of.
-bool sameOpenFile(pid_t tid, int fd, int ours) {
-  return syscall(SYS_kcmp, tid, ownPid(), KCMP_FILE, fd, ours) == 0;
+enum class Sameness { Same, Other, Unknown };
+
+// Whether descriptor `fd` of thread `tid` is the open file `ours` is a copy of; unknown where
+// the kernel lacks kcmp.
+Sameness sameOpenFile(pid_t tid, int fd, int ours) {
+  const long rc = syscall(SYS_kcmp, tid, ownPid(), KCMP_FILE, fd, ours);
+  if (rc == 0) return Sameness::Same;
+  return rc < 0 && (errno == ENOSYS || errno == EPERM) ? Sameness::Unknown : Sameness::Other;
+}
+
+// Where the open files cannot be compared: a copy of descriptor `number` that goes on with the
+// listing `held` read, in the same directory from where it left off; empty for any other.
+UniqueFd sameListing(const Call& c, int number, const UniqueFd& held) {
+  UniqueFd fresh = c.descriptor(number);
+  struct stat now {}, before {};
+  if (!fresh || fstat(fresh.get(), &now) != 0 || fstat(held.get(), &before) != 0) return {};
+  const off_t at = lseek(fresh.get(), 0, SEEK_CUR);
+  if (now.st_dev != before.st_dev || now.st_ino != before.st_ino || at <= 0 ||
+      at != lseek(held.get(), 0, SEEK_CUR)) {
+    return {};
+  }
+  return fresh;
 }
 
 Answer getdentsCall(Call& c, int nr) {
@@ -50,9 +69,18 @@ Answer getdentsCall(Call& c, int nr) {
   // process went back to the start; any other is judged.
   const ListingMarks::Process process{c.process.pid, tokenStart(c.process.token)};
   UniqueFd dir = c.listings.take(process, number);
-  if (dir && !(sameOpenFile(static_cast<pid_t>(c.notif.pid), number, dir.get()) &&
-               lseek(dir.get(), 0, SEEK_CUR) > 0)) {
-    dir.reset();
+  if (dir) {
+    switch (sameOpenFile(static_cast<pid_t>(c.notif.pid), number, dir.get())) {
+      case Sameness::Same:
+        if (lseek(dir.get(), 0, SEEK_CUR) <= 0) dir.reset();
+        break;
+      case Sameness::Other:
+        dir.reset();
+        break;
+      case Sameness::Unknown:
+        dir = sameListing(c, number, dir);
+        break;
+    }
   }
   if (!dir) {
     dir = c.descriptor(number);

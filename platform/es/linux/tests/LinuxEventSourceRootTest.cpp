@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -761,6 +765,57 @@ TEST_F(LinuxEventSourceRootTest, AListingLeftHalfWayIsLetGoWithItsProcess) {
   }
   if (rc != 0) umount2(mounted.c_str(), MNT_DETACH);
   EXPECT_EQ(rc, 0) << std::strerror(error);
+}
+
+// Where the kernel has no kcmp, a listing's calls are compared by directory and offset: still
+// judged once, and a refused listing still refused. The source runs in a child whose kcmp fails.
+TEST(ListingWithoutKcmpRootTest, AListingIsStillJudgedOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "supervision needs root";
+  TempDir dir;
+  const std::string listed = dir.sub("many");
+  for (int i = 0; i < 40; ++i) dir.file("many/entry-" + std::to_string(i));
+  const std::string refused = dir.sub("refused");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kcmp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(2);
+    Supervisor sup;
+    if (!sup.unavailable().empty()) _exit(3);
+    sup.deny({Kind::ReadDir, refused});
+    const RunResult r = sup.run({Supervisor::probe(), "list-rounds", listed, "3"});
+    const RunResult d = sup.run({Supervisor::probe(), "list-rounds", refused, "2"});
+    int judged = 0;
+    for (const auto& e : sup.events()) judged += e.kind == Kind::ReadDir && e.file.path == listed;
+    const std::string report = std::to_string(r.exitCode) + " " + std::to_string(judged) + " " +
+                               std::to_string(d.exitCode) + " |" + r.output;
+    _exit(write(out[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0
+                                                                                            : 4);
+  }
+  close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream fields(report);
+  int listedExit = -1, judged = -1, refusedExit = -1;
+  fields >> listedExit >> judged >> refusedExit;
+  EXPECT_EQ(listedExit, 0) << report;
+  EXPECT_EQ(judged, 3) << "once per listing: " << report;
+  EXPECT_EQ(refusedExit, EPERM) << report;
+  EXPECT_NE(report.find(" 42 42 42"), std::string::npos) << "every round sees every entry";
 }
 
 TEST_F(LinuxEventSourceRootTest, OpenFlagsAndSignalNumbersAsTheDaemonReadsThem) {
