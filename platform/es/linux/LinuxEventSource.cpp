@@ -339,6 +339,7 @@ struct LinuxEventSource::Impl {
         auto it = tracked.find(process);
         if (files && it != tracked.end() && it->second.threadFiles < kThreadFilesKept) {
           ++it->second.threadFiles;
+          if (it->second.files) files->useProcess(it->second.files);
           known->second.files = std::move(files);
         }
         return;
@@ -350,6 +351,7 @@ struct LinuxEventSource::Impl {
     if (it == tracked.end() || it->second.threads.size() >= kThreadsKept) return;
     if (files && it->second.threadFiles >= kThreadFilesKept) files.reset();
     if (files) ++it->second.threadFiles;
+    if (files && it->second.files) files->useProcess(it->second.files);
     threads.emplace(tid, Thread{process, std::move(files)});
     it->second.threads.push_back(tid);
   }

@@ -383,6 +383,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   std::uint64_t epoch = 0;
   bool keepLoginUid = false;
   bool keepExecutable = false;
+  std::shared_ptr<const ProcessFiles> process;
   {
     std::lock_guard lock(keptMutex_);
     if (privileged) {
@@ -395,6 +396,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
       s.executable = *executable_;
       haveExecutable = true;
     }
+    if (!haveExecutable) process = process_.lock();
     epoch = epoch_;
     keepLoginUid = !privileged && execsPending_ == 0;
     keepExecutable = !thread_ && !executableUnsettled_ && execsPending_ == 0;
@@ -414,6 +416,14 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
     }
   }
   finishToken(s, *loginUid, startTime_);
+  ProcessFiles::Settled ofProcess;
+  if (!haveExecutable && process) {
+    ofProcess = process->settledExecutable();
+    if (ofProcess.executable) {
+      s.executable = std::move(*ofProcess.executable);
+      haveExecutable = true;
+    }
+  }
   if (!haveExecutable) {
     char link[4096];
     const ssize_t n = readlinkat(dir, "exe", link, sizeof link);
@@ -423,6 +433,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
         std::lock_guard lock(keptMutex_);
         if (epoch == epoch_) executable_ = s.executable;
       }
+      if (ofProcess.settled) process->keepRead(s.executable, ofProcess.epoch);
     }
   }
   if (!alive && syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) != 0) {
@@ -454,6 +465,24 @@ void ProcessFiles::inheritExecutable(const ProcessFiles& parent) const {
   if (!executable) return;
   std::lock_guard lock(keptMutex_);
   if (!executable_ && !executableUnsettled_ && execsPending_ == 0 && !thread_) {
+    executable_ = std::move(executable);
+  }
+}
+
+void ProcessFiles::useProcess(std::shared_ptr<const ProcessFiles> process) const {
+  std::lock_guard lock(keptMutex_);
+  if (thread_) process_ = std::move(process);
+}
+
+ProcessFiles::Settled ProcessFiles::settledExecutable() const {
+  std::lock_guard lock(keptMutex_);
+  if (executableUnsettled_ || execsPending_ != 0 || thread_) return {};
+  return {true, executable_, epoch_};
+}
+
+void ProcessFiles::keepRead(std::string executable, std::uint64_t epoch) const {
+  std::lock_guard lock(keptMutex_);
+  if (epoch == epoch_ && !executableUnsettled_ && execsPending_ == 0 && !executable_) {
     executable_ = std::move(executable);
   }
 }

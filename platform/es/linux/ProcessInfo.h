@@ -111,6 +111,9 @@ class ProcessFiles {
   // A child's executable is its parent's until it execs: kept from the parent's, when that is
   // kept, instead of being read.
   void inheritExecutable(const ProcessFiles& parent) const;
+  // A thread's files: those of its process, whose executable (every thread runs the same one,
+  // and what changes it is told for the process) stands for the thread's while it is settled.
+  void useProcess(std::shared_ptr<const ProcessFiles> process) const;
   void execAllowed() const;
   // Returns what `execVerified` is to be given for the same notice.
   std::uint64_t execNoticed() const;
@@ -144,6 +147,7 @@ class ProcessFiles {
   mutable unsigned execsPending_ = 0;
   mutable bool executableUnsettled_ = false;
   mutable std::optional<std::string> executable_;
+  mutable std::weak_ptr<const ProcessFiles> process_;  // a thread's
   mutable std::optional<std::uint32_t> loginUidKept_;
   mutable std::optional<ProcessSnapshot> identity_;  // no token or executable
   // Whether it lives in the initial user namespace: changed only by unshare and setns, which
@@ -154,6 +158,15 @@ class ProcessFiles {
   // `identityEpoch`. Kept only as the identity is: from a read that no change can overlap (one
   // for the process's own call, or the read that opens its files), never from a notice's.
   bool inInitialNamespace(std::uint64_t identityEpoch, bool keep) const;
+  // The executable kept, while no exec awaits its notice and nothing else may change it; a
+  // thread's read of it afresh is then kept too (`keepRead`), unless something came between.
+  struct Settled {
+    bool settled = false;
+    std::optional<std::string> executable;
+    std::uint64_t epoch = 0;
+  };
+  Settled settledExecutable() const;
+  void keepRead(std::string executable, std::uint64_t epoch) const;
 };
 
 // How many sets of kept process files may be open at once: a set takes up to five descriptors.

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -485,6 +487,49 @@ TEST(ProcessInfoRootTest, AnExecCheckedAtItsNoticeGivesTheExecutable) {
     EXPECT_EQ(executable(), row.given ? "/checked/" + std::string(row.name) : real);
     files->execNoticed();  // the other exec's notice, where there was one
   }
+}
+
+// Every thread runs its process's executable: a thread's files take the process's while it is
+// settled, and a thread's read of it is kept for the process. The "thread" here is one of this
+// program's, and the process runs sleep, so what each read gives shows where it came from.
+TEST(ProcessInfoRootTest, AThreadTakesItsProcesssSettledExecutable) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  std::shared_ptr<const ProcessFiles> thread;
+  std::promise<void> opened, done;
+  std::thread other([&] {
+    thread = ProcessFiles::openThread(static_cast<pid_t>(syscall(SYS_gettid)));
+    opened.set_value();
+    done.get_future().wait();
+  });
+  opened.get_future().wait();
+  ASSERT_NE(thread, nullptr);
+  const std::string own = thread->read(ProcessFiles::Read::Call)->executable;
+  int trigger = -1;
+  const pid_t pid = childThatExecs(false, trigger);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(write(trigger, "x", 1), 1);
+  const std::string real = executableAfterExec(pid, own);
+  ASSERT_NE(real, own);
+  auto files = ProcessFiles::open(pid);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->read(ProcessFiles::Read::Call)->executable, real);
+  thread->useProcess(files);
+  const auto seen = [&] { return thread->read(ProcessFiles::Read::Call)->executable; };
+  EXPECT_EQ(seen(), real) << "settled: the process's";
+  files->execAllowed();
+  EXPECT_EQ(seen(), own) << "an exec under way: read";
+  files->execNoticed();
+  EXPECT_EQ(seen(), own) << "nothing kept: read";
+  EXPECT_EQ(files->read(ProcessFiles::Read::Call)->executable, own) << "and kept for the process";
+  files->executableMayChange();
+  EXPECT_EQ(seen(), own);
+  EXPECT_EQ(files->read(ProcessFiles::Read::Call)->executable, real)
+      << "may change without an exec: read";
+  done.set_value();
+  other.join();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(trigger);
 }
 
 TEST(ProcessInfoRootTest, AThreadHasFilesOfItsOwnThatNameItsProcess) {
