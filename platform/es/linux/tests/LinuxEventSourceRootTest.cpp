@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "SupervisorFixture.h"
+#include "es/linux/CallContext.h"
 #include "es/linux/SupervisedLaunch.h"
 
 namespace tarn::platform::testing {
@@ -1091,6 +1092,9 @@ TEST_F(LinuxEventSourceRootTest, ACallWhoseProcessWasKilledIsNotCarriedOut) {
   ASSERT_TRUE(sup.waitHolding(10));
   ASSERT_EQ(::kill(sup.heldProcess(), SIGKILL), 0);
   EXPECT_EQ(run.get().exitCode, 128 + SIGKILL);
+  // A judgement quicker than a policy's own is not checked again (no wider window than the
+  // action's): on a fast machine the kill and the wait alone can take less.
+  std::this_thread::sleep_for(2 * Call::kQuickJudgement);
   sup.release();
   // The judge allowed it: the decision is recorded once it is taken.
   for (int i = 0; i < 500 && !sup.sawEvent(Kind::Unlink, victim); ++i) {
