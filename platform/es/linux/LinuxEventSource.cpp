@@ -28,6 +28,7 @@
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/SeccompFilter.h"
 #include "es/linux/SessionWorkers.h"
+#include "es/linux/UmaskChanges.h"
 #include "es/linux/WakePlacement.h"
 #include "es/linux/calls/CallTable.h"
 #include "es/linux/calls/Handlers.h"
@@ -145,6 +146,7 @@ struct LinuxEventSource::Impl {
   UniqueFd wake;  // eventfd: sessions to reap, or stop
   ExecApprovals approvals;
   ListingMarks listings;
+  UmaskChanges umasks;
   std::mutex connectorMutex;  // one reader at a time, and its reports acted on in order
   std::mutex noticeMutex;     // guards pendingNotices
   std::deque<ProcessNotice> pendingNotices;
@@ -402,7 +404,7 @@ struct LinuxEventSource::Impl {
     }
     // The notice's snapshot comes from the status read that opens the child's files.
     std::optional<ProcessSnapshot> snap;
-    auto files = ProcessFiles::open(child, &snap);
+    auto files = ProcessFiles::open(child, &snap, umasks.stamp());
     // Past the budget of kept files the child is read afresh, and followed without them.
     if (!snap) snap = files ? files->read() : readProcess(child);
     if (!snap || snap->pid != child) return;
@@ -514,6 +516,7 @@ struct LinuxEventSource::Impl {
     if (t.watched() >= 0) epoll_ctl(epoll.get(), EPOLL_CTL_DEL, t.watched(), nullptr);
     approvals.forget(pid);
     listings.forget(pid);
+    umasks.processGone(pid);
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Exit;
     n.token = t.token;
@@ -632,11 +635,26 @@ struct LinuxEventSource::Impl {
     for (pid_t pid : dead) onExit(pid);
   }
 
+  static ProcessFiles::Read readFor(calls::IdentityRead how) noexcept {
+    switch (how) {
+      case calls::IdentityRead::Kept:
+        return ProcessFiles::Read::Call;
+      case calls::IdentityRead::KeptWithUmask:
+        return ProcessFiles::Read::CallCreating;
+      case calls::IdentityRead::Afresh:
+        break;
+    }
+    return ProcessFiles::Read::CallAfresh;
+  }
+
   Answer decide(std::uint64_t session, uid_t owner, const ReadFloor* floor,
                 LinkedDirectories* hints, const NotifyListener& l, const seccomp_notif& n,
                 bool mayWait) {
     // A process that cannot be read is denied; the answer is lost if it is gone.
     const auto pid = static_cast<pid_t>(n.pid);
+    umasks.callOf(pid);
+    // Before any read: what a read keeps is kept with it.
+    const std::uint64_t umaskStamp = umasks.stamp();
     // The open files of a followed process belong to that very process, so a snapshot read
     // through them needs no check that the pid still names the caller. Only a main thread's id
     // is a key; a new process's files are opened here and kept.
@@ -651,9 +669,8 @@ struct LinuxEventSource::Impl {
       files = filesOf(pid, &isThread);
     }
     std::optional<ProcessSnapshot> snap;
-    const auto how =
-        calls::usesKeptIdentity(n.data) ? ProcessFiles::Read::Call : ProcessFiles::Read::CallAfresh;
-    if (files) snap = files->read(how);
+    const auto how = readFor(calls::identityRead(n.data));
+    if (files) snap = files->read(how, umaskStamp);
     const bool identified = snap.has_value();
     if (!snap && files && isThread) {
       // Its thread is gone: the id is another's now, learnt afresh below.
@@ -665,7 +682,7 @@ struct LinuxEventSource::Impl {
       // An id seen first: a process's main thread, else another thread of it.
       if (!isThread) files = ProcessFiles::open(pid);
       if (!files) files = ProcessFiles::openThread(pid);
-      if (files) snap = files->read(how);
+      if (files) snap = files->read(how, umaskStamp);
       if (snap && files->isThread()) rememberThread(pid, snap->pid, files);
     }
     if (!snap) {
@@ -696,6 +713,10 @@ struct LinuxEventSource::Impl {
     if (handler == calls::Handler::ExecutableChange) {
       // PR_SET_MM, the one prctl notified: it can make /proc/<pid>/exe name another file.
       if (auto own = filesOf(snap->pid)) own->executableMayChange();
+      return Answer::proceed();
+    }
+    if (handler == calls::Handler::UmaskChange) {
+      umasks.changing(pid, snap->pid);
       return Answer::proceed();
     }
     if (handler == calls::Handler::Identity) {

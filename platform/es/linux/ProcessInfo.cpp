@@ -260,16 +260,18 @@ ProcessFiles::~ProcessFiles() {
 }
 
 std::shared_ptr<const ProcessFiles> ProcessFiles::open(pid_t pid,
-                                                       std::optional<ProcessSnapshot>* notice) {
-  return openFor(pid, false, notice);
+                                                       std::optional<ProcessSnapshot>* notice,
+                                                       std::uint64_t umaskStamp) {
+  return openFor(pid, false, notice, umaskStamp);
 }
 
 std::shared_ptr<const ProcessFiles> ProcessFiles::openThread(pid_t tid) {
-  return openFor(tid, true, nullptr);
+  return openFor(tid, true, nullptr, 0);
 }
 
 std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread,
-                                                          std::optional<ProcessSnapshot>* notice) {
+                                                          std::optional<ProcessSnapshot>* notice,
+                                                          std::uint64_t umaskStamp) {
   auto files = std::shared_ptr<ProcessFiles>(new ProcessFiles());
   // Every file through one directory, so all of them belong to the same process (or thread)
   // even if the id is reused meanwhile; once it is gone, each read fails.
@@ -329,14 +331,17 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread,
     }
     // Read before the process was followed, and so before any call of its own that could
     // change it: every such call is answered only once the process is followed, and drops it.
-    if (files->pidfd_) files->identity_ = first;
+    if (files->pidfd_) {
+      files->identity_ = first;
+      files->identityUmask_ = umaskStamp;
+    }
     finishToken(first, loginUid, *start);
     *notice = std::move(first);
   }
   return files;
 }
 
-std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
+std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskStamp) const {
   char buffer[4096];
   const int dir = directory_.get();
   ProcessSnapshot s;
@@ -345,7 +350,8 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
   {
     std::lock_guard lock(keptMutex_);
     identityEpoch = epoch_;
-    if (how == Read::Call && identity_) {
+    const bool umaskHolds = identityUmask_ != 0 && identityUmask_ == umaskStamp;
+    if (identity_ && (how == Read::Call || (how == Read::CallCreating && umaskHolds))) {
       s = *identity_;
       kept = true;
     }
@@ -369,7 +375,10 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how) const {
         s.effectiveCapabilities == 0 || inInitialNamespace(identityEpoch, how != Read::Notice);
     if (how != Read::Notice && pidfd_) {
       std::lock_guard lock(keptMutex_);
-      if (epoch_ == identityEpoch && execsPending_ == 0) identity_ = s;
+      if (epoch_ == identityEpoch && execsPending_ == 0) {
+        identity_ = s;
+        identityUmask_ = umaskStamp;
+      }
     }
   }
   // Served from what is kept, it must be shown to live still (its pid may name another process

@@ -61,8 +61,9 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // exits (`parentGone`). It is kept only from a read made
 // for the process's own call, while the process waits in it, so that no change can be under
 // way, or from the read that opens a new process's files, which comes before any call of its
-// own is answered. The umask is not to be trusted from what is kept (other threads and processes
-// that share it change it without a call of this process): a call that creates a file reads afresh.
+// own is answered. The umask is shared (threads, processes cloned with CLONE_FS) and changes
+// without a call of this process: a call that creates a file takes the kept one only while the
+// stamp it was kept with still holds (UmaskChanges), and reads afresh otherwise.
 //
 // The executable and the login uid are kept once read. The executable changes only by an exec
 // or by prctl(PR_SET_MM), which the filter notifies (the source then stops keeping it for good,
@@ -86,20 +87,25 @@ class ProcessFiles {
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
   // With `notice`, also what a notice of the process needs (its ids, parent and token, not its
   // executable), from the same reading of its status that opening it takes.
+  // `umaskStamp` is UmaskChanges' stamp, taken before the call.
   static std::shared_ptr<const ProcessFiles> open(pid_t pid,
-                                                  std::optional<ProcessSnapshot>* notice = nullptr);
+                                                  std::optional<ProcessSnapshot>* notice = nullptr,
+                                                  std::uint64_t umaskStamp = 0);
   // The same for a thread other than the main one (its own identity, its process's login uid
   // and start time); absent when it is gone or is a main thread. Its executable is never kept:
   // what changes it is told for the process as a whole.
   static std::shared_ptr<const ProcessFiles> openThread(pid_t tid);
   bool isThread() const noexcept { return thread_; }
   enum class Read {
-    Notice,      // not for a call of the process: read afresh, keep nothing
-    Call,        // for a call of the process's main thread: may use what is kept
-    CallAfresh,  // for such a call that needs the umask or its current parent
+    Notice,        // not for a call of the process: read afresh, keep nothing
+    Call,          // for a call of the process's main thread: may use what is kept
+    CallCreating,  // for such a call that makes a file: what is kept, while its umask holds
+    CallAfresh,    // for such a call that needs its current parent
   };
-  // The snapshot of the process's main thread now; absent once the process is gone.
-  std::optional<ProcessSnapshot> read(Read how = Read::Notice) const;
+  // The snapshot of the process's main thread now; absent once the process is gone. For a call,
+  // `umaskStamp` is UmaskChanges' stamp, taken before the call: what is kept from this read is
+  // kept with it, and a create takes what is kept only while it is the current one.
+  std::optional<ProcessSnapshot> read(Read how = Read::Notice, std::uint64_t umaskStamp = 0) const;
   // The process's root directory (O_PATH), opened with the daemon's rights; -1 when it could
   // not be. A session process cannot change its root: chroot and pivot_root are refused.
   int root() const noexcept { return root_.get(); }
@@ -130,7 +136,8 @@ class ProcessFiles {
   ProcessFiles() = default;
   std::optional<uid_t> budgetHolder_;  // whose share of the budget these files take
   static std::shared_ptr<const ProcessFiles> openFor(pid_t id, bool thread,
-                                                     std::optional<ProcessSnapshot>* notice);
+                                                     std::optional<ProcessSnapshot>* notice,
+                                                     std::uint64_t umaskStamp);
   pid_t pid_ = 0;  // the thread group
   bool thread_ = false;
   std::uint64_t startTime_ = 0;
@@ -150,6 +157,7 @@ class ProcessFiles {
   mutable std::weak_ptr<const ProcessFiles> process_;  // a thread's
   mutable std::optional<std::uint32_t> loginUidKept_;
   mutable std::optional<ProcessSnapshot> identity_;  // no token or executable
+  mutable std::uint64_t identityUmask_ = 0;          // the stamp its umask was read under
   // Whether it lives in the initial user namespace: changed only by unshare and setns, which
   // the filter notifies as identity changes (a process that starts in another is a new one).
   mutable std::optional<bool> initialNamespace_;

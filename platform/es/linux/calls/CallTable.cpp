@@ -221,15 +221,16 @@ constexpr CallRow kCalls[] = {
     {81, "fchdir", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {82, "rename", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept,
      kOnJudgedDirectory},
-    {83, "mkdir", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Afresh,
+    {83, "mkdir", Filter::Notify, Handler::Names, Kernel::Never, Credentials::KeptWithUmask,
      kMadeInDirectory},
     {84, "rmdir", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept,
      kOnJudgedDirectory},
-    {85, "creat", Filter::Notify, Handler::Open, Kernel::ReadFloor, Credentials::Afresh, kOpen},
+    {85, "creat", Filter::Notify, Handler::Open, Kernel::ReadFloor, Credentials::KeptWithUmask,
+     kOpen},
     {86, "link", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept, kLinked},
     {87, "unlink", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept,
      kOnJudgedDirectory},
-    {88, "symlink", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Afresh,
+    {88, "symlink", Filter::Notify, Handler::Names, Kernel::Never, Credentials::KeptWithUmask,
      kMadeInDirectory},
     {89, "readlink", Filter::Pass, Handler::None, Kernel::Metadata, Credentials::Afresh, kMetadata},
     {90, "chmod", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Kept,
@@ -242,7 +243,9 @@ constexpr CallRow kCalls[] = {
      kOnJudgedFile},
     {94, "lchown", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Kept,
      kOnJudgedFile},
-    {95, "umask", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
+    {95, "umask", Filter::Notify, Handler::UmaskChange, Kernel::PlainValues, Credentials::Kept,
+     "heard only so that the umask kept for creates is not trusted while it may be changing; "
+     "goes on with its one integer"},
     {96, "gettimeofday", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
      kQuery},
     {97, "getrlimit", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,
@@ -318,7 +321,7 @@ constexpr CallRow kCalls[] = {
     {131, "sigaltstack", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
     {132, "utime", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Kept,
      kOnJudgedFile},
-    {133, "mknod", Filter::ByArguments, Handler::Names, Kernel::Never, Credentials::Afresh,
+    {133, "mknod", Filter::ByArguments, Handler::Names, Kernel::Never, Credentials::KeptWithUmask,
      "device nodes refused by the filter; other nodes made by the daemon in the judged directory"},
     {134, "uselib", Filter::Pass, Handler::None, Kernel::NoSuchCall, Credentials::Afresh, kGone},
     {135, "personality", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
@@ -539,9 +542,9 @@ constexpr CallRow kCalls[] = {
      Credentials::Afresh, kCallerOnlyPid},
     {257, "openat", Filter::Notify, Handler::Open, Kernel::ReadFloor,
      Credentials::KeptUnlessCreating, kOpen},
-    {258, "mkdirat", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Afresh,
+    {258, "mkdirat", Filter::Notify, Handler::Names, Kernel::Never, Credentials::KeptWithUmask,
      kMadeInDirectory},
-    {259, "mknodat", Filter::ByArguments, Handler::Names, Kernel::Never, Credentials::Afresh,
+    {259, "mknodat", Filter::ByArguments, Handler::Names, Kernel::Never, Credentials::KeptWithUmask,
      "device nodes refused by the filter; other nodes made by the daemon in the judged directory"},
     {260, "fchownat", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Kept,
      kOnJudgedFile},
@@ -554,7 +557,7 @@ constexpr CallRow kCalls[] = {
     {264, "renameat", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept,
      kOnJudgedDirectory},
     {265, "linkat", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept, kLinked},
-    {266, "symlinkat", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Afresh,
+    {266, "symlinkat", Filter::Notify, Handler::Names, Kernel::Never, Credentials::KeptWithUmask,
      kMadeInDirectory},
     {267, "readlinkat", Filter::Pass, Handler::None, Kernel::Metadata, Credentials::Afresh,
      kMetadata},
@@ -797,20 +800,22 @@ const CallRow& rowOf(long nr) noexcept {
   return nr >= 0 && nr <= kLastCall ? kTable[static_cast<std::size_t>(nr)] : kPastTheTable;
 }
 
-bool usesKeptIdentity(const seccomp_data& call) noexcept {
+IdentityRead identityRead(const seccomp_data& call) noexcept {
   switch (rowOf(call.nr).credentials) {
     case Credentials::Afresh:
-      return false;
+      return IdentityRead::Afresh;
     case Credentials::Kept:
-      return true;
+      return IdentityRead::Kept;
+    case Credentials::KeptWithUmask:
+      return IdentityRead::KeptWithUmask;
     case Credentials::KeptUnlessCreating: {
-      // A create needs the current umask, which the kept identity may not have. O_DIRECTORY
-      // alone creates nothing.
+      // O_DIRECTORY alone creates nothing.
       const auto flags = call.nr == SYS_open ? call.args[1] : call.args[2];
-      return (flags & (O_CREAT | linux_abi::kOpenTmpfileBit)) == 0;
+      return (flags & (O_CREAT | linux_abi::kOpenTmpfileBit)) == 0 ? IdentityRead::Kept
+                                                                   : IdentityRead::KeptWithUmask;
     }
   }
-  return false;
+  return IdentityRead::Afresh;
 }
 
 }  // namespace tarn::platform::calls

@@ -40,10 +40,11 @@ enum class Handler : std::uint8_t {
   SignalOwner,  // fcntl(F_SETOWN): names who receives a descriptor's signals
   ProcessAccess,
   Priority,
-  System,           // mounts, roots, modules, clocks: refused and audited
-  KernelInterface,  // keyrings, file-access notification: refused and audited
-  Identity,         // heard only to drop what the daemon keeps of the caller's identity
-  ExecutableChange  // prctl(PR_SET_MM)
+  System,            // mounts, roots, modules, clocks: refused and audited
+  KernelInterface,   // keyrings, file-access notification: refused and audited
+  Identity,          // heard only to drop what the daemon keeps of the caller's identity
+  ExecutableChange,  // prctl(PR_SET_MM)
+  UmaskChange        // heard only to stop trusting kept umasks while it goes on
 };
 
 // What lets the kernel itself carry out the call, once the filter passed it or the daemon let
@@ -73,9 +74,10 @@ enum class Kernel : std::uint8_t {
 constexpr bool isSafe(Kernel k) noexcept { return k < Kernel::Unjudged; }
 
 // Whose identity a heard call is answered with: the one kept since the caller's previous call,
-// or one read afresh. A call that creates a file needs the current umask; one that names the
-// caller's parent needs it fresh.
-enum class Credentials : std::uint8_t { Afresh, Kept, KeptUnlessCreating };
+// or one read afresh. A call that creates a file needs the current umask, which is kept only
+// while no umask call may have changed it since; one that names the caller's parent needs it
+// fresh.
+enum class Credentials : std::uint8_t { Afresh, Kept, KeptWithUmask, KeptUnlessCreating };
 
 struct CallRow {
   int nr = -1;
@@ -93,8 +95,9 @@ const std::array<CallRow, kLastCall + 1>& callTable() noexcept;
 // The row of `nr`; a number past the table is no call.
 const CallRow& rowOf(long nr) noexcept;
 
-// Whether a heard call is answered with the identity kept since the caller's previous call (its
-// row's `credentials`; an open that may create a file reads it afresh).
-bool usesKeptIdentity(const seccomp_data& call) noexcept;
+// How a heard call takes the caller's identity: its row's `credentials`, an open that may create
+// a file as one that creates.
+enum class IdentityRead : std::uint8_t { Kept, KeptWithUmask, Afresh };
+IdentityRead identityRead(const seccomp_data& call) noexcept;
 
 }  // namespace tarn::platform::calls

@@ -39,6 +39,7 @@ Answer answerCall(Call& c) {
     case Handler::None:
     case Handler::Identity:
     case Handler::ExecutableChange:
+    case Handler::UmaskChange:
       break;
   }
   return Answer::deny();

@@ -121,42 +121,49 @@ TEST(CallTableTest, TheFilterHearsAndRefusesExactlyAsTheRowsSay) {
 }
 
 // Directory opens (O_DIRECTORY, part of glibc's __O_TMPFILE) are plain reads: they keep the
-// caller's identity and, beneath the read floor, go on in the kernel like opens of files.
-TEST(CallTableTest, OpensThatMayCreateReadTheIdentityAfreshAndOnlyReadsGoOnBeneathTheFloor) {
+// caller's identity and, beneath the read floor, go on in the kernel like opens of files. A
+// call that may make a file takes the kept identity only with a umask that still holds.
+TEST(CallTableTest, OpensThatMayCreateTakeTheCurrentUmaskAndOnlyReadsGoOnBeneathTheFloor) {
   struct Case {
     const char* what;
     long nr;
     int flags;
     mode_t type;
-    bool keptIdentity;
+    IdentityRead identity;
     bool kernelOpens;
   };
+  constexpr auto kKept = IdentityRead::Kept;
+  constexpr auto kUmask = IdentityRead::KeptWithUmask;
   const Case cases[] = {
-      {"read a file", SYS_openat, O_RDONLY | O_CLOEXEC, S_IFREG, true, true},
-      {"read a file, legacy open", SYS_open, O_RDONLY, S_IFREG, true, true},
-      {"list a directory", SYS_openat, O_RDONLY | O_DIRECTORY | O_CLOEXEC, S_IFDIR, true, true},
-      {"walk a tree", SYS_openat, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, S_IFDIR, true,
+      {"read a file", SYS_openat, O_RDONLY | O_CLOEXEC, S_IFREG, kKept, true},
+      {"read a file, legacy open", SYS_open, O_RDONLY, S_IFREG, kKept, true},
+      {"list a directory", SYS_openat, O_RDONLY | O_DIRECTORY | O_CLOEXEC, S_IFDIR, kKept, true},
+      {"walk a tree", SYS_openat, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, S_IFDIR, kKept,
        true},
-      {"a file as a directory", SYS_openat, O_RDONLY | O_DIRECTORY, S_IFREG, true, false},
-      {"read a directory without O_DIRECTORY", SYS_openat, O_RDONLY, S_IFDIR, true, true},
-      {"create", SYS_openat, O_WRONLY | O_CREAT, S_IFREG, false, false},
-      {"read, create if missing", SYS_openat, O_RDONLY | O_CREAT, S_IFREG, false, false},
-      {"temporary file", SYS_openat, O_RDWR | O_TMPFILE, S_IFDIR, false, false},
+      {"a file as a directory", SYS_openat, O_RDONLY | O_DIRECTORY, S_IFREG, kKept, false},
+      {"read a directory without O_DIRECTORY", SYS_openat, O_RDONLY, S_IFDIR, kKept, true},
+      {"create", SYS_openat, O_WRONLY | O_CREAT, S_IFREG, kUmask, false},
+      {"read, create if missing", SYS_openat, O_RDONLY | O_CREAT, S_IFREG, kUmask, false},
+      {"temporary file", SYS_openat, O_RDWR | O_TMPFILE, S_IFDIR, kUmask, false},
       {"temporary file bit alone", SYS_openat, O_RDONLY | (O_TMPFILE & ~O_DIRECTORY), S_IFDIR,
-       false, false},
-      {"truncate", SYS_openat, O_RDONLY | O_TRUNC, S_IFREG, true, false},
-      {"write", SYS_openat, O_WRONLY, S_IFREG, true, false},
-      {"O_PATH", SYS_openat, O_PATH, S_IFREG, true, false},
-      {"a device", SYS_openat, O_RDONLY, S_IFCHR, true, false},
-      {"a FIFO", SYS_openat, O_RDONLY, S_IFIFO, true, false},
+       kUmask, false},
+      {"truncate", SYS_openat, O_RDONLY | O_TRUNC, S_IFREG, kKept, false},
+      {"write", SYS_openat, O_WRONLY, S_IFREG, kKept, false},
+      {"O_PATH", SYS_openat, O_PATH, S_IFREG, kKept, false},
+      {"a device", SYS_openat, O_RDONLY, S_IFCHR, kKept, false},
+      {"a FIFO", SYS_openat, O_RDONLY, S_IFIFO, kKept, false},
       // openat2's flags lie in memory, which the kernel reads again.
-      {"openat2", SYS_openat2, O_RDONLY, S_IFREG, false, false},
+      {"openat2", SYS_openat2, O_RDONLY, S_IFREG, IdentityRead::Afresh, false},
+      // Calls that always make a file.
+      {"creat", SYS_creat, 0, S_IFREG, kUmask, false},
+      {"mkdirat", SYS_mkdirat, 0, S_IFDIR, kUmask, false},
+      {"symlink", SYS_symlink, 0, S_IFLNK, kUmask, false},
   };
   for (const Case& c : cases) {
     seccomp_data call{};
     call.nr = static_cast<int>(c.nr);
     call.args[c.nr == SYS_open ? 1 : 2] = static_cast<std::uint64_t>(c.flags);
-    EXPECT_EQ(usesKeptIdentity(call), c.keptIdentity) << c.what;
+    EXPECT_EQ(identityRead(call), c.identity) << c.what;
     struct stat st {};
     st.st_mode = c.type | 0644;
     EXPECT_EQ(kernelMayOpenBeneathFloor(c.nr, c.flags, st), c.kernelOpens) << c.what;

@@ -891,6 +891,30 @@ TEST_F(LinuxEventSourceRootTest, AProcessThatChangesItsIdentityIsAnsweredAsItIsN
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The umask is shared by threads and by processes cloned with CLONE_FS: one set by another
+// thread or process is the one a creation gets, whether that one makes another call after it
+// or stays silent.
+TEST_F(LinuxEventSourceRootTest, AUmaskSetElsewhereIsTheOneACreationGets) {
+  int n = 0;
+  for (const char* who : {"thread", "process"}) {
+    for (const char* after : {"call", "quiet"}) {
+      SCOPED_TRACE(std::string(who) + ", " + after);
+      const std::string before = dir.path() + "/before" + std::to_string(n);
+      const std::string made = dir.path() + "/made" + std::to_string(n++);
+      const mode_t own = umask(022);
+      const RunResult r =
+          sup.run({Supervisor::probe(), "umask-elsewhere", who, before, made, after});
+      umask(own);
+      ASSERT_EQ(r.exitCode, 0);
+      struct stat st {};
+      ASSERT_EQ(stat(before.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+      ASSERT_EQ(stat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+}
+
 TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
   RunResult r = probe({"grandchild-open", "{dir}/allowed"});
   EXPECT_EQ(r.exitCode, 0);

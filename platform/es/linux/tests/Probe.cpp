@@ -617,6 +617,43 @@ int main(int argc, char** argv) {
     umask(static_cast<mode_t>(std::strtol(arg(2), nullptr, 8)));
     return result(syscall(SYS_creat, arg(3), 0666));
   }
+  // A file made, then the umask set by another thread ("thread") or by another process sharing
+  // it (clone with CLONE_FS, "process"), which then makes another call, or none ("quiet"), and
+  // lets this one go on: a second file made. Modes 0666; arg(3) and arg(4) the files.
+  if (cmd == "umask-elsewhere") {
+    const std::string who = arg(2);
+    const bool quiet = argc > 5 && std::string(arg(5)) == "quiet";
+    if (syscall(SYS_creat, arg(3), 0666) < 0) return 100;
+    int changed[2], done[2];
+    if (pipe(changed) != 0 || pipe(done) != 0) return 101;
+    const auto change = [&]() -> int {
+      syscall(SYS_umask, 077);
+      if (!quiet) close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY)));
+      char byte = 'c';
+      if (write(changed[1], &byte, 1) != 1) return 1;
+      return read(done[0], &byte, 1) == 1 ? 0 : 1;  // alive, and silent, until the end
+    };
+    std::thread thread;
+    pid_t child = -1;
+    static char stack[64 * 1024];
+    if (who == "thread") {
+      thread = std::thread([&] { change(); });
+    } else {
+      struct Arg {
+        const decltype(change)* run;
+      } a{&change};
+      child = clone([](void* p) { return (*static_cast<Arg*>(p)->run)(); }, stack + sizeof stack,
+                    CLONE_FS | SIGCHLD, &a);
+      if (child < 0) return 102;
+    }
+    char byte;
+    if (read(changed[0], &byte, 1) != 1) return 103;
+    const int rc = result(syscall(SYS_creat, arg(4), 0666));
+    if (write(done[1], "d", 1) != 1) return 104;
+    if (thread.joinable()) thread.join();
+    if (child > 0) waitpid(child, nullptr, 0);
+    return rc;
+  }
   if (cmd == "mkdir") {
     return result(form == "legacy" ? syscall(SYS_mkdir, arg(2), 0755)
                                    : syscall(SYS_mkdirat, AT_FDCWD, arg(2), 0755));

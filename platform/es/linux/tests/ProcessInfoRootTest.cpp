@@ -21,6 +21,7 @@
 
 #include "es/linux/ProcConnector.h"
 #include "es/linux/ProcessInfo.h"
+#include "es/linux/UmaskChanges.h"
 
 namespace tarn::platform::testing {
 namespace {
@@ -33,6 +34,7 @@ class Child {
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> groups;
+    mode_t umask = 022;
   };
 
   explicit Child(std::vector<Identity> steps) {
@@ -53,6 +55,7 @@ class Child {
             syscall(SYS_setresuid, id.uid, id.uid, 0) != 0) {
           _exit(1);
         }
+        syscall(SYS_umask, id.umask);
         if (write(up[1], "k", 1) != 1) _exit(1);
       }
       char byte;
@@ -253,6 +256,36 @@ TEST(ProcessInfoRootTest, TheNoticesReadIsKeptForTheFirstCall) {
   ASSERT_TRUE(child.next());  // 3000
   files->identityChanging();
   EXPECT_EQ(files->read(Read::Call)->euid, 3000u);
+}
+
+// A create takes the kept umask only while the stamp it was kept with holds: the child changes
+// its umask behind the files' back, as another thread or process sharing it would.
+TEST(ProcessInfoRootTest, ACreateTakesTheKeptUmaskWhileItsStampHolds) {
+  if (geteuid() != 0) GTEST_SKIP() << "the child's steps change its identity, which needs root";
+  using Read = ProcessFiles::Read;
+  Child child(
+      {{1000, 1000, {}, 022}, {1000, 1000, {}, 077}, {1000, 1000, {}, 027}, {1000, 1000, {}, 002}});
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.next());  // 022
+  auto files = ProcessFiles::open(child.pid());
+  ASSERT_NE(files, nullptr);
+  UmaskChanges umasks;
+  const auto umaskFor = [&](Read how) {
+    auto s = files->read(how, umasks.stamp());
+    return s ? s->umask : ~0u;
+  };
+  EXPECT_EQ(umaskFor(Read::Call), 022u);
+  ASSERT_TRUE(child.next());  // 077
+  EXPECT_EQ(umaskFor(Read::CallCreating), 022u) << "kept: no change was told";
+  umasks.changing(child.pid(), child.pid());
+  EXPECT_EQ(umaskFor(Read::CallCreating), 077u) << "read afresh while a change is under way";
+  ASSERT_TRUE(child.next());  // 027
+  EXPECT_EQ(umaskFor(Read::CallCreating), 027u) << "nothing kept meanwhile";
+  umasks.callOf(child.pid());
+  EXPECT_EQ(umaskFor(Read::CallCreating), 027u);
+  ASSERT_TRUE(child.next());  // 002
+  EXPECT_EQ(umaskFor(Read::CallCreating), 027u) << "kept with the stamp it was read under";
+  EXPECT_EQ(files->read(Read::CallCreating, UmaskChanges::kUnsettled)->umask, 002u);
 }
 
 // A child that waits for a byte, leaves for a user namespace of its own (in which it holds
@@ -606,8 +639,8 @@ TEST(ProcessInfoRootTest, AReportOfAnEarlierHolderOfThePidHappenedBeforeTheStart
     connector->read([&](const ProcConnector::Event& e) {
       if (e.kind == ProcConnector::Event::Kind::Exec && e.pid == first) execs.push_back(e);
     });
-    if (execs.size() >= 2 && readLink("/proc/" + std::to_string(second) + "/exe") ==
-                                 "/usr/bin/sleep") {
+    if (execs.size() >= 2 &&
+        readLink("/proc/" + std::to_string(second) + "/exe") == "/usr/bin/sleep") {
       connector->read([&](const ProcConnector::Event& e) {
         if (e.kind == ProcConnector::Event::Kind::Exec && e.pid == first) execs.push_back(e);
       });
