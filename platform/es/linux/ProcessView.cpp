@@ -228,7 +228,14 @@ tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) 
   return fd;
 }
 
-tl::expected<UniqueFd, int> ProcessView::processFd(int fd) const {
+tl::expected<UniqueFd, int> ProcessView::processFd(int fd, bool* veryFile) const {
+  if (veryFile != nullptr) *veryFile = threadPidfd_ >= 0;
+  if (threadPidfd_ >= 0) {
+    // Cheaper than the walk through the /proc link; EBADF for a number that is not open.
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, threadPidfd_, fd, 0));
+    if (copy < 0) return tl::unexpected(errno);
+    return UniqueFd(copy);
+  }
   const auto [at, name] = procName("fd/" + std::to_string(fd));
   auto out = openPath(at, name.c_str(), 0);
   if (!out && out.error() == ENOENT) return tl::unexpected(EBADF);

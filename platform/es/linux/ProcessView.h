@@ -103,8 +103,10 @@ class ProcessView {
   // the root): the kernel walks the directories before it looks at the last name.
   tl::expected<ParentAndName, int> lookupParent(int baseFd, std::string_view path) const;
 
-  // An O_PATH duplicate of one of the process's own fds.
-  tl::expected<UniqueFd, int> processFd(int fd) const;
+  // A duplicate of one of the process's own fds: the very open file, copied through the
+  // thread's kept pidfd, else an O_PATH open of its /proc link. `veryFile`, when given, tells
+  // which.
+  tl::expected<UniqueFd, int> processFd(int fd, bool* veryFile = nullptr) const;
   // What one of the calling thread's fds names, as its /proc link tells (empty when it has no
   // such fd), and the status of that file when `status` is given (false when there is none).
   std::string fdLink(int fd) const;

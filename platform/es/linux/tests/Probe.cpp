@@ -693,6 +693,20 @@ int main(int argc, char** argv) {
     if (fd < 0) return errno;
     return result(fchmod(fd, 0600));
   }
+  // A call on a descriptor of the file, opened to read ("r") or as a path only ("path"), or on
+  // a number that is not open ("closed").
+  if (cmd == "fd-attr") {
+    const std::string how = arg(3), op = arg(4);
+    int fd = 999;
+    if (how != "closed") fd = open(arg(2), how == "path" ? O_PATH : O_RDONLY);
+    if (fd < 0) return 100;
+    char buf[64];
+    if (op == "chmod") return result(syscall(SYS_fchmod, fd, 0600));
+    if (op == "chown") return result(syscall(SYS_fchown, fd, getuid(), getgid()));
+    if (op == "utimes") return result(syscall(SYS_utimensat, fd, nullptr, nullptr, 0));
+    if (op == "getxattr") return result(syscall(SYS_fgetxattr, fd, "user.none", buf, sizeof buf));
+    return 101;
+  }
   if (cmd == "chown") {
     return result(form == "at" ? syscall(SYS_fchownat, AT_FDCWD, arg(2), getuid(), getgid(), 0)
                                : syscall(SYS_chown, arg(2), getuid(), getgid()));
