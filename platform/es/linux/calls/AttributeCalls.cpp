@@ -119,8 +119,8 @@ Answer utimesCall(Call& c, const TargetSpec& spec, std::uint64_t timesAddr, int 
   auto times = readTimes(c, timesAddr, form);
   if (!times) return Answer::fail(times.error());
   return onExisting(c, spec, Kind::Utimes, [&](const Target& t) {
-    return Answer::fromCall(
-        utimensat(t.dirfd(), t.path().c_str(), *times ? (*times)->data() : nullptr, t.atFlags()));
+    return Answer::fromCall(utimensat(t.emptyPathDirfd(), t.emptyPathPath(),
+                                      *times ? (*times)->data() : nullptr, t.emptyPathFlags()));
   });
 }
 
@@ -176,8 +176,8 @@ Answer answerAttributes(Call& c) {
         spec.emptyPath = (i(3) & AT_EMPTY_PATH) != 0;
       }
       return onExisting(c, spec, Kind::SetMode, [&](const Target& t) {
-        return Answer::fromCall(
-            syscall(kSysFchmodat2, t.dirfd(), t.path().c_str(), mode, t.atFlags()));
+        return Answer::fromCall(syscall(kSysFchmodat2, t.emptyPathDirfd(), t.emptyPathPath(), mode,
+                                        t.emptyPathFlags()));
       });
     }
     case SYS_chown:
@@ -193,7 +193,8 @@ Answer answerAttributes(Call& c) {
       uid_t uid = static_cast<uid_t>(a(argBase));
       gid_t gid = static_cast<gid_t>(a(argBase + 1));
       return onExisting(c, spec, Kind::SetOwner, [&](const Target& t) {
-        return Answer::fromCall(fchownat(t.dirfd(), t.path().c_str(), uid, gid, t.atFlags()));
+        return Answer::fromCall(
+            fchownat(t.emptyPathDirfd(), t.emptyPathPath(), uid, gid, t.emptyPathFlags()));
       });
     }
     case SYS_utime:

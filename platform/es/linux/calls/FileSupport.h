@@ -84,6 +84,11 @@ struct Target {
   int dirfd() const { return name ? name->parent.get() : AT_FDCWD; }
   std::string path() const { return name ? name->name : magic(file.get()); }
   int atFlags() const { return name ? AT_SYMLINK_NOFOLLOW : 0; }
+  // The same for calls whose AT_EMPTY_PATH looks the empty path up as any other (fchmodat2,
+  // fchownat, utimensat): the followed file is then reached with no walk through /proc.
+  int emptyPathDirfd() const { return name ? name->parent.get() : file.get(); }
+  const char* emptyPathPath() const { return name ? name->name.c_str() : ""; }
+  int emptyPathFlags() const { return name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH; }
 };
 
 struct TargetSpec {

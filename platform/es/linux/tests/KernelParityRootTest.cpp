@@ -373,6 +373,19 @@ TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
        {"unlink", "{dir}/kept/f", "at"},
        true},
       {"rmdir by a user", withLinks, {"rmdir", "{dir}/sub"}, true},
+      // Changes of a file's attributes, with the owner's rights or without them.
+      {"chmod by a user", withLinks, {"chmod", "{dir}/file", "at"}, true},
+      {"utimes by a user", withLinks, {"utimes", "{dir}/file", "at"}, true},
+      {"fchown by a user", withLinks, {"fd-attr", "{dir}/file", "r", "chown"}, true},
+      {"chmod of another's file by a user", withLinks, {"chmod", "/etc/passwd", "at"}, true},
+      {"fchmod of another's file by a user",
+       withLinks,
+       {"fd-attr", "/etc/passwd", "r", "chmod"},
+       true},
+      {"futimens of another's file by a user",
+       withLinks,
+       {"fd-attr", "/etc/passwd", "r", "utimes"},
+       true},
   };
   for (const auto& c : cases) parity(sup, c);
 }
