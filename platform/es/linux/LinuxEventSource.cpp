@@ -28,7 +28,7 @@
 #include "es/linux/ProcessInfo.h"
 #include "es/linux/SeccompFilter.h"
 #include "es/linux/SessionWorkers.h"
-#include "es/linux/UmaskChanges.h"
+#include "es/linux/SharedFsChanges.h"
 #include "es/linux/WakePlacement.h"
 #include "es/linux/calls/CallTable.h"
 #include "es/linux/calls/Handlers.h"
@@ -146,7 +146,12 @@ struct LinuxEventSource::Impl {
   UniqueFd wake;  // eventfd: sessions to reap, or stop
   ExecApprovals approvals;
   ListingMarks listings;
-  UmaskChanges umasks;
+  SharedFsChanges umasks;
+  SharedFsChanges workingDirectories;
+  // The loop's own: when it next looks for kept working directories to let go, and the stamp
+  // it last let them go under.
+  std::chrono::steady_clock::time_point nextCwdRelease{};
+  std::uint64_t cwdReleasedAt = SharedFsChanges::kUnsettled;
   std::mutex connectorMutex;  // one reader at a time, and its reports acted on in order
   std::mutex noticeMutex;     // guards pendingNotices
   std::deque<ProcessNotice> pendingNotices;
@@ -517,6 +522,7 @@ struct LinuxEventSource::Impl {
     approvals.forget(pid);
     listings.forget(pid);
     umasks.processGone(pid);
+    workingDirectories.processGone(pid);
     ProcessNotice n;
     n.kind = ProcessNotice::Kind::Exit;
     n.token = t.token;
@@ -618,6 +624,25 @@ struct LinuxEventSource::Impl {
       }
       deliverNotices();
       listings.sweep();
+      releaseWorkingDirectories();
+    }
+  }
+
+  // Working directories kept under a stamp that no longer holds are let go, looked at most once
+  // a second, and only after a change: a directory a process left is not held open for it.
+  void releaseWorkingDirectories() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextCwdRelease) return;
+    nextCwdRelease = now + std::chrono::seconds(1);
+    const std::uint64_t stamp = workingDirectories.stamp();
+    if (stamp == cwdReleasedAt && stamp != SharedFsChanges::kUnsettled) return;
+    cwdReleasedAt = stamp;
+    std::lock_guard lock(trackMutex);
+    for (const auto& [pid, t] : tracked) {
+      if (t.files) t.files->releaseWorkingDirectory(stamp);
+    }
+    for (const auto& [tid, thread] : threads) {
+      if (thread.files) thread.files->releaseWorkingDirectory(stamp);
     }
   }
 
@@ -653,8 +678,10 @@ struct LinuxEventSource::Impl {
     // A process that cannot be read is denied; the answer is lost if it is gone.
     const auto pid = static_cast<pid_t>(n.pid);
     umasks.callOf(pid);
-    // Before any read: what a read keeps is kept with it.
+    workingDirectories.callOf(pid);
+    // Before any read: what a read keeps is kept with them.
     const std::uint64_t umaskStamp = umasks.stamp();
+    const std::uint64_t cwdStamp = workingDirectories.stamp();
     // The open files of a followed process belong to that very process, so a snapshot read
     // through them needs no check that the pid still names the caller. Only a main thread's id
     // is a key; a new process's files are opened here and kept.
@@ -715,11 +742,19 @@ struct LinuxEventSource::Impl {
       if (auto own = filesOf(snap->pid)) own->executableMayChange();
       return Answer::proceed();
     }
-    if (handler == calls::Handler::UmaskChange) {
-      umasks.changing(pid, snap->pid);
+    if (handler == calls::Handler::SharedFsChange) {
+      if (n.data.nr == SYS_umask) {
+        umasks.changing(pid, snap->pid);
+      } else {
+        workingDirectories.changing(pid, snap->pid);
+        // Not held open once the caller leaves it (other threads' are let go by the loop).
+        if (files) files->releaseWorkingDirectory(SharedFsChanges::kUnsettled);
+      }
       return Answer::proceed();
     }
     if (handler == calls::Handler::Identity) {
+      // unshare and setns move the working directory to another namespace's mount.
+      workingDirectories.changing(pid, snap->pid);
       // Dropped before the change; the next call reads the identity afresh.
       if (files) files->identityChanging();
       return Answer::proceed();
@@ -746,6 +781,7 @@ struct LinuxEventSource::Impl {
     if (files) {
       call.view.useThreadDirectory(files->directory());
       call.view.useThreadPidfd(files->pidfd());
+      call.view.useKeptWorkingDirectory(files.get(), cwdStamp);
       call.keptPidfd = files->pidfd();
     }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });

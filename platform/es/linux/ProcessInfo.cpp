@@ -451,6 +451,34 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskS
   return s;
 }
 
+tl::expected<UniqueFd, int> ProcessFiles::workingDirectory(std::uint64_t stamp) const {
+  {
+    std::lock_guard lock(keptMutex_);
+    if (workingDirectory_ && stamp != 0 && workingDirectoryStamp_ == stamp) {
+      const int copy = fcntl(workingDirectory_.get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return tl::unexpected(errno);
+      return UniqueFd(copy);
+    }
+  }
+  UniqueFd fd(openat(directory_.get(), "cwd", O_PATH | O_CLOEXEC));
+  if (!fd) return tl::unexpected(errno);
+  if (stamp != 0) {
+    UniqueFd kept(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::lock_guard lock(keptMutex_);
+    if (kept) {
+      workingDirectory_ = std::move(kept);
+      workingDirectoryStamp_ = stamp;
+    }
+  }
+  return fd;
+}
+
+void ProcessFiles::releaseWorkingDirectory(std::uint64_t stamp) const {
+  UniqueFd gone;
+  std::lock_guard lock(keptMutex_);
+  if (workingDirectory_ && workingDirectoryStamp_ != stamp) gone = std::move(workingDirectory_);
+}
+
 bool ProcessFiles::inInitialNamespace(std::uint64_t identityEpoch, bool keep) const {
   {
     std::lock_guard lock(keptMutex_);

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
@@ -63,7 +65,7 @@ std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 // way, or from the read that opens a new process's files, which comes before any call of its
 // own is answered. The umask is shared (threads, processes cloned with CLONE_FS) and changes
 // without a call of this process: a call that creates a file takes the kept one only while the
-// stamp it was kept with still holds (UmaskChanges), and reads afresh otherwise.
+// stamp it was kept with still holds (SharedFsChanges), and reads afresh otherwise.
 //
 // The executable and the login uid are kept once read. The executable changes only by an exec
 // or by prctl(PR_SET_MM), which the filter notifies (the source then stops keeping it for good,
@@ -87,7 +89,7 @@ class ProcessFiles {
   // Absent when the process is gone, or when pid is the id of a thread other than the main one.
   // With `notice`, also what a notice of the process needs (its ids, parent and token, not its
   // executable), from the same reading of its status that opening it takes.
-  // `umaskStamp` is UmaskChanges' stamp, taken before the call.
+  // `umaskStamp` is SharedFsChanges' stamp, taken before the call.
   static std::shared_ptr<const ProcessFiles> open(pid_t pid,
                                                   std::optional<ProcessSnapshot>* notice = nullptr,
                                                   std::uint64_t umaskStamp = 0);
@@ -103,7 +105,7 @@ class ProcessFiles {
     CallAfresh,    // for such a call that needs its current parent
   };
   // The snapshot of the process's main thread now; absent once the process is gone. For a call,
-  // `umaskStamp` is UmaskChanges' stamp, taken before the call: what is kept from this read is
+  // `umaskStamp` is SharedFsChanges' stamp, taken before the call: what is kept from this read is
   // kept with it, and a create takes what is kept only while it is the current one.
   std::optional<ProcessSnapshot> read(Read how = Read::Notice, std::uint64_t umaskStamp = 0) const;
   // The process's root directory (O_PATH), opened with the daemon's rights; -1 when it could
@@ -113,6 +115,14 @@ class ProcessFiles {
   int directory() const noexcept { return directory_.get(); }
   // Its pidfd (a thread's: of that thread alone); -1 when it could not be opened.
   int pidfd() const noexcept { return pidfd_.get(); }
+  // Its working directory (O_PATH; a thread's, of that thread), for a call of its own: a copy of
+  // the one kept while `stamp` holds (SharedFsChanges' for working directories, taken before the
+  // call), else opened through its /proc link and kept with that stamp. The kernel's errno when
+  // it cannot be opened.
+  tl::expected<UniqueFd, int> workingDirectory(std::uint64_t stamp) const;
+  // Lets the kept working directory go unless it was kept under `stamp`, so that a directory the
+  // process left is not held open for it.
+  void releaseWorkingDirectory(std::uint64_t stamp) const;
 
   // A child's executable is its parent's until it execs: kept from the parent's, when that is
   // kept, instead of being read.
@@ -156,6 +166,8 @@ class ProcessFiles {
   mutable std::optional<std::string> executable_;
   mutable std::weak_ptr<const ProcessFiles> process_;  // a thread's
   mutable std::optional<std::uint32_t> loginUidKept_;
+  mutable UniqueFd workingDirectory_;
+  mutable std::uint64_t workingDirectoryStamp_ = 0;
   mutable std::optional<ProcessSnapshot> identity_;  // no token or executable
   mutable std::uint64_t identityUmask_ = 0;          // the stamp its umask was read under
   // Whether it lives in the initial user namespace: changed only by unshare and setns, which
@@ -177,12 +189,12 @@ class ProcessFiles {
   void keepRead(std::string executable, std::uint64_t epoch) const;
 };
 
-// How many sets of kept process files may be open at once: a set takes up to five descriptors.
+// How many sets of kept process files may be open at once: a set takes up to six descriptors.
 // A quarter of the descriptor limit (at least 256) is left to everything else (connections,
 // loads, the processes' pidfds); one user takes at most an eighth of the rest.
 class KeptFilesBudget {
  public:
-  static constexpr std::size_t kDescriptorsPerSet = 5;
+  static constexpr std::size_t kDescriptorsPerSet = 6;
   explicit KeptFilesBudget(std::size_t descriptorLimit);
   // The budget of this process, sized from its descriptor limit when first used.
   static KeptFilesBudget& shared();

@@ -222,6 +222,7 @@ tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) 
     if (fd < 0) return tl::unexpected(errno);
     return UniqueFd(fd);
   }
+  if (dirfd == AT_FDCWD && cwdFiles_ != nullptr) return cwdFiles_->workingDirectory(cwdStamp_);
   const auto [at, name] = procName(dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd));
   auto fd = openPath(at, name.c_str(), 0);
   if (!fd && fd.error() == ENOENT && dirfd != AT_FDCWD) return tl::unexpected(EBADF);

@@ -19,6 +19,7 @@
 namespace tarn::platform {
 
 struct ProcessSnapshot;
+class ProcessFiles;
 
 // A directory and a name in it, for calls that create, remove or rename a name.
 struct ParentAndName {
@@ -77,6 +78,12 @@ class ProcessView {
   // A pidfd of the calling thread, outliving the view: a dirfd is then copied from the thread's
   // descriptor table (the very open file), not opened anew through its /proc link.
   void useThreadPidfd(int pidfd) noexcept { threadPidfd_ = pidfd; }
+  // The calling thread's kept files, outliving the view: its working directory is then taken
+  // from them (ProcessFiles::workingDirectory, with `stamp`).
+  void useKeptWorkingDirectory(const ProcessFiles* files, std::uint64_t stamp) noexcept {
+    cwdFiles_ = files;
+    cwdStamp_ = stamp;
+  }
 
   // The starting directory of a path argument: the thread's cwd (AT_FDCWD) or the process's
   // dirfd, opened before switching identity. An absolute path starts at the root, which the
@@ -135,6 +142,8 @@ class ProcessView {
   int sharedRoot_ = -1;
   int threadDirectory_ = -1;
   int threadPidfd_ = -1;
+  const ProcessFiles* cwdFiles_ = nullptr;
+  std::uint64_t cwdStamp_ = 0;
   ProcessGate processGate_;
   LinkedDirectories* linkHints_ = nullptr;
 };

@@ -21,6 +21,9 @@ constexpr std::string_view kMetadata =
     "open)";
 constexpr std::string_view kOwn =
     "acts on the caller itself: its memory, threads, signal state, limits or scheduling";
+constexpr std::string_view kWorkingDirectory =
+    "heard only so that a working directory kept for relative paths is not trusted while it may "
+    "be changing; goes on: it changes the caller's own directory, whose every later use is judged";
 constexpr std::string_view kNewObject =
     "makes a descriptor of the caller's own that reaches no file or process";
 constexpr std::string_view kSysvIpc =
@@ -217,8 +220,10 @@ constexpr CallRow kCalls[] = {
      kHeld},
     {78, "getdents", Filter::Notify, Handler::Listing, Kernel::Never, Credentials::Kept, kListing},
     {79, "getcwd", Filter::Pass, Handler::None, Kernel::Metadata, Credentials::Afresh, kMetadata},
-    {80, "chdir", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
-    {81, "fchdir", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh, kOwn},
+    {80, "chdir", Filter::Notify, Handler::SharedFsChange, Kernel::OwnState, Credentials::Kept,
+     kWorkingDirectory},
+    {81, "fchdir", Filter::Notify, Handler::SharedFsChange, Kernel::OwnState, Credentials::Kept,
+     kWorkingDirectory},
     {82, "rename", Filter::Notify, Handler::Names, Kernel::Never, Credentials::Kept,
      kOnJudgedDirectory},
     {83, "mkdir", Filter::Notify, Handler::Names, Kernel::Never, Credentials::KeptWithUmask,
@@ -243,7 +248,7 @@ constexpr CallRow kCalls[] = {
      kOnJudgedFile},
     {94, "lchown", Filter::Notify, Handler::Attributes, Kernel::Never, Credentials::Kept,
      kOnJudgedFile},
-    {95, "umask", Filter::Notify, Handler::UmaskChange, Kernel::PlainValues, Credentials::Kept,
+    {95, "umask", Filter::Notify, Handler::SharedFsChange, Kernel::PlainValues, Credentials::Kept,
      "heard only so that the umask kept for creates is not trusted while it may be changing; "
      "goes on with its one integer"},
     {96, "gettimeofday", Filter::Pass, Handler::None, Kernel::OwnState, Credentials::Afresh,

@@ -44,7 +44,7 @@ enum class Handler : std::uint8_t {
   KernelInterface,   // keyrings, file-access notification: refused and audited
   Identity,          // heard only to drop what the daemon keeps of the caller's identity
   ExecutableChange,  // prctl(PR_SET_MM)
-  UmaskChange        // heard only to stop trusting kept umasks while it goes on
+  SharedFsChange     // umask, chdir: heard only to stop trusting what is kept of them meanwhile
 };
 
 // What lets the kernel itself carry out the call, once the filter passed it or the daemon let

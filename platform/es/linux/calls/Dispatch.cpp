@@ -39,7 +39,7 @@ Answer answerCall(Call& c) {
     case Handler::None:
     case Handler::Identity:
     case Handler::ExecutableChange:
-    case Handler::UmaskChange:
+    case Handler::SharedFsChange:
       break;
   }
   return Answer::deny();

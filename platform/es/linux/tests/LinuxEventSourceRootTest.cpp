@@ -768,6 +768,34 @@ TEST_F(LinuxEventSourceRootTest, AListingLeftHalfWayIsLetGoWithItsProcess) {
   EXPECT_EQ(rc, 0) << std::strerror(error);
 }
 
+// A working directory kept for relative paths does not keep its file system busy once the
+// process left it, while the process lives on.
+TEST_F(LinuxEventSourceRootTest, AWorkingDirectoryLeftIsNotHeldOpen) {
+  const std::string mounted = dir.sub("mounted");
+  ASSERT_EQ(mount("none", mounted.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  const std::string left = dir.path() + "/left";
+  auto run = std::async(std::launch::async, [&] {
+    return sup.run({Supervisor::probe(), "cwd-leave", mounted, left, "2500"});
+  });
+  struct stat st {};
+  for (int i = 0; i < 300 && stat(left.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(stat(left.c_str(), &st), 0);
+  int rc = -1;
+  int error = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while ((rc = umount2(mounted.c_str(), 0)) != 0 && (error = errno) == EBUSY &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the process had ended";
+  if (rc != 0) umount2(mounted.c_str(), MNT_DETACH);
+  EXPECT_EQ(rc, 0) << std::strerror(error);
+  EXPECT_EQ(run.get().exitCode, 0);
+}
+
 // Where the kernel has no kcmp, a listing's calls are compared by directory and offset: still
 // judged once, and a refused listing still refused. The source runs in a child whose kcmp fails.
 TEST(ListingWithoutKcmpRootTest, AListingIsStillJudgedOnce) {
@@ -913,6 +941,30 @@ TEST_F(LinuxEventSourceRootTest, AUmaskSetElsewhereIsTheOneACreationGets) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
   }
+}
+
+// The working directory is shared as the umask is: a relative path after another thread or
+// process moved it is judged from where it leads now. Here the same name is allowed in the
+// first directory and refused in the second.
+TEST_F(LinuxEventSourceRootTest, ARelativePathAfterTheDirectoryMovedElsewhereIsJudgedWhereItLeads) {
+  dir.file("sub/secret", "decoy");
+  sup.deny({Kind::Open, dir.path() + "/secret"});
+  for (const char* who : {"thread", "process"}) {
+    for (const char* after : {"call", "quiet"}) {
+      SCOPED_TRACE(std::string(who) + ", " + after);
+      const RunResult r = sup.run({Supervisor::probe(), "cwd-elsewhere", dir.path() + "/sub",
+                                   dir.path(), "secret", who, after});
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_EQ(r.output.find("secret content"), std::string::npos);
+    }
+  }
+  // And where nothing refuses it, the file it leads to now is the one opened.
+  dir.sub("other");
+  dir.file("other/secret", "other");
+  const RunResult r = sup.run({Supervisor::probe(), "cwd-elsewhere", dir.path() + "/other",
+                               dir.path() + "/sub", "secret", "thread", "quiet"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "decoy");
 }
 
 TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {

@@ -654,6 +654,64 @@ int main(int argc, char** argv) {
     if (child > 0) waitpid(child, nullptr, 0);
     return rc;
   }
+  // A relative open in arg(2), then the working directory moved to arg(3) by another thread or
+  // process (as for umask-elsewhere), then the same relative open, whose content is printed.
+  if (cmd == "cwd-elsewhere") {
+    const std::string who = arg(5);
+    const bool quiet = argc > 6 && std::string(arg(6)) == "quiet";
+    if (syscall(SYS_chdir, arg(2)) != 0) return 100;
+    int first = static_cast<int>(syscall(SYS_openat, AT_FDCWD, arg(4), O_RDONLY));
+    if (first < 0) return 101;
+    close(first);
+    int changed[2], done[2];
+    if (pipe(changed) != 0 || pipe(done) != 0) return 102;
+    const auto change = [&]() -> int {
+      syscall(SYS_chdir, arg(3));
+      if (!quiet) close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY)));
+      char byte = 'c';
+      if (write(changed[1], &byte, 1) != 1) return 1;
+      return read(done[0], &byte, 1) == 1 ? 0 : 1;
+    };
+    std::thread thread;
+    pid_t child = -1;
+    static char stack[64 * 1024];
+    if (who == "thread") {
+      thread = std::thread([&] { change(); });
+    } else {
+      struct Arg {
+        const decltype(change)* run;
+      } a{&change};
+      child = clone([](void* p) { return (*static_cast<Arg*>(p)->run)(); }, stack + sizeof stack,
+                    CLONE_FS | SIGCHLD, &a);
+      if (child < 0) return 103;
+    }
+    char byte;
+    if (read(changed[0], &byte, 1) != 1) return 104;
+    const long fd = syscall(SYS_openat, AT_FDCWD, arg(4), O_RDONLY);
+    const int rc = result(fd);
+    if (fd >= 0) {
+      char text[64];
+      const ssize_t n = read(static_cast<int>(fd), text, sizeof text);
+      if (n > 0) std::fwrite(text, 1, static_cast<std::size_t>(n), stdout);
+    }
+    if (write(done[1], "d", 1) != 1) return 105;
+    if (thread.joinable()) thread.join();
+    if (child > 0) waitpid(child, nullptr, 0);
+    return rc;
+  }
+  // A relative open in arg(2), then out of it: arg(3) made to say so, and a pause of arg(4) ms.
+  if (cmd == "cwd-leave") {
+    if (syscall(SYS_chdir, arg(2)) != 0) return 100;
+    const long fd = syscall(SYS_openat, AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return 101;
+    close(static_cast<int>(fd));
+    if (syscall(SYS_chdir, "/") != 0) return 102;
+    const long made = syscall(SYS_creat, arg(3), 0644);
+    if (made < 0) return 103;
+    close(static_cast<int>(made));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg(4))));
+    return 0;
+  }
   if (cmd == "mkdir") {
     return result(form == "legacy" ? syscall(SYS_mkdir, arg(2), 0755)
                                    : syscall(SYS_mkdirat, AT_FDCWD, arg(2), 0755));

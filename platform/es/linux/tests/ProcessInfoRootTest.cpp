@@ -21,7 +21,7 @@
 
 #include "es/linux/ProcConnector.h"
 #include "es/linux/ProcessInfo.h"
-#include "es/linux/UmaskChanges.h"
+#include "es/linux/SharedFsChanges.h"
 
 namespace tarn::platform::testing {
 namespace {
@@ -269,7 +269,7 @@ TEST(ProcessInfoRootTest, ACreateTakesTheKeptUmaskWhileItsStampHolds) {
   ASSERT_TRUE(child.next());  // 022
   auto files = ProcessFiles::open(child.pid());
   ASSERT_NE(files, nullptr);
-  UmaskChanges umasks;
+  SharedFsChanges umasks;
   const auto umaskFor = [&](Read how) {
     auto s = files->read(how, umasks.stamp());
     return s ? s->umask : ~0u;
@@ -285,7 +285,7 @@ TEST(ProcessInfoRootTest, ACreateTakesTheKeptUmaskWhileItsStampHolds) {
   EXPECT_EQ(umaskFor(Read::CallCreating), 027u);
   ASSERT_TRUE(child.next());  // 002
   EXPECT_EQ(umaskFor(Read::CallCreating), 027u) << "kept with the stamp it was read under";
-  EXPECT_EQ(files->read(Read::CallCreating, UmaskChanges::kUnsettled)->umask, 002u);
+  EXPECT_EQ(files->read(Read::CallCreating, SharedFsChanges::kUnsettled)->umask, 002u);
 }
 
 // A child that waits for a byte, leaves for a user namespace of its own (in which it holds

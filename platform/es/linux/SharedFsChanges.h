@@ -9,33 +9,35 @@
 
 namespace tarn::platform {
 
-// When a umask kept with a process's identity may be trusted for a create.
+// When what the daemon keeps of a value processes share through their file-system attributes
+// (the umask, the working directory) may be trusted; one instance per value.
 //
-// A umask is shared: by a process's threads, and by processes cloned with CLONE_FS, so a process
-// can find it changed without any call of its own. Every umask call of a session is heard, and
-// is told here before it goes on (`changing`). From then until the calling thread is seen in
-// another call (`callOf`), which it can only make once its umask call returned, or until its
-// process ends (`processGone`), the change may be under way: no umask read meanwhile is kept.
+// Such a value is shared: by a process's threads, and by processes cloned with CLONE_FS, so a
+// process can find it changed without any call of its own. Every call that changes it is heard,
+// and is told here before it goes on (`changing`). From then until the calling thread is seen in
+// another call (`callOf`), which it can only make once the change returned, or until its process
+// ends (`processGone`), the change may be under way: nothing read meanwhile is kept.
 //
-// A umask read from /proc is kept with the `stamp` taken before the read; it still holds while
-// the stamp is the same (`holds`): no umask call of any session was told since, and none was
-// under way when the stamp was taken. Shared by all sessions' workers.
-class UmaskChanges {
+// A value read is kept with the `stamp` taken before the read; it still holds while the stamp is
+// the same (`holds`): no change by any session was told since, and none was under way when the
+// stamp was taken. Shared by all sessions' workers, since processes of two sessions can share
+// the value.
+class SharedFsChanges {
  public:
   // Never a stamp that holds.
   static constexpr std::uint64_t kUnsettled = 0;
 
-  // A stamp to keep a umask read after this with; kUnsettled while a change may be under way.
+  // A stamp to keep a value read after this with; kUnsettled while a change may be under way.
   std::uint64_t stamp() const noexcept {
     const std::uint64_t state = state_.load(std::memory_order_acquire);
     return (state & kMoving) != 0 ? kUnsettled : state;
   }
-  // Whether a umask read under `stamp` is the one processes have now.
+  // Whether a value read under `stamp` is the one processes have now.
   bool holds(std::uint64_t kept) const noexcept { return kept != kUnsettled && kept == stamp(); }
 
-  // Before the umask call of thread `tid` (of process `pid`) goes on.
+  // Before a call of thread `tid` (of process `pid`) that changes the value goes on.
   void changing(pid_t tid, pid_t pid);
-  // A call of `tid` arrived: its own umask call, if any, has returned.
+  // A call of `tid` arrived: its own change, if any, has returned.
   void callOf(pid_t tid) {
     if ((state_.load(std::memory_order_acquire) & kMoving) != 0) settle(tid, 0);
   }

@@ -1,19 +1,19 @@
-#include "es/linux/UmaskChanges.h"
+#include "es/linux/SharedFsChanges.h"
 
 namespace tarn::platform {
 
-void UmaskChanges::publish() noexcept {
+void SharedFsChanges::publish() noexcept {
   count_ += kStep;
   state_.store(count_ | (threads_.empty() ? 0 : kMoving), std::memory_order_release);
 }
 
-void UmaskChanges::changing(pid_t tid, pid_t pid) {
+void SharedFsChanges::changing(pid_t tid, pid_t pid) {
   std::lock_guard lock(mutex_);
   threads_[tid] = pid;
   publish();
 }
 
-void UmaskChanges::settle(pid_t tid, pid_t pid) {
+void SharedFsChanges::settle(pid_t tid, pid_t pid) {
   std::lock_guard lock(mutex_);
   std::size_t settled = 0;
   if (tid != 0) {
@@ -32,7 +32,7 @@ void UmaskChanges::settle(pid_t tid, pid_t pid) {
   if (settled != 0) publish();
 }
 
-std::size_t UmaskChanges::moving() const {
+std::size_t SharedFsChanges::moving() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
 }
