@@ -746,6 +746,22 @@ TEST_F(LinuxEventSourceRootTest, AListingIsJudgedOnceWhateverItsCalls) {
   EXPECT_EQ(judged(dir.path() + "/secretdir"), 1);
 }
 
+// Unmounts `mounted`, trying again while it is busy, for up to `limit`; detached if it stays
+// so. The errno of the last try, 0 once unmounted.
+int unmountWithin(const std::string& mounted, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int error = 0;
+  while (umount2(mounted.c_str(), 0) != 0) {
+    error = errno;
+    if (error != EBUSY || std::chrono::steady_clock::now() >= deadline) {
+      umount2(mounted.c_str(), MNT_DETACH);
+      return error;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
 // A listing under way holds the daemon's copy of its directory. One its process left half-way
 // is let go when the process ends: nothing of the daemon's keeps the file system busy.
 TEST_F(LinuxEventSourceRootTest, AListingLeftHalfWayIsLetGoWithItsProcess) {
@@ -757,15 +773,7 @@ TEST_F(LinuxEventSourceRootTest, AListingLeftHalfWayIsLetGoWithItsProcess) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_LT(std::stoi(r.output), 402) << "the listing stopped half-way";
   // The process's end is learnt by the source a moment after it has been waited for.
-  int rc = -1;
-  int error = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((rc = umount2(mounted.c_str(), 0)) != 0 && (error = errno) == EBUSY &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (rc != 0) umount2(mounted.c_str(), MNT_DETACH);
-  EXPECT_EQ(rc, 0) << std::strerror(error);
+  EXPECT_EQ(unmountWithin(mounted, std::chrono::seconds(5)), 0);
 }
 
 // A working directory kept for relative paths does not keep its file system busy once the
@@ -782,17 +790,9 @@ TEST_F(LinuxEventSourceRootTest, AWorkingDirectoryLeftIsNotHeldOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(stat(left.c_str(), &st), 0);
-  int rc = -1;
-  int error = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while ((rc = umount2(mounted.c_str(), 0)) != 0 && (error = errno) == EBUSY &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_EQ(unmountWithin(mounted, std::chrono::seconds(2)), 0);
   EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "the process had ended";
-  if (rc != 0) umount2(mounted.c_str(), MNT_DETACH);
-  EXPECT_EQ(rc, 0) << std::strerror(error);
   EXPECT_EQ(run.get().exitCode, 0);
 }
 

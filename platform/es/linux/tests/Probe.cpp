@@ -389,6 +389,40 @@ void fill(int fd) {
 }
 
 // Reads all a peer sends until it shuts its side, after a pause: the count and a checksum.
+// Runs `change` on another thread ("thread") or in another process that shares the
+// file-system attributes (clone with CLONE_FS, "process"), which then makes another call, or
+// none when `quiet`, and stays silent until `then`, run here once the change is made, returned.
+int changedElsewhere(const std::string& who, bool quiet, const std::function<void()>& change,
+                     const std::function<int()>& then) {
+  int changed[2], done[2];
+  if (pipe(changed) != 0 || pipe(done) != 0) return 110;
+  const auto body = [&]() -> int {
+    change();
+    if (!quiet) close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY)));
+    char byte = 'c';
+    if (write(changed[1], &byte, 1) != 1) return 1;
+    return read(done[0], &byte, 1) == 1 ? 0 : 1;
+  };
+  std::thread thread;
+  pid_t child = -1;
+  static char stack[64 * 1024];
+  if (who == "thread") {
+    thread = std::thread([&] { body(); });
+  } else {
+    child =
+        clone([](void* p) { return (*static_cast<decltype(body)*>(p))(); }, stack + sizeof stack,
+              CLONE_FS | SIGCHLD, const_cast<void*>(static_cast<const void*>(&body)));
+    if (child < 0) return 111;
+  }
+  char byte;
+  if (read(changed[0], &byte, 1) != 1) return 112;
+  const int rc = then();
+  if (write(done[1], "d", 1) != 1) return 113;
+  if (thread.joinable()) thread.join();
+  if (child > 0) waitpid(child, nullptr, 0);
+  return rc;
+}
+
 std::thread drainer(int fd, int pauseMs, std::string* out) {
   return std::thread([=] {
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
@@ -621,83 +655,29 @@ int main(int argc, char** argv) {
   // it (clone with CLONE_FS, "process"), which then makes another call, or none ("quiet"), and
   // lets this one go on: a second file made. Modes 0666; arg(3) and arg(4) the files.
   if (cmd == "umask-elsewhere") {
-    const std::string who = arg(2);
-    const bool quiet = argc > 5 && std::string(arg(5)) == "quiet";
     if (syscall(SYS_creat, arg(3), 0666) < 0) return 100;
-    int changed[2], done[2];
-    if (pipe(changed) != 0 || pipe(done) != 0) return 101;
-    const auto change = [&]() -> int {
-      syscall(SYS_umask, 077);
-      if (!quiet) close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY)));
-      char byte = 'c';
-      if (write(changed[1], &byte, 1) != 1) return 1;
-      return read(done[0], &byte, 1) == 1 ? 0 : 1;  // alive, and silent, until the end
-    };
-    std::thread thread;
-    pid_t child = -1;
-    static char stack[64 * 1024];
-    if (who == "thread") {
-      thread = std::thread([&] { change(); });
-    } else {
-      struct Arg {
-        const decltype(change)* run;
-      } a{&change};
-      child = clone([](void* p) { return (*static_cast<Arg*>(p)->run)(); }, stack + sizeof stack,
-                    CLONE_FS | SIGCHLD, &a);
-      if (child < 0) return 102;
-    }
-    char byte;
-    if (read(changed[0], &byte, 1) != 1) return 103;
-    const int rc = result(syscall(SYS_creat, arg(4), 0666));
-    if (write(done[1], "d", 1) != 1) return 104;
-    if (thread.joinable()) thread.join();
-    if (child > 0) waitpid(child, nullptr, 0);
-    return rc;
+    return changedElsewhere(
+        arg(2), argc > 5 && std::string(arg(5)) == "quiet", [] { syscall(SYS_umask, 077); },
+        [&] { return result(syscall(SYS_creat, arg(4), 0666)); });
   }
-  // A relative open in arg(2), then the working directory moved to arg(3) by another thread or
-  // process (as for umask-elsewhere), then the same relative open, whose content is printed.
+  // A relative open in arg(2), then the working directory moved to arg(3) elsewhere (as for
+  // umask-elsewhere, arg(5) and arg(6)), then the same relative open, whose content is printed.
   if (cmd == "cwd-elsewhere") {
-    const std::string who = arg(5);
-    const bool quiet = argc > 6 && std::string(arg(6)) == "quiet";
     if (syscall(SYS_chdir, arg(2)) != 0) return 100;
-    int first = static_cast<int>(syscall(SYS_openat, AT_FDCWD, arg(4), O_RDONLY));
+    const long first = syscall(SYS_openat, AT_FDCWD, arg(4), O_RDONLY);
     if (first < 0) return 101;
-    close(first);
-    int changed[2], done[2];
-    if (pipe(changed) != 0 || pipe(done) != 0) return 102;
-    const auto change = [&]() -> int {
-      syscall(SYS_chdir, arg(3));
-      if (!quiet) close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY)));
-      char byte = 'c';
-      if (write(changed[1], &byte, 1) != 1) return 1;
-      return read(done[0], &byte, 1) == 1 ? 0 : 1;
-    };
-    std::thread thread;
-    pid_t child = -1;
-    static char stack[64 * 1024];
-    if (who == "thread") {
-      thread = std::thread([&] { change(); });
-    } else {
-      struct Arg {
-        const decltype(change)* run;
-      } a{&change};
-      child = clone([](void* p) { return (*static_cast<Arg*>(p)->run)(); }, stack + sizeof stack,
-                    CLONE_FS | SIGCHLD, &a);
-      if (child < 0) return 103;
-    }
-    char byte;
-    if (read(changed[0], &byte, 1) != 1) return 104;
-    const long fd = syscall(SYS_openat, AT_FDCWD, arg(4), O_RDONLY);
-    const int rc = result(fd);
-    if (fd >= 0) {
-      char text[64];
-      const ssize_t n = read(static_cast<int>(fd), text, sizeof text);
-      if (n > 0) std::fwrite(text, 1, static_cast<std::size_t>(n), stdout);
-    }
-    if (write(done[1], "d", 1) != 1) return 105;
-    if (thread.joinable()) thread.join();
-    if (child > 0) waitpid(child, nullptr, 0);
-    return rc;
+    close(static_cast<int>(first));
+    return changedElsewhere(
+        arg(5), argc > 6 && std::string(arg(6)) == "quiet", [&] { syscall(SYS_chdir, arg(3)); },
+        [&] {
+          const long fd = syscall(SYS_openat, AT_FDCWD, arg(4), O_RDONLY);
+          if (fd >= 0) {
+            char text[64];
+            const ssize_t n = read(static_cast<int>(fd), text, sizeof text);
+            if (n > 0) std::fwrite(text, 1, static_cast<std::size_t>(n), stdout);
+          }
+          return result(fd);
+        });
   }
   // A relative open in arg(2), then out of it: arg(3) made to say so, and a pause of arg(4) ms.
   if (cmd == "cwd-leave") {
