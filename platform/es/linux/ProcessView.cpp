@@ -215,13 +215,8 @@ std::pair<int, std::string> ProcessView::procName(std::string_view name) const {
 
 tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
   if (!path.empty() && path.front() == '/') return UniqueFd();
-  if (dirfd != AT_FDCWD && threadPidfd_ >= 0) {
-    // Half the cost of a walk through the /proc link, and the same directory: a lookup starts
-    // from the open file's path, whatever mode it was opened with.
-    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, threadPidfd_, dirfd, 0));
-    if (fd < 0) return tl::unexpected(errno);
-    return UniqueFd(fd);
-  }
+  // A lookup starts from the open file's path, whatever mode it was opened with.
+  if (dirfd != AT_FDCWD && copiesOpenFiles()) return copyOfOpenFile(dirfd);
   if (dirfd == AT_FDCWD && cwdFiles_ != nullptr) return cwdFiles_->workingDirectory(cwdStamp_);
   const auto [at, name] = procName(dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd));
   auto fd = openPath(at, name.c_str(), 0);
@@ -229,14 +224,15 @@ tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) 
   return fd;
 }
 
-tl::expected<UniqueFd, int> ProcessView::processFd(int fd, bool* veryFile) const {
-  if (veryFile != nullptr) *veryFile = threadPidfd_ >= 0;
-  if (threadPidfd_ >= 0) {
-    // Cheaper than the walk through the /proc link; EBADF for a number that is not open.
-    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, threadPidfd_, fd, 0));
-    if (copy < 0) return tl::unexpected(errno);
-    return UniqueFd(copy);
-  }
+// Half the cost of a walk through the /proc link; EBADF for a number that is not open.
+tl::expected<UniqueFd, int> ProcessView::copyOfOpenFile(int fd) const {
+  const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, threadPidfd_, fd, 0));
+  if (copy < 0) return tl::unexpected(errno);
+  return UniqueFd(copy);
+}
+
+tl::expected<UniqueFd, int> ProcessView::processFd(int fd) const {
+  if (copiesOpenFiles()) return copyOfOpenFile(fd);
   const auto [at, name] = procName("fd/" + std::to_string(fd));
   auto out = openPath(at, name.c_str(), 0);
   if (!out && out.error() == ENOENT) return tl::unexpected(EBADF);

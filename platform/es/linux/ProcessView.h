@@ -110,10 +110,12 @@ class ProcessView {
   // the root): the kernel walks the directories before it looks at the last name.
   tl::expected<ParentAndName, int> lookupParent(int baseFd, std::string_view path) const;
 
-  // A duplicate of one of the process's own fds: the very open file, copied through the
-  // thread's kept pidfd, else an O_PATH open of its /proc link. `veryFile`, when given, tells
-  // which.
-  tl::expected<UniqueFd, int> processFd(int fd, bool* veryFile = nullptr) const;
+  // A duplicate of one of the process's own fds: the very open file where copiesOpenFiles(),
+  // else an O_PATH open of its /proc link.
+  tl::expected<UniqueFd, int> processFd(int fd) const;
+  // Whether the process's descriptors are copied (through the thread's kept pidfd), not opened
+  // anew: a copy then shows how the process opened its file.
+  bool copiesOpenFiles() const noexcept { return threadPidfd_ >= 0; }
   // What one of the calling thread's fds names, as its /proc link tells (empty when it has no
   // such fd), and the status of that file when `status` is given (false when there is none).
   std::string fdLink(int fd) const;
@@ -130,6 +132,7 @@ class ProcessView {
 
  private:
   tl::expected<UniqueFd, int> walk(int baseFd, std::string_view path, bool followLast) const;
+  tl::expected<UniqueFd, int> copyOfOpenFile(int fd) const;
 
   tl::expected<UniqueFd, int> root() const;
   std::pair<int, std::string> procName(std::string_view name) const;

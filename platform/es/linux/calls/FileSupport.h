@@ -112,11 +112,10 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
     if (path.empty() && !spec.emptyPath) return Answer::fail(ENOENT);
     useFd = path.empty();
   }
-  bool veryFile = false;
-  auto base = useFd ? c.view.processFd(spec.dirfd, &veryFile) : c.view.base(spec.dirfd, path);
+  auto base = useFd ? c.view.processFd(spec.dirfd) : c.view.base(spec.dirfd, path);
   if (!base) return Answer::fail(base.error());
   // A call on the descriptor itself (not an empty path from it) needs more than an O_PATH one.
-  if (!spec.path && veryFile && (fcntl(base->get(), F_GETFL) & O_PATH) != 0) {
+  if (!spec.path && c.view.copiesOpenFiles() && (fcntl(base->get(), F_GETFL) & O_PATH) != 0) {
     return Answer::fail(EBADF);
   }
   CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
