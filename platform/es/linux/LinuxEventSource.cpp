@@ -660,15 +660,9 @@ struct LinuxEventSource::Impl {
     for (pid_t pid : dead) onExit(pid);
   }
 
-  static ProcessFiles::Read readFor(calls::IdentityRead how) noexcept {
-    switch (how) {
-      case calls::IdentityRead::Kept:
-        return ProcessFiles::Read::Call;
-      case calls::IdentityRead::KeptWithUmask:
-        return ProcessFiles::Read::CallCreating;
-      case calls::IdentityRead::Afresh:
-        break;
-    }
+  static ProcessFiles::Read readFor(calls::Credentials how) noexcept {
+    if (how == calls::Credentials::Kept) return ProcessFiles::Read::Call;
+    if (how == calls::Credentials::KeptWithUmask) return ProcessFiles::Read::CallCreating;
     return ProcessFiles::Read::CallAfresh;
   }
 
@@ -696,7 +690,7 @@ struct LinuxEventSource::Impl {
       files = filesOf(pid, &isThread);
     }
     std::optional<ProcessSnapshot> snap;
-    const auto how = readFor(calls::identityRead(n.data));
+    const auto how = readFor(calls::credentialsOf(n.data));
     if (files) snap = files->read(how, umaskStamp);
     const bool identified = snap.has_value();
     if (!snap && files && isThread) {

@@ -805,22 +805,13 @@ const CallRow& rowOf(long nr) noexcept {
   return nr >= 0 && nr <= kLastCall ? kTable[static_cast<std::size_t>(nr)] : kPastTheTable;
 }
 
-IdentityRead identityRead(const seccomp_data& call) noexcept {
-  switch (rowOf(call.nr).credentials) {
-    case Credentials::Afresh:
-      return IdentityRead::Afresh;
-    case Credentials::Kept:
-      return IdentityRead::Kept;
-    case Credentials::KeptWithUmask:
-      return IdentityRead::KeptWithUmask;
-    case Credentials::KeptUnlessCreating: {
-      // O_DIRECTORY alone creates nothing.
-      const auto flags = call.nr == SYS_open ? call.args[1] : call.args[2];
-      return (flags & (O_CREAT | linux_abi::kOpenTmpfileBit)) == 0 ? IdentityRead::Kept
-                                                                   : IdentityRead::KeptWithUmask;
-    }
-  }
-  return IdentityRead::Afresh;
+Credentials credentialsOf(const seccomp_data& call) noexcept {
+  const Credentials row = rowOf(call.nr).credentials;
+  if (row != Credentials::KeptUnlessCreating) return row;
+  // O_DIRECTORY alone creates nothing.
+  const auto flags = call.nr == SYS_open ? call.args[1] : call.args[2];
+  return (flags & (O_CREAT | linux_abi::kOpenTmpfileBit)) == 0 ? Credentials::Kept
+                                                               : Credentials::KeptWithUmask;
 }
 
 }  // namespace tarn::platform::calls

@@ -96,8 +96,7 @@ const std::array<CallRow, kLastCall + 1>& callTable() noexcept;
 const CallRow& rowOf(long nr) noexcept;
 
 // How a heard call takes the caller's identity: its row's `credentials`, an open that may create
-// a file as one that creates.
-enum class IdentityRead : std::uint8_t { Kept, KeptWithUmask, Afresh };
-IdentityRead identityRead(const seccomp_data& call) noexcept;
+// a file as one that creates (never KeptUnlessCreating).
+Credentials credentialsOf(const seccomp_data& call) noexcept;
 
 }  // namespace tarn::platform::calls

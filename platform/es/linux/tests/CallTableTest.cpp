@@ -129,11 +129,11 @@ TEST(CallTableTest, OpensThatMayCreateTakeTheCurrentUmaskAndOnlyReadsGoOnBeneath
     long nr;
     int flags;
     mode_t type;
-    IdentityRead identity;
+    Credentials identity;
     bool kernelOpens;
   };
-  constexpr auto kKept = IdentityRead::Kept;
-  constexpr auto kUmask = IdentityRead::KeptWithUmask;
+  constexpr auto kKept = Credentials::Kept;
+  constexpr auto kUmask = Credentials::KeptWithUmask;
   const Case cases[] = {
       {"read a file", SYS_openat, O_RDONLY | O_CLOEXEC, S_IFREG, kKept, true},
       {"read a file, legacy open", SYS_open, O_RDONLY, S_IFREG, kKept, true},
@@ -153,7 +153,7 @@ TEST(CallTableTest, OpensThatMayCreateTakeTheCurrentUmaskAndOnlyReadsGoOnBeneath
       {"a device", SYS_openat, O_RDONLY, S_IFCHR, kKept, false},
       {"a FIFO", SYS_openat, O_RDONLY, S_IFIFO, kKept, false},
       // openat2's flags lie in memory, which the kernel reads again.
-      {"openat2", SYS_openat2, O_RDONLY, S_IFREG, IdentityRead::Afresh, false},
+      {"openat2", SYS_openat2, O_RDONLY, S_IFREG, Credentials::Afresh, false},
       // Calls that always make a file.
       {"creat", SYS_creat, 0, S_IFREG, kUmask, false},
       {"mkdirat", SYS_mkdirat, 0, S_IFDIR, kUmask, false},
@@ -163,7 +163,7 @@ TEST(CallTableTest, OpensThatMayCreateTakeTheCurrentUmaskAndOnlyReadsGoOnBeneath
     seccomp_data call{};
     call.nr = static_cast<int>(c.nr);
     call.args[c.nr == SYS_open ? 1 : 2] = static_cast<std::uint64_t>(c.flags);
-    EXPECT_EQ(identityRead(call), c.identity) << c.what;
+    EXPECT_EQ(credentialsOf(call), c.identity) << c.what;
     struct stat st {};
     st.st_mode = c.type | 0644;
     EXPECT_EQ(kernelMayOpenBeneathFloor(c.nr, c.flags, st), c.kernelOpens) << c.what;
