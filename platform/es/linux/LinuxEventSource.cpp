@@ -226,26 +226,14 @@ struct LinuxEventSource::Impl {
     }
   }
 
-  // A call waits for the loop's reading of the connector (most often the fork report of the
-  // caller itself, which opens its files) on its own processor: woken from a sleep, it would be
-  // placed beside the loop, which goes on to hand the notices on, and wait for it.
-  bool spinFor(std::unique_lock<std::mutex>& lock) const {
-    // With one processor the loop cannot go on meanwhile.
-    if (placement.processors() <= 1) return false;
-    const auto until = std::chrono::steady_clock::now() + kConnectorSpin;
-    for (unsigned i = 1;; ++i) {
-      if (lock.try_lock()) return true;
-      __builtin_ia32_pause();
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-    }
-  }
-  static constexpr std::chrono::microseconds kConnectorSpin{200};
-
   // Reads the fork, exec and exit reports waiting on the connector and acts on them; true when
   // some were lost (the followed trees were scanned again instead).
-  bool readConnector(bool forCall = false) {
-    std::unique_lock lock(connectorMutex, std::defer_lock);
-    if (!forCall || !spinFor(lock)) lock.lock();
+  //
+  // A call that needs a report waits for the lock asleep. Spinning for it was tried (up to
+  // 200 µs): on an 8-processor guest each program start took a sixth longer and the daemon
+  // more CPU.
+  bool readConnector() {
+    std::lock_guard lock(connectorMutex);
     auto result = connector.read([this](const ProcConnector::Event& e) {
       switch (e.kind) {
         case ProcConnector::Event::Kind::Fork:
@@ -271,7 +259,7 @@ struct LinuxEventSource::Impl {
   // caller's exec is checked by what runs now, and a failed one is taken for a mismatch.
   ExecApprovals::State checkedExec(pid_t pid, pid_t thread) {
     if (approvals.state(pid) != ExecApprovals::State::Awaiting) return approvals.state(pid);
-    const bool lost = readConnector(true);
+    const bool lost = readConnector();
     if (lost && approvals.hasThread(pid, thread)) onExec(pid);
     approvals.settle(pid, thread);
     // The loop hands on what was read here, unless it has taken it already.
@@ -685,7 +673,7 @@ struct LinuxEventSource::Impl {
       // Most often a new process's first call (an exec right after a fork): its fork report is
       // on the connector already, sent before it ran. Taken here, it has the process followed
       // as every other is, rather than its files opened twice, here and by the loop.
-      readConnector(true);
+      readConnector();
       if (noticesPending()) wakeLoop();
       files = filesOf(pid, &isThread);
     }

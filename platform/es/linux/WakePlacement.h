@@ -53,8 +53,6 @@ class WakePlacement {
 
   // Whether the last look found idle processors (looking again when due).
   bool idleProcessors() noexcept;
-  // The processors the daemon may run on.
-  long processors() const noexcept { return processors_; }
 
  private:
   bool lower() noexcept;
