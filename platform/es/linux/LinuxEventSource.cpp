@@ -148,6 +148,7 @@ struct LinuxEventSource::Impl {
   ListingMarks listings;
   SharedFsChanges umasks;
   SharedFsChanges workingDirectories;
+  std::atomic<std::int64_t> nextQuietLook{0};  // steady clock; see settleQuietChanges
   // The loop's own: when it next looks for kept working directories to let go, and the stamp
   // it last let them go under.
   std::chrono::steady_clock::time_point nextCwdRelease{};
@@ -648,6 +649,29 @@ struct LinuxEventSource::Impl {
     for (pid_t pid : dead) onExit(pid);
   }
 
+  // A change whose thread then went quiet (a shell that ran `cd` and waits, unheard, for its
+  // command) would leave every call reading the umask and the working directory afresh until
+  // that thread calls again: it is settled once the thread is found asleep in another call, or
+  // gone. Looked at most once per `kQuietLookEvery`, by the call that finds the time come.
+  void settleQuietChanges() {
+    if (umasks.stamp() != SharedFsChanges::kUnsettled &&
+        workingDirectories.stamp() != SharedFsChanges::kUnsettled) {
+      return;
+    }
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t due = nextQuietLook.load(std::memory_order_relaxed);
+    if (now < due || !nextQuietLook.compare_exchange_strong(
+                         due, now + std::chrono::nanoseconds(kQuietLookEvery).count())) {
+      return;
+    }
+    const auto returned = [](pid_t tid, pid_t pid, long call) {
+      return hasLeftCall(pid, tid, call);
+    };
+    umasks.settleReturned(returned);
+    workingDirectories.settleReturned(returned);
+  }
+  static constexpr std::chrono::milliseconds kQuietLookEvery{5};
+
   static ProcessFiles::Read readFor(calls::Credentials how) noexcept {
     if (how == calls::Credentials::Kept) return ProcessFiles::Read::Call;
     if (how == calls::Credentials::KeptWithUmask) return ProcessFiles::Read::CallCreating;
@@ -661,6 +685,7 @@ struct LinuxEventSource::Impl {
     const auto pid = static_cast<pid_t>(n.pid);
     umasks.callOf(pid);
     workingDirectories.callOf(pid);
+    settleQuietChanges();
     // Before any read: what a read keeps is kept with them.
     const std::uint64_t umaskStamp = umasks.stamp();
     const std::uint64_t cwdStamp = workingDirectories.stamp();
@@ -726,9 +751,9 @@ struct LinuxEventSource::Impl {
     }
     if (handler == calls::Handler::SharedFsChange) {
       if (n.data.nr == SYS_umask) {
-        umasks.changing(pid, snap->pid);
+        umasks.changing(pid, snap->pid, n.data.nr);
       } else {
-        workingDirectories.changing(pid, snap->pid);
+        workingDirectories.changing(pid, snap->pid, n.data.nr);
         // Not held open once the caller leaves it (other threads' are let go by the loop).
         if (files) files->releaseWorkingDirectory(SharedFsChanges::kUnsettled);
       }
@@ -736,7 +761,7 @@ struct LinuxEventSource::Impl {
     }
     if (handler == calls::Handler::Identity) {
       // unshare and setns move the working directory to another namespace's mount.
-      workingDirectories.changing(pid, snap->pid);
+      workingDirectories.changing(pid, snap->pid, n.data.nr);
       // Dropped before the change; the next call reads the identity afresh.
       if (files) files->identityChanging();
       return Answer::proceed();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -196,6 +197,30 @@ std::optional<std::string_view> reread(int fd, char* buffer, std::size_t size) {
 }
 
 }  // namespace
+
+ThreadCall threadCall(pid_t pid, pid_t tid) {
+  using State = ThreadCall::State;
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  const auto ended = [] { return errno == ENOENT || errno == ESRCH; };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {ended() ? State::Gone : State::Unknown};
+  char buffer[256];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {n < 0 && ended() ? State::Gone : State::Unknown};
+  // "<nr> <args> <sp> <pc>" while asleep in a call; "-1 <sp> <pc>" asleep outside one;
+  // "running" otherwise.
+  long call = -1;
+  const auto [end, ec] = std::from_chars(buffer, buffer + n, call);
+  if (ec != std::errc() || end == buffer + n || *end != ' ' || call < 0) return {};
+  return {State::Blocked, call};
+}
+
+bool hasLeftCall(pid_t pid, pid_t tid, long call) {
+  const ThreadCall where = threadCall(pid, tid);
+  return where.state == ThreadCall::State::Gone ||
+         (where.state == ThreadCall::State::Blocked && where.call != call);
+}
 
 std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid) {
   const std::string base = "/proc/" + std::to_string(pidOrTid);

@@ -53,6 +53,21 @@ struct ProcessSnapshot {
 // Reads the snapshot of a process or of one of its threads (tid). Absent when it is gone.
 std::optional<ProcessSnapshot> readProcess(pid_t pidOrTid);
 
+// Where thread `tid` of process `pid` stands, from its /proc syscall file.
+struct ThreadCall {
+  enum class State {
+    Gone,     // the thread (or its process) has ended
+    Blocked,  // asleep in system call `call`
+    Unknown,  // running, asleep outside a call, or not readable
+  };
+  State state = State::Unknown;
+  long call = -1;
+};
+ThreadCall threadCall(pid_t pid, pid_t tid);
+// Whether that thread has certainly left system call `call` it was in: it has ended, or sleeps in
+// another call. One that runs, or sleeps in a call of the same number, may still be in it.
+bool hasLeftCall(pid_t pid, pid_t tid, long call);
+
 // The proc files of one process, kept open so that each of its calls reads one file again
 // instead of opening four; the start time, fixed for the process's life, is read once.
 //

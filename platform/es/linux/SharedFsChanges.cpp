@@ -1,5 +1,8 @@
 #include "es/linux/SharedFsChanges.h"
 
+#include <utility>
+#include <vector>
+
 namespace tarn::platform {
 
 void SharedFsChanges::publish() noexcept {
@@ -7,9 +10,9 @@ void SharedFsChanges::publish() noexcept {
   state_.store(count_ | (threads_.empty() ? 0 : kMoving), std::memory_order_release);
 }
 
-void SharedFsChanges::changing(pid_t tid, pid_t pid) {
+void SharedFsChanges::changing(pid_t tid, pid_t pid, long call) {
   std::lock_guard lock(mutex_);
-  threads_[tid] = pid;
+  threads_[tid] = Change{pid, call, count_};
   publish();
 }
 
@@ -20,7 +23,7 @@ void SharedFsChanges::settle(pid_t tid, pid_t pid) {
     settled = threads_.erase(tid);
   } else {
     for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->second == pid) {
+      if (it->second.pid == pid) {
         it = threads_.erase(it);
         ++settled;
       } else {
@@ -29,6 +32,29 @@ void SharedFsChanges::settle(pid_t tid, pid_t pid) {
     }
   }
   // A new count as well: what was read while the change was under way is never kept.
+  if (settled != 0) publish();
+}
+
+void SharedFsChanges::settleReturned(
+    const std::function<bool(pid_t tid, pid_t pid, long call)>& returned) {
+  std::vector<std::pair<pid_t, Change>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.assign(threads_.begin(), threads_.end());
+  }
+  std::vector<std::pair<pid_t, std::uint64_t>> done;
+  for (const auto& [tid, change] : pending) {
+    if (returned(tid, change.pid, change.call)) done.emplace_back(tid, change.told);
+  }
+  if (done.empty()) return;
+  std::lock_guard lock(mutex_);
+  std::size_t settled = 0;
+  for (const auto& [tid, told] : done) {
+    const auto it = threads_.find(tid);
+    if (it == threads_.end() || it->second.told != told) continue;
+    threads_.erase(it);
+    ++settled;
+  }
   if (settled != 0) publish();
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,6 +23,9 @@ namespace tarn::platform {
 // the same (`holds`): no change by any session was told since, and none was under way when the
 // stamp was taken. Shared by all sessions' workers, since processes of two sessions can share
 // the value.
+//
+// A thread may stay quiet long after its change (a shell that ran `cd` waits for its command,
+// unheard): `settleReturned` ends the change once the thread is found in another call, or gone.
 class SharedFsChanges {
  public:
   // Never a stamp that holds.
@@ -35,8 +39,9 @@ class SharedFsChanges {
   // Whether a value read under `stamp` is the one processes have now.
   bool holds(std::uint64_t kept) const noexcept { return kept != kUnsettled && kept == stamp(); }
 
-  // Before a call of thread `tid` (of process `pid`) that changes the value goes on.
-  void changing(pid_t tid, pid_t pid);
+  // Before a call of thread `tid` (of process `pid`) that changes the value goes on; `call` is
+  // its system call number.
+  void changing(pid_t tid, pid_t pid, long call);
   // A call of `tid` arrived: its own change, if any, has returned.
   void callOf(pid_t tid) {
     if ((state_.load(std::memory_order_acquire) & kMoving) != 0) settle(tid, 0);
@@ -45,6 +50,11 @@ class SharedFsChanges {
   void processGone(pid_t pid) {
     if ((state_.load(std::memory_order_acquire) & kMoving) != 0) settle(0, pid);
   }
+
+  // Settles the changes whose thread has left its call: `returned(tid, pid, call)` says whether
+  // it has (it may read the thread's state, and is called without the lock held). A change told
+  // again meanwhile stays.
+  void settleReturned(const std::function<bool(pid_t tid, pid_t pid, long call)>& returned);
 
   // How many threads may still be changing it (tests).
   std::size_t moving() const;
@@ -57,9 +67,14 @@ class SharedFsChanges {
   // Under mutex_: a new count, moving or not.
   void publish() noexcept;
 
+  struct Change {
+    pid_t pid;           // the thread's process
+    long call;           // the call that changes the value
+    std::uint64_t told;  // the count it was told at
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<pid_t, pid_t> threads_;  // tid -> its process, for threads still changing
-  std::uint64_t count_ = kStep;               // under mutex_
+  std::unordered_map<pid_t, Change> threads_;  // by tid, for threads still changing
+  std::uint64_t count_ = kStep;                // under mutex_
   std::atomic<std::uint64_t> state_{kStep};
 };
 

@@ -277,7 +277,7 @@ TEST(ProcessInfoRootTest, ACreateTakesTheKeptUmaskWhileItsStampHolds) {
   EXPECT_EQ(umaskFor(Read::Call), 022u);
   ASSERT_TRUE(child.next());  // 077
   EXPECT_EQ(umaskFor(Read::CallCreating), 022u) << "kept: no change was told";
-  umasks.changing(child.pid(), child.pid());
+  umasks.changing(child.pid(), child.pid(), SYS_umask);
   EXPECT_EQ(umaskFor(Read::CallCreating), 077u) << "read afresh while a change is under way";
   ASSERT_TRUE(child.next());  // 027
   EXPECT_EQ(umaskFor(Read::CallCreating), 027u) << "nothing kept meanwhile";
@@ -652,6 +652,47 @@ TEST(ProcessInfoRootTest, AReportOfAnEarlierHolderOfThePidHappenedBeforeTheStart
   ASSERT_GE(execs.size(), 2u);
   EXPECT_TRUE(happenedBeforeStart(execs.front().at, *token)) << "the exec of /usr/bin/true";
   EXPECT_FALSE(happenedBeforeStart(execs.back().at, *token)) << "the exec of /usr/bin/sleep";
+}
+
+// A thread is seen asleep in its call, running (no call to tell), and gone once it has ended;
+// only asleep in another call, or gone, has it certainly left a call.
+TEST(ProcessInfoRootTest, AThreadIsSeenInTheCallItSleepsIn) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    close(gate[1]);
+    char byte;
+    (void)!read(gate[0], &byte, 1);
+    _exit(0);
+  }
+  const pid_t spinner = fork();
+  if (spinner == 0) {
+    for (;;) asm volatile("" ::: "memory");
+  }
+  ASSERT_GT(sleeper, 0);
+  ASSERT_GT(spinner, 0);
+  ThreadCall asleep;
+  for (int i = 0; i < 200 && asleep.state != ThreadCall::State::Blocked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    asleep = threadCall(sleeper, sleeper);
+  }
+  EXPECT_EQ(asleep.state, ThreadCall::State::Blocked);
+  EXPECT_EQ(asleep.call, SYS_read);
+  EXPECT_EQ(threadCall(spinner, spinner).state, ThreadCall::State::Unknown);
+  EXPECT_EQ(threadCall(spinner, sleeper).state, ThreadCall::State::Gone)
+      << "not a thread of that process";
+  EXPECT_TRUE(hasLeftCall(sleeper, sleeper, SYS_chdir));
+  EXPECT_FALSE(hasLeftCall(sleeper, sleeper, SYS_read)) << "may be the same call";
+  EXPECT_FALSE(hasLeftCall(spinner, spinner, SYS_chdir)) << "running: it may be in it";
+  kill(spinner, SIGKILL);
+  waitpid(spinner, nullptr, 0);
+  close(gate[1]);
+  waitpid(sleeper, nullptr, 0);
+  EXPECT_EQ(threadCall(sleeper, sleeper).state, ThreadCall::State::Gone);
+  EXPECT_EQ(threadCall(spinner, spinner).state, ThreadCall::State::Gone);
+  EXPECT_TRUE(hasLeftCall(sleeper, sleeper, SYS_read));
+  close(gate[0]);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "es/linux/SharedFsChanges.h"
 
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
 
 namespace tarn::platform {
 namespace {
@@ -14,8 +19,8 @@ TEST(SharedFsChangesTest, AStampHoldsUntilAChangeAndNoneIsGivenWhileOneIsUnderWa
   umasks.callOf(10);
   EXPECT_TRUE(umasks.holds(first)) << "calls alone change nothing";
 
-  umasks.changing(11, 10);  // a thread of process 10
-  umasks.changing(21, 20);
+  umasks.changing(11, 10, SYS_umask);  // a thread of process 10
+  umasks.changing(21, 20, SYS_umask);
   EXPECT_EQ(umasks.stamp(), SharedFsChanges::kUnsettled);
   EXPECT_FALSE(umasks.holds(first));
   EXPECT_FALSE(umasks.holds(SharedFsChanges::kUnsettled));
@@ -31,6 +36,46 @@ TEST(SharedFsChangesTest, AStampHoldsUntilAChangeAndNoneIsGivenWhileOneIsUnderWa
   EXPECT_TRUE(umasks.holds(settled));
   umasks.processGone(20);
   EXPECT_TRUE(umasks.holds(settled)) << "nothing left to settle";
+}
+
+// A thread that stays quiet after its change ends it once it is found to have left the call;
+// a change told again while its thread was being looked at stays.
+TEST(SharedFsChangesTest, AQuietThreadsChangeEndsOnceItHasLeftTheCall) {
+  SharedFsChanges cwds;
+  cwds.changing(11, 10, SYS_chdir);
+  cwds.changing(12, 10, SYS_fchdir);
+  cwds.changing(21, 20, SYS_chdir);
+  std::map<pid_t, std::pair<pid_t, long>> asked;
+  cwds.settleReturned([&](pid_t tid, pid_t pid, long call) {
+    asked[tid] = {pid, call};
+    return tid == 12;
+  });
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[11], std::make_pair(pid_t{10}, long{SYS_chdir}));
+  EXPECT_EQ(asked[12], std::make_pair(pid_t{10}, long{SYS_fchdir}));
+  EXPECT_EQ(cwds.moving(), 2u);
+  EXPECT_EQ(cwds.stamp(), SharedFsChanges::kUnsettled);
+
+  // Thread 11 changes it again while it is being looked at: the new change stays.
+  cwds.settleReturned([&](pid_t tid, pid_t, long) {
+    if (tid == 11) cwds.changing(11, 10, SYS_chdir);
+    return true;
+  });
+  EXPECT_EQ(cwds.moving(), 1u);
+  EXPECT_EQ(cwds.stamp(), SharedFsChanges::kUnsettled);
+
+  const auto unsettled = cwds.stamp();
+  cwds.settleReturned([](pid_t, pid_t, long) { return false; });
+  EXPECT_EQ(cwds.stamp(), unsettled) << "nothing settled";
+  cwds.settleReturned([](pid_t, pid_t, long) { return true; });
+  EXPECT_EQ(cwds.moving(), 0u);
+  const auto settled = cwds.stamp();
+  EXPECT_NE(settled, SharedFsChanges::kUnsettled);
+  cwds.settleReturned([](pid_t, pid_t, long) {
+    ADD_FAILURE() << "nothing left to look at";
+    return true;
+  });
+  EXPECT_TRUE(cwds.holds(settled));
 }
 
 }  // namespace
