@@ -667,10 +667,13 @@ struct LinuxEventSource::Impl {
     const auto returned = [](pid_t tid, pid_t pid, long call) {
       return hasLeftCall(pid, tid, call);
     };
-    umasks.settleReturned(returned);
-    workingDirectories.settleReturned(returned);
+    umasks.settleReturned(returned, kQuietLookAtMost);
+    workingDirectories.settleReturned(returned, kQuietLookAtMost);
   }
   static constexpr std::chrono::milliseconds kQuietLookEvery{5};
+  // Threads looked at by one look, of each value: a process that leaves thousands of changes
+  // pending does not hold up the one call that looks (of any session) for long.
+  static constexpr std::size_t kQuietLookAtMost = 8;
 
   static ProcessFiles::Read readFor(calls::Credentials how) noexcept {
     if (how == calls::Credentials::Kept) return ProcessFiles::Read::Call;

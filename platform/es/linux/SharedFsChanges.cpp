@@ -1,5 +1,7 @@
 #include "es/linux/SharedFsChanges.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -36,18 +38,30 @@ void SharedFsChanges::settle(pid_t tid, pid_t pid) {
 }
 
 void SharedFsChanges::settleReturned(
-    const std::function<bool(pid_t tid, pid_t pid, long call)>& returned) {
+    const std::function<bool(pid_t tid, pid_t pid, long call)>& returned, std::size_t limit) {
   std::vector<std::pair<pid_t, Change>> pending;
+  pid_t after = 0;
   {
     std::lock_guard lock(mutex_);
     pending.assign(threads_.begin(), threads_.end());
+    after = lookedAt_;
   }
+  // From the first after the last looked at, round to the start.
+  const auto order = [after](const auto& a, const auto& b) {
+    const bool aNext = a.first > after;
+    const bool bNext = b.first > after;
+    return aNext != bNext ? aNext : a.first < b.first;
+  };
+  const std::size_t count = std::min(limit, pending.size());
+  std::partial_sort(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count),
+                    pending.end(), order);
+  pending.resize(count);
   std::vector<std::pair<pid_t, std::uint64_t>> done;
   for (const auto& [tid, change] : pending) {
     if (returned(tid, change.pid, change.call)) done.emplace_back(tid, change.told);
   }
-  if (done.empty()) return;
   std::lock_guard lock(mutex_);
+  if (!pending.empty()) lookedAt_ = pending.back().first;
   std::size_t settled = 0;
   for (const auto& [tid, told] : done) {
     const auto it = threads_.find(tid);

@@ -52,9 +52,11 @@ class SharedFsChanges {
   }
 
   // Settles the changes whose thread has left its call: `returned(tid, pid, call)` says whether
-  // it has (it may read the thread's state, and is called without the lock held). A change told
-  // again meanwhile stays.
-  void settleReturned(const std::function<bool(pid_t tid, pid_t pid, long call)>& returned);
+  // it has (it may read the thread's state, and is called without the lock held). At most
+  // `limit` changes are looked at, taking up after the last one looked at before, so that many
+  // changes pending cost each look no more. A change told again meanwhile stays.
+  void settleReturned(const std::function<bool(pid_t tid, pid_t pid, long call)>& returned,
+                      std::size_t limit);
 
   // How many threads may still be changing it (tests).
   std::size_t moving() const;
@@ -74,6 +76,7 @@ class SharedFsChanges {
   };
   mutable std::mutex mutex_;
   std::unordered_map<pid_t, Change> threads_;  // by tid, for threads still changing
+  pid_t lookedAt_ = 0;                         // under mutex_: settleReturned's last tid
   std::uint64_t count_ = kStep;                // under mutex_
   std::atomic<std::uint64_t> state_{kStep};
 };
