@@ -20,19 +20,10 @@ void SharedFsChanges::changing(pid_t tid, pid_t pid, long call) {
 
 void SharedFsChanges::settle(pid_t tid, pid_t pid) {
   std::lock_guard lock(mutex_);
-  std::size_t settled = 0;
-  if (tid != 0) {
-    settled = threads_.erase(tid);
-  } else {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->second.pid == pid) {
-        it = threads_.erase(it);
-        ++settled;
-      } else {
-        ++it;
-      }
-    }
-  }
+  const std::size_t settled =
+      tid != 0
+          ? threads_.erase(tid)
+          : std::erase_if(threads_, [pid](const auto& entry) { return entry.second.pid == pid; });
   // A new count as well: what was read while the change was under way is never kept.
   if (settled != 0) publish();
 }
