@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "es/linux/KernelAbi.h"
+#include "es/linux/SharedFsChanges.h"
 #include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
@@ -375,7 +376,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskS
   {
     std::lock_guard lock(keptMutex_);
     identityEpoch = epoch_;
-    const bool umaskHolds = identityUmask_ != 0 && identityUmask_ == umaskStamp;
+    const bool umaskHolds = SharedFsChanges::holdsAt(identityUmask_, umaskStamp);
     if (identity_ && (how == Read::Call || (how == Read::CallCreating && umaskHolds))) {
       s = *identity_;
       kept = true;
@@ -479,7 +480,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskS
 tl::expected<UniqueFd, int> ProcessFiles::workingDirectory(std::uint64_t stamp) const {
   {
     std::lock_guard lock(keptMutex_);
-    if (workingDirectory_ && stamp != 0 && workingDirectoryStamp_ == stamp) {
+    if (workingDirectory_ && SharedFsChanges::holdsAt(workingDirectoryStamp_, stamp)) {
       const int copy = fcntl(workingDirectory_.get(), F_DUPFD_CLOEXEC, 0);
       if (copy < 0) return tl::unexpected(errno);
       return UniqueFd(copy);
@@ -487,7 +488,7 @@ tl::expected<UniqueFd, int> ProcessFiles::workingDirectory(std::uint64_t stamp) 
   }
   UniqueFd fd(openat(directory_.get(), "cwd", O_PATH | O_CLOEXEC));
   if (!fd) return tl::unexpected(errno);
-  if (stamp != 0) {
+  if (stamp != SharedFsChanges::kUnsettled) {
     UniqueFd kept(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     std::lock_guard lock(keptMutex_);
     if (kept) {

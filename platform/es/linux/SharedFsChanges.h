@@ -37,7 +37,11 @@ class SharedFsChanges {
     return (state & kMoving) != 0 ? kUnsettled : state;
   }
   // Whether a value read under `stamp` is the one processes have now.
-  bool holds(std::uint64_t kept) const noexcept { return kept != kUnsettled && kept == stamp(); }
+  bool holds(std::uint64_t kept) const noexcept { return holdsAt(kept, stamp()); }
+  // The same, for a stamp `now` taken since (by the call that would use the value).
+  static bool holdsAt(std::uint64_t kept, std::uint64_t now) noexcept {
+    return kept != kUnsettled && kept == now;
+  }
 
   // Before a call of thread `tid` (of process `pid`) that changes the value goes on; `call` is
   // its system call number.
