@@ -664,11 +664,8 @@ struct LinuxEventSource::Impl {
                          due, now + std::chrono::nanoseconds(kQuietLookEvery).count())) {
       return;
     }
-    const auto returned = [](pid_t tid, pid_t pid, long call) {
-      return hasLeftCall(pid, tid, call);
-    };
-    umasks.settleReturned(returned, kQuietLookAtMost);
-    workingDirectories.settleReturned(returned, kQuietLookAtMost);
+    umasks.settleReturned(hasLeftCall, kQuietLookAtMost);
+    workingDirectories.settleReturned(hasLeftCall, kQuietLookAtMost);
   }
   static constexpr std::chrono::milliseconds kQuietLookEvery{5};
   // Threads looked at by one look, of each value: a process that leaves thousands of changes

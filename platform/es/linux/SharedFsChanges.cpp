@@ -29,7 +29,7 @@ void SharedFsChanges::settle(pid_t tid, pid_t pid) {
 }
 
 void SharedFsChanges::settleReturned(
-    const std::function<bool(pid_t tid, pid_t pid, long call)>& returned, std::size_t limit) {
+    const std::function<bool(pid_t pid, pid_t tid, long call)>& returned, std::size_t limit) {
   std::vector<std::pair<pid_t, Change>> pending;
   pid_t after = 0;
   {
@@ -49,7 +49,7 @@ void SharedFsChanges::settleReturned(
   pending.resize(count);
   std::vector<std::pair<pid_t, std::uint64_t>> done;
   for (const auto& [tid, change] : pending) {
-    if (returned(tid, change.pid, change.call)) done.emplace_back(tid, change.told);
+    if (returned(change.pid, tid, change.call)) done.emplace_back(tid, change.told);
   }
   std::lock_guard lock(mutex_);
   if (!pending.empty()) lookedAt_ = pending.back().first;

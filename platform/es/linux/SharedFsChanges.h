@@ -55,11 +55,11 @@ class SharedFsChanges {
     if ((state_.load(std::memory_order_acquire) & kMoving) != 0) settle(0, pid);
   }
 
-  // Settles the changes whose thread has left its call: `returned(tid, pid, call)` says whether
+  // Settles the changes whose thread has left its call: `returned(pid, tid, call)` says whether
   // it has (it may read the thread's state, and is called without the lock held). At most
   // `limit` changes are looked at, taking up after the last one looked at before, so that many
   // changes pending cost each look no more. A change told again meanwhile stays.
-  void settleReturned(const std::function<bool(pid_t tid, pid_t pid, long call)>& returned,
+  void settleReturned(const std::function<bool(pid_t pid, pid_t tid, long call)>& returned,
                       std::size_t limit);
 
   // How many threads may still be changing it (tests).

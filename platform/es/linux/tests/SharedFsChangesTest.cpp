@@ -48,7 +48,7 @@ TEST(SharedFsChangesTest, AQuietThreadsChangeEndsOnceItHasLeftTheCall) {
   cwds.changing(21, 20, SYS_chdir);
   std::map<pid_t, std::pair<pid_t, long>> asked;
   cwds.settleReturned(
-      [&](pid_t tid, pid_t pid, long call) {
+      [&](pid_t pid, pid_t tid, long call) {
         asked[tid] = {pid, call};
         return tid == 12;
       },
@@ -61,7 +61,7 @@ TEST(SharedFsChangesTest, AQuietThreadsChangeEndsOnceItHasLeftTheCall) {
 
   // Thread 11 changes it again while it is being looked at: the new change stays.
   cwds.settleReturned(
-      [&](pid_t tid, pid_t, long) {
+      [&](pid_t, pid_t tid, long) {
         if (tid == 11) cwds.changing(11, 10, SYS_chdir);
         return true;
       },
@@ -93,7 +93,7 @@ TEST(SharedFsChangesTest, EachLookTakesUpWhereTheLastLeftOff) {
   std::vector<pid_t> asked;
   const auto look = [&](std::size_t limit) {
     umasks.settleReturned(
-        [&](pid_t tid, pid_t, long) {
+        [&](pid_t, pid_t tid, long) {
           asked.push_back(tid);
           return tid == 30;
         },
