@@ -513,6 +513,23 @@ bool NEConnection::ping() {
   return got->value_or(false);
 }
 
+void NEConnection::awaitReports(Clock::time_point deadline) {
+  Current current;
+  {
+    std::lock_guard lock(connectionLock_);
+    if (!isConnected_ || !connection_) return;
+    current = {connection_, generation_};
+  }
+  auto answer = std::make_shared<Answer<bool>>();
+  auto proxy = proxyOf(current, [answer](const XPCError&) { answer->finish(std::nullopt); });
+  if (!networkExtensionProtocol().presentedBy(proxy)) return;
+  networkExtensionProtocol().call<&P::pingWithReply>(
+      proxy, std::function<void(bool)>([answer](bool value) { answer->finish(value); }));
+  if (!answer->wait(deadline)) {
+    log_.error("NEConnection: the filter's reports were not all handled in time");
+  }
+}
+
 std::optional<std::string> NEConnection::getNEBuildNumber() {
   const Current current = getConnection();
   auto answer = std::make_shared<Answer<std::string>>();

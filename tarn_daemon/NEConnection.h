@@ -56,6 +56,9 @@ class NEConnection final : public NetworkFilterLink,
   std::optional<std::string> getNEBuildNumber() override;
   // True when the filter confirms, or when no filter listens on its service at all.
   bool shutdownNE() override;
+  // A round trip on the connection in use, whose reports are handled in order ahead of its
+  // answer; none when no connection is in use, as then none can carry a report.
+  void awaitReports(Clock::time_point deadline) override;
 
   // Answers are only logged.
   void registerSession(const std::string& sessionId, const std::string& networkPolicyJSON,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ class NetworkFilterLink : public NEConnectionProtocol {
   virtual bool ping() = 0;
   virtual std::optional<std::string> getNEBuildNumber() = 0;
   virtual bool shutdownNE() = 0;
+  // Returns once every report the filter sent before this call has been handled, or at
+  // `deadline`. A flow's report and its verdict travel apart: a session that ends right after a
+  // connection must still have its record and its learned rule.
+  virtual void awaitReports(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Where no network filter is configured: no filter answers, and with none running there is
@@ -30,6 +35,7 @@ class NoNetworkFilter final : public NetworkFilterLink {
   bool ping() override { return false; }
   std::optional<std::string> getNEBuildNumber() override { return std::nullopt; }
   bool shutdownNE() override { return true; }
+  void awaitReports(std::chrono::steady_clock::time_point) override {}
 };
 
 }  // namespace tarn::daemon

@@ -64,6 +64,7 @@ class ScriptedFilter final : public NetworkFilterLink {
     return answers ? std::optional<std::string>("7") : std::nullopt;
   }
   bool shutdownNE() override { return answers; }
+  void awaitReports(std::chrono::steady_clock::time_point) override {}
 
   std::vector<std::pair<std::string, std::string>> registered() const {
     std::lock_guard lock(mutex_);

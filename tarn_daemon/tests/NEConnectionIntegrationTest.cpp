@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "NEConnection.h"
 #include "NetworkExtensionProtocol.h"
@@ -144,6 +146,43 @@ TEST_F(NEConnectionIntegrationTest, TheCallsAndTheAdmissionOfFlows) {
   EXPECT_TRUE(
       eventually([&] { return log_.contains("NEConnection: deregistered session S1 from NE"); }));
   EXPECT_EQ(flowTo("192.0.2.8", 80), Outcome::allowed) << "the filter forgot the session";
+}
+
+// The verdict of a flow reaches the session apart from the filter's report of it: a session that
+// ends right after a refused connection waits for the report, and so has its notice.
+TEST_F(NEConnectionIntegrationTest, AReportSentBeforeAVerdictIsHandledWhenTheReportsAreAwaited) {
+  // Slow to name the program, as a busy daemon may be.
+  class SlowDependencies final : public NECallbackDependencies {
+   public:
+    SessionPolicyRef sessionPolicy(const std::string&) override { return nullptr; }
+    void sendDenialNotification(const std::string& sessionId, const Denial&) override {
+      std::lock_guard lock(mutex);
+      denied.push_back(sessionId);
+    }
+    void updateNetworkPolicy(const std::string&, const PolicyOverride&) override {}
+    std::optional<std::string> processName(pid_t) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return "probe";
+    }
+    std::mutex mutex;
+    std::vector<std::string> denied;
+  };
+  const auto deps = std::make_shared<SlowDependencies>();
+  link_->setCallbackDependencies(deps);
+
+  // No connection yet: nothing can be on its way, and nothing is dialled.
+  const auto start = NEConnection::Clock::now();
+  link_->awaitReports(soon());
+  EXPECT_LT(NEConnection::Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(link_->connectionInUse(), nullptr);
+
+  ASSERT_TRUE(filter_.start());
+  link_->registerSession("S1", kRules, 0);
+  ASSERT_EQ(admit("S1"), Admission::admitted);
+  ASSERT_EQ(flowTo("192.0.2.8", 80), Outcome::dropped);
+  link_->awaitReports(soon());
+  std::lock_guard lock(deps->mutex);
+  EXPECT_EQ(deps->denied, std::vector<std::string>{"S1"});
 }
 
 TEST_F(NEConnectionIntegrationTest, ARestartedFilterIsToldTheLiveSessionsAgain) {
