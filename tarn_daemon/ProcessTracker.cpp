@@ -44,8 +44,10 @@ void ProcessTracker::setOnAllSessionsRemoved(std::function<void()> hook) {
 
 std::unique_lock<std::timed_mutex> ProcessTracker::lockWithTiming(
     std::string_view operation) const {
+  // Free most of the time: then no wait to time.
+  std::unique_lock lock(lock_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
   const auto start = TrackerClock::now();
-  std::unique_lock lock(lock_, std::defer_lock);
   if (!lock.try_lock_for(kDeadlockWait)) {
     log_.error(fmt::format("ProcessTracker probable deadlock: lock not acquired after {:f}ms in {}",
                            Millis(TrackerClock::now() - start).count(), operation));
