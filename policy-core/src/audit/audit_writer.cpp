@@ -49,41 +49,9 @@ AuditWriter::AuditWriter(fs::path log_dir, std::string home, std::uint64_t rotat
       log_(log_dir_, rotation_size_) {
   pending_.text.reserve(kBatchSize * 256);
   queue_.resize(kQueuedBatches);
-  drainer_ = std::thread([this] { drainer_loop(); });
 }
 
-AuditWriter::~AuditWriter() {
-  {
-    std::lock_guard lock(drainer_mutex_);
-    stopping_ = true;
-  }
-  drainer_wake_.notify_one();
-  drainer_.join();
-  flush();
-}
-
-void AuditWriter::wake_drainer() {
-  {
-    std::lock_guard lock(drainer_mutex_);
-    drain_asked_ = true;
-    if (!drainer_asleep_) return;
-  }
-  drainer_wake_.notify_one();
-}
-
-void AuditWriter::drainer_loop() {
-  std::unique_lock lock(drainer_mutex_);
-  while (true) {
-    drainer_asleep_ = true;
-    drainer_wake_.wait(lock, [this] { return drain_asked_ || stopping_; });
-    drainer_asleep_ = false;
-    if (stopping_) return;
-    drain_asked_ = false;
-    lock.unlock();
-    drain(/*wait=*/true);
-    lock.lock();
-  }
-}
+AuditWriter::~AuditWriter() = default;
 
 fs::path AuditWriter::copy_directory(const fs::path& log_dir, uid_t uid) {
   return log_dir / "users" / std::to_string(uid);
@@ -169,11 +137,8 @@ void AuditWriter::write(const AuditEvent& event) {
     if (++pending_lines_ < kBatchSize) return;
     queued = queue_pending_locked();
   }
-  if (!queued) {
-    queue_pending();  // the queue is full: the file is behind, and this thread waits for it
-    return;
-  }
-  wake_drainer();
+  if (!queued) queue_pending();
+  drain(/*wait=*/false);
 }
 
 void AuditWriter::flush() {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,9 +54,7 @@ class ShortLock {
 };
 
 // Buffers serialised records and appends them to "audit.log" in batches, rotating the file into
-// audit.1.log .. audit.5.log once it has reached the rotation size. A full batch is written by
-// the writer's own thread: a record is most often made on the way to an answer, which the file
-// must not hold up. The log is readable by the
+// audit.1.log .. audit.5.log once it has reached the rotation size. The log is readable by the
 // writer's user alone; the records of a session whose owner is known go to a copy that its owner
 // reads as well ("users/<uid>/audit.log", rotated alike).
 class AuditWriter {
@@ -140,9 +137,6 @@ class AuditWriter {
   // `wait`, a thread that finds the file held leaves its batches to the holder.
   void drain(bool wait);
   void write_batch(const Batch& batch);  // `file_mutex_` held
-  // Has the writer's thread write what is queued.
-  void wake_drainer();
-  void drainer_loop();
   LogFile& copy_for(uid_t uid);          // `file_mutex_` held
 
   const std::filesystem::path log_dir_;
@@ -177,15 +171,6 @@ class AuditWriter {
   // thread's own buffers are gone.
   Batch draining_;
   std::string scratch_;  // one user's lines of a batch
-
-  // The writer's thread, woken when a batch is queued; a thread that queues while it is awake
-  // wakes nothing, it looks again before it sleeps.
-  std::mutex drainer_mutex_;  // guards the three flags
-  std::condition_variable drainer_wake_;
-  bool drainer_asleep_ = false;
-  bool drain_asked_ = false;
-  bool stopping_ = false;
-  std::thread drainer_;
 };
 
 // The process-wide writer. Only the daemon installs one; elsewhere every call does nothing.

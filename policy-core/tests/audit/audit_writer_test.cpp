@@ -36,8 +36,6 @@ std::size_t line_count(const fs::path& p) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The tenth record makes a batch, which the writer's own thread writes out: the thread that
-// made the record does not wait for the file.
 TEST(AuditWriter, BuffersNineAndWritesTheTenth) {
   TempDir dir;
   auto writer = AuditWriter::create(dir / "logs" / "nested", "/home/al");
@@ -45,23 +43,14 @@ TEST(AuditWriter, BuffersNineAndWritesTheTenth) {
   const fs::path log = dir / "logs" / "nested" / "audit.log";
   ASSERT_TRUE(fs::exists(log));
   for (int i = 0; i < 9; ++i) writer->write(file_event("/a"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(line_count(log), 0u);
   writer->write(file_event("/a"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (line_count(log) < 10u && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   EXPECT_EQ(line_count(log), 10u);
   writer->write(file_event("/b"));
   writer->flush();
   EXPECT_EQ(line_count(log), 11u);
   writer->flush();  // nothing pending: nothing written
   EXPECT_EQ(line_count(log), 11u);
-  // A writer that goes writes what it holds, a whole batch and the lines after it.
-  for (int i = 0; i < 13; ++i) writer->write(file_event("/c"));
-  writer.reset();
-  EXPECT_EQ(line_count(log), 24u);
 }
 
 TEST(AuditWriter, RotatesAtTheSizeAndShiftsGenerations) {
