@@ -159,17 +159,40 @@ int raceGetdents(const char* allowed, const char* denied, const char* marker, in
 // link is a symbolic link swapped between allowedDir and deniedDir; opens link/name.
 // Binds unix sockets by a name through a symbolic link that flips between two directories;
 // counts the socket files left in the denied one.
-int raceBind(const char* link, const char* allowedDir, const char* deniedDir, int tries) {
-  std::atomic<bool> run{true};
-  std::thread flipper([&] {
-    bool which = false;
-    while (run) {
-      std::string fresh = std::string(link) + (which ? ".a2" : ".b2");
-      symlink(which ? allowedDir : deniedDir, fresh.c_str());
-      rename(fresh.c_str(), link);
-      which = !which;
+// Swaps `link` between a link to the allowed and one to the denied directory, by linking a fresh
+// copy over the name, on a thread of its own. The race starts once the link is there: a thread
+// that has not run yet would leave every try to a missing name.
+class LinkFlipper {
+ public:
+  LinkFlipper(const char* link, const char* allowedDir, const char* deniedDir)
+      : thread_([this, link, allowedDir, deniedDir] {
+          bool which = false;
+          while (run_) {
+            std::string fresh = std::string(link) + (which ? ".a2" : ".b2");
+            symlink(which ? allowedDir : deniedDir, fresh.c_str());
+            if (rename(fresh.c_str(), link) == 0) swapped_ = true;
+            which = !which;
+          }
+        }) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!swapped_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-  });
+    if (!swapped_) std::fprintf(stderr, "the link was never swapped in 10 s\n");
+  }
+  ~LinkFlipper() {
+    run_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> run_{true};
+  std::atomic<bool> swapped_{false};
+  std::thread thread_;
+};
+
+int raceBind(const char* link, const char* allowedDir, const char* deniedDir, int tries) {
+  LinkFlipper flipper(link, allowedDir, deniedDir);
   int bypasses = 0;
   for (int i = 0; i < tries; ++i) {
     const std::string name = "s" + std::to_string(i);
@@ -185,8 +208,6 @@ int raceBind(const char* link, const char* allowedDir, const char* deniedDir, in
     }
     unlink((std::string(allowedDir) + "/" + name).c_str());
   }
-  run = false;
-  flipper.join();
   std::printf("%d\n", bypasses);
   return 0;
 }
@@ -200,17 +221,7 @@ int raceSymlink(const char* link, const char* allowedDir, const char* deniedDir,
   unlink(tmpA.c_str());
   unlink(tmpB.c_str());
   if (symlink(allowedDir, tmpA.c_str()) != 0 || symlink(deniedDir, tmpB.c_str()) != 0) return 99;
-  std::atomic<bool> run{true};
-  std::thread flipper([&] {
-    bool which = false;
-    while (run) {
-      // Swap by linking a fresh copy over the name.
-      std::string fresh = std::string(link) + (which ? ".a2" : ".b2");
-      symlink(which ? allowedDir : deniedDir, fresh.c_str());
-      rename(fresh.c_str(), link);
-      which = !which;
-    }
-  });
+  LinkFlipper flipper(link, allowedDir, deniedDir);
   int bypasses = 0;
   for (int i = 0; i < tries; ++i) {
     int fd = open(target.c_str(), O_RDONLY);
@@ -220,8 +231,6 @@ int raceSymlink(const char* link, const char* allowedDir, const char* deniedDir,
     if (st.st_ino == bad) ++bypasses;
     close(fd);
   }
-  run = false;
-  flipper.join();
   std::printf("%d\n", bypasses);
   return 0;
 }
