@@ -156,9 +156,6 @@ int raceGetdents(const char* allowed, const char* denied, const char* marker, in
   return 0;
 }
 
-// link is a symbolic link swapped between allowedDir and deniedDir; opens link/name.
-// Binds unix sockets by a name through a symbolic link that flips between two directories;
-// counts the socket files left in the denied one.
 // Swaps `link` between a link to the allowed and one to the denied directory, by linking a fresh
 // copy over the name, on a thread of its own. The race starts once the link is there: a thread
 // that has not run yet would leave every try to a missing name.
@@ -191,6 +188,8 @@ class LinkFlipper {
   std::thread thread_;
 };
 
+// Binds unix sockets by a name through a symbolic link that flips between two directories;
+// counts the socket files left in the denied one.
 int raceBind(const char* link, const char* allowedDir, const char* deniedDir, int tries) {
   LinkFlipper flipper(link, allowedDir, deniedDir);
   int bypasses = 0;
@@ -212,6 +211,7 @@ int raceBind(const char* link, const char* allowedDir, const char* deniedDir, in
   return 0;
 }
 
+// link is a symbolic link swapped between allowedDir and deniedDir; opens link/name.
 int raceSymlink(const char* link, const char* allowedDir, const char* deniedDir, const char* name,
                 int tries) {
   std::string target = std::string(link) + "/" + name;
