@@ -179,7 +179,7 @@ void TarnDaemonService::deregisterSession(const std::shared_ptr<ClientConnection
     d_.tracker.awaitTreeEmpty(sessionId, kEndingSessionWait);
     // The filter's reports of the session's last flows may still be on their way: their records
     // and the rules an observe mode learned from them belong to the session.
-    d_.filter.awaitReports(std::chrono::steady_clock::now() + kEndingSessionWait);
+    d_.filter.awaitReports(std::chrono::steady_clock::now() + kEndingReportsWait);
     d_.connections.awaitNotices(sessionId, kEndingSessionWait);
   }
   const std::size_t processCount = d_.tracker.processCount(sessionId).value_or(0);

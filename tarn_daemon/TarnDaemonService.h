@@ -82,6 +82,10 @@ class TarnDaemonService {
   // How long a deregistration waits for the session's last processes to be gone and their
   // notices sent; a session that keeps processes running waits this long once.
   static constexpr std::chrono::milliseconds kEndingSessionWait{250};
+  // How long it waits for the network filter's reports of the session's flows. The filter
+  // answers as soon as they are handled, so this bounds only a busy or stuck filter, and a report
+  // that comes later loses the session its learned rule.
+  static constexpr std::chrono::milliseconds kEndingReportsWait{2000};
   static constexpr const char* kTooManyRegistrations =
       "Registration refused: too many registrations in progress for this user";
 
