@@ -514,14 +514,11 @@ bool NEConnection::ping() {
 }
 
 void NEConnection::awaitReports(Clock::time_point deadline) {
-  Current current;
-  {
-    std::lock_guard lock(connectionLock_);
-    if (!isConnected_ || !connection_) return;
-    current = {connection_, generation_};
-  }
+  const auto connection = connectionInUse();
+  if (!connection) return;
   auto answer = std::make_shared<Answer<bool>>();
-  auto proxy = proxyOf(current, [answer](const XPCError&) { answer->finish(std::nullopt); });
+  auto proxy = connection->remoteObjectProxyWithErrorHandler(
+      [answer](const XPCError&) { answer->finish(std::nullopt); });
   if (!networkExtensionProtocol().presentedBy(proxy)) return;
   networkExtensionProtocol().call<&P::pingWithReply>(
       proxy, std::function<void(bool)>([answer](bool value) { answer->finish(value); }));
