@@ -147,8 +147,10 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   const bool follow = !(flags & AT_SYMLINK_NOFOLLOW);
   struct stat st {};
   std::optional<CredentialScope> scope;
-  auto file = path->empty() ? tl::expected<UniqueFd, int>(tl::unexpected(EAGAIN))
-                            : c.view.lookupAs(c.process, base.get(), *path, follow, &st);
+  std::string linkFree;  // when the lookup passed no link: the path as written
+  auto file = path->empty()
+                  ? tl::expected<UniqueFd, int>(tl::unexpected(EAGAIN))
+                  : c.view.lookupAs(c.process, base.get(), *path, follow, &st, &linkFree);
   if (!file && file.error() == EAGAIN) {
     scope.emplace(c.process, CredentialScope::Creates::Nothing);
     if (scope->error()) return Answer::fail(scope->error());
@@ -160,7 +162,7 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   // (a FIFO) or act (a device).
   if (!S_ISREG(st.st_mode)) return Answer::fail(EACCES);
   SyscallEvent e = c.event(Kind::Exec);
-  e.file = fileOf(file->get(), st);
+  e.file = linkFree.empty() ? fileOf(file->get(), st) : fileAt(std::move(linkFree), st);
   scope.reset();
   // The arguments after the file, as the kernel takes them: an exec of a missing file reads
   // none. (Read with the daemon's rights: the process may not be one its user can trace.)

@@ -447,6 +447,7 @@ TEST_F(LinuxEventSourceRootTest, WhatAnExecRunsIsJudged) {
   script("by-true.sh", "#!/usr/bin/true\n");
   script("by-sh.sh", "#!/bin/sh  -e \nexit 7\n");
   script("nested.sh", "#!" + d + "/by-sh.sh\n");
+  std::filesystem::create_directory_symlink("/usr/bin", d + "/linked-bin");
   struct Case {
     const char* name;
     std::vector<std::string> command;
@@ -488,6 +489,12 @@ TEST_F(LinuxEventSourceRootTest, WhatAnExecRunsIsJudged) {
        {}},
       {"a program started without arguments",
        {"exec-no-arguments", "/usr/bin/true"},
+       {},
+       0,
+       "/usr/bin/true",
+       {}},
+      {"a program through a linked directory, judged where it lies",
+       {"exec-no-arguments", "{dir}/linked-bin/true"},
        {},
        0,
        "/usr/bin/true",
