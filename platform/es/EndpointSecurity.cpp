@@ -134,6 +134,12 @@ std::optional<std::string> stringTokenText(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
+    // Paths are mostly ASCII: a run of it is taken whole.
+    std::size_t ascii = 0;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    out.append(bytes.substr(0, ascii));
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) break;
     const std::size_t length = validSequenceLength(bytes);
     if (length == 0) {
       out += "\xEF\xBF\xBD";

@@ -170,9 +170,14 @@ bool parseStatus(std::string_view status, ProcessSnapshot& s) {
   return true;
 }
 
+// Read on every call of a privileged process: the first number, without building a list.
 std::uint32_t parseLoginUid(std::string_view text) {
-  auto v = numbers(text);
-  return v.empty() ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v[0]);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  std::uint64_t v = 0;
+  if (p >= end || std::from_chars(p, end, v).ec != std::errc()) return 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(v);
 }
 
 void finishToken(ProcessSnapshot& s, std::uint32_t loginUid, std::uint64_t start) {
