@@ -157,8 +157,8 @@ LastName lastNameOf(std::string_view path) {
 
 namespace {
 
-// The daemon's own descriptor table, opened once: a link read there skips the walk through
-// /proc/self that every answer would otherwise take. A child forked after it was opened would
+// The daemon's own descriptor table, opened once: a link read or followed there skips the walk
+// through /proc/self that every answer would otherwise take. A child forked after it was opened would
 // see its parent's table through it, so a child opens its own.
 struct OwnFdTable {
   int fd = -1;
@@ -193,6 +193,14 @@ std::string fdPath(int fd) {
   if (n < 0 && errno == ENAMETOOLONG) return rebuiltDirectoryPath(fd);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+int openAgain(int fd, int flags, mode_t mode) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", fd);
+  const int table = ownFdTable();
+  if (table >= 0) return openat(table, name, flags, mode);
+  return open(("/proc/self/fd/" + std::string(name)).c_str(), flags, mode);
 }
 
 void ProcessView::openRoot() {

@@ -155,6 +155,10 @@ class ProcessView {
 // whose path is longer than the kernel names is walked up to one it names.
 std::string fdPath(int fd);
 
+// Opens anew, as open(2) through /proc/self/fd/<fd> would, the file that our descriptor `fd`
+// names: a descriptor, or -1 with errno.
+int openAgain(int fd, int flags, mode_t mode = 0);
+
 // Whether st lies on procfs (where /proc/self would resolve to the daemon).
 bool onProcfs(const struct stat& st) noexcept;
 

@@ -64,11 +64,11 @@ tl::expected<std::vector<std::string>, int> readArgv(Call& c, std::uint64_t argv
 // it). As the daemon, else as the process, where root has no access (a file system that maps
 // root to nobody, FUSE without allow_other).
 UniqueFd openForReading(const Call& c, int fd) {
-  UniqueFd out(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd out(openAgain(fd, O_RDONLY | O_CLOEXEC));
   if (out || (errno != EACCES && errno != EPERM)) return out;
   CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
   if (scope.error()) return out;
-  return UniqueFd(open(magic(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  return UniqueFd(openAgain(fd, O_RDONLY | O_CLOEXEC));
 }
 
 // The kernel runs at most this many interpreters for one exec (a script's interpreter may be a

@@ -83,12 +83,15 @@ tl::expected<void, int> clearNonblocking(int fd) {
   return {};
 }
 
-// Opens a looked-up file as the process asked. A device is opened without waiting (for a
-// terminal's carrier, a busy device) and given the process's blocking mode afterwards, on the
-// open file the process then shares; the memory devices (null, zero, random) never wait.
-tl::expected<UniqueFd, int> reopen(const std::string& path, const struct stat& st, int flags) {
+// Opens a looked-up file (`target`, else the terminal at `terminal`) as the process asked. A
+// device is opened without waiting (for a terminal's carrier, a busy device) and given the
+// process's blocking mode afterwards, on the open file the process then shares; the memory
+// devices (null, zero, random) never wait.
+tl::expected<UniqueFd, int> reopen(int target, const std::optional<std::string>& terminal,
+                                   const struct stat& st, int flags) {
   const bool mayWait = S_ISCHR(st.st_mode) && major(st.st_rdev) != 1 && !(flags & O_NONBLOCK);
-  UniqueFd fd(open(path.c_str(), reopenFlags(flags) | (mayWait ? O_NONBLOCK : 0)));
+  const int how = reopenFlags(flags) | (mayWait ? O_NONBLOCK : 0);
+  UniqueFd fd(terminal ? open(terminal->c_str(), how) : openAgain(target, how));
   if (!fd) return tl::unexpected(errno);
   if (mayWait) {
     if (auto r = clearNonblocking(fd.get()); !r) return tl::unexpected(r.error());
@@ -107,7 +110,7 @@ Answer openWaiting(Call& c, UniqueFd target, int flags) {
   const bool cloexec = (flags & O_CLOEXEC) != 0;
   if ((flags & O_ACCMODE) == O_WRONLY) {
     // Non-blocking, a writer fails with ENXIO where a blocking one would wait for a reader.
-    UniqueFd fd(open(magic(target.get()).c_str(), reopenFlags(flags) | O_NONBLOCK));
+    UniqueFd fd(openAgain(target.get(), reopenFlags(flags) | O_NONBLOCK));
     if (fd) {
       if (auto r = clearNonblocking(fd.get()); !r) return Answer::fail(r.error());
       return Answer::install(std::move(fd), cloexec);
@@ -120,7 +123,7 @@ Answer openWaiting(Call& c, UniqueFd target, int flags) {
       [process = c.process, file, flags]() -> tl::expected<UniqueFd, int> {
         CredentialScope scope(process, CredentialScope::Creates::Nothing);
         if (scope.error()) return tl::unexpected(scope.error());
-        UniqueFd fd(open(magic(file->get()).c_str(), reopenFlags(flags)));
+        UniqueFd fd(openAgain(file->get(), reopenFlags(flags)));
         if (!fd) return tl::unexpected(errno);
         return fd;
       });
@@ -129,13 +132,13 @@ Answer openWaiting(Call& c, UniqueFd target, int flags) {
 
 Answer reopenAndInstall(Call& c, UniqueFd target, const struct stat& st, int flags) {
   if (waitsForPartner(st, flags)) return openWaiting(c, std::move(target), flags);
-  std::string path = magic(target.get());
+  std::optional<std::string> terminal;
   if (isDevTty(st)) {
     auto tty = controllingTerminal(c.process.pid);
     if (!tty) return Answer::fail(tty.error());
-    path = std::move(*tty);
+    terminal = std::move(*tty);
   }
-  auto fd = reopen(path, st, flags);
+  auto fd = reopen(target.get(), terminal, st, flags);
   if (!fd) return Answer::fail(fd.error());
   return Answer::install(std::move(*fd), (flags & O_CLOEXEC) != 0);
 }
@@ -243,7 +246,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     SyscallEvent e = c.event(Kind::Create);
     e.file = fileOf(dir->get());
     if (!c.decide(e)) return Answer::deny();
-    int fd = open(magic(dir->get()).c_str(), (flags & ~O_CLOEXEC) | O_CLOEXEC, mode);
+    int fd = openAgain(dir->get(), (flags & ~O_CLOEXEC) | O_CLOEXEC, mode);
     if (fd < 0) return Answer::fail(errno);
     return Answer::install(UniqueFd(fd), (flags & O_CLOEXEC) != 0);
   }
