@@ -158,8 +158,8 @@ LastName lastNameOf(std::string_view path) {
 namespace {
 
 // The daemon's own descriptor table, opened once: a link read or followed there skips the walk
-// through /proc/self that every answer would otherwise take. A child forked after it was opened would
-// see its parent's table through it, so a child opens its own.
+// through /proc/self that every answer would otherwise take. A child forked after it was opened
+// would see its parent's table through it, so a child opens its own.
 struct OwnFdTable {
   int fd = -1;
   OwnFdTable() {

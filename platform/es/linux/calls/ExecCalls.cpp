@@ -148,9 +148,8 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   struct stat st {};
   std::optional<CredentialScope> scope;
   std::string linkFree;  // when the lookup passed no link: the path as written
-  auto file = path->empty()
-                  ? tl::expected<UniqueFd, int>(tl::unexpected(EAGAIN))
-                  : c.view.lookupAs(c.process, base.get(), *path, follow, &st, &linkFree);
+  auto file = path->empty() ? tl::expected<UniqueFd, int>(tl::unexpected(EAGAIN))
+                            : c.view.lookupAs(c.process, base.get(), *path, follow, &st, &linkFree);
   if (!file && file.error() == EAGAIN) {
     scope.emplace(c.process, CredentialScope::Creates::Nothing);
     if (scope->error()) return Answer::fail(scope->error());

@@ -76,7 +76,8 @@ TEST(ProcessViewTest, ADescriptorIsOpenedAgainAsTheFileItNamesInThisProcess) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child opened its parent's file";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child opened its parent's file";
   ::close(parentFile);
   ::close(childFile);
   ::unlink(parentPath);
