@@ -39,19 +39,21 @@ std::string_view field(std::string_view status, std::string_view key) {
   return {};
 }
 
+// The number after the blanks at `p`, which then points past it; absent when none is there.
+std::optional<std::uint64_t> nextNumber(const char*& p, const char* end, int base) {
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  std::uint64_t v = 0;
+  const auto [next, ec] = std::from_chars(p, end, v, base);
+  if (p >= end || ec != std::errc()) return std::nullopt;
+  p = next;
+  return v;
+}
+
 std::vector<std::uint64_t> numbers(std::string_view text, int base = 10) {
   std::vector<std::uint64_t> out;
   const char* p = text.data();
   const char* end = text.data() + text.size();
-  while (p < end) {
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    if (p >= end) break;
-    std::uint64_t v = 0;
-    auto [next, ec] = std::from_chars(p, end, v, base);
-    if (ec != std::errc()) break;
-    out.push_back(v);
-    p = next;
-  }
+  while (auto v = nextNumber(p, end, base)) out.push_back(*v);
   return out;
 }
 
@@ -173,11 +175,8 @@ bool parseStatus(std::string_view status, ProcessSnapshot& s) {
 // Read on every call of a privileged process: the first number, without building a list.
 std::uint32_t parseLoginUid(std::string_view text) {
   const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
-  std::uint64_t v = 0;
-  if (p >= end || std::from_chars(p, end, v).ec != std::errc()) return 0xFFFFFFFFu;
-  return static_cast<std::uint32_t>(v);
+  const auto v = nextNumber(p, p + text.size(), 10);
+  return v ? static_cast<std::uint32_t>(*v) : 0xFFFFFFFFu;
 }
 
 void finishToken(ProcessSnapshot& s, std::uint32_t loginUid, std::uint64_t start) {

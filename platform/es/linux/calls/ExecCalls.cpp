@@ -161,7 +161,7 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   // (a FIFO) or act (a device).
   if (!S_ISREG(st.st_mode)) return Answer::fail(EACCES);
   SyscallEvent e = c.event(Kind::Exec);
-  e.file = linkFree.empty() ? fileOf(file->get(), st) : fileAt(std::move(linkFree), st);
+  e.file = fileFound(file->get(), st, std::move(linkFree));
   scope.reset();
   // The arguments after the file, as the kernel takes them: an exec of a missing file reads
   // none. (Read with the daemon's rights: the process may not be one its user can trace.)

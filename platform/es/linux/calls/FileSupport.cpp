@@ -31,6 +31,10 @@ EventFile fileAt(std::string path, const struct stat& status) {
   return f;
 }
 
+EventFile fileFound(int fd, const struct stat& status, std::string linkFree) {
+  return linkFree.empty() ? fileOf(fd, status) : fileAt(std::move(linkFree), status);
+}
+
 EventFile nameIn(const ParentAndName& pn) {
   EventFile f;
   f.path = pn.path();

@@ -30,6 +30,9 @@ EventFile fileOf(int fd);
 EventFile fileOf(int fd, const struct stat& status);
 // A file found at `path`, which names it as the kernel would (plainAbsolutePath).
 EventFile fileAt(std::string path, const struct stat& status);
+// The file a lookup as the process found: at the path as written when the lookup passed no
+// link (`linkFree`, else empty), otherwise where the kernel names the descriptor's file.
+EventFile fileFound(int fd, const struct stat& status, std::string linkFree);
 
 // A name in its directory, as an event names it (it need not exist).
 EventFile nameIn(const ParentAndName& pn);

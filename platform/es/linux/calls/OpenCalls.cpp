@@ -204,8 +204,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   std::optional<EventFile> firstFile;
   if (first && *first && kernelMayOpen(c, flags, firstStatus)) {
     SyscallEvent e = c.event(Kind::Open);
-    e.file = firstPath.empty() ? fileOf((**first).get(), firstStatus)
-                               : fileAt(std::move(firstPath), firstStatus);
+    e.file = fileFound((**first).get(), firstStatus, std::move(firstPath));
     e.openFlags = kOpenRead;
     if (c.readFloor->covers(e.file.path)) {
       if (!c.decide(e, false)) return Answer::deny();
