@@ -104,6 +104,7 @@ LogFile::~LogFile() { close(); }
 void LogFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  size_.reset();
 }
 
 std::string LogFile::describe(std::string_view text) const {
@@ -212,6 +213,7 @@ bool LogFile::end_at_line_boundary() {
     outage("Failed to write audit log", err);
     return false;
   }
+  size_ = static_cast<std::uint64_t>(st.st_size) + (last != '\n' ? 1 : 0);
   at_line_end_ = true;
   return true;
 }
@@ -223,9 +225,11 @@ void LogFile::append(std::string_view lines) {
   int err = 0;
   if (!write_all(fd_, lines, err)) {
     at_line_end_ = false;  // part of the batch may have gone out
+    size_.reset();
     outage("Failed to write audit log", err);
     return;
   }
+  if (size_) *size_ += lines.size();
   if (lost_batches_ > 0) {
     TARN_LOG(Warn, describe(fmt::format("Audit log writable again; {} batches of records were lost",
                                         lost_batches_)));
@@ -238,9 +242,16 @@ std::string LogFile::generation(int n) const {
 }
 
 void LogFile::rotate_if_needed() {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return;
-  if (static_cast<std::uint64_t>(st.st_size) < rotation_size_) return;
+  // The open file's size is known from what was appended to it: no look per batch.
+  std::uint64_t size = 0;
+  if (fd_ >= 0 && size_) {
+    size = *size_;
+  } else {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return;
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (size < rotation_size_) return;
   close();
   ::unlink(generation(kGenerations).c_str());
   for (int n = kGenerations - 1; n >= 1; --n) {

@@ -53,6 +53,9 @@ class LogFile {
   const std::optional<uid_t> reader_;
   int fd_ = -1;
   bool at_line_end_ = false;  // the file is known to end with a whole line
+  // The open file's size as this writer left it (the only one appending to it); unknown until
+  // the file is looked at after an open or a failed write.
+  std::optional<std::uint64_t> size_;
   bool generations_checked_ = false;
   std::uint64_t lost_batches_ = 0;  // batches dropped in the current outage
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,19 @@ TEST(AuditWriter, RotatesAtTheSizeAndShiftsGenerations) {
   writer->write(file_event("/again"));
   writer->flush();
   EXPECT_EQ(line_count(dir / "audit.log"), 2u);
+
+  // Grown by the writer's own batches: rotated by the first batch that finds the limit reached.
+  std::uintmax_t size = 0, before = 0;
+  for (int i = 0; i < 100 && fs::exists(dir / "audit.log") && line_count(dir / "audit.log") > 1;
+       ++i) {
+    before = std::exchange(size, fs::file_size(dir / "audit.log"));
+    writer->write(file_event("/grown"));
+    writer->flush();
+  }
+  EXPECT_LT(before, 1000u);
+  EXPECT_GE(size, 1000u);
+  EXPECT_EQ(fs::file_size(dir / "audit.1.log"), size);
+  EXPECT_EQ(line_count(dir / "audit.log"), 1u);
 }
 
 TEST(AuditWriter, DropsWhatCannotBeWrittenAndRetriesTheOpen) {
