@@ -191,14 +191,26 @@ TEST_F(SessionFlowRouterIntegrationTest, AFlowThatMayNotWaitIsAllowedOnAKeptAllo
   };
   ASSERT_TRUE(stopProcess(filter_.pid()));
   EXPECT_FALSE(keptOnly("192.0.2.7"));  // nothing kept yet
-  ::kill(filter_.pid(), SIGCONT);
-  // The first flow of a process tells the filter of it, which a verdict kept before does not
-  // outlast: the second is kept.
-  ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
-  ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
-  ASSERT_EQ(router_.reusableVerdicts(), 1u);
-  ASSERT_TRUE(stopProcess(filter_.pid()));
-  EXPECT_TRUE(keptOnly("192.0.2.7"));
+  // A verdict is kept until the filter next looks at the hosts file, a second at most after the
+  // first flow made it look: where stopping the filter took longer (a loaded machine), the round
+  // is tried again.
+  bool kept = false;
+  for (int round = 0; round < 5 && !kept; ++round) {
+    ::kill(filter_.pid(), SIGCONT);
+    const auto judged = std::chrono::steady_clock::now();
+    // The first flow of a process tells the filter of it, which a verdict kept before does not
+    // outlast: the second is kept.
+    ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+    ASSERT_TRUE(judgeInTime(flowOf(member_.pid(), "192.0.2.7", 80)));
+    ASSERT_EQ(router_.reusableVerdicts(), 1u);
+    ASSERT_TRUE(stopProcess(filter_.pid()));
+    kept = keptOnly("192.0.2.7");
+    if (!kept) {
+      EXPECT_GE(std::chrono::steady_clock::now() - judged, 1s)
+          << "a kept allow was not given within its second";
+    }
+  }
+  EXPECT_TRUE(kept);
   EXPECT_FALSE(keptOnly("192.0.2.8"));
   ::kill(filter_.pid(), SIGCONT);
   EXPECT_TRUE(noticed.empty());
