@@ -243,7 +243,9 @@ int freeListeningPort() {
 }
 
 // A process outside every session that keeps connecting to a port of the loopback address:
-// inbound connections for a listener in a session.
+// inbound connections for a listener in a session. Not too many: an accept judges every
+// connection it finds waiting, each refusal is told on the session's terminal, and a session
+// that refuses them more slowly than they come (a sanitizer's build) never gets through them.
 class LoopbackConnector {
  public:
   explicit LoopbackConnector(int port) {
@@ -261,7 +263,7 @@ class LoopbackConnector {
           ::close(open.front());
           open.erase(open.begin());
         }
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
       }
       for (const int fd : open) ::close(fd);
     });
