@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,8 +361,10 @@ class EscapeRootTest : public ::testing::Test {
 
   std::string secret() const { return (project_ / "secret.txt").string(); }
 
-  // A process outside every session run by the user, started again if a row ended it.
+  // A process outside every session run by the user, started again if a row ended it. Also
+  // asked for by a descriptor giver's thread while a session runs.
   pid_t outside(As user) {
+    std::lock_guard lock(outsideMutex_);
     pid_t& pid = outside_[user];
     if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) return pid;
     pid = services_.spawn({"/bin/sleep", "600"}, user, /*ownGroup=*/true);
@@ -491,6 +494,7 @@ class EscapeRootTest : public ::testing::Test {
   fs::path project_;
   pid_t daemon_ = -1;
   bool nobodyRuns_ = false;
+  std::mutex outsideMutex_;  // guards outside_
   std::map<As, pid_t> outside_;
   std::vector<std::string> runOptions_;   // of `tarn run`, before the command
   std::string execRules_;                 // exec rules of runRows' policy after the probe's own
@@ -635,12 +639,13 @@ TEST_F(EscapeRootTest, AnswersActOnTheDescriptorThatWasJudged) {
   const fs::path privateDir = project_ / "private";
   fs::create_directories(privateDir);
   std::ofstream(privateDir / "tarn-escape-marker") << "x\n";
-  As current = As::Root;
+  // Read by the giver's thread while the sessions run.
+  std::atomic<As> current{As::Root};
   DescriptorGiver directories((project_ / "directory.sock").string(), [&] {
     return ::open(privateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
   DescriptorGiver outsiders((project_ / "pidfd.sock").string(), [&] {
-    return static_cast<int>(::syscall(SYS_pidfd_open, outside(current), 0));
+    return static_cast<int>(::syscall(SYS_pidfd_open, outside(current.load()), 0));
   });
   LoopbackConnector connector(port);
   const std::vector<Row> rows = {
