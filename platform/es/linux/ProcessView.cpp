@@ -177,30 +177,34 @@ int ownFdTable() {
   return table.forked().load(std::memory_order_relaxed) ? -1 : table.fd;
 }
 
+// Calls `at(dirfd, name)` on our descriptor `fd`'s entry in the daemon's own table, or, in a
+// child forked after the table was opened, on its whole /proc/self/fd path.
+template <class At>
+auto atOwnFdEntry(int fd, At&& at) {
+  char name[32];
+  const int table = ownFdTable();
+  if (table >= 0) {
+    std::snprintf(name, sizeof name, "%d", fd);
+    return at(table, name);
+  }
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return at(AT_FDCWD, name);
+}
+
 }  // namespace
 
 std::string fdPath(int fd) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%d", fd);
   char buf[4096];
-  const int table = ownFdTable();
-  ssize_t n;
-  if (table >= 0) {
-    n = readlinkat(table, name, buf, sizeof buf);
-  } else {
-    n = readlink(("/proc/self/fd/" + std::string(name)).c_str(), buf, sizeof buf);
-  }
+  const ssize_t n = atOwnFdEntry(
+      fd, [&](int dir, const char* name) { return readlinkat(dir, name, buf, sizeof buf); });
   if (n < 0 && errno == ENAMETOOLONG) return rebuiltDirectoryPath(fd);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
   return std::string(buf, static_cast<size_t>(n));
 }
 
 int openAgain(int fd, int flags, mode_t mode) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%d", fd);
-  const int table = ownFdTable();
-  if (table >= 0) return openat(table, name, flags, mode);
-  return open(("/proc/self/fd/" + std::string(name)).c_str(), flags, mode);
+  return atOwnFdEntry(fd,
+                      [&](int dir, const char* name) { return openat(dir, name, flags, mode); });
 }
 
 void ProcessView::openRoot() {
