@@ -918,6 +918,11 @@ TEST_F(LinuxEventSourceRootTest, AProcessThatChangesItsIdentityIsAnsweredAsItIsN
     const RunResult c = sup.run({Supervisor::probe(), "open-drop", how, rootOnly, "chmod"});
     EXPECT_EQ(c.exitCode, EPERM);
   }
+  // An exec changes it too: the capabilities a process kept past giving up root are gone once it
+  // runs an ordinary program, whose calls (read by now for the process as it was) must not have
+  // them.
+  const RunResult e = sup.run({Supervisor::probe(), "exec-drop", rootOnly, Supervisor::probe()});
+  EXPECT_EQ(e.exitCode, EACCES);
   const std::string made = dir.path() + "/masked";
   const RunResult r = sup.run({Supervisor::probe(), "umask-creat", "077", made});
   ASSERT_EQ(r.exitCode, 0);

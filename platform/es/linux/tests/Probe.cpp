@@ -654,6 +654,21 @@ int main(int argc, char** argv) {
     }
     return result(syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC));
   }
+  // exec-drop FILE PROBE: keeps its capabilities past giving up root, opens FILE with them, then
+  // execs PROBE to open it again: the exec of an ordinary user's program drops them.
+  if (cmd == "exec-drop") {
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return 100;
+    if (syscall(SYS_setresuid, 65534, 65534, 65534) != 0) return 101;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &header, caps) != 0) return 102;
+    caps[0].effective = caps[0].permitted;
+    caps[1].effective = caps[1].permitted;
+    if (syscall(SYS_capset, &header, caps) != 0) return 102;
+    if (syscall(SYS_openat, AT_FDCWD, arg(2), O_RDONLY | O_CLOEXEC) < 0) return 103;
+    execl(arg(3), arg(3), "open", arg(2), "r", static_cast<char*>(nullptr));
+    return 104;
+  }
   // A call, then a new umask, then a creation with mode 0666.
   if (cmd == "umask-creat") {
     close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY)));
