@@ -190,6 +190,11 @@ class NetworkFlowRootTest : public ::testing::Test {
     }
     return n;
   }
+  // Whether `session` comes to have `count` audit records holding `part`: the filter reports an
+  // allowed flow after its verdict, and its record follows the report.
+  static bool recorded(const std::string& session, const std::string& part, std::size_t count = 1) {
+    return eventually([&] { return auditRecords(session, part) >= count; });
+  }
   static std::string allowRecord(const std::string& host, std::uint16_t port) {
     return R"("event_type":"network","host":")" + host + R"(","port":)" + std::to_string(port) +
            R"(,"decision":"allow")";
@@ -255,13 +260,8 @@ TEST_F(NetworkFlowRootTest, ThePolicyDecidesTheSessionsConnections) {
   EXPECT_EQ(denials[0].target(), "localhost:" + std::to_string(b_.port()));
   EXPECT_EQ(denials[0].address(), "127.0.0.1");
 
+  EXPECT_TRUE(recorded("NET01", allowRecord("127.0.0.1", a_.port()))) << networkAuditLog();
   const std::string audit = networkAuditLog();
-  EXPECT_NE(audit.find(R"("session_id":"NET01")"), std::string::npos);
-  const auto record = [&](std::uint16_t port, const char* decision) {
-    return std::string(R"("event_type":"network","host":"127.0.0.1","port":)") +
-           std::to_string(port) + R"(,"decision":")" + decision + "\"";
-  };
-  EXPECT_NE(audit.find(record(a_.port(), "allow")), std::string::npos) << audit;
   EXPECT_NE(audit.find(R"("host":"localhost","port":)" + std::to_string(b_.port()) +
                        R"(,"decision":"unknown")"),
             std::string::npos)
@@ -312,9 +312,7 @@ TEST_F(NetworkFlowRootTest, HostNamesComeFromTheMachinesAnswers) {
   EXPECT_EQ(run("NET03", connectTo("127.0.0.77", a_.port(), "named") +
                              connectTo("127.0.0.78", a_.port(), "other")),
             "named=ok\nother=refused\n");
-  EXPECT_NE(networkAuditLog().find(R"("host":"api.example.test","port":)" +
-                                   std::to_string(a_.port()) + R"(,"decision":"allow")"),
-            std::string::npos);
+  EXPECT_TRUE(recorded("NET03", allowRecord("api.example.test", a_.port()))) << networkAuditLog();
   deregisterSession("NET03");
 }
 
@@ -428,6 +426,7 @@ TEST_F(NetworkFlowRootTest, AnAllowIsGivenAgainWithoutTheFilterAndRecordedEachTi
   EXPECT_TRUE(eventually([&] { return captured_.countContaining(report) > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(captured_.countContaining(report), 3u);
+  EXPECT_TRUE(recorded("NET07", allowRecord("127.0.0.1", a_.port()), 3)) << networkAuditLog();
   EXPECT_EQ(auditRecords("NET07", allowRecord("127.0.0.1", a_.port())), 3u) << networkAuditLog();
   deregisterSession("NET07");
 }
@@ -487,6 +486,8 @@ TEST_F(NetworkFlowRootTest, ANewAnswerForAnAddressStopsTheReuseOfItsAllow) {
                        waitFor(go) + connectTo("127.0.0.79", a_.port(), "renamed"));
   renamer.join();
   EXPECT_EQ(out, "named=ok\nagain=ok\nrenamed=refused\n");
+  EXPECT_TRUE(recorded("NET09", allowRecord("api.example.test", a_.port()), 2))
+      << networkAuditLog();
   EXPECT_EQ(auditRecords("NET09", allowRecord("api.example.test", a_.port())), 2u)
       << networkAuditLog();
   deregisterSession("NET09");
