@@ -233,41 +233,24 @@ struct LinuxEventSource::Impl {
   // A call that needs a report waits for the lock asleep. Spinning for it was tried (up to
   // 200 µs): on an 8-processor guest each program start took a sixth longer and the daemon
   // more CPU.
-  //
-  // `byLoop`: read between calls. The identity of a process whose exec was verified is then read
-  // at once, while its new program starts up, so that its first call finds it kept instead of
-  // reading it itself.
-  bool readConnector(bool byLoop = false) {
-    std::vector<std::shared_ptr<const ProcessFiles>> execed;
-    bool lost = false;
-    {
-      std::lock_guard lock(connectorMutex);
-      auto result = connector.read([this, byLoop, &execed](const ProcConnector::Event& e) {
-        switch (e.kind) {
-          case ProcConnector::Event::Kind::Fork:
-            onFork(e.pid, e.child, e.at);
-            break;
-          case ProcConnector::Event::Kind::Exec:
-            if (auto files = onExec(e.pid, e.at); files && byLoop)
-              execed.push_back(std::move(files));
-            break;
-          case ProcConnector::Event::Kind::Exit:
-            break;  // the pidfd tells exactly when the whole process is gone
-        }
-      });
-      if (result == ProcConnector::ReadResult::Overflow) {
-        logger().error("proc connector overflowed - rescanning session processes");
-        rescan();
-        lost = true;
+  bool readConnector() {
+    std::lock_guard lock(connectorMutex);
+    auto result = connector.read([this](const ProcConnector::Event& e) {
+      switch (e.kind) {
+        case ProcConnector::Event::Kind::Fork:
+          onFork(e.pid, e.child, e.at);
+          break;
+        case ProcConnector::Event::Kind::Exec:
+          onExec(e.pid, e.at);
+          break;
+        case ProcConnector::Event::Kind::Exit:
+          break;  // the pidfd tells exactly when the whole process is gone
       }
-    }
-    // Outside the lock, which a new process's first call may be waiting for. What the read
-    // keeps is kept only if no change came after the exec (ProcessFiles::read).
-    if (!execed.empty()) {
-      const std::uint64_t umaskStamp = umasks.stamp();
-      for (const auto& files : execed) files->read(ProcessFiles::Read::Call, umaskStamp);
-    }
-    return lost;
+    });
+    if (result != ProcConnector::ReadResult::Overflow) return false;
+    logger().error("proc connector overflowed - rescanning session processes");
+    rescan();
+    return true;
   }
 
   // Before any call of a process whose exec was let go on is answered, the exec is checked: its
@@ -459,9 +442,8 @@ struct LinuxEventSource::Impl {
     notice(forkNotice(session, parentToken, parent, child.pid, child.ppid, child.token));
   }
 
-  // `at`: when the kernel reported the exec; 0 when found by looking at the process. Returns the
-  // process's kept files once its exec was verified.
-  std::shared_ptr<const ProcessFiles> onExec(pid_t pid, std::uint64_t at = 0) {
+  // `at`: when the kernel reported the exec; 0 when found by looking at the process.
+  void onExec(pid_t pid, std::uint64_t at = 0) {
     ProcessToken token{};
     pid_t ppid = 0;
     std::uint64_t session = 0;
@@ -470,10 +452,10 @@ struct LinuxEventSource::Impl {
     {
       std::lock_guard lock(trackMutex);
       auto it = tracked.find(pid);
-      if (it == tracked.end()) return nullptr;
+      if (it == tracked.end()) return;
       // A report read late, of an exec by an earlier holder of the pid, or by the process before
       // it joined the session (the shell that execs `tarn run`): nothing judged or to be judged.
-      if (it->second.before(at)) return nullptr;
+      if (it->second.before(at)) return;
       token = it->second.token;
       ppid = it->second.ppid;
       session = it->second.session;
@@ -481,7 +463,7 @@ struct LinuxEventSource::Impl {
       if (files) noticed = files->execNoticed();
     }
     auto exe = files ? exeIdentity(*files) : exeIdentity(pid);
-    if (!exe) return nullptr;  // already gone
+    if (!exe) return;  // already gone
     const std::string arguments = commandLineOf(pid, files ? files->directory() : -1);
     auto approved = approvals.verify(pid, exe->first, exe->second, arguments);
     if (!approved) {
@@ -490,7 +472,7 @@ struct LinuxEventSource::Impl {
       logger().error("exec of pid " + std::to_string(pid) +
                      " does not match the approved file and arguments - killing it");
       killTracked(pid);
-      return nullptr;
+      return;
     }
     {
       std::lock_guard lock(trackMutex);
@@ -506,7 +488,6 @@ struct LinuxEventSource::Impl {
     n.path = *approved;
     n.listener = session;
     notice(n);
-    return files;
   }
 
   void onExit(pid_t pid) {
@@ -625,7 +606,7 @@ struct LinuxEventSource::Impl {
           reapSessions();
           reapDead();
         } else if (key == kConnectorKey) {
-          readConnector(true);
+          readConnector();
         } else {
           onExit(static_cast<pid_t>(key));
         }
