@@ -765,9 +765,14 @@ void ProgramStarts(benchmark::State& state) {
       services().project(), state.range(0) != 0);
   const double extra = (row.tarn - row.bare) / kTrueRuns * 1e3;
   state.counters["extra_ms_per_start"] = extra;
+  char floor[48] = "";
+  // The rows with an agent have no floor run.
+  if (row.floor > 0) {
+    std::snprintf(floor, sizeof floor, " (floor +%.2f)", (row.floor - row.bare) / kTrueRuns * 1e3);
+  }
   char text[128];
-  std::snprintf(text, sizeof text, "program start +%.2f ms (floor +%.2f), daemon %.0f µs", extra,
-                (row.floor - row.bare) / kTrueRuns * 1e3, row.daemonCpu / kTrueRuns * 1e6);
+  std::snprintf(text, sizeof text, "program start +%.2f ms%s, daemon %.0f µs", extra, floor,
+                row.daemonCpu / kTrueRuns * 1e6);
   row.perCall = text;
   record(std::move(row));
 }
