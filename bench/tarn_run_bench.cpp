@@ -765,13 +765,14 @@ void ProgramStarts(benchmark::State& state) {
       services().project(), state.range(0) != 0);
   const double extra = (row.tarn - row.bare) / kTrueRuns * 1e3;
   state.counters["extra_ms_per_start"] = extra;
-  char floor[48] = "";
+  char floorText[48] = "";
   // The rows with an agent have no floor run.
   if (row.floor > 0) {
-    std::snprintf(floor, sizeof floor, " (floor +%.2f)", (row.floor - row.bare) / kTrueRuns * 1e3);
+    std::snprintf(floorText, sizeof floorText, " (floor +%.2f)",
+                  (row.floor - row.bare) / kTrueRuns * 1e3);
   }
   char text[128];
-  std::snprintf(text, sizeof text, "program start +%.2f ms%s, daemon %.0f µs", extra, floor,
+  std::snprintf(text, sizeof text, "program start +%.2f ms%s, daemon %.0f µs", extra, floorText,
                 row.daemonCpu / kTrueRuns * 1e6);
   row.perCall = text;
   record(std::move(row));

@@ -664,10 +664,10 @@ int main(int argc, char** argv) {
     if (syscall(SYS_capget, &header, caps) != 0) return 102;
     caps[0].effective = caps[0].permitted;
     caps[1].effective = caps[1].permitted;
-    if (syscall(SYS_capset, &header, caps) != 0) return 102;
-    if (syscall(SYS_openat, AT_FDCWD, arg(2), O_RDONLY | O_CLOEXEC) < 0) return 103;
+    if (syscall(SYS_capset, &header, caps) != 0) return 103;
+    if (syscall(SYS_openat, AT_FDCWD, arg(2), O_RDONLY | O_CLOEXEC) < 0) return 104;
     execl(arg(3), arg(3), "open", arg(2), "r", static_cast<char*>(nullptr));
-    return 104;
+    return 105;
   }
   // A call, then a new umask, then a creation with mode 0666.
   if (cmd == "umask-creat") {
