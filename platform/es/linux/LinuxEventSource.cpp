@@ -230,11 +230,24 @@ struct LinuxEventSource::Impl {
   // Reads the fork, exec and exit reports waiting on the connector and acts on them; true when
   // some were lost (the followed trees were scanned again instead).
   //
-  // A call that needs a report waits for the lock asleep. Spinning for it was tried (up to
-  // 200 µs): on an 8-processor guest each program start took a sixth longer and the daemon
-  // more CPU.
+  // A call that needs a report (an exec's check) waits for the lock asleep. Spinning for it
+  // was tried (up to 200 µs): on an 8-processor guest each program start took a sixth longer
+  // and the daemon more CPU.
   bool readConnector() {
     std::lock_guard lock(connectorMutex);
+    return readConnectorLocked();
+  }
+
+  // The same unless another thread reads the connector now; false then, and nothing was read.
+  bool tryReadConnector() {
+    std::unique_lock lock(connectorMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    readConnectorLocked();
+    return true;
+  }
+
+  // Under connectorMutex.
+  bool readConnectorLocked() {
     auto result = connector.read([this](const ProcConnector::Event& e) {
       switch (e.kind) {
         case ProcConnector::Event::Kind::Fork:
@@ -697,10 +710,15 @@ struct LinuxEventSource::Impl {
     if (!files && !isThread && !sessionOf(pid)) {
       // Most often a new process's first call (an exec right after a fork): its fork report is
       // on the connector already, sent before it ran. Taken here, it has the process followed
-      // as every other is, rather than its files opened twice, here and by the loop.
-      readConnector();
-      if (noticesPending()) wakeLoop();
-      files = filesOf(pid, &isThread);
+      // as every other is, rather than its files opened twice, here and by the loop. While the
+      // loop holds the connector (most often acting on that very report), the call does not
+      // wait for it and follows the process itself: on an 8-processor guest, waiting for the
+      // loop to open the same files and wake the call made each program start about 0.1 ms
+      // slower than opening them a second time here.
+      if (tryReadConnector()) {
+        if (noticesPending()) wakeLoop();
+        files = filesOf(pid, &isThread);
+      }
     }
     std::optional<ProcessSnapshot> snap;
     const auto how = readFor(calls::credentialsOf(n.data));

@@ -1002,29 +1002,42 @@ TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
   EXPECT_EQ(sup.emptied().front(), sup.lastSession());
 }
 
-// Subshells fork and their children exec before any report of theirs is read: every process is
-// still reported forked, and every exec reported, in order.
+// Subshells fork and their children exec before any report of theirs is read (a child's exec is
+// judged while the loop may still be following it from its fork): every process is still
+// reported forked once, with the token its exec was judged under, and every exec reported.
 TEST_F(LinuxEventSourceRootTest, ProcessesThatForkAndExecAtOnceAreAllFollowed) {
   constexpr int kRuns = 20;
   std::string script;
   for (int i = 0; i < kRuns; ++i) script += "( ( /bin/true ) & wait ); ";
   const RunResult r = sup.run({"/bin/sh", "-c", script});
   ASSERT_EQ(r.exitCode, 0);
-  std::vector<pid_t> forked, ran;
+  std::vector<ProcessNotice> forks;
+  std::vector<pid_t> ran;
   for (int i = 0; i < 300; ++i) {
-    forked.clear();
+    forks.clear();
     ran.clear();
     for (const auto& n : sup.notices()) {
-      if (n.kind == ProcessNotice::Kind::Fork) forked.push_back(n.childPid);
+      if (n.kind == ProcessNotice::Kind::Fork) forks.push_back(n);
       if (n.kind == ProcessNotice::Kind::Exec && n.path == "/usr/bin/true") ran.push_back(n.pid);
     }
     if (ran.size() >= kRuns && !sup.emptied().empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ran.size(), static_cast<std::size_t>(kRuns));
+  const auto events = sup.events();
   for (pid_t pid : ran) {
-    EXPECT_NE(std::find(forked.begin(), forked.end(), pid), forked.end())
-        << "process " << pid << " ran /bin/true without a fork notice";
+    const auto forked = std::count_if(forks.begin(), forks.end(),
+                                      [&](const ProcessNotice& n) { return n.childPid == pid; });
+    EXPECT_EQ(forked, 1) << "process " << pid << " ran /bin/true with " << forked
+                         << " fork notices";
+    const auto fork = std::find_if(forks.begin(), forks.end(),
+                                   [&](const ProcessNotice& n) { return n.childPid == pid; });
+    const auto exec = std::find_if(events.begin(), events.end(), [&](const SyscallEvent& e) {
+      return e.kind == Kind::Exec && e.process.pid == pid;
+    });
+    if (fork == forks.end() || exec == events.end()) continue;
+    EXPECT_EQ(exec->process.token, fork->childToken)
+        << "process " << pid << " was judged as another than the one reported forked";
   }
 }
 
