@@ -768,11 +768,11 @@ void ProgramStarts(benchmark::State& state) {
   char floorText[48] = "";
   // The rows with an agent have no floor run.
   if (row.floor > 0) {
-    std::snprintf(floorText, sizeof floorText, " (floor +%.2f)",
+    std::snprintf(floorText, sizeof floorText, " (floor %+.2f)",
                   (row.floor - row.bare) / kTrueRuns * 1e3);
   }
   char text[128];
-  std::snprintf(text, sizeof text, "program start +%.2f ms%s, daemon %.0f µs", extra, floorText,
+  std::snprintf(text, sizeof text, "program start %+.2f ms%s, daemon %.0f µs", extra, floorText,
                 row.daemonCpu / kTrueRuns * 1e6);
   row.perCall = text;
   record(std::move(row));
