@@ -457,7 +457,8 @@ TEST_F(InstalledSessionRootTest, InitGivesAPolicyForOrdinaryDevelopment) {
        "&& git checkout -q b && echo committed; printf 'int main(void){return 7;}\\n' > m.c; "
        "printf 'm: m.c\\n\\tgcc -o m m.c\\n' > Makefile; make -s; ./m || echo built=$?; "
        "/usr/bin/python3 -m venv --without-pip .venv; .venv/bin/python -c 'print(6*7)'; "
-       "echo tmp > \"$(mktemp)\" && echo temp-ok; head -c 4 /dev/urandom | wc -c"},
+       "t=\"$(mktemp)\" && echo tmp > \"$t\" && rm \"$t\" && echo temp-ok; "
+       "head -c 4 /dev/urandom | wc -c"},
       project);
   EXPECT_EQ(develop.status, 0) << develop.err;
   EXPECT_EQ(develop.out, "committed\nbuilt=7\n42\ntemp-ok\n4\n") << develop.err;

@@ -94,6 +94,15 @@ inline const std::filesystem::path& auditDirectory() {
     char pattern[] = "/tmp/tarn-daemon-audit-XXXXXX";
     std::filesystem::path made = ::mkdtemp(pattern);
     bridge::audit_init(made.string(), "/root");
+    // Gone when the test program ends; a child forked from it that exits leaves it.
+    static const struct Removal {
+      std::string path;
+      pid_t owner;
+      ~Removal() {
+        std::error_code ignored;
+        if (::getpid() == owner) std::filesystem::remove_all(path, ignored);
+      }
+    } removal{made.string(), ::getpid()};
     return made;
   }();
   return dir;

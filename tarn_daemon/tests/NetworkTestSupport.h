@@ -36,6 +36,15 @@ inline const fs::path& networkAuditDirectory() {
     char pattern[] = "/tmp/tarn-network-audit-XXXXXX";
     fs::path made = ::mkdtemp(pattern);
     bridge::audit_init(made.string(), "/root");
+    // Gone when the test program ends; a child forked from it that exits leaves it.
+    static const struct Removal {
+      std::string path;
+      pid_t owner;
+      ~Removal() {
+        std::error_code ignored;
+        if (::getpid() == owner) std::filesystem::remove_all(path, ignored);
+      }
+    } removal{made.string(), ::getpid()};
     return made;
   }();
   return dir;
