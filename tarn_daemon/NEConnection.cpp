@@ -147,7 +147,7 @@ void NEConnection::tellAgain(const Current& current) {
       pids = it->second.pids;
       overrides = it->second.overrides;
     }
-    if (!pids.empty()) sendWholePIDs(current, id, pids, std::nullopt);
+    if (!pids.empty()) sendPIDList(current, id, pids, std::nullopt);
     for (const auto& o : overrides) sendOverride(current, id, o);
   }
 }
@@ -236,23 +236,6 @@ void NEConnection::sendRegistration(const Current& current, const std::string& s
         }
       }),
       sessionId, json, mode);
-}
-
-void NEConnection::sendWholePIDs(const Current& current, const std::string& sessionId,
-                                 const std::vector<std::int32_t>& pids,
-                                 std::optional<std::pair<std::int32_t, TokenWords>> forFlow) {
-  std::lock_guard order(pidsSendMutex_);
-  {
-    std::lock_guard lock(sessionsMutex_);
-    if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
-      std::vector<std::int32_t> sorted = pids;
-      std::sort(sorted.begin(), sorted.end());
-      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-      it->second.sentPids = std::move(sorted);
-      it->second.sentPidsOn = current.generation;
-    }
-  }
-  sendPIDs(current, sessionId, pids, std::move(forFlow));
 }
 
 std::optional<platform::XPCRemoteProxy> NEConnection::pidListProxy(const Current& current,
@@ -369,7 +352,16 @@ void NEConnection::registerSession(const std::string& sessionId,
 
 void NEConnection::updateSessionPIDs(const std::string& sessionId,
                                      const std::vector<std::int32_t>& pids) {
-  const Current current = getConnection();
+  // Kept, and told to the filter before the session's next flow (admitOnce): every flow of a
+  // session process reaches the filter through admitFlow, so a list sent at every fork would
+  // only cost the filter and this link a message and a wake-up per program start.
+  std::lock_guard lock(sessionsMutex_);
+  if (auto it = sessions_.find(sessionId); it != sessions_.end()) it->second.pids = pids;
+}
+
+void NEConnection::sendPIDList(const Current& current, const std::string& sessionId,
+                               const std::vector<std::int32_t>& pids,
+                               std::optional<std::pair<std::int32_t, TokenWords>> forFlow) {
   std::lock_guard order(pidsSendMutex_);
   std::vector<std::int32_t> sorted = pids;
   std::sort(sorted.begin(), sorted.end());
@@ -380,14 +372,17 @@ void NEConnection::updateSessionPIDs(const std::string& sessionId,
     std::lock_guard lock(sessionsMutex_);
     if (auto it = sessions_.find(sessionId); it != sessions_.end()) {
       FilterSession& session = it->second;
-      session.pids = pids;
       if (session.sentPidsOn == current.generation) {
-        // The filter has the last list already: only what changed goes, and nothing when
-        // nothing did.
+        // The filter has the last list already: only what changed goes.
         std::set_difference(sorted.begin(), sorted.end(), session.sentPids.begin(),
                             session.sentPids.end(), std::back_inserter(added));
         std::set_difference(session.sentPids.begin(), session.sentPids.end(), sorted.begin(),
                             sorted.end(), std::back_inserter(removed));
+        // The flow's pid joins even when the filter has it: it may name another process by
+        // now, which the filter then takes afresh.
+        if (forFlow && std::find(added.begin(), added.end(), forFlow->first) == added.end()) {
+          added.push_back(forFlow->first);
+        }
         whole = false;
       }
       session.sentPids = sorted;
@@ -395,15 +390,15 @@ void NEConnection::updateSessionPIDs(const std::string& sessionId,
     }
   }
   if (whole) {
-    sendPIDs(current, sessionId, pids, std::nullopt);
-  } else if (!added.empty() || !removed.empty()) {
-    sendPIDChange(current, sessionId, std::move(added), std::move(removed));
+    sendPIDs(current, sessionId, pids, std::move(forFlow));
+  } else if (forFlow || !added.empty() || !removed.empty()) {
+    sendPIDChange(current, sessionId, std::move(added), std::move(removed), std::move(forFlow));
   }
 }
 
 void NEConnection::sendPIDChange(const Current& current, const std::string& sessionId,
-                                 std::vector<std::int32_t> added,
-                                 std::vector<std::int32_t> removed) {
+                                 std::vector<std::int32_t> added, std::vector<std::int32_t> removed,
+                                 std::optional<std::pair<std::int32_t, TokenWords>> forFlow) {
   const std::uint64_t generation = current.generation;
   auto self = weak_from_this();
   const platform::Logger log = log_;
@@ -411,7 +406,8 @@ void NEConnection::sendPIDChange(const Current& current, const std::string& sess
   if (!proxy) return;
   networkExtensionProtocol().call<&P::changeSessionPIDs>(
       *proxy,
-      std::function<void(bool)>([self, log, sessionId, generation, added, removed](bool ok) {
+      std::function<void(bool)>([self, log, sessionId, generation, added, removed,
+                                 forFlow](bool ok) {
         if (!ok) {
           log.error(fmt::format("NEConnection: NE rejected PID update for session {}", sessionId));
         }
@@ -432,6 +428,7 @@ void NEConnection::sendPIDChange(const Current& current, const std::string& sess
                 if (otherId == sessionId) continue;
                 for (const std::int32_t pid : added) other.admitted.erase(pid);
               }
+              if (forFlow) session.admitted[forFlow->first] = forFlow->second;
             }
           }
         }
@@ -642,7 +639,7 @@ NEConnection::FlowAdmission NEConnection::admitOnce(const std::string& sessionId
         }
         const std::vector<std::int32_t> pids = session.pids;
         lock.unlock();
-        sendWholePIDs(current, sessionId, pids, std::pair{pid, token});
+        sendPIDList(current, sessionId, pids, std::pair{pid, token});
         lock.lock();
         pushed = true;
         continue;

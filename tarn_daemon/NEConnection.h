@@ -63,6 +63,7 @@ class NEConnection final : public NetworkFilterLink,
   // Answers are only logged.
   void registerSession(const std::string& sessionId, const std::string& networkPolicyJSON,
                        std::int64_t mode) override;
+  // Kept until the session's next flow: the filter hears the list as that flow is admitted.
   void updateSessionPIDs(const std::string& sessionId,
                          const std::vector<std::int32_t>& pids) override;
   // A permanent rule goes to the filter as a session rule: the filter keeps no policy file.
@@ -157,12 +158,14 @@ class NEConnection final : public NetworkFilterLink,
   void sendPIDs(const Current& current, const std::string& sessionId,
                 const std::vector<std::int32_t>& pids,
                 std::optional<std::pair<std::int32_t, TokenWords>> forFlow);
-  // A whole list, recorded as the last one sent on the connection.
-  void sendWholePIDs(const Current& current, const std::string& sessionId,
-                     const std::vector<std::int32_t>& pids,
-                     std::optional<std::pair<std::int32_t, TokenWords>> forFlow);
+  // The session's list, whole once a connection and then as its change from the last one sent
+  // on it; with `forFlow`, that process is confirmed (admitted) by the filter's answer.
+  void sendPIDList(const Current& current, const std::string& sessionId,
+                   const std::vector<std::int32_t>& pids,
+                   std::optional<std::pair<std::int32_t, TokenWords>> forFlow);
   void sendPIDChange(const Current& current, const std::string& sessionId,
-                     std::vector<std::int32_t> added, std::vector<std::int32_t> removed);
+                     std::vector<std::int32_t> added, std::vector<std::int32_t> removed,
+                     std::optional<std::pair<std::int32_t, TokenWords>> forFlow);
   void pidsAnswered(const std::string& sessionId, std::uint64_t generation,
                     const std::vector<std::int32_t>& pids,
                     const std::optional<std::pair<std::int32_t, TokenWords>>& forFlow,

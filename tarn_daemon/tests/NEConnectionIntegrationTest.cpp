@@ -255,9 +255,11 @@ TEST_F(NEConnectionIntegrationTest, ARunningFilterDecidesItsShutdown) {
   listener->invalidate();
 }
 
-// After the first whole list on a connection, the filter hears only what changed; a filter met on
-// a new connection hears the whole list again.
-TEST_F(NEConnectionIntegrationTest, AProcessListGoesWholeOnceAConnectionThenAsItsChanges) {
+// The filter hears a session's process list as a flow is admitted, not at each change of it:
+// whole once a connection, then as what changed, the flow's process always among those that
+// joined (its pid may name another process by then). A filter met on a new connection hears the
+// whole list again.
+TEST_F(NEConnectionIntegrationTest, AProcessListGoesToTheFilterWithTheNextFlow) {
   std::vector<std::shared_ptr<platform::XPCConnection>> accepted;
   const auto listen = [&](const std::shared_ptr<ScriptedFilterService>& filter) {
     auto listener = platform::XPCListener::forService(NEConnection::defaultMachServiceName(),
@@ -271,17 +273,30 @@ TEST_F(NEConnectionIntegrationTest, AProcessListGoesWholeOnceAConnectionThenAsIt
     EXPECT_TRUE(listener->resume());
     return listener;
   };
+  const auto tokenNamed = [](std::uint32_t word) {
+    NEConnection::TokenWords token{};
+    token[7] = word;
+    return token;
+  };
+  const auto admitAs = [&](std::int32_t pid, std::uint32_t token) {
+    return link_->admitFlow("S1", pid, tokenNamed(token), soon());
+  };
   const auto first = std::make_shared<ScriptedFilterService>();
   auto listener = listen(first);
   link_->registerSession("S1", kRules, 0);
   link_->updateSessionPIDs("S1", {102, 101});
   link_->updateSessionPIDs("S1", {101, 102, 103});
-  link_->updateSessionPIDs("S1", {103, 102});
-  link_->updateSessionPIDs("S1", {102, 103});  // unchanged: nothing goes
-  link_->updateSessionPIDs("S1", {104, 102, 103, 101});
-  const std::vector<std::string> expected = {"whole 101 102", "joined 103",     "left", "joined",
-                                             "left 101",      "joined 101 104", "left"};
-  ASSERT_TRUE(eventually([&] { return first->lists().size() >= expected.size(); }));
+  // A round trip behind the calls above: nothing of the list went with them.
+  ASSERT_TRUE(link_->ping());
+  EXPECT_TRUE(first->lists().empty());
+
+  EXPECT_EQ(admitAs(103, 1), Admission::admitted);
+  link_->updateSessionPIDs("S1", {103, 104});
+  EXPECT_EQ(admitAs(104, 2), Admission::admitted);
+  EXPECT_EQ(admitAs(104, 2), Admission::admitted);  // confirmed already: nothing goes
+  EXPECT_EQ(admitAs(104, 3), Admission::admitted);  // another process with that pid
+  const std::vector<std::string> expected = {"whole 101 102 103", "joined 104", "left 101 102",
+                                             "joined 104", "left"};
   EXPECT_EQ(first->lists(), expected);
 
   // The filter goes away, and another comes.
@@ -290,12 +305,10 @@ TEST_F(NEConnectionIntegrationTest, AProcessListGoesWholeOnceAConnectionThenAsIt
   ASSERT_TRUE(eventually([&] { return link_->connectionInUse() == nullptr; }));
   const auto second = std::make_shared<ScriptedFilterService>();
   listener = listen(second);
-  link_->updateSessionPIDs("S1", {101, 102, 103, 104, 105});
-  ASSERT_TRUE(eventually([&] { return !second->lists().empty(); }));
-  // Told again on the new connection before the list that follows, which then is a change.
-  EXPECT_EQ(second->lists().front(), "whole 101 102 103 104");
-  EXPECT_TRUE(eventually([&] { return second->lists().size() == 3; }));
-  EXPECT_EQ(second->lists()[1], "joined 105");
+  link_->updateSessionPIDs("S1", {103, 104, 105});
+  EXPECT_EQ(admitAs(105, 4), Admission::admitted);
+  // Told again on the new connection, then the flow's process as a change.
+  EXPECT_EQ(second->lists(), (std::vector<std::string>{"whole 103 104 105", "joined 105", "left"}));
   listener->invalidate();
 }
 
