@@ -23,6 +23,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "AuditDirectory.h"
 #include "AuthMetrics.h"
 #include "AuthorizationHandlers.h"
 #include "DenialNotifier.h"
@@ -90,21 +91,7 @@ class ScriptedFilter final : public NetworkFilterLink {
 
 // The process-wide audit writer, installed once for the test program.
 inline const std::filesystem::path& auditDirectory() {
-  static const std::filesystem::path dir = [] {
-    char pattern[] = "/tmp/tarn-daemon-audit-XXXXXX";
-    std::filesystem::path made = ::mkdtemp(pattern);
-    bridge::audit_init(made.string(), "/root");
-    // Gone when the test program ends; a child forked from it that exits leaves it.
-    static const struct Removal {
-      std::string path;
-      pid_t owner;
-      ~Removal() {
-        std::error_code ignored;
-        if (::getpid() == owner) std::filesystem::remove_all(path, ignored);
-      }
-    } removal{made.string(), ::getpid()};
-    return made;
-  }();
+  static const std::filesystem::path dir = installAuditDirectory("tarn-daemon-audit");
   return dir;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AuditDirectory.h"
 #include "ChildProcess.h"
 #include "ClientConnection.h"
 #include "NEConnection.h"
@@ -32,21 +33,7 @@ namespace fs = std::filesystem;
 
 // The process-wide audit writer, installed once for the test program.
 inline const fs::path& networkAuditDirectory() {
-  static const fs::path dir = [] {
-    char pattern[] = "/tmp/tarn-network-audit-XXXXXX";
-    fs::path made = ::mkdtemp(pattern);
-    bridge::audit_init(made.string(), "/root");
-    // Gone when the test program ends; a child forked from it that exits leaves it.
-    static const struct Removal {
-      std::string path;
-      pid_t owner;
-      ~Removal() {
-        std::error_code ignored;
-        if (::getpid() == owner) std::filesystem::remove_all(path, ignored);
-      }
-    } removal{made.string(), ::getpid()};
-    return made;
-  }();
+  static const fs::path dir = installAuditDirectory("tarn-network-audit");
   return dir;
 }
 
