@@ -31,8 +31,9 @@
 //   that started the session to have its child take it on: that program is the user's own,
 //   outside the session, and nothing in the session can change what it does.
 // - The kernel reads an exec's program (and its loader) under the floor too: a session with a
-//   floor cannot start a program outside it (EACCES). Programs lie in trees that policies allow
-//   reading whole (/usr and the like); a policy that allows no tree gives no floor.
+//   floor cannot start a program outside it (EACCES). So only a policy that allows reading the
+//   whole root gives a floor: any other leaves programs that a rule or an answer may allow
+//   outside it (an agent installed in the user's home).
 
 #include <sys/types.h>
 

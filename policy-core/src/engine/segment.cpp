@@ -154,11 +154,17 @@ std::size_t ChildKey::hash() const noexcept {
   return h;
 }
 
+bool names_abstract_socket(std::string_view pattern) noexcept {
+  return pattern == "@" || pattern.starts_with("@/");
+}
+
 PathPattern parse_path_pattern(std::string_view pattern) {
   PathPattern out;
   if (pattern.empty()) return out;
-  out.anchored = pattern.front() == '/';
-  if (out.anchored) pattern.remove_prefix(1);
+  // An abstract unix name is judged as a path under "@", a root of its own: a pattern that names
+  // one is anchored there, so that it never matches a run of some file's path.
+  out.anchored = pattern.front() == '/' || names_abstract_socket(pattern);
+  if (pattern.front() == '/') pattern.remove_prefix(1);
   if (!pattern.empty() && pattern.back() == '/') pattern.remove_suffix(1);
   if (pattern.empty()) return out;
   for_each_piece(pattern, '/', [&](std::string_view piece) {

@@ -140,6 +140,9 @@ inline constexpr std::size_t kMaxPathSegments = 2048;
 // Texts split into segments for one lookup; they view the text that was split.
 using SegmentViews = InlineVector<std::string_view, kMaxPathSegments>;
 
+// Whether a file pattern names abstract unix sockets ("@" and what lies under it).
+bool names_abstract_socket(std::string_view pattern) noexcept;
+
 PathPattern parse_path_pattern(std::string_view pattern);
 
 // Host labels, top-level label first: '*.corp.lan' gives lan, corp, '*'.

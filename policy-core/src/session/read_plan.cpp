@@ -1,5 +1,7 @@
 #include "session/read_plan.h"
 
+#include <algorithm>
+
 #include "engine/segment.h"
 #include "text/lower_case.h"
 
@@ -48,6 +50,12 @@ ReadPlan plan_reads(const Policy& policy) {
         pattern.segments.back().is_globstar()) {
       plan.allowed.push_back(std::move(prefix));
     }
+  }
+  // A session must be able to start every program that a rule or an answer to a prompt allows
+  // (an agent installed in the user's home first of all), and the kernel refuses to start one
+  // that lies outside the floor: only beneath the whole root is there no such program.
+  if (std::find(plan.allowed.begin(), plan.allowed.end(), "/") == plan.allowed.end()) {
+    plan.allowed.clear();
   }
   return plan;
 }

@@ -10,7 +10,8 @@ namespace tarn::policy {
 // What a policy's files section says of reading, for a floor the kernel enforces: the trees in
 // which every path may be read, and the places at or beneath which some rule may refuse a read.
 struct ReadPlan {
-  // Absolute directories; "/x/**" allowing reads makes "/x" one.
+  // Absolute directories; "/x/**" allowing reads makes "/x" one. None unless the root is one:
+  // the kernel reads a program it starts beneath the floor too, and refuses one outside it.
   std::vector<std::string> allowed;
   // Absolute lower-cased paths: the literal beginning of each rule that may refuse a read (any
   // path at or beneath it may match the rule). A rule whose pattern is not anchored at the root

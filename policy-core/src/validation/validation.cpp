@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/segment.h"
 #include "text/regex.h"
 
 namespace tarn::policy {
@@ -63,7 +64,7 @@ std::optional<std::string> catch_all_class(const IoDeviceRule& rule) {
 }  // namespace
 
 bool is_complex_non_anchored_pattern(std::string_view path) {
-  if (path.starts_with('/') || path.starts_with('~')) return false;
+  if (path.starts_with('/') || path.starts_with('~') || names_abstract_socket(path)) return false;
   if (path.starts_with("*.")) {
     const std::string_view rest = path.substr(2);
     if (rest.empty() || rest.find_first_of("*?/[") == std::string_view::npos) return false;

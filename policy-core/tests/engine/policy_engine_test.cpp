@@ -92,6 +92,8 @@ files:
       precedence: -5
     - path: /tmp/*.sock
     - path: /Ünïcode/ΟΔΟΣ/**
+    - path: "@/run/x11/**"
+      action: deny
 )",
                  {
                      file(Read, "/users/u/project/readme.md", Allow),
@@ -122,6 +124,9 @@ files:
                      file(Read, "/ÜNÏCODE/ΟΔΟΣ/FILE", Allow),
                      file(Read, "/x/y", Unknown),
                      file(Read, "", Unknown),
+                     // A rule of abstract sockets names them, not a file beneath some "@".
+                     file(Read, "@/run/x11/X0", Deny),
+                     file(Read, "/users/u/project/@/run/x11/X0", Allow),
                  });
 }
 

@@ -112,6 +112,10 @@ TEST(PathPattern, SplitsIntoSegments) {
       {"", {}, false},
       {"a//b", {literal("a"), literal("b")}, false},
       {"//", {}, true},
+      // Abstract unix names lie under a root of their own.
+      {"@/tmp/.X11-unix/**", {literal("@"), literal("tmp"), literal(".X11-unix"), globstar()}, true},
+      {"@", {literal("@")}, true},
+      {"@x/**", {literal("@x"), globstar()}, false},
   };
   for (const auto& c : cases) {
     PathPattern p = parse_path_pattern(c.pattern);

@@ -22,9 +22,14 @@ TEST(ReadPlan, TreesAllowedThroughoutAndThePlacesARuleMayRefuseARead) {
     std::vector<std::string> narrowed;
   };
   const Case cases[] = {
-      {"a tree read", "    - path: /usr/**\n      operations: [read]\n", {"/usr"}, {}},
+      // Programs outside the floor could not start: a session that may be allowed one has none.
+      {"a tree read without the root", "    - path: /usr/**\n      operations: [read]\n", {}, {}},
+      {"a tree read beside the root",
+       "    - path: /**\n    - path: /usr/**\n      operations: [read]\n",
+       {"/", "/usr"},
+       {}},
       {"the whole root", "    - path: /**\n", {"/"}, {}},
-      {"writing only allows no reading", "    - path: /w/**\n      operations: [write]\n", {}, {}},
+      {"writing only allows no reading", "    - path: /**\n      operations: [write]\n", {}, {}},
       {"one level or one file is no tree",
        "    - path: /etc/*\n    - path: /etc/hosts\n    - path: /a/*/b/**\n",
        {},
@@ -42,7 +47,11 @@ TEST(ReadPlan, TreesAllowedThroughoutAndThePlacesARuleMayRefuseARead) {
        "    - path: /**\n    - path: '**/*.pem'\n      action: deny\n",
        {},
        {}},
-      {"a dot segment is no tree", "    - path: /usr/../etc/**\n", {}, {}},
+      {"a dot segment is no tree", "    - path: /**\n    - path: /usr/../etc/**\n", {"/"}, {}},
+      {"a deny of abstract sockets narrows their own root only",
+       "    - path: /**\n    - path: '@/tmp/.X11-unix/**'\n      action: deny\n",
+       {"/"},
+       {"/@/tmp/.x11-unix"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
