@@ -200,17 +200,18 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   }
   // Before anything judges, records or acts on the path: it was read from the caller.
   if (!c.valid()) return Answer::fail(ESRCH);
-  // The first lookup's file once its path was read for the floor, for the judgement below.
+  // The first lookup's file, for the judgement below: its path is the one written when the
+  // lookup passed no link, else the kernel's name for it.
   std::optional<EventFile> firstFile;
-  if (first && *first && kernelMayOpen(c, flags, firstStatus)) {
-    SyscallEvent e = c.event(Kind::Open);
-    e.file = fileFound((**first).get(), firstStatus, std::move(firstPath));
-    e.openFlags = kOpenRead;
-    if (c.readFloor->covers(e.file.path)) {
+  if (first && *first) {
+    firstFile = fileFound((**first).get(), firstStatus, std::move(firstPath));
+    if (kernelMayOpen(c, flags, firstStatus) && c.readFloor->covers(firstFile->path)) {
+      SyscallEvent e = c.event(Kind::Open);
+      e.file = std::move(*firstFile);
+      e.openFlags = kOpenRead;
       if (!c.decide(e, false)) return Answer::deny();
       return Answer::proceed();
     }
-    firstFile = std::move(e.file);
   }
   if (exclusive && (flags & O_TMPFILE) != O_TMPFILE && !createsDirectory) {
     // Its directory looked up as the process without taking its identity: the identity is then
