@@ -31,8 +31,8 @@ TEST(ReadPlan, TreesAllowedThroughoutAndThePlacesARuleMayRefuseARead) {
       {"the whole root", "    - path: /**\n", {"/"}, {}},
       {"writing only allows no reading", "    - path: /**\n      operations: [write]\n", {}, {}},
       {"one level or one file is no tree",
-       "    - path: /etc/*\n    - path: /etc/hosts\n    - path: /a/*/b/**\n",
-       {},
+       "    - path: /**\n    - path: /etc/*\n    - path: /etc/hosts\n    - path: /a/*/b/**\n",
+       {"/"},
        {}},
       {"a deny rule narrows at its literal beginning, lower-cased",
        "    - path: /**\n    - path: /Home/U/.SSH/**\n      action: deny\n"
