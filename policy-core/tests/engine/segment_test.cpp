@@ -113,7 +113,9 @@ TEST(PathPattern, SplitsIntoSegments) {
       {"a//b", {literal("a"), literal("b")}, false},
       {"//", {}, true},
       // Abstract unix names lie under a root of their own.
-      {"@/tmp/.X11-unix/**", {literal("@"), literal("tmp"), literal(".X11-unix"), globstar()}, true},
+      {"@/tmp/.X11-unix/**",
+       {literal("@"), literal("tmp"), literal(".X11-unix"), globstar()},
+       true},
       {"@", {literal("@")}, true},
       {"@x/**", {literal("@x"), globstar()}, false},
   };
