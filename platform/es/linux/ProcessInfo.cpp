@@ -481,30 +481,28 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskS
   return s;
 }
 
-tl::expected<UniqueFd, int> ProcessFiles::workingDirectory(std::uint64_t stamp) const {
+tl::expected<std::shared_ptr<const UniqueFd>, int> ProcessFiles::workingDirectory(
+    std::uint64_t stamp) const {
   {
     std::lock_guard lock(keptMutex_);
     if (workingDirectory_ && SharedFsChanges::holdsAt(workingDirectoryStamp_, stamp)) {
-      const int copy = fcntl(workingDirectory_.get(), F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) return tl::unexpected(errno);
-      return UniqueFd(copy);
+      return workingDirectory_;
     }
   }
   UniqueFd fd(openat(directory_.get(), "cwd", O_PATH | O_CLOEXEC));
   if (!fd) return tl::unexpected(errno);
+  auto opened = std::make_shared<const UniqueFd>(std::move(fd));
   if (stamp != SharedFsChanges::kUnsettled) {
-    UniqueFd kept(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::shared_ptr<const UniqueFd> replaced;  // closed once its last call is done, unlocked
     std::lock_guard lock(keptMutex_);
-    if (kept) {
-      workingDirectory_ = std::move(kept);
-      workingDirectoryStamp_ = stamp;
-    }
+    replaced = std::exchange(workingDirectory_, opened);
+    workingDirectoryStamp_ = stamp;
   }
-  return fd;
+  return opened;
 }
 
 void ProcessFiles::releaseWorkingDirectory(std::uint64_t stamp) const {
-  UniqueFd gone;
+  std::shared_ptr<const UniqueFd> gone;
   std::lock_guard lock(keptMutex_);
   if (workingDirectory_ && workingDirectoryStamp_ != stamp) gone = std::move(workingDirectory_);
 }

@@ -130,11 +130,11 @@ class ProcessFiles {
   int directory() const noexcept { return directory_.get(); }
   // Its pidfd (a thread's: of that thread alone); -1 when it could not be opened.
   int pidfd() const noexcept { return pidfd_.get(); }
-  // Its working directory (O_PATH; a thread's, of that thread), for a call of its own: a copy of
-  // the one kept while `stamp` holds (SharedFsChanges' for working directories, taken before the
-  // call), else opened through its /proc link and kept with that stamp. The kernel's errno when
-  // it cannot be opened.
-  tl::expected<UniqueFd, int> workingDirectory(std::uint64_t stamp) const;
+  // Its working directory (O_PATH; a thread's, of that thread), for a call of its own: the one
+  // kept while `stamp` holds (SharedFsChanges' for working directories, taken before the call),
+  // shared with the call for as long as it uses it, else opened through its /proc link and kept
+  // with that stamp. The kernel's errno when it cannot be opened.
+  tl::expected<std::shared_ptr<const UniqueFd>, int> workingDirectory(std::uint64_t stamp) const;
   // Lets the kept working directory go unless it was kept under `stamp`, so that a directory the
   // process left is not held open for it.
   void releaseWorkingDirectory(std::uint64_t stamp) const;
@@ -181,7 +181,7 @@ class ProcessFiles {
   mutable std::optional<std::string> executable_;
   mutable std::weak_ptr<const ProcessFiles> process_;  // a thread's
   mutable std::optional<std::uint32_t> loginUidKept_;
-  mutable UniqueFd workingDirectory_;
+  mutable std::shared_ptr<const UniqueFd> workingDirectory_;
   mutable std::uint64_t workingDirectoryStamp_ = 0;
   mutable std::optional<ProcessSnapshot> identity_;  // no token or executable
   mutable std::uint64_t identityUmask_ = 0;          // the stamp its umask was read under

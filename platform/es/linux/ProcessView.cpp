@@ -225,15 +225,27 @@ std::pair<int, std::string> ProcessView::procName(std::string_view name) const {
   return {AT_FDCWD, "/proc/" + std::to_string(tid_) + "/" + std::string(name)};
 }
 
-tl::expected<UniqueFd, int> ProcessView::base(int dirfd, std::string_view path) const {
+tl::expected<UniqueFd, int> LookupBase::take() {
+  if (!kept_) return std::move(own_);
+  const int copy = fcntl(kept_->get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return tl::unexpected(errno);
+  return UniqueFd(copy);
+}
+
+tl::expected<LookupBase, int> ProcessView::base(int dirfd, std::string_view path) const {
   if (!path.empty() && path.front() == '/') return UniqueFd();
   // A lookup starts from the open file's path, whatever mode it was opened with.
   if (dirfd != AT_FDCWD && copiesOpenFiles()) return copyOfOpenFile(dirfd);
-  if (dirfd == AT_FDCWD && cwdFiles_ != nullptr) return cwdFiles_->workingDirectory(cwdStamp_);
+  if (dirfd == AT_FDCWD && cwdFiles_ != nullptr) {
+    auto kept = cwdFiles_->workingDirectory(cwdStamp_);
+    if (!kept) return tl::unexpected(kept.error());
+    return LookupBase(std::move(*kept));
+  }
   const auto [at, name] = procName(dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd));
   auto fd = openPath(at, name.c_str(), 0);
   if (!fd && fd.error() == ENOENT && dirfd != AT_FDCWD) return tl::unexpected(EBADF);
-  return fd;
+  if (!fd) return tl::unexpected(fd.error());
+  return LookupBase(std::move(*fd));
 }
 
 // Half the cost of a walk through the /proc link; EBADF for a number that is not open.

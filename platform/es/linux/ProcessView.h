@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,25 @@ class LinkedDirectories {
 enum class LastName { Normal, Dot, DotDot, Root };
 LastName lastNameOf(std::string_view path);
 
+// Where a path's lookup starts: a descriptor of the call's own, or the working directory kept
+// for the process, shared with the call while it runs rather than copied. Empty: the process's
+// root, where an absolute path starts.
+class LookupBase {
+ public:
+  LookupBase() = default;
+  // Implicit: every descriptor of the call's own is a base as it is.
+  LookupBase(UniqueFd own) noexcept : own_(std::move(own)) {}
+  explicit LookupBase(std::shared_ptr<const UniqueFd> kept) noexcept : kept_(std::move(kept)) {}
+
+  int get() const noexcept { return kept_ ? kept_->get() : own_.get(); }
+  // A descriptor of the caller's own: the one held, else a copy of the kept one.
+  tl::expected<UniqueFd, int> take();
+
+ private:
+  UniqueFd own_;
+  std::shared_ptr<const UniqueFd> kept_;
+};
+
 // Resolves path arguments the way the calling process would see them: relative to its cwd or a
 // directory fd of its own, from its root, with /proc/self and /proc/thread-self meaning the
 // process and thread themselves. Bases are opened with the daemon's rights (the process's
@@ -88,7 +108,7 @@ class ProcessView {
   // The starting directory of a path argument: the thread's cwd (AT_FDCWD) or the process's
   // dirfd, opened before switching identity. An absolute path starts at the root, which the
   // view holds: its base is an empty fd.
-  tl::expected<UniqueFd, int> base(int dirfd, std::string_view path) const;
+  tl::expected<LookupBase, int> base(int dirfd, std::string_view path) const;
 
   // An O_PATH fd of what path names (its last symbolic link followed when followLast). An
   // empty path names the base itself. `status`, when given, receives the file's status.

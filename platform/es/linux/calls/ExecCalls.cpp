@@ -133,7 +133,7 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   auto path = c.stringAt(pathAddr, kPathMax);
   if (!path) return Answer::fail(path.error());
   if (path->empty() && !(flags & AT_EMPTY_PATH)) return Answer::fail(ENOENT);
-  UniqueFd base;
+  LookupBase base;
   if (path->empty()) {
     auto fd = c.view.processFd(dirfd);
     if (!fd) return Answer::fail(fd.error());

@@ -90,7 +90,7 @@ int takeIdentity(const Call& c, std::optional<CredentialScope>& scope,
   return scope->error();
 }
 
-tl::expected<std::pair<std::string, UniqueFd>, int> pathAndBase(Call& c, PathArg p) {
+tl::expected<std::pair<std::string, LookupBase>, int> pathAndBase(Call& c, PathArg p) {
   auto path = c.stringAt(p.address, kPathMax);
   if (!path) return tl::unexpected(path.error());
   if (path->empty()) return tl::unexpected(ENOENT);

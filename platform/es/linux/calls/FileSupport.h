@@ -75,7 +75,7 @@ struct PathArg {
 };
 
 // The path, read once, and its base opened with the daemon's rights.
-tl::expected<std::pair<std::string, UniqueFd>, int> pathAndBase(Call& c, PathArg p);
+tl::expected<std::pair<std::string, LookupBase>, int> pathAndBase(Call& c, PathArg p);
 
 // Where a call acts: the followed file (an O_PATH fd, reached again through its /proc link),
 // or, for the no-follow forms, the name in its directory.
@@ -115,7 +115,8 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
     if (path.empty() && !spec.emptyPath) return Answer::fail(ENOENT);
     useFd = path.empty();
   }
-  auto base = useFd ? c.view.processFd(spec.dirfd) : c.view.base(spec.dirfd, path);
+  auto base = useFd ? tl::expected<LookupBase, int>(c.view.processFd(spec.dirfd))
+                    : c.view.base(spec.dirfd, path);
   if (!base) return Answer::fail(base.error());
   // A call on the descriptor itself (not an empty path from it) needs more than an O_PATH one.
   if (!spec.path && c.view.copiesOpenFiles() && (fcntl(base->get(), F_GETFL) & O_PATH) != 0) {
@@ -137,7 +138,7 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
     // "/" or a path ending in "." names a directory, which no link can be: follow it.
   }
   if (!t.name) {
-    auto fd = useFd ? std::move(base) : c.view.lookup(base->get(), path, true);
+    auto fd = useFd ? base->take() : c.view.lookup(base->get(), path, true);
     if (!fd) return Answer::fail(fd.error());
     t.event = fileOf(fd->get());
     if (t.event.path.empty() && t.event.exists && !useFd) {

@@ -177,7 +177,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   auto firstBase = c.view.base(dirfd, *pathText);
   if (!firstBase) return Answer::fail(firstBase.error());
   std::string path = std::move(*pathText);
-  UniqueFd base = std::move(*firstBase);
+  LookupBase base = std::move(*firstBase);
   const bool follow = (flags & O_NOFOLLOW) == 0 && !((flags & O_CREAT) && (flags & O_EXCL));
   // First looked up without switching identity: a name that is not there (half the opens of a
   // build are searches along include and library paths) is answered without any switch.

@@ -32,7 +32,7 @@ struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
   UniqueFd pinned;  // the socket file or its directory, for unix paths
-  UniqueFd base;    // where a unix path starts, opened with the daemon's rights
+  LookupBase base;  // where a unix path starts, opened with the daemon's rights
   ServiceConnects::Target service = ServiceConnects::Target::other;  // what a unix path leads to
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
