@@ -231,16 +231,23 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   }
   // Only a create (or an unnamed file) makes a file the umask applies to.
   const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
-  std::optional<CredentialScope> scope(
-      std::in_place, c.process,
-      creates ? CredentialScope::Creates::Files : CredentialScope::Creates::Nothing);
-  if (scope->error()) return Answer::fail(scope->error());
+  // The process's identity is taken where the thread acts as the process (a lookup, a create,
+  // the open itself), and only then: a file the first lookup found is judged before it, so the
+  // judge need not hand the daemon's identity back and forth (six changes of the thread's
+  // credentials for a process whose identity is not the daemon's).
+  std::optional<CredentialScope> scope;
+  const auto acting = [&] {
+    return takeIdentity(
+        c, scope, creates ? CredentialScope::Creates::Files : CredentialScope::Creates::Nothing);
+  };
   if (createsDirectory) {
+    if (const int error = acting()) return Answer::fail(error);
     auto pn = c.view.lookupParent(base.get(), path);
     return Answer::fail(pn || isNotAName(pn.error()) ? EISDIR : pn.error());
   }
 
   if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (const int error = acting()) return Answer::fail(error);
     auto dir = c.view.lookup(base.get(), path, true);
     if (!dir) return Answer::fail(dir.error());
     SyscallEvent e = c.event(Kind::Create);
@@ -254,6 +261,10 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   // Each round looks the name up again: after a race (the name appeared or went meanwhile), or
   // along a dangling link whose target is to be created.
   for (int round = 0; round < kMaxLinks; ++round) {
+    const bool found = round == 0 && first && first->has_value();
+    if (!found) {
+      if (const int error = acting()) return Answer::fail(error);
+    }
     struct stat st {};
     // An exclusive create is decided by what its directory holds under the name.
     auto target = exclusive             ? tl::expected<UniqueFd, int>(tl::unexpected(ENOENT))
@@ -303,7 +314,10 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     }
     SyscallEvent e = c.event(Kind::Open);
     e.file = round == 0 && firstFile ? std::move(*firstFile) : fileOf(target->get(), st);
-    if (e.file.path.empty()) e.file.path = deepFilePath(c, base.get(), path, st);
+    if (e.file.path.empty()) {
+      if (const int error = acting()) return Answer::fail(error);
+      e.file.path = deepFilePath(c, base.get(), path, st);
+    }
     int acc = flags & O_ACCMODE;
     e.openFlags = (acc == O_RDONLY || acc == O_RDWR || (flags & O_PATH) ? kOpenRead : 0) |
                   (acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) ? kOpenWrite : 0);
@@ -314,6 +328,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     // An O_PATH descriptor cannot be installed from here. It gives no access to the data, and
     // every later use of it is judged, so the kernel's own open of the judged path may stand.
     if (flags & O_PATH) return Answer::proceed();
+    if (const int error = acting()) return Answer::fail(error);
     Answer a = reopenAndInstall(c, std::move(*target), st, flags);
     if (a.failedWith(ENOENT) && (flags & O_CREAT)) continue;
     return a;
