@@ -90,12 +90,16 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
   if (!src) return Answer::fail(src.error());
   auto dst = pathAndBase(c, to);
   if (!dst) return Answer::fail(dst.error());
-  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
-  if (scope.error()) return Answer::fail(scope.error());
-  // Both directories are walked before either last name is looked at.
-  auto a = c.view.lookupParent(src->second.get(), src->first);
+  // Both directories are walked before either last name is looked at, as the process; its
+  // identity is taken for the walks only where the kernel cannot walk as it, and for the
+  // rename itself after the decision.
+  std::optional<CredentialScope> scope;
+  const auto nothing = CredentialScope::Creates::Nothing;
+  auto a = parentForChange(c, src->second.get(), src->first, scope, nothing);
+  if (!a && scope && scope->error()) return Answer::fail(a.error());
   if (!a && !isNotAName(a.error())) return Answer::fail(a.error());
-  auto b = c.view.lookupParent(dst->second.get(), dst->first);
+  auto b = parentForChange(c, dst->second.get(), dst->first, scope, nothing);
+  if (!b && scope && scope->error()) return Answer::fail(b.error());
   if (!b && !isNotAName(b.error())) return Answer::fail(b.error());
   if (!a) return Answer::fail(EBUSY);
   if (!b) return Answer::fail((flags & RENAME_NOREPLACE) ? EEXIST : EBUSY);
@@ -118,6 +122,7 @@ Answer renameCall(Call& c, PathArg from, PathArg to, unsigned flags) {
     c.readFloor->beforeMove(e.file.path);
     if (flags & RENAME_EXCHANGE) c.readFloor->beforeMove(e.secondFile.path);
   }
+  if (const int error = takeIdentity(c, scope, nothing)) return Answer::fail(error);
   return Answer::fromCall(syscall(SYS_renameat2, a->parent.get(), a->name.c_str(), b->parent.get(),
                                   b->name.c_str(), flags));
 }

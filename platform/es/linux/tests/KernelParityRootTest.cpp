@@ -373,6 +373,19 @@ TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
       {"mknod by a user", withLinks, {"mknod", "{dir}/new", "fifo"}, true},
       {"symlink by a user", withLinks, {"symlink", "file", "{dir}/new", "at"}, true},
       {"unlink by a user", withLinks, {"unlink", "{dir}/link", "at"}, true},
+      {"rename by a user", withLinks, {"rename", "{dir}/file", "{dir}/sub/moved", "at"}, true},
+      {"rename by a user into a directory it cannot write",
+       readOnlyDir,
+       {"rename", "{dir}/file", "{dir}/sub/moved", "at"},
+       true},
+      {"rename by a user out of a directory it cannot write",
+       [](const TempDir& d) {
+         d.sub("kept");
+         d.file("kept/f");
+         chmod((d.path() + "/kept").c_str(), 0555);
+       },
+       {"rename", "{dir}/kept/f", "{dir}/moved", "at"},
+       true},
       {"unlink of a missing name by a user", withLinks, {"unlink", "{dir}/missing", "at"}, true},
       {"unlink in a directory the user cannot write",
        [](const TempDir& d) {
