@@ -103,7 +103,10 @@ struct TargetSpec {
 
 // Judges the file a call acts on and runs the action on it, with the process's credentials.
 // The path is read once; the base is opened with the daemon's rights (the process's own /proc
-// entries), the lookup with the process's.
+// entries), the lookup with the process's: by the kernel as the process where it can, else with
+// the thread taking the process's identity. The thread acts as the process for the action, and
+// takes its identity no earlier than the lookup needs it, so that the judge never has to hand
+// the daemon's back and forth.
 template <typename Action>
 Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
   std::string path;
@@ -122,12 +125,19 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
   if (!spec.path && c.view.copiesOpenFiles() && (fcntl(base->get(), F_GETFL) & O_PATH) != 0) {
     return Answer::fail(EBADF);
   }
-  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
-  if (scope.error()) return Answer::fail(scope.error());
+  std::optional<CredentialScope> scope;
+  const auto acting = [&] { return takeIdentity(c, scope, CredentialScope::Creates::Nothing); };
   Target t;
   // "name/" follows a link even where the call would not: it names the directory.
   if (!useFd && !spec.follow && path.back() != '/') {
-    auto pn = c.view.lookupParent(base->get(), path);
+    auto found = searchableParentAs(c, base->get(), path);
+    tl::expected<ParentAndName, int> pn = tl::unexpected(EAGAIN);
+    if (found) {
+      pn = std::move(*found);
+    } else {
+      if (const int error = acting()) return Answer::fail(error);
+      pn = c.view.lookupParent(base->get(), path);
+    }
     if (pn) {
       t.event = nameIn(*pn);
       if (!t.event.exists) return Answer::fail(missingNameError(*pn));
@@ -138,10 +148,25 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
     // "/" or a path ending in "." names a directory, which no link can be: follow it.
   }
   if (!t.name) {
-    auto fd = useFd ? base->take() : c.view.lookup(base->get(), path, true);
+    tl::expected<UniqueFd, int> fd = tl::unexpected(EAGAIN);
+    if (useFd) {
+      fd = base->take();
+      if (fd) t.event = fileOf(fd->get());
+    } else {
+      struct stat st {};
+      std::string linkFree;  // when the lookup passed no link: the path as written
+      if (!scope) fd = c.view.lookupAs(c.process, base->get(), path, true, &st, &linkFree);
+      if (fd) {
+        t.event = fileFound(fd->get(), st, std::move(linkFree));
+      } else if (fd.error() == EAGAIN) {
+        if (const int error = acting()) return Answer::fail(error);
+        fd = c.view.lookup(base->get(), path, true);
+        if (fd) t.event = fileOf(fd->get());
+      }
+    }
     if (!fd) return Answer::fail(fd.error());
-    t.event = fileOf(fd->get());
     if (t.event.path.empty() && t.event.exists && !useFd) {
+      if (const int error = acting()) return Answer::fail(error);
       t.event.path = deepFilePath(c, base->get(), path, t.event.status);
     }
     t.file = std::move(*fd);
@@ -149,6 +174,7 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
   SyscallEvent e = c.event(kind);
   e.file = t.event;
   if (!c.decide(e)) return Answer::deny();
+  if (const int error = acting()) return Answer::fail(error);
   return action(t);
 }
 

@@ -86,8 +86,11 @@ std::vector<std::string> listing(const std::string& dir) {
   return out;
 }
 
+// Everything but the entries named "root-..." (another's files, which the user may not change;
+// a file of the fixture's rather than a system one, which a faulty supervisor would change).
 void handToUser(const TempDir& d) {
   for (const auto& entry : fs::recursive_directory_iterator(d.path())) {
+    if (entry.path().filename().string().rfind("root-", 0) == 0) continue;
     lchown(entry.path().c_str(), 65534, 65534);
   }
   chown(d.path().c_str(), 65534, 65534);
@@ -122,6 +125,13 @@ const auto nonEmptyDir = [](const TempDir& d) {
   d.file("full/inner");
 };
 const auto plainFile = [](const TempDir& d) { d.file("file", "content"); };
+// Root's files beside the user's: one anyone reads, one only root reads.
+const auto rootFiles = [](const TempDir& d) {
+  d.file("root-file", "content");
+  chmod((d.path() + "/root-file").c_str(), 0644);
+  d.file("root-secret", "content");
+  chmod((d.path() + "/root-secret").c_str(), 0600);
+};
 
 const auto executableFifo = [](const TempDir& d) { mkfifo((d.path() + "/fifo").c_str(), 0755); };
 
@@ -253,13 +263,13 @@ TEST_F(KernelParityRootTest, OpensAndNamesAsBare) {
       {"open of \"file/\"", withLinks, {"open", "{dir}/file/", "r", "at"}},
       // Judged first, then opened with the user's own rights.
       {"open by a user of a file it may read", plainFile, {"open", "{dir}/file", "r", "at"}, true},
-      {"open by a user of a file only its owner and group read",
-       nullptr,
-       {"open", "/etc/shadow", "r", "at"},
+      {"open by a user of a file only its owner reads",
+       rootFiles,
+       {"open", "{dir}/root-secret", "r", "at"},
        true},
       {"open for writing by a user of a file it may only read",
-       nullptr,
-       {"open", "/etc/passwd", "w", "at"},
+       rootFiles,
+       {"open", "{dir}/root-file", "w", "at"},
        true},
       {"open(O_CREAT) of \"file/\"", withLinks, {"open", "{dir}/file/", "create", "at"}},
       {"unlink of \"file/\"", withLinks, {"unlink", "{dir}/file/", "at"}},
@@ -400,14 +410,14 @@ TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
       {"chmod by a user", withLinks, {"chmod", "{dir}/file", "at"}, true},
       {"utimes by a user", withLinks, {"utimes", "{dir}/file", "at"}, true},
       {"fchown by a user", withLinks, {"fd-attr", "{dir}/file", "r", "chown"}, true},
-      {"chmod of another's file by a user", withLinks, {"chmod", "/etc/passwd", "at"}, true},
+      {"chmod of another's file by a user", rootFiles, {"chmod", "{dir}/root-file", "at"}, true},
       {"fchmod of another's file by a user",
-       withLinks,
-       {"fd-attr", "/etc/passwd", "r", "chmod"},
+       rootFiles,
+       {"fd-attr", "{dir}/root-file", "r", "chmod"},
        true},
       {"futimens of another's file by a user",
-       withLinks,
-       {"fd-attr", "/etc/passwd", "r", "utimes"},
+       rootFiles,
+       {"fd-attr", "{dir}/root-file", "r", "utimes"},
        true},
   };
   for (const auto& c : cases) parity(sup, c);
