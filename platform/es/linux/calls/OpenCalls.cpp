@@ -262,7 +262,10 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
   // along a dangling link whose target is to be created.
   for (int round = 0; round < kMaxLinks; ++round) {
     const bool found = round == 0 && first && first->has_value();
-    if (!found) {
+    // A name the first lookup did not find is created: its directory is looked up below, as
+    // the process by the kernel where it can.
+    const bool toCreate = round == 0 && first && !first->has_value();
+    if (!found && !toCreate) {
       if (const int error = acting()) return Answer::fail(error);
     }
     struct stat st {};
@@ -272,7 +275,9 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
                                         : c.view.lookup(base.get(), path, follow, &st);
     if (round == 0 && first) st = firstStatus;
     if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
-      auto pn = c.view.lookupParent(base.get(), path);
+      auto pn = scope
+                    ? c.view.lookupParent(base.get(), path)
+                    : parentForChange(c, base.get(), path, scope, CredentialScope::Creates::Files);
       // "name/." and the like: what walking the path gave, else a directory, which exists.
       if (!pn && isNotAName(pn.error())) return Answer::fail(exclusive ? EEXIST : EISDIR);
       if (!pn) return Answer::fail(pn.error());
@@ -291,6 +296,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
       }
       if (e.file.exists) continue;  // appeared meanwhile: look again
       if (!c.decide(e)) return Answer::deny();
+      if (const int error = acting()) return Answer::fail(error);
       // O_EXCL and O_NOFOLLOW: create exactly the judged name, never through a link that
       // appeared after the check.
       int fd = openat(pn->parent.get(), pn->name.c_str(),

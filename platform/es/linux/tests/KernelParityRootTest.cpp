@@ -125,6 +125,11 @@ const auto nonEmptyDir = [](const TempDir& d) {
   d.file("full/inner");
 };
 const auto plainFile = [](const TempDir& d) { d.file("file", "content"); };
+// Looks a name up that is not there.
+void missing(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+}
 // Root's files beside the user's: one anyone reads, one only root reads.
 const auto rootFiles = [](const TempDir& d) {
   d.file("root-file", "content");
@@ -357,6 +362,22 @@ TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
       {"a name beneath a file", withLinks, {"open", "{dir}/file/new", "excl", "at"}},
       {"a name beneath a link to a file", withLinks, {"open", "{dir}/link/new", "excl", "at"}},
       {"a new name by a user", withLinks, {"open", "{dir}/new", "excl", "at"}, true},
+      // Looked up once before (so that the kernel knows the name is missing without reading
+      // the directory), as a build's searches do.
+      {"a new name by a user, not exclusive",
+       [](const TempDir& d) {
+         withLinks(d);
+         missing(d.path() + "/new");
+       },
+       {"open", "{dir}/new", "create", "at"},
+       true},
+      {"a new name by a user in a directory it cannot write, not exclusive",
+       [&](const TempDir& d) {
+         readOnlyDir(d);
+         missing(d.path() + "/sub/new");
+       },
+       {"open", "{dir}/sub/new", "create", "at"},
+       true},
       {"an existing file by a user", withLinks, {"open", "{dir}/file", "excl", "at"}, true},
       {"a name in a directory the user cannot search",
        lockedDir,
