@@ -97,21 +97,24 @@ tl::expected<ExecApprovals::Image, int> imageOf(Call& c, UniqueFd file, const st
     if (!line) break;
     if (depth == kMaxInterpreters) return tl::unexpected(ELOOP);
     // The interpreter is looked up as the process, from its working directory, as the kernel
-    // looks it up.
-    tl::expected<UniqueFd, int> interpreter = tl::unexpected(ENOENT);
+    // looks it up: by the kernel as the process where it can, else with the thread taking the
+    // process's identity.
+    auto base = c.view.base(AT_FDCWD, line->interpreter);
+    if (!base) return tl::unexpected(base.error());
     struct stat ist {};
-    {
+    std::string linkFree;  // when the lookup passed no link: the path as written
+    auto interpreter =
+        c.view.lookupAs(c.process, base->get(), line->interpreter, true, &ist, &linkFree);
+    if (!interpreter && interpreter.error() == EAGAIN) {
       CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
       if (scope.error()) return tl::unexpected(scope.error());
-      auto base = c.view.base(AT_FDCWD, line->interpreter);
-      if (!base) return tl::unexpected(base.error());
       interpreter = c.view.lookup(base->get(), line->interpreter, true, &ist);
     }
     if (!interpreter) return tl::unexpected(interpreter.error());
     // The kernel runs regular files only; opening anything else could wait or act.
     if (!S_ISREG(ist.st_mode)) return tl::unexpected(EACCES);
     SyscallEvent e = c.event(Kind::Exec);
-    e.file = fileOf(interpreter->get(), ist);
+    e.file = fileFound(interpreter->get(), ist, std::move(linkFree));
     e.arguments = interpreterArguments(*line, filename, arguments);
     if (!c.decide(e)) return tl::unexpected(EPERM);
     program = {ist.st_dev, ist.st_ino, e.file.path};
