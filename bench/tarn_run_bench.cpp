@@ -209,6 +209,10 @@ class Services {
     copy(built(TARN_FILTER_BINARY) + ".info.json",
          root_ / "libexec/tarn-network-extension.info.json");
     copy(built(TARN_SHARED_LIBRARY), root_ / "lib" / TARN_SHARED_SONAME);
+    // The base a project made by `tarn init` depends on, where the command finds it.
+    fs::create_directories(root_ / "share/tarn/policies");
+    copy(built(std::string(TARN_BUILD_DIR) + "/share/tarn/policies/linux-base.yml"),
+         root_ / "share/tarn/policies/linux-base.yml");
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "log");
     project_ = dir_ / "project";
@@ -278,6 +282,33 @@ class Services {
     std::vector<std::string> out{(root_ / "bin/tarn").string(), "run", "--no-pty", "--"};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
+  }
+
+  // A project as `tarn init` makes it, with the policy it writes (and so no read floor: it allows
+  // reading some trees, not the whole root) and the rules the benchmark's timing wrapper needs
+  // to run in it (its program and this build tree, read); empty when that failed.
+  const fs::path& initProject() const {
+    static const fs::path made = [this] {
+      const fs::path dir = dir_ / "init-project";
+      fs::create_directories(dir);
+      std::vector<std::string> argv{(root_ / "bin/tarn").string(), "init"};
+      if (wait(spawn(argv, env(), "/dev/null", dir.string())) != 0) return fs::path();
+      const fs::path file = dir / ".tarn" / "policy.yml";
+      std::stringstream text;
+      text << std::ifstream(file).rdbuf();
+      std::string policy = text.str();
+      const std::string files = "files:\n  rules:\n";
+      const std::string exec = "exec:\n  rules: []\n";
+      const auto atFiles = policy.find(files);
+      if (atFiles == std::string::npos || policy.find(exec) == std::string::npos) return fs::path();
+      policy.insert(atFiles + files.size(),
+                    "  - path: " + std::string(TARN_BUILD_DIR) + "/**\n    operations: [read]\n");
+      policy.replace(policy.find(exec), exec.size(), "exec:\n  rules:\n  - path: " + self() + "\n");
+      std::ofstream(file) << policy;
+      handOver(dir);
+      return dir;
+    }();
+    return made;
   }
 
   void writePolicy(const std::string& extra) const {
@@ -781,9 +812,10 @@ void ProgramStarts(benchmark::State& state) {
 // A row of `count` calls of one kind, in a session without an agent: its figure per call
 // (`what`: "open", "pair", ...) beside the whole.
 void perCallRow(benchmark::State& state, const std::string& name,
-                const std::vector<std::string>& command, int count, const std::string& what) {
+                const std::vector<std::string>& command, int count, const std::string& what,
+                const fs::path& project = services().project()) {
   prepare();
-  Row row = paired(state, name, command, services().project(), false);
+  Row row = paired(state, name, command, project.string(), false);
   char text[160];
   std::snprintf(text, sizeof text,
                 "%.1f → %.1f µs per %s (floor %.1f), daemon CPU %.1f µs (floor's listener %.1f)",
@@ -800,6 +832,20 @@ void perCallRow(benchmark::State& state, const std::string& name,
 void AllowedOpens(benchmark::State& state) {
   perCallRow(state, "allowed open", {self(), "--open-loop", std::to_string(kOpens)}, kOpens,
              "open");
+}
+
+// The same in a project made by `tarn init`, whose policy leaves the kernel no read floor: every
+// open is the daemon's to make. Python opens in its loop (only the policy's programs run there).
+void InitProjectOpens(benchmark::State& state) {
+  const fs::path& project = services().initProject();
+  if (project.empty()) {
+    state.SkipWithError("tarn init failed, or wrote a policy the benchmark cannot extend");
+    return;
+  }
+  const std::string loop = "import os\nfor _ in range(" + std::to_string(kOpens) +
+                           "):\n    os.close(os.open('/etc/hostname', os.O_RDONLY))\n";
+  perCallRow(state, "allowed open, project made by tarn init", {"/usr/bin/python3", "-c", loop},
+             kOpens, "open", project);
 }
 
 void ThreadOpens(benchmark::State& state) {
@@ -839,6 +885,7 @@ WORKLOAD(PythonTests);
 WORKLOAD(PackageInstall);
 WORKLOAD(ProgramStarts);
 BENCHMARK(AllowedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(InitProjectOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(ThreadOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(FailedOpens)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(CreateUnlinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
