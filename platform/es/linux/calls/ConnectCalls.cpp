@@ -30,13 +30,15 @@ Answer connectCall(Call& c) {
   }
   if (handOff(c, *s, *a, 0)) return Answer::handOff();
   if (auto b = openBase(c, *s, *a); !b) return Answer::fail(b.error());
+  // Judged with the daemon's identity (the path looked up as the process), connected with the
+  // process's.
+  Answer judged = judgeDestination(c, *s, *a);
+  if (judged.type != Answer::Type::Continue) return judged;
   std::optional<CredentialScope> scope;
   if (actsAsProcess(*s)) {
     scope.emplace(c.process, CredentialScope::Creates::Nothing);
     if (scope->error()) return Answer::fail(scope->error());
   }
-  Answer judged = judgeDestination(c, *s, *a);
-  if (judged.type != Answer::Type::Continue) return judged;
   // The daemon's service asks who connected, by this socket, before it reads a call.
   struct stat own {};
   const bool attributed =

@@ -131,6 +131,23 @@ NetworkFlowInfo flowOf(const Socket& s, const Address& a) {
   return f;
 }
 
+namespace {
+
+// The file a socket path names, looked up as the process: by the kernel as the process where it
+// can, else with the thread taking the process's identity for the lookup (unless it acts as the
+// process already). A name not there (the C library looks for a name service cache at each
+// lookup of a user) costs no change of the thread's identity.
+tl::expected<UniqueFd, int> socketFileAs(const Call& c, int base, const std::string& path) {
+  if (actingForProcess()) return c.view.lookup(base, path, true);
+  auto found = c.view.lookupAs(c.process, base, path, true);
+  if (found || found.error() != EAGAIN) return found;
+  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
+  if (scope.error()) return tl::unexpected(scope.error());
+  return c.view.lookup(base, path, true);
+}
+
+}  // namespace
+
 Answer judgeDestination(Call& c, const Socket& s, Address& a) {
   if (s.family == AF_UNIX && a.storage.ss_family == AF_UNIX) {
     if (isAbstract(a)) {
@@ -142,7 +159,7 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
     }
     auto path = unixPath(a);
     if (!path) return Answer::proceed();
-    auto file = c.view.lookup(a.base.get(), *path, true);
+    auto file = socketFileAs(c, a.base.get(), *path);
     if (!file) return Answer::fail(file.error() == ENOENT ? ENOENT : file.error());
     SyscallEvent e = c.event(Kind::UipcConnect);
     e.file.path = fdPath(file->get());

@@ -3,7 +3,9 @@
 // compares the status (the call's errno) and the files left behind.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -466,9 +469,31 @@ TEST_F(KernelParityRootTest, ListingsAsBare) {
 
 // Socket calls the daemon carries out for an ordinary user: a unix peer reads the process's
 // credentials, and what the call writes back reaches the process.
+// A socket file of root's that nobody listens on any more, with `mode`.
+void rootSocket(const TempDir& d, const std::string& name, mode_t mode) {
+  const std::string path = d.path() + "/" + name;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(s);
+  chmod(path.c_str(), mode);
+}
+
 TEST_F(KernelParityRootTest, SocketCallsOfAnOrdinaryUserAsBare) {
   const std::vector<ParityCase> cases = {
       {"the user and group a unix peer reads", nullptr, {"peer-cred", "{dir}/sock"}, true},
+      // Judged first, then connected with the user's own rights.
+      {"a connect to a missing socket", nullptr, {"connect-unix", "{dir}/missing"}, true},
+      {"a connect to root's socket the user may not write",
+       [](const TempDir& d) { rootSocket(d, "root-sock", 0600); },
+       {"connect-unix", "{dir}/root-sock"},
+       true},
+      {"a connect to root's socket the user may write",
+       [](const TempDir& d) { rootSocket(d, "root-sock", 0666); },
+       {"connect-unix", "{dir}/root-sock"},
+       true},
       {"sendmmsg of two datagrams", nullptr, {"inet", "sendmmsg", "127.0.0.1", "9"}, true},
   };
   for (const auto& c : cases) parity(sup, c);
