@@ -103,12 +103,10 @@ tl::expected<ExecApprovals::Image, int> imageOf(Call& c, UniqueFd file, const st
     if (!base) return tl::unexpected(base.error());
     struct stat ist {};
     std::string linkFree;  // when the lookup passed no link: the path as written
-    auto interpreter =
-        c.view.lookupAs(c.process, base->get(), line->interpreter, true, &ist, &linkFree);
-    if (!interpreter && interpreter.error() == EAGAIN) {
-      CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
-      if (scope.error()) return tl::unexpected(scope.error());
-      interpreter = c.view.lookup(base->get(), line->interpreter, true, &ist);
+    tl::expected<UniqueFd, int> interpreter = tl::unexpected(ENOENT);
+    {
+      std::optional<CredentialScope> scope;
+      interpreter = lookupForCall(c, base->get(), line->interpreter, true, scope, &ist, &linkFree);
     }
     if (!interpreter) return tl::unexpected(interpreter.error());
     // The kernel runs regular files only; opening anything else could wait or act.
@@ -151,13 +149,7 @@ Answer execCall(Call& c, int dirfd, std::uint64_t pathAddr, std::uint64_t argvAd
   struct stat st {};
   std::optional<CredentialScope> scope;
   std::string linkFree;  // when the lookup passed no link: the path as written
-  auto file = path->empty() ? tl::expected<UniqueFd, int>(tl::unexpected(EAGAIN))
-                            : c.view.lookupAs(c.process, base.get(), *path, follow, &st, &linkFree);
-  if (!file && file.error() == EAGAIN) {
-    scope.emplace(c.process, CredentialScope::Creates::Nothing);
-    if (scope->error()) return Answer::fail(scope->error());
-    file = c.view.lookup(base.get(), *path, follow, &st);
-  }
+  auto file = lookupForCall(c, base.get(), *path, follow, scope, &st, &linkFree);
   if (!file) return Answer::fail(file.error());
   if (S_ISLNK(st.st_mode)) return Answer::fail(ELOOP);
   // The kernel runs regular files only; opening anything else to read its first line could wait

@@ -79,9 +79,24 @@ std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::st
 tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,
                                                  std::optional<CredentialScope>& scope,
                                                  CredentialScope::Creates creates) {
-  if (auto found = searchableParentAs(c, base, path)) return std::move(*found);
+  if (!actingForProcess()) {
+    if (auto found = searchableParentAs(c, base, path)) return std::move(*found);
+  }
   if (const int error = takeIdentity(c, scope, creates)) return tl::unexpected(error);
   return c.view.lookupParent(base, path);
+}
+
+tl::expected<UniqueFd, int> lookupForCall(const Call& c, int base, const std::string& path,
+                                          bool followLast, std::optional<CredentialScope>& scope,
+                                          struct stat* status, std::string* linkFree) {
+  if (!actingForProcess()) {
+    auto found = c.view.lookupAs(c.process, base, path, followLast, status, linkFree);
+    if (found || found.error() != EAGAIN) return found;
+    if (const int error = takeIdentity(c, scope, CredentialScope::Creates::Nothing)) {
+      return tl::unexpected(error);
+    }
+  }
+  return c.view.lookup(base, path, followLast, status);
 }
 
 int takeIdentity(const Call& c, std::optional<CredentialScope>& scope,

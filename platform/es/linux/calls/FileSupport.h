@@ -58,12 +58,20 @@ int missingNameError(const ParentAndName& pn);
 std::optional<ParentAndName> searchableParentAs(const Call& c, int base, std::string_view path);
 
 // The directory and name a change of a name acts on. Looked up as the process without taking
-// its identity where searchableParentAs can; otherwise `scope` is given the process's identity
-// and the lookup runs with it (lookupParent's errors). Either way, `takeIdentity` then makes sure
-// the thread acts as the process for the change itself, after the decision.
+// its identity where searchableParentAs can (unless the thread acts as the process already);
+// otherwise `scope` is given the process's identity and the lookup runs with it (lookupParent's
+// errors). Either way, `takeIdentity` then makes sure the thread acts as the process for the
+// change itself, after the decision.
 tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_view path,
                                                  std::optional<CredentialScope>& scope,
                                                  CredentialScope::Creates creates);
+// What `path` names from `base` (ProcessView::lookup's file and errors), looked up the same way:
+// by the kernel as the process where it can (ProcessView::lookupAs, which fills `linkFree` when
+// it finds the file passing no link), else with `scope` given the process's identity, unless the
+// thread acts as the process already.
+tl::expected<UniqueFd, int> lookupForCall(const Call& c, int base, const std::string& path,
+                                          bool followLast, std::optional<CredentialScope>& scope,
+                                          struct stat* status, std::string* linkFree);
 // 0 once `scope` holds the process's identity, else the errno of the switch.
 int takeIdentity(const Call& c, std::optional<CredentialScope>& scope,
                  CredentialScope::Creates creates);
@@ -130,14 +138,7 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
   Target t;
   // "name/" follows a link even where the call would not: it names the directory.
   if (!useFd && !spec.follow && path.back() != '/') {
-    auto found = searchableParentAs(c, base->get(), path);
-    tl::expected<ParentAndName, int> pn = tl::unexpected(EAGAIN);
-    if (found) {
-      pn = std::move(*found);
-    } else {
-      if (const int error = acting()) return Answer::fail(error);
-      pn = c.view.lookupParent(base->get(), path);
-    }
+    auto pn = parentForChange(c, base->get(), path, scope, CredentialScope::Creates::Nothing);
     if (pn) {
       t.event = nameIn(*pn);
       if (!t.event.exists) return Answer::fail(missingNameError(*pn));
@@ -155,14 +156,8 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
     } else {
       struct stat st {};
       std::string linkFree;  // when the lookup passed no link: the path as written
-      if (!scope) fd = c.view.lookupAs(c.process, base->get(), path, true, &st, &linkFree);
-      if (fd) {
-        t.event = fileFound(fd->get(), st, std::move(linkFree));
-      } else if (fd.error() == EAGAIN) {
-        if (const int error = acting()) return Answer::fail(error);
-        fd = c.view.lookup(base->get(), path, true);
-        if (fd) t.event = fileOf(fd->get());
-      }
+      fd = lookupForCall(c, base->get(), path, true, scope, &st, &linkFree);
+      if (fd) t.event = fileFound(fd->get(), st, std::move(linkFree));
     }
     if (!fd) return Answer::fail(fd.error());
     if (t.event.path.empty() && t.event.exists && !useFd) {

@@ -275,9 +275,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
                                         : c.view.lookup(base.get(), path, follow, &st);
     if (round == 0 && first) st = firstStatus;
     if (!target && target.error() == ENOENT && (flags & O_CREAT)) {
-      auto pn = scope
-                    ? c.view.lookupParent(base.get(), path)
-                    : parentForChange(c, base.get(), path, scope, CredentialScope::Creates::Files);
+      auto pn = parentForChange(c, base.get(), path, scope, CredentialScope::Creates::Files);
       // "name/." and the like: what walking the path gave, else a directory, which exists.
       if (!pn && isNotAName(pn.error())) return Answer::fail(exclusive ? EEXIST : EISDIR);
       if (!pn) return Answer::fail(pn.error());

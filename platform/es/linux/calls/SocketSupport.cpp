@@ -16,6 +16,7 @@
 
 #include "es/linux/CredentialScope.h"
 #include "es/linux/FlowPool.h"
+#include "es/linux/calls/FileSupport.h"
 
 namespace tarn::platform::calls {
 
@@ -131,23 +132,6 @@ NetworkFlowInfo flowOf(const Socket& s, const Address& a) {
   return f;
 }
 
-namespace {
-
-// The file a socket path names, looked up as the process: by the kernel as the process where it
-// can, else with the thread taking the process's identity for the lookup (unless it acts as the
-// process already). A name not there (the C library looks for a name service cache at each
-// lookup of a user) costs no change of the thread's identity.
-tl::expected<UniqueFd, int> socketFileAs(const Call& c, int base, const std::string& path) {
-  if (actingForProcess()) return c.view.lookup(base, path, true);
-  auto found = c.view.lookupAs(c.process, base, path, true);
-  if (found || found.error() != EAGAIN) return found;
-  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
-  if (scope.error()) return tl::unexpected(scope.error());
-  return c.view.lookup(base, path, true);
-}
-
-}  // namespace
-
 Answer judgeDestination(Call& c, const Socket& s, Address& a) {
   if (s.family == AF_UNIX && a.storage.ss_family == AF_UNIX) {
     if (isAbstract(a)) {
@@ -159,7 +143,14 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
     }
     auto path = unixPath(a);
     if (!path) return Answer::proceed();
-    auto file = socketFileAs(c, a.base.get(), *path);
+    // As the process, its identity taken for the lookup alone where the kernel cannot look up
+    // for it: a name not there (the C library looks for a name service cache at each lookup of
+    // a user) costs no change of the thread's identity.
+    tl::expected<UniqueFd, int> file = tl::unexpected(ENOENT);
+    {
+      std::optional<CredentialScope> scope;
+      file = lookupForCall(c, a.base.get(), *path, true, scope, nullptr, nullptr);
+    }
     if (!file) return Answer::fail(file.error() == ENOENT ? ENOENT : file.error());
     SyscallEvent e = c.event(Kind::UipcConnect);
     e.file.path = fdPath(file->get());
