@@ -3,6 +3,11 @@
 #include <signal.h>
 
 namespace tarn::platform {
+namespace {
+
+thread_local Interruptible* tCurrent = nullptr;
+
+}  // namespace
 
 int interruptSignal() {
   static const int sig = [] {
@@ -15,6 +20,35 @@ int interruptSignal() {
     return s;
   }();
   return sig;
+}
+
+void Interruptible::enter() noexcept { tCurrent = this; }
+
+Interruptible* Interruptible::current() noexcept { return tCurrent; }
+
+void Interruptible::interrupt(pthread_t thread) noexcept {
+  wanted_.store(true);
+  if (!handingOver_.load()) pthread_kill(thread, interruptSignal());
+}
+
+bool Interruptible::beginHandOver() noexcept {
+  handingOver_.store(true);
+  if (!wanted_.load()) return false;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, interruptSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return true;
+}
+
+void Interruptible::endHandOver(bool heldBack) noexcept {
+  if (heldBack) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, interruptSignal());
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  handingOver_.store(false);
 }
 
 }  // namespace tarn::platform

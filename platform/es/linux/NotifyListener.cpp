@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "es/linux/InterruptSignal.h"
 #include "es/linux/KernelAbi.h"
 
 namespace tarn::platform {
@@ -59,8 +60,10 @@ int NotifyListener::answerWithFd(std::uint64_t id, int localFd, bool closeOnExec
   addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
   addfd.srcfd = static_cast<__u32>(localFd);
   addfd.newfd_flags = closeOnExec ? O_CLOEXEC : 0;
-  int rc = ioctl(fd_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
-  return rc < 0 ? -errno : rc;
+  return Interruptible::shielded([&] {
+    const int rc = ioctl(fd_.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
+    return rc < 0 ? -errno : rc;
+  });
 }
 
 bool isSeccompListener(int fd) noexcept {

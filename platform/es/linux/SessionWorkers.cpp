@@ -140,6 +140,7 @@ bool SessionWorkers::moreWaiting() const {
 void SessionWorkers::workerLoop(Worker* self) {
   // Each worker owns its umask and cwd: they are switched to a session process's.
   prepareWorkerThread();
+  self->interruptible.enter();
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, interruptSignal());
@@ -250,7 +251,7 @@ void SessionWorkers::stop() {
     w->turn = true;
     w->turn.notify_one();
     while (!w->done) {
-      pthread_kill(w->handle, interruptSignal());
+      w->interruptible.interrupt(w->handle);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     w->thread.join();

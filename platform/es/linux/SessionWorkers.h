@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "es/linux/InterruptSignal.h"
 #include "es/linux/NotifyListener.h"
 
 namespace tarn::platform {
@@ -61,6 +62,7 @@ class SessionWorkers {
   struct Worker {
     std::thread thread;
     pthread_t handle{};
+    Interruptible interruptible;
     UniqueFd timer;
     std::atomic<bool> turn{false};                // set when the worker is to take the receive role
     std::atomic<bool> armed{false};               // the timer runs

@@ -58,8 +58,7 @@ bool WaitingOpens::start(const NotifyListener& listener, std::uint64_t id, bool 
   if (!own) return false;
   std::lock_guard lock(mutex_);
   if (!budget_.take(owner)) return false;
-  auto self =
-      waiters_.insert(waiters_.end(), Waiter{NotifyListener(std::move(own)), id, owner, {}});
+  auto self = waiters_.emplace(waiters_.end(), NotifyListener(std::move(own)), id, owner);
   try {
     std::thread thread(
         [this, self, closeOnExec, open = std::move(open)] { run(self, closeOnExec, open); });
@@ -80,6 +79,7 @@ bool WaitingOpens::start(const NotifyListener& listener, std::uint64_t id, bool 
 void WaitingOpens::run(std::list<Waiter>::iterator self, bool closeOnExec, const Open& open) {
   // The thread handle is set under the lock start() holds.
   { std::lock_guard lock(mutex_); }
+  self->interruptible.enter();
   const NotifyListener& listener = self->listener;
   tl::expected<UniqueFd, int> file = tl::unexpected(EINTR);
   if (const int error = prepareWorkerThread(); error != 0) {
@@ -108,8 +108,9 @@ void WaitingOpens::watch() {
       watching_ = false;
       return;
     }
-    for (const Waiter& w : waiters_) {
-      if (!w.listener.stillValid(w.id)) pthread_kill(w.thread, interruptSignal());
+    for (Waiter& w : waiters_) {
+      // A hand-over in progress counts as not waiting: interrupt() leaves it alone.
+      if (!w.listener.stillValid(w.id)) w.interruptible.interrupt(w.thread);
     }
   }
 }

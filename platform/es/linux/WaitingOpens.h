@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "es/linux/InterruptSignal.h"
 #include "es/linux/NotifyListener.h"
 #include "es/linux/UniqueFd.h"
 
@@ -73,6 +74,7 @@ class WaitingOpens {
     std::uint64_t id;
     WaitingOwner owner;
     pthread_t thread{};
+    Interruptible interruptible;
   };
   void run(std::list<Waiter>::iterator self, bool closeOnExec, const Open& open);
   void watch();
