@@ -135,15 +135,23 @@ Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
   if (!srcBase) return Answer::fail(srcBase.error());
   auto dst = pathAndBase(c, to);
   if (!dst) return Answer::fail(dst.error());
-  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
-  if (scope.error()) return Answer::fail(scope.error());
-  auto source = c.view.lookup(srcBase->get(), *src, (flags & AT_SYMLINK_FOLLOW) != 0);
+  // The file and the new name's directory are looked up as the process by the kernel where it
+  // can; its identity is taken for the lookups only where the kernel cannot do them, and for
+  // the link itself after the decision.
+  std::optional<CredentialScope> scope;
+  const auto nothing = CredentialScope::Creates::Nothing;
+  struct stat st {};
+  std::string linkFree;  // when the lookup passed no link: the path as written
+  auto source = lookupForCall(c, srcBase->get(), *src, (flags & AT_SYMLINK_FOLLOW) != 0, scope, &st,
+                              &linkFree);
   if (!source) return Answer::fail(source.error());
-  auto b = c.view.lookupParent(dst->second.get(), dst->first);
+  auto b = parentForChange(c, dst->second.get(), dst->first, scope, nothing);
+  if (!b && scope && scope->error()) return Answer::fail(b.error());
   if (!b) return Answer::fail(isNotAName(b.error()) ? EEXIST : b.error());
   SyscallEvent e = c.event(Kind::Link);
-  e.file = fileOf(source->get());
+  e.file = fileFound(source->get(), st, std::move(linkFree));
   if (e.file.path.empty() && e.file.exists) {
+    if (const int error = takeIdentity(c, scope, nothing)) return Answer::fail(error);
     e.file.path = deepFilePath(c, srcBase->get(), *src, e.file.status);
   }
   e.secondFile = nameIn(*b);
@@ -151,6 +159,7 @@ Answer linkCall(Call& c, PathArg from, PathArg to, int flags) {
   if (e.secondFile.exists) return Answer::fail(EEXIST);
   if (b->trailingSlash) return Answer::fail(ENOENT);
   if (!c.decide(e)) return Answer::deny();
+  if (const int error = takeIdentity(c, scope, nothing)) return Answer::fail(error);
   return Answer::fromCall(linkat(AT_FDCWD, magic(source->get()).c_str(), b->parent.get(),
                                  b->name.c_str(), AT_SYMLINK_FOLLOW));
 }

@@ -420,6 +420,16 @@ TEST_F(KernelParityRootTest, ExclusiveCreatesAsBare) {
        },
        {"rename", "{dir}/kept/f", "{dir}/moved", "at"},
        true},
+      {"link by a user", withLinks, {"link", "{dir}/file", "{dir}/sub/linked", "at"}, true},
+      {"link by a user into a directory it cannot write",
+       readOnlyDir,
+       {"link", "{dir}/file", "{dir}/sub/linked", "at"},
+       true},
+      // A file the user may neither read nor write: the kernel's hard link protection.
+      {"link by a user of another's file",
+       rootFiles,
+       {"link", "{dir}/root-secret", "{dir}/linked", "at"},
+       true},
       {"unlink of a missing name by a user", withLinks, {"unlink", "{dir}/missing", "at"}, true},
       {"unlink in a directory the user cannot write",
        [](const TempDir& d) {
