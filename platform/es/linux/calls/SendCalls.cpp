@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "es/linux/CredentialScope.h"
+#include "es/linux/calls/FileSupport.h"
 #include "es/linux/calls/Handlers.h"
 #include "es/linux/calls/SocketSupport.h"
 
@@ -214,14 +215,22 @@ int giveCredentials(CopiedMessage& m, const ProcessSnapshot& p) {
 constexpr std::uint64_t kNamingCredentials =
     (1ULL << CAP_SYS_ADMIN) | (1ULL << CAP_SETUID) | (1ULL << CAP_SETGID);
 
-// Sends one message of a datagram socket, inside the process's credentials: its address judged
-// first, and a unix socket's message with the process's credentials (giveCredentials).
-Answer sendMessage(Call& c, Socket& s, CopiedMessage& m, int flags) {
+// Sends one message of a datagram socket: its address judged first, with the daemon's identity
+// (a unix socket's path looked up as the process), then sent with the process's identity when
+// `asProcess` (taken into `scope` after the decision, and kept for the call's further messages),
+// a unix socket's message with the process's credentials (giveCredentials).
+Answer sendMessage(Call& c, Socket& s, CopiedMessage& m, int flags,
+                   std::optional<CredentialScope>& scope, bool asProcess) {
   if (m.hasName) {
     Answer judged = judgeDestination(c, s, m.name);
     if (judged.type != Answer::Type::Continue) return judged;
     m.header.msg_name = m.name.get();
     m.header.msg_namelen = m.name.length;
+  }
+  if (asProcess) {
+    if (const int error = takeIdentity(c, scope, CredentialScope::Creates::Nothing)) {
+      return Answer::fail(error);
+    }
   }
   if (s.family == AF_UNIX) {
     if (const int error = addCapabilitiesWhileActing(kNamingCredentials); error != 0) {
@@ -433,11 +442,7 @@ Answer sendtoCall(Call& c) {
   if (handOff(c, *s, m->name, flags)) return Answer::handOff();
   if (auto b = openBase(c, *s, m->name); !b) return Answer::fail(b.error());
   std::optional<CredentialScope> scope;
-  if (actsAsProcess(*s)) {
-    scope.emplace(c.process, CredentialScope::Creates::Nothing);
-    if (scope->error()) return Answer::fail(scope->error());
-  }
-  return sendMessage(c, *s, *m, flags);
+  return sendMessage(c, *s, *m, flags, scope, actsAsProcess(*s));
 }
 
 Answer sendmsgCall(Call& c) {
@@ -460,9 +465,9 @@ Answer sendmsgCall(Call& c) {
     if (handOff(c, *s, (*m)->name, flags)) return Answer::handOff();
     if (auto b = openBase(c, *s, (*m)->name); !b) return Answer::fail(b.error());
   }
-  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
-  if (scope.error()) return Answer::fail(scope.error());
-  return sendMessage(c, *s, **m, flags);
+  // Control messages of an IP socket may ask for what needs a capability: the process's own.
+  std::optional<CredentialScope> scope;
+  return sendMessage(c, *s, **m, flags, scope, true);
 }
 
 Answer sendmmsgCall(Call& c) {
@@ -502,11 +507,10 @@ Answer sendmmsgCall(Call& c) {
       })) {
     return Answer::handOff();
   }
-  CredentialScope scope(c.process, CredentialScope::Creates::Nothing);
-  if (scope.error()) return Answer::fail(scope.error());
+  std::optional<CredentialScope> scope;
   std::int64_t sent = 0;
   for (std::size_t k = 0; k < messages.size(); ++k) {
-    Answer a = sendMessage(c, *s, *messages[k], flags);
+    Answer a = sendMessage(c, *s, *messages[k], flags, scope, true);
     if (a.type != Answer::Type::Value) {
       if (sent == 0) return a;
       break;

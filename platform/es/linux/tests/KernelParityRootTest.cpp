@@ -504,6 +504,21 @@ TEST_F(KernelParityRootTest, SocketCallsOfAnOrdinaryUserAsBare) {
        [](const TempDir& d) { rootSocket(d, "root-sock", 0666); },
        {"connect-unix", "{dir}/root-sock"},
        true},
+      // Judged first, then sent with the user's own rights: EACCES before the kernel finds no
+      // receiver (ECONNREFUSED).
+      {"a datagram to root's socket the user may not write",
+       [](const TempDir& d) { rootSocket(d, "root-sock", 0600); },
+       {"sendto-unix", "{dir}/root-sock"},
+       true},
+      {"the same by sendmsg",
+       [](const TempDir& d) { rootSocket(d, "root-sock", 0600); },
+       {"sendto-unix", "{dir}/root-sock", "msg"},
+       true},
+      {"a datagram to root's socket the user may write",
+       [](const TempDir& d) { rootSocket(d, "root-sock", 0666); },
+       {"sendto-unix", "{dir}/root-sock"},
+       true},
+      {"a datagram to a missing socket", nullptr, {"sendto-unix", "{dir}/missing"}, true},
       {"sendmmsg of two datagrams", nullptr, {"inet", "sendmmsg", "127.0.0.1", "9"}, true},
   };
   for (const auto& c : cases) parity(sup, c);
