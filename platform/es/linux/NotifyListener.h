@@ -35,7 +35,8 @@ class NotifyListener {
   bool answerContinue(std::uint64_t id) const noexcept;
 
   // Installs localFd in the process as the call's result (one step: ADDFD with SEND). Returns
-  // the process's new fd number, or -errno.
+  // the process's new fd number, or -errno. A thread that entered an Interruptible is not
+  // interrupted meanwhile (see there).
   int answerWithFd(std::uint64_t id, int localFd, bool closeOnExec) const noexcept;
 
  private:
