@@ -7,6 +7,13 @@ namespace {
 
 thread_local Interruptible* tCurrent = nullptr;
 
+void holdInterrupts(bool hold) noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, interruptSignal());
+  pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 int interruptSignal() {
@@ -34,20 +41,12 @@ void Interruptible::interrupt(pthread_t thread) noexcept {
 bool Interruptible::beginHandOver() noexcept {
   handingOver_.store(true);
   if (!wanted_.load()) return false;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, interruptSignal());
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  holdInterrupts(true);
   return true;
 }
 
 void Interruptible::endHandOver(bool heldBack) noexcept {
-  if (heldBack) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, interruptSignal());
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
+  if (heldBack) holdInterrupts(false);
   handingOver_.store(false);
 }
 

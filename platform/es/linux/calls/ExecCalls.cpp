@@ -103,11 +103,7 @@ tl::expected<ExecApprovals::Image, int> imageOf(Call& c, UniqueFd file, const st
     if (!base) return tl::unexpected(base.error());
     struct stat ist {};
     std::string linkFree;  // when the lookup passed no link: the path as written
-    tl::expected<UniqueFd, int> interpreter = tl::unexpected(ENOENT);
-    {
-      std::optional<CredentialScope> scope;
-      interpreter = lookupForCall(c, base->get(), line->interpreter, true, scope, &ist, &linkFree);
-    }
+    auto interpreter = lookupForCall(c, base->get(), line->interpreter, true, &ist, &linkFree);
     if (!interpreter) return tl::unexpected(interpreter.error());
     // The kernel runs regular files only; opening anything else could wait or act.
     if (!S_ISREG(ist.st_mode)) return tl::unexpected(EACCES);

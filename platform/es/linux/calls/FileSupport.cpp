@@ -99,6 +99,13 @@ tl::expected<UniqueFd, int> lookupForCall(const Call& c, int base, const std::st
   return c.view.lookup(base, path, followLast, status);
 }
 
+tl::expected<UniqueFd, int> lookupForCall(const Call& c, int base, const std::string& path,
+                                          bool followLast, struct stat* status,
+                                          std::string* linkFree) {
+  std::optional<CredentialScope> scope;
+  return lookupForCall(c, base, path, followLast, scope, status, linkFree);
+}
+
 int takeIdentity(const Call& c, std::optional<CredentialScope>& scope,
                  CredentialScope::Creates creates) {
   if (!scope) scope.emplace(c.process, creates);

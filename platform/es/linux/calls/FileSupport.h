@@ -72,6 +72,11 @@ tl::expected<ParentAndName, int> parentForChange(Call& c, int base, std::string_
 tl::expected<UniqueFd, int> lookupForCall(const Call& c, int base, const std::string& path,
                                           bool followLast, std::optional<CredentialScope>& scope,
                                           struct stat* status, std::string* linkFree);
+// The same for a lookup the thread acts on no further: an identity taken for it is given back
+// once it is done.
+tl::expected<UniqueFd, int> lookupForCall(const Call& c, int base, const std::string& path,
+                                          bool followLast, struct stat* status,
+                                          std::string* linkFree);
 // 0 once `scope` holds the process's identity, else the errno of the switch.
 int takeIdentity(const Call& c, std::optional<CredentialScope>& scope,
                  CredentialScope::Creates creates);

@@ -146,12 +146,8 @@ Answer judgeDestination(Call& c, const Socket& s, Address& a) {
     // As the process, its identity taken for the lookup alone where the kernel cannot look up
     // for it: a name not there (the C library looks for a name service cache at each lookup of
     // a user) costs no change of the thread's identity.
-    tl::expected<UniqueFd, int> file = tl::unexpected(ENOENT);
-    {
-      std::optional<CredentialScope> scope;
-      file = lookupForCall(c, a.base.get(), *path, true, scope, nullptr, nullptr);
-    }
-    if (!file) return Answer::fail(file.error() == ENOENT ? ENOENT : file.error());
+    auto file = lookupForCall(c, a.base.get(), *path, true, nullptr, nullptr);
+    if (!file) return Answer::fail(file.error());
     SyscallEvent e = c.event(Kind::UipcConnect);
     e.file.path = fdPath(file->get());
     e.file.exists = fstat(file->get(), &e.file.status) == 0;
