@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "es/linux/KernelAbi.h"
 
@@ -79,19 +80,34 @@ void ExecApprovals::forget(pid_t pid) {
   processes_.erase(pid);
 }
 
-tl::expected<std::string, int> Call::string(int i, std::size_t max) const {
+tl::expected<std::string, int> Call::string(int i, std::size_t max) {
   return stringAt(arg(i), max);
 }
 
-tl::expected<std::string, int> Call::stringAt(std::uint64_t address, std::size_t max) const {
+bool Call::proveIdentity(bool shownAlive) {
+  if (lifeOf == nullptr) return true;
+  const ProcessFiles* files = std::exchange(lifeOf, nullptr);
+  identityStale = !files->proveLife(process, lifeOwed, shownAlive);
+  return !identityStale;
+}
+
+bool Call::proveAfterRead() {
+  const bool owed = lifeOf != nullptr;
+  provenAfterReads = false;
+  if (!proveIdentity()) return false;
+  provenAfterReads = owed;
+  return true;
+}
+
+tl::expected<std::string, int> Call::stringAt(std::uint64_t address, std::size_t max) {
   auto s = stringAtBeforeCheck(address, max);
-  if (!valid()) return tl::unexpected(ESRCH);
+  if (identityStale || (!provenAfterReads && !valid())) return tl::unexpected(ESRCH);
   return s;
 }
 
-tl::expected<std::string, int> Call::stringAtBeforeCheck(std::uint64_t address,
-                                                         std::size_t max) const {
+tl::expected<std::string, int> Call::stringAtBeforeCheck(std::uint64_t address, std::size_t max) {
   auto s = memory.readString(address, max);
+  if (!proveAfterRead()) return tl::unexpected(ESRCH);
   if (!s) return tl::unexpected(s.error() == EFAULT || s.error() == EIO ? EFAULT : s.error());
   return s;
 }

@@ -157,21 +157,40 @@ struct Call {
   // filter or the network is handed off instead (Answer::handOff).
   bool mayWait = true;
   int keptPidfd = -1;  // of the calling thread, when the source keeps one
+  // Of an identity served from what is kept, when the source left its proof to the handler
+  // (ProcessFiles::LifeOwed): made by the first read of the caller's memory (see stringAt), or
+  // through `proveIdentity`, before anything uses the identity. Only the handlers that do so
+  // get one to make (LinuxEventSource).
+  const ProcessFiles* lifeOf = nullptr;
+  ProcessFiles::LifeOwed lifeOwed{};
+  bool identityStale = false;  // the proof failed: the identity was a process's that is gone
+  bool provenAfterReads = false;  // the proof was made after the last read of the caller
 
   std::uint64_t arg(int i) const { return notif.data.args[i]; }
   int intArg(int i) const { return static_cast<int>(notif.data.args[i]); }
 
   // Reads of the process's memory, each followed by the check that the notification still
-  // stands (the pid might otherwise belong to another process by now).
-  tl::expected<std::string, int> string(int i, std::size_t max = 4096) const;
-  tl::expected<std::string, int> stringAt(std::uint64_t address, std::size_t max = 4096) const;
+  // stands (the pid might otherwise belong to another process by now); or by the owed proof that
+  // the kept identity is the caller's, which, made after the read, shows the same. ESRCH when
+  // that proof fails (`identityStale`): the call is then answered anew, the caller learnt afresh.
+  tl::expected<std::string, int> string(int i, std::size_t max = 4096);
+  tl::expected<std::string, int> stringAt(std::uint64_t address, std::size_t max = 4096);
   tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
   // A string read without that check, for a caller that acts on it only after checking itself,
   // and until then at most answers from it (a failed lookup): an answer to a call that no
-  // longer waits fails, and one that is taken proves the caller was there to be read.
+  // longer waits fails, and one that is taken proves the caller was there to be read. The owed
+  // proof is made all the same, since the answer may come from the identity.
   tl::expected<std::string, int> stringAtBeforeCheck(std::uint64_t address,
-                                                     std::size_t max = 4096) const;
+                                                     std::size_t max = 4096);
   bool valid() const { return listener.stillValid(notif.id); }
+  // Makes the owed proof, if it is owed (`shownAlive`: a copy of one of its descriptors was just
+  // taken through `keptPidfd`, which shows it); false when it failed (`identityStale`).
+  bool proveIdentity(bool shownAlive = false);
+  // The same after a read of the caller's memory.
+  bool proveAfterRead();
+  // Whether everything read of the caller so far came from it: shown by the owed proof when it
+  // was made after the last read, else by the check that the notification still waits.
+  bool readFromCaller() const { return provenAfterReads || valid(); }
   // A copy of the calling thread's descriptor `fd`, from its own descriptor table (a thread may
   // have one apart from its process's); empty with errno set when it has none.
   UniqueFd descriptor(int fd) const;

@@ -691,9 +691,12 @@ struct LinuxEventSource::Impl {
     return ProcessFiles::Read::CallAfresh;
   }
 
+  // `lifeMayWait`: an identity served from what is kept may leave its proof of life to a handler
+  // that reads the caller's memory first, where, made after the read, it also proves the read
+  // came from the caller, and spares the check that the notification still waits.
   Answer decide(std::uint64_t session, uid_t owner, const ReadFloor* floor,
                 LinkedDirectories* hints, const NotifyListener& l, const seccomp_notif& n,
-                bool mayWait) {
+                bool mayWait, bool lifeMayWait = true) {
     // A process that cannot be read is denied; the answer is lost if it is gone.
     const auto pid = static_cast<pid_t>(n.pid);
     umasks.callOf(pid);
@@ -722,7 +725,14 @@ struct LinuxEventSource::Impl {
     }
     std::optional<ProcessSnapshot> snap;
     const auto how = readFor(calls::credentialsOf(n.data));
-    if (files) snap = files->read(how, umaskStamp);
+    const auto handler = calls::rowOf(n.data.nr).handler;
+    // Opens and changes of names read their paths before anything else; a listing takes its
+    // descriptor through the kept pidfd, or goes on with what it read before, which the identity
+    // does not touch.
+    const bool readsFirst = handler == calls::Handler::Open || handler == calls::Handler::Names ||
+                            handler == calls::Handler::Listing;
+    std::optional<ProcessFiles::LifeOwed> lifeOwed;
+    if (files) snap = files->read(how, umaskStamp, lifeMayWait && readsFirst ? &lifeOwed : nullptr);
     const bool identified = snap.has_value();
     if (!snap && files && isThread) {
       // Its thread is gone: the id is another's now, learnt afresh below.
@@ -761,7 +771,6 @@ struct LinuxEventSource::Impl {
     // A process whose exec left another image than the one approved is being killed: nothing
     // it asks for is carried out.
     if (checkedExec(snap->pid, pid) == ExecApprovals::State::Refused) return Answer::deny();
-    const auto handler = calls::rowOf(n.data.nr).handler;
     if (handler == calls::Handler::ExecutableChange) {
       // PR_SET_MM, the one prctl notified: it can make /proc/<pid>/exe name another file.
       if (auto own = filesOf(snap->pid)) own->executableMayChange();
@@ -808,10 +817,17 @@ struct LinuxEventSource::Impl {
       call.view.useThreadPidfd(files->pidfd());
       call.view.useKeptWorkingDirectory(files.get(), cwdStamp);
       call.keptPidfd = files->pidfd();
+      if (lifeOwed) {
+        call.lifeOf = files.get();
+        call.lifeOwed = *lifeOwed;
+      }
     }
     call.view.setProcessGate([&call](pid_t owner) { return call.mayReachProcess(owner); });
     call.view.useLinkHints(hints);
     Answer a = calls::answerCall(call);
+    // The kept identity was a process's that is gone, whose pid the caller has now: answered
+    // anew, the caller learnt afresh. The handler did nothing before it found out.
+    if (call.identityStale) return decide(session, owner, floor, hints, l, n, mayWait, false);
     // Before the answer lets the exec happen: the kept executable is read afresh until its
     // notice.
     if (isExecCall(n.data.nr) && a.type == Answer::Type::Continue) {

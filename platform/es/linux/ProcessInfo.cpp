@@ -372,6 +372,25 @@ std::shared_ptr<const ProcessFiles> ProcessFiles::openFor(pid_t id, bool thread,
 }
 
 std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskStamp) const {
+  return read(how, umaskStamp, nullptr);
+}
+
+bool ProcessFiles::proveLife(ProcessSnapshot& s, LifeOwed owed, bool shownAlive) const {
+  bool alive = shownAlive;
+  if (owed.loginUid) {
+    char buffer[32];
+    std::uint32_t loginUid = 0xFFFFFFFFu;
+    if (auto text = reread(loginUid_.get(), buffer, sizeof buffer)) {
+      loginUid = parseLoginUid(*text);
+      alive = alive || !thread_;
+    }
+    finishToken(s, loginUid, startTime_);
+  }
+  return alive || syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0;
+}
+
+std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskStamp,
+                                                  std::optional<LifeOwed>* owed) const {
   char buffer[4096];
   const int dir = directory_.get();
   ProcessSnapshot s;
@@ -440,7 +459,10 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskS
     keepLoginUid = !privileged && execsPending_ == 0;
     keepExecutable = !thread_ && !executableUnsettled_ && execsPending_ == 0;
   }
-  if (!loginUid) {
+  // Where it is read on every call (a privileged process's, or one not set yet), the proof left
+  // to the caller reads it.
+  const bool loginUidOwed = owed != nullptr && kept && !loginUid && loginUid_;
+  if (!loginUid && !loginUidOwed) {
     loginUid = 0xFFFFFFFFu;
     if (loginUid_) {
       if (auto text = reread(loginUid_.get(), buffer, 32)) {
@@ -454,7 +476,7 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskS
       if (epoch == epoch_) loginUidKept_ = loginUid;
     }
   }
-  finishToken(s, *loginUid, startTime_);
+  finishToken(s, loginUid.value_or(0xFFFFFFFFu), startTime_);
   ProcessFiles::Settled ofProcess;
   if (!haveExecutable && process) {
     ofProcess = process->settledExecutable();
@@ -475,7 +497,9 @@ std::optional<ProcessSnapshot> ProcessFiles::read(Read how, std::uint64_t umaskS
       if (ofProcess.settled) process->keepRead(s.executable, ofProcess.epoch);
     }
   }
-  if (!alive && syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) != 0) {
+  if (!alive && owed != nullptr) {
+    *owed = LifeOwed{loginUidOwed};
+  } else if (!alive && syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) != 0) {
     return std::nullopt;
   }
   return s;

@@ -123,6 +123,22 @@ class ProcessFiles {
   // `umaskStamp` is SharedFsChanges' stamp, taken before the call: what is kept from this read is
   // kept with it, and a create takes what is kept only while it is the current one.
   std::optional<ProcessSnapshot> read(Read how = Read::Notice, std::uint64_t umaskStamp = 0) const;
+  // What a read served from what is kept has yet to show: that the process (a thread's files:
+  // the thread) still lives, since its pid may name another process once it is gone; and where
+  // its login uid is read on every call (a privileged process may change it at will; one not set
+  // yet is not kept), that uid read anew.
+  struct LifeOwed {
+    bool loginUid = false;
+  };
+  // A read for a call that leaves that showing to the caller (`*owed` set when something is
+  // owed), to be made with `proveLife` after the caller has read what it needs of the process:
+  // made then, it also shows that what was read came from this process.
+  std::optional<ProcessSnapshot> read(Read how, std::uint64_t umaskStamp,
+                                      std::optional<LifeOwed>* owed) const;
+  // Makes what `read` left owed of snapshot `s` (its login uid filled in); false once the
+  // process is gone. `shownAlive`: something done through the process's own pidfd since the
+  // read showed it alive already.
+  bool proveLife(ProcessSnapshot& s, LifeOwed owed, bool shownAlive = false) const;
   // The process's root directory (O_PATH), opened with the daemon's rights; -1 when it could
   // not be. A session process cannot change its root: chroot and pivot_root are refused.
   int root() const noexcept { return root_.get(); }

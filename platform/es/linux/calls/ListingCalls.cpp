@@ -84,7 +84,13 @@ Answer getdentsCall(Call& c, int nr) {
   }
   if (!dir) {
     dir = c.descriptor(number);
-    if (!dir) return Answer::fail(errno);
+    if (!dir) {
+      const int error = errno;
+      return Answer::fail(c.proveIdentity() ? error : ESRCH);
+    }
+    // Taken through the kept pidfd, the copy shows the process alive: the identity it was given
+    // is its own.
+    if (!c.proveIdentity(c.keptPidfd >= 0)) return Answer::fail(ESRCH);
     struct stat status {};
     SyscallEvent e = c.event(Kind::ReadDir);
     e.file = fstat(dir.get(), &status) == 0 ? fileOf(dir.get(), status) : fileOf(dir.get());

@@ -199,7 +199,7 @@ Answer openCall(Call& c, int dirfd, std::uint64_t pathAddr, int flags, mode_t mo
     if (error != EAGAIN) first = std::move(quick);
   }
   // Before anything judges, records or acts on the path: it was read from the caller.
-  if (!c.valid()) return Answer::fail(ESRCH);
+  if (!c.readFromCaller()) return Answer::fail(ESRCH);
   // The first lookup's file, for the judgement below: its path is the one written when the
   // lookup passed no link, else the kernel's name for it.
   std::optional<EventFile> firstFile;

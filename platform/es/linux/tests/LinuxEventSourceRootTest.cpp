@@ -931,6 +931,35 @@ TEST_F(LinuxEventSourceRootTest, AProcessThatChangesItsIdentityIsAnsweredAsItIsN
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The identity kept for a thread is not another's once the thread is gone: a process of another
+// user that the thread's id is handed on to is answered as itself from its very first call, an
+// open or a change of names (whose proof that the kept identity is the caller's comes after its
+// path is read).
+TEST_F(LinuxEventSourceRootTest, AGoneThreadsIdHandedOnIsAnsweredAsItsNewHolder) {
+  const std::string rootOnly = dir.file("rootonly", "root");
+  chmod(rootOnly.c_str(), 0600);
+  chmod(dir.path().c_str(), 0755);
+  for (const char* call : {"open", "mkdir"}) {
+    SCOPED_TRACE(call);
+    const RunResult r = sup.run({Supervisor::probe(), "thread-id-reused", rootOnly, call});
+    if (r.exitCode == 77) GTEST_SKIP() << "other processes kept taking the thread's id first";
+    EXPECT_EQ(r.exitCode, 0) << "1: done with the identity of the thread that had the id";
+  }
+  // A listing is judged with its own identity too.
+  const std::string listed = dir.path() + "/sub";
+  sup.clear();
+  const RunResult r = sup.run({Supervisor::probe(), "thread-id-reused", listed, "list"});
+  if (r.exitCode == 77) GTEST_SKIP() << "other processes kept taking the thread's id first";
+  EXPECT_EQ(r.exitCode, 0);
+  int judged = 0;
+  for (const SyscallEvent& e : sup.events()) {
+    if (e.kind != SyscallEventKind::ReadDir || e.file.path != listed) continue;
+    ++judged;
+    EXPECT_EQ(e.process.euid, 65534u);
+  }
+  EXPECT_EQ(judged, 1);
+}
+
 // The umask is shared by threads and by processes cloned with CLONE_FS: one set by another
 // thread or process is the one a creation gets, whether that one makes another call after it
 // or stays silent.

@@ -654,6 +654,67 @@ int main(int argc, char** argv) {
     }
     return result(syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC));
   }
+  // thread-id-reused FILE open|mkdir|list: a thread opens FILE and ends; a new process of another
+  // user (nobody), given the thread's id, opens FILE (makes a directory FILE.d; lists the
+  // directory FILE, opened before it was made) as its first call of all. Exits with 0 when that
+  // was refused with EACCES (a listing: when it listed), 1 when it succeeded, 2 on another
+  // failure; 77 when other processes kept taking the id first.
+  if (cmd == "thread-id-reused") {
+    pid_t tid = 0;
+    std::thread([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      close(static_cast<int>(syscall(SYS_openat, AT_FDCWD, arg(2), O_RDONLY | O_CLOEXEC)));
+    }).join();
+    const std::string made = std::string(arg(2)) + ".d";
+    int down[2], up[2];
+    if (tid <= 1 || pipe(down) != 0 || pipe(up) != 0) return 100;
+    const pid_t forker = fork();
+    if (forker == 0) {
+      close(down[1]);
+      close(up[0]);
+      if (syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+          syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+        _exit(101);
+      }
+      const int listed = std::string(arg(3)) == "list" ? open(arg(2), O_RDONLY | O_DIRECTORY) : -1;
+      char byte;
+      while (read(down[0], &byte, 1) == 1) {
+        const pid_t child = fork();
+        if (child == 0 && listed >= 0) {
+          char entries[4096];
+          _exit(syscall(SYS_getdents64, listed, entries, sizeof entries) > 0 ? 0 : 2);
+        }
+        if (child == 0) {
+          const long rc = std::string(arg(3)) == "mkdir"
+                              ? syscall(SYS_mkdirat, AT_FDCWD, made.c_str(), 0755)
+                              : syscall(SYS_openat, AT_FDCWD, arg(2), O_RDONLY | O_CLOEXEC);
+          _exit(rc >= 0 ? 1 : errno == EACCES ? 0 : 2);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        const int report[2] = {child, WIFEXITED(status) ? WEXITSTATUS(status) : 3};
+        if (write(up[1], report, sizeof report) != sizeof report) _exit(102);
+      }
+      _exit(0);
+    }
+    int outcome = 77;
+    for (int attempt = 0; attempt < 100 && outcome == 77; ++attempt) {
+      std::FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+      if (!last) break;
+      std::fprintf(last, "%d", tid - 1);
+      std::fclose(last);
+      int report[2];
+      if (write(down[1], "g", 1) != 1 || read(up[0], report, sizeof report) != sizeof report) {
+        outcome = 103;
+      } else if (report[0] == tid) {
+        outcome = report[1];
+      }
+    }
+    close(down[1]);
+    waitpid(forker, nullptr, 0);
+    return outcome;
+  }
   // exec-drop FILE PROBE: keeps its capabilities past giving up root, opens FILE with them, then
   // execs PROBE to open it again: the exec of an ordinary user's program drops them.
   if (cmd == "exec-drop") {

@@ -235,6 +235,58 @@ TEST(ProcessInfoRootTest, TheIdentityIsKeptBetweenCallsUntilItMayChange) {
   EXPECT_FALSE(files->read(Read::Call)) << "a process that is gone reads as nothing, kept or not";
 }
 
+// A read for a call may leave to the call the proof that the process whose identity is kept
+// still lives: a fresh read owes none, a kept one owes it (with the login uid read anew where it
+// is not kept: a privileged process may change it at will, and one not set yet is never kept),
+// and it fails once the process is gone although the kept identity is still served.
+TEST(ProcessInfoRootTest, AKeptIdentityLeavesItsProofOfLifeToTheCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a child's identity needs root";
+  using Read = ProcessFiles::Read;
+  for (const bool privileged : {true, false}) {
+    SCOPED_TRACE(privileged ? "privileged" : "an ordinary user's");
+    int gate[2], ready[2];
+    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      if (!privileged && (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                          syscall(SYS_setresuid, 65534, 65534, 65534) != 0)) {
+        _exit(1);
+      }
+      char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      (void)!read(gate[0], &byte, 1);
+      _exit(0);
+    }
+    close(gate[0]);
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    auto files = ProcessFiles::open(pid);
+    ASSERT_NE(files, nullptr);
+    std::optional<ProcessFiles::LifeOwed> owed;
+    const auto fresh = files->read(Read::Call, 0, &owed);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(owed) << "read through its files, it was shown to live";
+    auto kept = files->read(Read::Call, 0, &owed);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(owed);
+    EXPECT_EQ(owed->loginUid, privileged || fresh->token[0] == 0xFFFFFFFFu);
+    EXPECT_TRUE(files->proveLife(*kept, *owed));
+    EXPECT_EQ(kept->token, fresh->token) << "its login uid, read at the proof";
+    close(gate[1]);
+    waitpid(pid, nullptr, 0);
+    owed.reset();
+    auto gone = files->read(Read::Call, 0, &owed);
+    ASSERT_TRUE(gone) << "served from what is kept";
+    ASSERT_TRUE(owed);
+    EXPECT_FALSE(files->proveLife(*gone, *owed));
+    EXPECT_FALSE(files->read(Read::Call)) << "a read that owes nothing shows it gone";
+  }
+}
+
 // Opening a new process's files for its fork's notice keeps what that read gave for the
 // process's first call (nothing of its own has been answered yet), until the source is told.
 TEST(ProcessInfoRootTest, TheNoticesReadIsKeptForTheFirstCall) {
