@@ -112,9 +112,9 @@ tl::expected<std::string, int> Call::stringAtBeforeCheck(std::uint64_t address, 
   return s;
 }
 
-tl::expected<void, int> Call::bytes(std::uint64_t address, void* out, std::size_t size) const {
+tl::expected<void, int> Call::bytes(std::uint64_t address, void* out, std::size_t size) {
   auto r = memory.read(address, out, size);
-  if (!valid()) return tl::unexpected(ESRCH);
+  if (!proveAfterRead() || (!provenAfterReads && !valid())) return tl::unexpected(ESRCH);
   if (!r) return tl::unexpected(EFAULT);
   return {};
 }

@@ -175,7 +175,7 @@ struct Call {
   // that proof fails (`identityStale`): the call is then answered anew, the caller learnt afresh.
   tl::expected<std::string, int> string(int i, std::size_t max = 4096);
   tl::expected<std::string, int> stringAt(std::uint64_t address, std::size_t max = 4096);
-  tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size) const;
+  tl::expected<void, int> bytes(std::uint64_t address, void* out, std::size_t size);
   // A string read without that check, for a caller that acts on it only after checking itself,
   // and until then at most answers from it (a failed lookup): an answer to a call that no
   // longer waits fails, and one that is taken proves the caller was there to be read. The owed

@@ -726,11 +726,12 @@ struct LinuxEventSource::Impl {
     std::optional<ProcessSnapshot> snap;
     const auto how = readFor(calls::credentialsOf(n.data));
     const auto handler = calls::rowOf(n.data.nr).handler;
-    // Opens and changes of names read their paths before anything else; a listing takes its
-    // descriptor through the kept pidfd, or goes on with what it read before, which the identity
-    // does not touch.
+    // Opens, changes of names and changes of attributes read their paths (or arguments) before
+    // anything else, or take the descriptor they act on through the kept pidfd; a listing too,
+    // or goes on with what it read before, which the identity does not touch.
     const bool readsFirst = handler == calls::Handler::Open || handler == calls::Handler::Names ||
-                            handler == calls::Handler::Listing;
+                            handler == calls::Handler::Listing ||
+                            handler == calls::Handler::Attributes;
     std::optional<ProcessFiles::LifeOwed> lifeOwed;
     if (files) snap = files->read(how, umaskStamp, lifeMayWait && readsFirst ? &lifeOwed : nullptr);
     const bool identified = snap.has_value();

@@ -133,6 +133,9 @@ Answer onExisting(Call& c, const TargetSpec& spec, Kind kind, Action&& action) {
   }
   auto base = useFd ? tl::expected<LookupBase, int>(c.view.processFd(spec.dirfd))
                     : c.view.base(spec.dirfd, path);
+  // A copy of the process's descriptor taken through its kept pidfd shows it alive; a failure
+  // may come from a process that is gone, whose identity the call was given.
+  if (!c.proveIdentity(base && useFd && c.view.copiesOpenFiles())) return Answer::fail(ESRCH);
   if (!base) return Answer::fail(base.error());
   // A call on the descriptor itself (not an empty path from it) needs more than an O_PATH one.
   if (!spec.path && c.view.copiesOpenFiles() && (fcntl(base->get(), F_GETFL) & O_PATH) != 0) {

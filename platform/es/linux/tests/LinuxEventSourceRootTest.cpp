@@ -933,15 +933,18 @@ TEST_F(LinuxEventSourceRootTest, AProcessThatChangesItsIdentityIsAnsweredAsItIsN
 
 // The identity kept for a thread is not another's once the thread is gone: a process of another
 // user that the thread's id is handed on to is answered as itself from its very first call, an
-// open or a change of names (whose proof that the kept identity is the caller's comes after its
-// path is read).
+// open, a change of names or of a mode by path or descriptor (whose proof that the kept identity
+// is the caller's comes after its path is read, or with the copy of its descriptor).
 TEST_F(LinuxEventSourceRootTest, AGoneThreadsIdHandedOnIsAnsweredAsItsNewHolder) {
   const std::string rootOnly = dir.file("rootonly", "root");
   chmod(rootOnly.c_str(), 0600);
+  const std::string rootsPublic = dir.file("rootspublic", "root");
+  chmod(rootsPublic.c_str(), 0644);
   chmod(dir.path().c_str(), 0755);
-  for (const char* call : {"open", "mkdir"}) {
+  for (const auto& [call, file] : {std::pair{"open", rootOnly}, {"mkdir", rootOnly},
+                                   {"chmod", rootsPublic}, {"fchmod", rootsPublic}}) {
     SCOPED_TRACE(call);
-    const RunResult r = sup.run({Supervisor::probe(), "thread-id-reused", rootOnly, call});
+    const RunResult r = sup.run({Supervisor::probe(), "thread-id-reused", file, call});
     if (r.exitCode == 77) GTEST_SKIP() << "other processes kept taking the thread's id first";
     EXPECT_EQ(r.exitCode, 0) << "1: done with the identity of the thread that had the id";
   }
@@ -951,13 +954,14 @@ TEST_F(LinuxEventSourceRootTest, AGoneThreadsIdHandedOnIsAnsweredAsItsNewHolder)
   const RunResult r = sup.run({Supervisor::probe(), "thread-id-reused", listed, "list"});
   if (r.exitCode == 77) GTEST_SKIP() << "other processes kept taking the thread's id first";
   EXPECT_EQ(r.exitCode, 0);
+  // Each child listed it (those given another id too), each as nobody.
   int judged = 0;
   for (const SyscallEvent& e : sup.events()) {
     if (e.kind != SyscallEventKind::ReadDir || e.file.path != listed) continue;
     ++judged;
     EXPECT_EQ(e.process.euid, 65534u);
   }
-  EXPECT_EQ(judged, 1);
+  EXPECT_GE(judged, 1);
 }
 
 // The umask is shared by threads and by processes cloned with CLONE_FS: one set by another

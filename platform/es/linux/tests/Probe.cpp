@@ -654,12 +654,14 @@ int main(int argc, char** argv) {
     }
     return result(syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC));
   }
-  // thread-id-reused FILE open|mkdir|list: a thread opens FILE and ends; a new process of another
-  // user (nobody), given the thread's id, opens FILE (makes a directory FILE.d; lists the
-  // directory FILE, opened before it was made) as its first call of all. Exits with 0 when that
-  // was refused with EACCES (a listing: when it listed), 1 when it succeeded, 2 on another
-  // failure; 77 when other processes kept taking the id first.
+  // thread-id-reused FILE open|mkdir|chmod|fchmod|list: a thread opens FILE and ends; a new
+  // process of another user (nobody), given the thread's id, makes its first call of all: opens
+  // FILE, makes a directory FILE.d, changes FILE's mode by its path or through a descriptor
+  // opened before, or lists the directory FILE so opened. Exits with 0 when that was refused
+  // (EACCES, EPERM; a listing: when it listed), 1 when it succeeded, 2 on another failure; 77
+  // when other processes kept taking the id first.
   if (cmd == "thread-id-reused") {
+    const std::string what = arg(3);
     pid_t tid = 0;
     std::thread([&] {
       tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -677,19 +679,25 @@ int main(int argc, char** argv) {
           syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
         _exit(101);
       }
-      const int listed = std::string(arg(3)) == "list" ? open(arg(2), O_RDONLY | O_DIRECTORY) : -1;
+      const int held = what == "list"     ? open(arg(2), O_RDONLY | O_DIRECTORY)
+                       : what == "fchmod" ? open(arg(2), O_RDONLY)
+                                          : -1;
       char byte;
       while (read(down[0], &byte, 1) == 1) {
         const pid_t child = fork();
-        if (child == 0 && listed >= 0) {
+        if (child == 0 && what == "list") {
+          // The description is shared with the children before: from its start again (not a
+          // call the daemon hears).
           char entries[4096];
-          _exit(syscall(SYS_getdents64, listed, entries, sizeof entries) > 0 ? 0 : 2);
+          if (lseek(held, 0, SEEK_SET) != 0) _exit(2);
+          _exit(syscall(SYS_getdents64, held, entries, sizeof entries) > 0 ? 0 : 2);
         }
         if (child == 0) {
-          const long rc = std::string(arg(3)) == "mkdir"
-                              ? syscall(SYS_mkdirat, AT_FDCWD, made.c_str(), 0755)
-                              : syscall(SYS_openat, AT_FDCWD, arg(2), O_RDONLY | O_CLOEXEC);
-          _exit(rc >= 0 ? 1 : errno == EACCES ? 0 : 2);
+          const long rc = what == "mkdir"    ? syscall(SYS_mkdirat, AT_FDCWD, made.c_str(), 0755)
+                          : what == "chmod"  ? syscall(SYS_fchmodat, AT_FDCWD, arg(2), 0644)
+                          : what == "fchmod" ? syscall(SYS_fchmod, held, 0644)
+                                             : syscall(SYS_openat, AT_FDCWD, arg(2), O_RDONLY);
+          _exit(rc >= 0 ? 1 : errno == EACCES || errno == EPERM ? 0 : 2);
         }
         int status = 0;
         waitpid(child, &status, 0);
