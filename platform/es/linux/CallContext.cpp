@@ -119,15 +119,24 @@ tl::expected<void, int> Call::bytes(std::uint64_t address, void* out, std::size_
   return {};
 }
 
-UniqueFd Call::descriptor(int fd) const {
-  if (keptPidfd >= 0) return UniqueFd(static_cast<int>(syscall(SYS_pidfd_getfd, keptPidfd, fd, 0)));
-  const UniqueFd thread(
-      static_cast<int>(syscall(SYS_pidfd_open, notif.pid, linux_abi::kPidfdThread)));
-  if (!thread) {
+UniqueFd Call::descriptor(int fd) {
+  UniqueFd copy;
+  if (keptPidfd >= 0) {
+    copy = UniqueFd(static_cast<int>(syscall(SYS_pidfd_getfd, keptPidfd, fd, 0)));
+  } else if (const UniqueFd thread(static_cast<int>(
+                 syscall(SYS_pidfd_open, notif.pid, linux_abi::kPidfdThread)));
+             thread) {
+    copy = UniqueFd(static_cast<int>(syscall(SYS_pidfd_getfd, thread.get(), fd, 0)));
+  } else {
+    errno = ESRCH;
+  }
+  const int error = errno;
+  if (!proveIdentity(copy && keptPidfd >= 0)) {
     errno = ESRCH;
     return UniqueFd();
   }
-  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_getfd, thread.get(), fd, 0)));
+  errno = error;
+  return copy;
 }
 
 SyscallEvent Call::event(SyscallEventKind kind) const {

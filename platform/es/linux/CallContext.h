@@ -192,8 +192,10 @@ struct Call {
   // was made after the last read, else by the check that the notification still waits.
   bool readFromCaller() const { return provenAfterReads || valid(); }
   // A copy of the calling thread's descriptor `fd`, from its own descriptor table (a thread may
-  // have one apart from its process's); empty with errno set when it has none.
-  UniqueFd descriptor(int fd) const;
+  // have one apart from its process's); empty with errno set when it has none. It makes the owed
+  // proof of life too: a copy taken through the kept pidfd shows the process alive; a failed one
+  // may come from a process that is gone (ESRCH, `identityStale`).
+  UniqueFd descriptor(int fd);
 
   // The judge's answer within the decision budget; no when time ran out, or when the call no
   // longer waits (its process was killed while a judge took its time, a prompt above all: what

@@ -134,10 +134,7 @@ namespace {
 Answer flagRequestCall(Call& c) {
   const unsigned request = static_cast<unsigned>(c.arg(1));
   UniqueFd file = c.descriptor(c.intArg(0));
-  const int error = errno;
-  // Taken through the kept pidfd, the copy shows the process alive.
-  if (!c.proveIdentity(file && c.keptPidfd >= 0)) return Answer::fail(ESRCH);
-  if (!file) return Answer::fail(error == ESRCH ? ESRCH : EBADF);
+  if (!file) return Answer::fail(errno == ESRCH ? ESRCH : EBADF);
   fsxattr attributes{};
   int flags = 0;
   void* argument = request == FS_IOC_SETFLAGS ? static_cast<void*>(&flags) : &attributes;

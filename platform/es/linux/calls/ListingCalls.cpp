@@ -45,7 +45,7 @@ Sameness sameOpenFile(pid_t tid, int fd, int ours) {
 
 // Where the open files cannot be compared: a copy of descriptor `number` that goes on with the
 // listing `held` read, in the same directory from where it left off; empty for any other.
-UniqueFd sameListing(const Call& c, int number, const UniqueFd& held) {
+UniqueFd sameListing(Call& c, int number, const UniqueFd& held) {
   UniqueFd fresh = c.descriptor(number);
   struct stat now {}, before {};
   if (!fresh || fstat(fresh.get(), &now) != 0 || fstat(held.get(), &before) != 0) return {};
@@ -84,13 +84,7 @@ Answer getdentsCall(Call& c, int nr) {
   }
   if (!dir) {
     dir = c.descriptor(number);
-    if (!dir) {
-      const int error = errno;
-      return Answer::fail(c.proveIdentity() ? error : ESRCH);
-    }
-    // Taken through the kept pidfd, the copy shows the process alive: the identity it was given
-    // is its own.
-    if (!c.proveIdentity(c.keptPidfd >= 0)) return Answer::fail(ESRCH);
+    if (!dir) return Answer::fail(errno);
     struct stat status {};
     SyscallEvent e = c.event(Kind::ReadDir);
     e.file = fstat(dir.get(), &status) == 0 ? fileOf(dir.get(), status) : fileOf(dir.get());
