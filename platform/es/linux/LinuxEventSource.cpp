@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "es/linux/CallContext.h"
@@ -45,6 +46,7 @@ const Logger& logger() {
 // The pid of an epoll entry; the stop event and the connector use values no pid takes.
 constexpr std::uint64_t kStopKey = ~0ULL;
 constexpr std::uint64_t kConnectorKey = ~0ULL - 1;
+constexpr std::chrono::seconds kForgetGoneEvery{5};
 
 // Threads remembered per process (see Impl::threads), and of those, how many keep files open
 // (five descriptors each): past it a thread's calls read its /proc files afresh.
@@ -152,6 +154,7 @@ struct LinuxEventSource::Impl {
   // The loop's own: when it next looks for kept working directories to let go, and the stamp
   // it last let them go under.
   std::chrono::steady_clock::time_point nextCwdRelease{};
+  std::chrono::steady_clock::time_point nextForgetGone{};  // the loop's own
   std::uint64_t cwdReleasedAt = SharedFsChanges::kUnsettled;
   std::mutex connectorMutex;  // one reader at a time, and its reports acted on in order
   std::mutex noticeMutex;     // guards pendingNotices
@@ -295,6 +298,9 @@ struct LinuxEventSource::Impl {
   bool track(std::uint64_t session, pid_t pid, pid_t ppid, const ProcessToken& token,
              std::shared_ptr<const ProcessFiles> files = nullptr, std::uint64_t since = 0,
              std::optional<std::pair<dev_t, ino_t>> exe = std::nullopt) {
+    // Before anyone can take it for followed: its exec is then reported, whatever the
+    // connector's filter drops.
+    connector.follow(pid);
     if (!files) files = ProcessFiles::open(pid);
     // Its exe and pidfd are read before the lock, which every answer takes.
     Tracked t;
@@ -627,7 +633,23 @@ struct LinuxEventSource::Impl {
       deliverNotices();
       listings.sweep();
       releaseWorkingDirectories();
+      forgetGoneProcesses();
     }
+  }
+
+  // The connector's filter follows each child of a followed process from its fork; those that
+  // are gone are let go, at most once per `kForgetGoneEvery`. A pid the set keeps past its
+  // process costs only the reports of its next holder.
+  void forgetGoneProcesses() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextForgetGone) return;
+    nextForgetGone = now + kForgetGoneEvery;
+    std::unordered_set<pid_t> followed;
+    {
+      std::lock_guard lock(trackMutex);
+      for (const auto& [pid, t] : tracked) followed.insert(pid);
+    }
+    connector.forgetGone([&](pid_t pid) { return followed.count(pid) != 0; });
   }
 
   // Working directories kept under a stamp that no longer holds are let go, looked at most once
@@ -901,6 +923,12 @@ tl::expected<std::unique_ptr<LinuxEventSource>, SourceStartError> LinuxEventSour
     return tl::unexpected(connector.error() == EPERM || connector.error() == EACCES
                               ? SourceStartError::NotPermitted
                               : SourceStartError::Internal);
+  }
+  // The machine's other processes are not the source's concern: their reports are dropped
+  // before they wake it. Without the filter every report is read, as it was before it.
+  if (auto filtered = connector->reportFollowedOnly(); !filtered) {
+    logger().notice(std::string("proc connector reports every process of the machine: ") +
+                    std::strerror(filtered.error()));
   }
   // Each followed process pins a few descriptors (its pidfd and proc files): the soft limit's
   // usual 1024 would cap the processes of all sessions at a few hundred.

@@ -65,6 +65,21 @@ tl::expected<ProcConnector, int> ProcConnector::open() {
   return ProcConnector(std::move(fd));
 }
 
+tl::expected<void, int> ProcConnector::reportFollowedOnly(std::uint32_t capacity) {
+  auto filter = TrackedSetFilter::attach(fd_.get(), capacity);
+  if (!filter) return tl::unexpected(filter.error());
+  filter_.emplace(std::move(*filter));
+  return {};
+}
+
+void ProcConnector::follow(pid_t pid) noexcept {
+  if (filter_) filter_->add(pid);
+}
+
+void ProcConnector::forgetGone(const std::function<bool(pid_t)>& followed) {
+  if (filter_) filter_->sweep(followed);
+}
+
 ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Event&)>& sink) {
   // Every process of the machine is reported, one datagram per event: take many per call.
   constexpr unsigned kBatch = 32;

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include <tl/expected.hpp>
 
+#include "es/linux/TrackedSetFilter.h"
 #include "es/linux/UniqueFd.h"
 
 namespace tarn::platform {
@@ -27,6 +29,17 @@ class ProcConnector {
 
   int fd() const noexcept { return fd_.get(); }
 
+  // From now on the kernel drops the reports of every process but those followed (`follow`) and
+  // the children they make; the errno when it could not take that filter (every report is read
+  // then). `capacity`: see TrackedSetFilter.
+  tl::expected<void, int> reportFollowedOnly(std::uint32_t capacity = 0);
+  // Reports of `pid` reach the reader from now on (with the filter; all do without it).
+  void follow(pid_t pid) noexcept;
+  // Lets go of processes that are gone and not followed (with the filter).
+  void forgetGone(const std::function<bool(pid_t)>& followed);
+  // Whether every report reaches the reader: no filter, or one that could not follow a child.
+  bool reportsAll() const noexcept { return !filter_ || filter_->passesAll(); }
+
   enum class ReadResult { Drained, Overflow, Failed };
   // Reads every waiting message without blocking. Overflow: events were lost (ENOBUFS) and the
   // caller must rescan what it follows.
@@ -38,6 +51,7 @@ class ProcConnector {
   static void parse(const char* buf, std::size_t length,
                     const std::function<void(const Event&)>& sink);
   UniqueFd fd_;
+  std::optional<TrackedSetFilter> filter_;
 };
 
 }  // namespace tarn::platform
