@@ -43,9 +43,14 @@ const Logger& logger() {
   return log;
 }
 
-// The pid of an epoll entry; the stop event and the connector use values no pid takes.
+// The pid of an epoll entry; the stop event uses a value no pid takes.
 constexpr std::uint64_t kStopKey = ~0ULL;
-constexpr std::uint64_t kConnectorKey = ~0ULL - 1;
+// How long the connector's reports may wait for the loop while any process is followed. No one
+// waits on the connector's socket, so that a report wakes no thread on the processor of the
+// process it tells of (a wake-up there is the most costly part of a report): the calls that need
+// a report read it themselves (a new process's first call its fork, the first call after an exec
+// its exec), and the loop reads the rest this often, and before it takes any exit.
+constexpr int kReportsWaitMs = 20;
 constexpr std::chrono::seconds kForgetGoneEvery{5};
 
 // Threads remembered per process (see Impl::threads), and of those, how many keep files open
@@ -199,15 +204,10 @@ struct LinuxEventSource::Impl {
 
   // Notices of the connector's events and of exits are queued, and handed on in order by the
   // loop: the connector is also read by a thread answering a call (see checkedExec), which must
-  // not wait for the notice sink.
+  // not wait for the notice sink. What such a thread queues the loop hands on at its next turn.
   void notice(ProcessNotice n) {
     std::lock_guard lock(noticeMutex);
     pendingNotices.push_back(std::move(n));
-  }
-
-  bool noticesPending() {
-    std::lock_guard lock(noticeMutex);
-    return !pendingNotices.empty();
   }
 
   // The loop's own: hands on the queued notices.
@@ -221,12 +221,6 @@ struct LinuxEventSource::Impl {
         pendingNotices.pop_front();
       }
       if (callbacks.notice) callbacks.notice(n);
-    }
-  }
-
-  void wakeLoop() {
-    std::uint64_t one = 1;
-    if (write(wake.get(), &one, sizeof one) < 0) {
     }
   }
 
@@ -279,8 +273,6 @@ struct LinuxEventSource::Impl {
     const bool lost = readConnector();
     if (lost && approvals.hasThread(pid, thread)) onExec(pid);
     approvals.settle(pid, thread);
-    // The loop hands on what was read here, unless it has taken it already.
-    if (noticesPending()) wakeLoop();
     return approvals.state(pid);
   }
 
@@ -386,6 +378,11 @@ struct LinuxEventSource::Impl {
     threads.erase(t);
   }
 
+  bool following() const {
+    std::lock_guard lock(trackMutex);
+    return !tracked.empty();
+  }
+
   std::optional<std::uint64_t> sessionOf(pid_t pid) const {
     std::lock_guard lock(trackMutex);
     auto it = tracked.find(pid);
@@ -421,6 +418,10 @@ struct LinuxEventSource::Impl {
     // Past the budget of kept files the child is read afresh, and followed without them.
     if (!snap) snap = files ? files->read() : readProcess(child);
     if (!snap || snap->pid != child) return;
+    // Read late, the report may name a pid handed on to another process since: that one has
+    // another parent. (A child whose parent is gone has another too; it is followed from its
+    // first call.)
+    if (snap->ppid != parent) return;
     ProcessToken parentToken{};
     // The child runs its parent's executable until it execs, and its exec reports come after
     // this one: what the parent is known to run stands for the child's. Not so for a child
@@ -606,16 +607,16 @@ struct LinuxEventSource::Impl {
     ev.events = EPOLLIN;
     ev.data.u64 = kStopKey;
     epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev);
-    ev.data.u64 = kConnectorKey;
-    epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connector.fd(), &ev);
     epoll_event events[64];
     while (!stopping) {
-      int n = epoll_wait(epoll.get(), events, 64, -1);
+      int n = epoll_wait(epoll.get(), events, 64, following() ? kReportsWaitMs : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         logger().error("event source loop failed: " + std::string(std::strerror(errno)));
         return;
       }
+      // The reports made before an exit come before it.
+      readConnector();
       for (int i = 0; i < n && !stopping; ++i) {
         std::uint64_t key = events[i].data.u64;
         if (key == kStopKey) {
@@ -624,8 +625,6 @@ struct LinuxEventSource::Impl {
           }
           reapSessions();
           reapDead();
-        } else if (key == kConnectorKey) {
-          readConnector();
         } else {
           onExit(static_cast<pid_t>(key));
         }
@@ -735,13 +734,11 @@ struct LinuxEventSource::Impl {
     if (!files && !isThread && !sessionOf(pid)) {
       // Most often a new process's first call (an exec right after a fork): its fork report is
       // on the connector already, sent before it ran. Taken here, it has the process followed
-      // as every other is, rather than its files opened twice, here and by the loop. While the
-      // loop holds the connector (most often acting on that very report), the call does not
-      // wait for it and follows the process itself: on an 8-processor guest, waiting for the
-      // loop to open the same files and wake the call made each program start about 0.1 ms
-      // slower than opening them a second time here.
+      // as every other is. While the loop holds the connector, the call does not wait for it
+      // and follows the process itself: on an 8-processor guest, waiting for the loop to open
+      // the same files and wake the call made each program start about 0.1 ms slower than
+      // opening them a second time here.
       if (tryReadConnector()) {
-        if (noticesPending()) wakeLoop();
         files = filesOf(pid, &isThread);
       }
     }

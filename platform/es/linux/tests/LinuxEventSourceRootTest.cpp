@@ -1092,6 +1092,57 @@ TEST_F(LinuxEventSourceRootTest, ExecsFasterThanTheirNoticesLeaveTheProcessAlone
   EXPECT_GE(execs, 6);
 }
 
+// A fork report read late may name a pid handed on since to a process outside every session:
+// that one has another parent, and is not followed as the session's. Here the loop is held while
+// the child, gone at once without a call, has its pid handed on (as root, through ns_last_pid).
+TEST_F(LinuxEventSourceRootTest, ALateForkReportOfAPidHandedOnFollowsNoStranger) {
+  const std::string pidFile = dir.path() + "/child.pid";
+  const std::string marker = dir.file("marker", "m");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    unlink(pidFile.c_str());
+    sup.clear();
+    sup.holdNoticesUntil(Kind::Open, marker);
+    RunResult r;
+    std::thread run([&] { r = sup.run({Supervisor::probe(), "quiet-child", pidFile, marker}); });
+    pid_t child = 0;
+    for (int i = 0; i < 4000 && child <= 0; ++i) {
+      std::ifstream in(pidFile);
+      if (!(in >> child)) child = 0;
+      if (child <= 0) usleep(500);
+    }
+    std::FILE* last = child > 0 ? std::fopen("/proc/sys/kernel/ns_last_pid", "w") : nullptr;
+    if (!last) {
+      run.join();
+      ASSERT_GT(child, 0) << "the probe wrote no pid";
+      GTEST_SKIP() << "ns_last_pid cannot be written here";
+    }
+    std::fprintf(last, "%d", child - 1);
+    std::fclose(last);
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+      pause();
+      _exit(0);
+    }
+    // The probe opens the marker after 300 ms, which lets the loop go on.
+    run.join();
+    EXPECT_EQ(r.exitCode, 0);
+    if (stranger != child) {
+      kill(stranger, SIGKILL);
+      waitpid(stranger, nullptr, 0);
+      continue;
+    }
+    // Past the loop's next reading of the reports.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto followed = sup.source().sessionProcesses(sup.lastSession());
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    EXPECT_EQ(std::count(followed.begin(), followed.end(), stranger), 0)
+        << "the process given the gone child's pid is followed as the session's";
+    return;
+  }
+  GTEST_SKIP() << "other processes kept taking the pid first";
+}
+
 // A child may call before the connector's report of its fork is read: it is judged in its
 // session with the parent read at that moment, and the fork is still reported once, later.
 TEST_F(LinuxEventSourceRootTest, ACallBeforeTheForkIsReadIsJudgedInTheSession) {

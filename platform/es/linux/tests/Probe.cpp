@@ -654,6 +654,22 @@ int main(int argc, char** argv) {
     }
     return result(syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC));
   }
+  // quiet-child PIDFILE MARKER: after 50 ms, forks a child that exits at once (no call of its
+  // own), reaps it, writes its pid to PIDFILE, waits 300 ms and opens MARKER.
+  if (cmd == "quiet-child") {
+    usleep(50'000);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (child < 0 || waitpid(child, nullptr, 0) != child) return 100;
+    const std::string text = std::to_string(child);
+    const int out = open(arg(2), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return 100;
+    }
+    close(out);
+    usleep(300'000);
+    return result(syscall(SYS_openat, AT_FDCWD, arg(3), O_RDONLY | O_CLOEXEC));
+  }
   // thread-id-reused FILE open|mkdir|chmod|fchmod|list: a thread opens FILE and ends; a new
   // process of another user (nobody), given the thread's id, makes its first call of all: opens
   // FILE, makes a directory FILE.d, changes FILE's mode by its path or through a descriptor
