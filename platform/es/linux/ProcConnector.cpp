@@ -81,7 +81,8 @@ void ProcConnector::forgetGone(const std::function<bool(pid_t)>& followed) {
 }
 
 ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Event&)>& sink) {
-  // Every process of the machine is reported, one datagram per event: take many per call.
+  // One datagram per report, of every process of the machine without a filter: take many per
+  // call.
   constexpr unsigned kBatch = 32;
   constexpr std::size_t kSize = 512;  // an event is under a hundred bytes
   alignas(nlmsghdr) static thread_local char buffers[kBatch][kSize];
