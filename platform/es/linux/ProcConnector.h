@@ -27,8 +27,6 @@ class ProcConnector {
   // Opens and subscribes; errno on failure.
   static tl::expected<ProcConnector, int> open();
 
-  int fd() const noexcept { return fd_.get(); }
-
   // From now on the kernel drops the reports of every process but those followed (`follow`) and
   // the children they make; the errno when it could not take that filter (every report is read
   // then). `capacity`: see TrackedSetFilter.
