@@ -104,7 +104,9 @@ TEST_F(WindowAgentIntegrationTest, ADecisionGoesThroughTheAgentAndASignalPromptL
   EXPECT_EQ(call[1], "S1");
   EXPECT_EQ(call[2], kPolicy);
   EXPECT_NE(call[3].get<std::string>().find("/etc/hosts"), std::string::npos);
-  EXPECT_TRUE(log->contains("xyz.quorlin.tarn", "Override handled for file: /etc/hosts"));
+  // The agent may tell the prompt gone before its answer to the call is taken on the main queue.
+  EXPECT_TRUE(
+      pump([&] { return log->contains("xyz.quorlin.tarn", "Override handled for file: /etc/hosts"); }));
 
   // A signal prompt: no override, and the agent drops it as well.
   const Uuid sig = state->promptStore().prompts().front().id;
