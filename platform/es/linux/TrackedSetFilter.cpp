@@ -218,6 +218,7 @@ tl::expected<TrackedSetFilter, int> TrackedSetFilter::attach(int socket, std::ui
 }
 
 bool TrackedSetFilter::add(pid_t pid) noexcept {
+  std::lock_guard lock(*changes_);
   if (store(pids_.get(), static_cast<std::uint32_t>(pid), 1)) return true;
   passEverything();
   return false;
@@ -265,6 +266,7 @@ std::size_t TrackedSetFilter::sweep(const std::function<bool(pid_t)>& followed) 
   std::size_t removed = 0;
   for (const std::uint32_t key : keysOf(pids_.get())) {
     const auto pid = static_cast<pid_t>(key);
+    std::lock_guard lock(*changes_);
     // A pid that names a process (a zombie too) may be a child not followed yet.
     if (pid > 0 && (followed(pid) || kill(pid, 0) == 0 || errno != ESRCH)) continue;
     bpf_attr attr{};

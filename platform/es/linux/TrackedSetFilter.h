@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include <tl/expected.hpp>
 
@@ -30,7 +32,8 @@ class TrackedSetFilter {
   // through).
   bool add(pid_t pid) noexcept;
   // Takes out of the set every process that `followed` does not name and that no longer exists
-  // (a new process's pid is not touched). Returns how many were taken out.
+  // (a new process's pid is not touched, nor one added meanwhile). Returns how many were taken
+  // out.
   std::size_t sweep(const std::function<bool(pid_t)>& followed);
   // Whether the filter lets every report through now.
   bool passesAll() const noexcept;
@@ -39,12 +42,18 @@ class TrackedSetFilter {
 
  private:
   TrackedSetFilter(UniqueFd pids, UniqueFd passAll, UniqueFd program) noexcept
-      : pids_(std::move(pids)), passAll_(std::move(passAll)), program_(std::move(program)) {}
+      : pids_(std::move(pids)),
+        passAll_(std::move(passAll)),
+        program_(std::move(program)),
+        changes_(std::make_unique<std::mutex>()) {}
   void passEverything() noexcept;
 
   UniqueFd pids_;     // hash map: pid -> 1
   UniqueFd passAll_;  // array map of one word: non-zero once the set could not take a child
   UniqueFd program_;
+  // Between the sweep's finding a pid gone and its taking it out, the pid may be handed to a new
+  // process that is then added: an add waits for the sweep's step, so it is never undone.
+  std::unique_ptr<std::mutex> changes_;
 };
 
 }  // namespace tarn::platform
