@@ -117,6 +117,10 @@ class LinuxEventSourceRootTest : public ::testing::Test {
   pid_t outside = -1;
 };
 
+// Tests that hand a pid on at once (as root, through ns_last_pid) have the machine's next pids
+// given again: run alone, so that no other test's processes share a pid within a clock tick.
+class SessionPidHandOnRootTest : public LinuxEventSourceRootTest {};
+
 // One row per event kind: the command, what the policy denies, the errno the command sees and
 // the event the daemon is asked about.
 struct Row {
@@ -935,7 +939,7 @@ TEST_F(LinuxEventSourceRootTest, AProcessThatChangesItsIdentityIsAnsweredAsItIsN
 // user that the thread's id is handed on to is answered as itself from its very first call, an
 // open, a change of names or of a mode by path or descriptor (whose proof that the kept identity
 // is the caller's comes after its path is read, or with the copy of its descriptor).
-TEST_F(LinuxEventSourceRootTest, AGoneThreadsIdHandedOnIsAnsweredAsItsNewHolder) {
+TEST_F(SessionPidHandOnRootTest, AGoneThreadsIdHandedOnIsAnsweredAsItsNewHolder) {
   const std::string rootOnly = dir.file("rootonly", "root");
   chmod(rootOnly.c_str(), 0600);
   const std::string rootsPublic = dir.file("rootspublic", "root");
@@ -1037,40 +1041,43 @@ TEST_F(LinuxEventSourceRootTest, ForkExecExitNoticesAndTreeEnd) {
 
 // Subshells fork and their children exec before any report of theirs is read (a child's exec is
 // judged while the loop may still be following it from its fork): every process is still
-// reported forked once, with the token its exec was judged under, and every exec reported.
+// reported forked once, with the token its exec was judged under, and every exec reported. A pid
+// may be handed on within the run (as on a machine that runs through its pids fast): a process
+// is known by its token.
 TEST_F(LinuxEventSourceRootTest, ProcessesThatForkAndExecAtOnceAreAllFollowed) {
   constexpr int kRuns = 20;
   std::string script;
   for (int i = 0; i < kRuns; ++i) script += "( ( /bin/true ) & wait ); ";
   const RunResult r = sup.run({"/bin/sh", "-c", script});
   ASSERT_EQ(r.exitCode, 0);
-  std::vector<ProcessNotice> forks;
-  std::vector<pid_t> ran;
+  std::vector<ProcessNotice> forks, ran;
   for (int i = 0; i < 300; ++i) {
     forks.clear();
     ran.clear();
     for (const auto& n : sup.notices()) {
       if (n.kind == ProcessNotice::Kind::Fork) forks.push_back(n);
-      if (n.kind == ProcessNotice::Kind::Exec && n.path == "/usr/bin/true") ran.push_back(n.pid);
+      if (n.kind == ProcessNotice::Kind::Exec && n.path == "/usr/bin/true") ran.push_back(n);
     }
     if (ran.size() >= kRuns && !sup.emptied().empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ran.size(), static_cast<std::size_t>(kRuns));
   const auto events = sup.events();
-  for (pid_t pid : ran) {
-    const auto forked = std::count_if(forks.begin(), forks.end(),
-                                      [&](const ProcessNotice& n) { return n.childPid == pid; });
-    EXPECT_EQ(forked, 1) << "process " << pid << " ran /bin/true with " << forked
-                         << " fork notices";
-    const auto fork = std::find_if(forks.begin(), forks.end(),
-                                   [&](const ProcessNotice& n) { return n.childPid == pid; });
-    const auto exec = std::find_if(events.begin(), events.end(), [&](const SyscallEvent& e) {
-      return e.kind == Kind::Exec && e.process.pid == pid;
+  for (const ProcessNotice& exec : ran) {
+    const auto forked = std::count_if(forks.begin(), forks.end(), [&](const ProcessNotice& n) {
+      return n.childPid == exec.pid && n.childToken == exec.token;
     });
-    if (fork == forks.end() || exec == events.end()) continue;
-    EXPECT_EQ(exec->process.token, fork->childToken)
-        << "process " << pid << " was judged as another than the one reported forked";
+    std::string parents;
+    for (const auto& n : forks) {
+      if (n.childPid == exec.pid) parents += " " + std::to_string(n.pid);
+    }
+    EXPECT_EQ(forked, 1) << "process " << exec.pid << " ran /bin/true with " << forked
+                         << " fork notices; forked by:" << parents;
+    const bool judged = std::any_of(events.begin(), events.end(), [&](const SyscallEvent& e) {
+      return e.kind == Kind::Exec && e.process.pid == exec.pid && e.process.token == exec.token;
+    });
+    EXPECT_TRUE(judged) << "process " << exec.pid
+                        << " was judged as another than the one reported forked";
   }
 }
 
@@ -1095,7 +1102,7 @@ TEST_F(LinuxEventSourceRootTest, ExecsFasterThanTheirNoticesLeaveTheProcessAlone
 // A fork report read late may name a pid handed on since to a process outside every session:
 // that one has another parent, and is not followed as the session's. Here the loop is held while
 // the child, gone at once without a call, has its pid handed on (as root, through ns_last_pid).
-TEST_F(LinuxEventSourceRootTest, ALateForkReportOfAPidHandedOnFollowsNoStranger) {
+TEST_F(SessionPidHandOnRootTest, ALateForkReportOfAPidHandedOnFollowsNoStranger) {
   const std::string pidFile = dir.path() + "/child.pid";
   const std::string marker = dir.file("marker", "m");
   for (int attempt = 0; attempt < 20; ++attempt) {

@@ -647,8 +647,9 @@ TEST(ProcessInfoRootTest, AThreadHasFilesOfItsOwnThatNameItsProcess) {
 
 // A report the connector carries of an exec by a process since gone is told apart from the
 // process that has its pid now: here the pid is handed on at once (as root, through
-// ns_last_pid), as a machine that runs through its pids does in time.
-TEST(ProcessInfoRootTest, AReportOfAnEarlierHolderOfThePidHappenedBeforeTheStart) {
+// ns_last_pid), as a machine that runs through its pids does in time. Run alone, as the other
+// tests that hand pids on.
+TEST(ConnectorPidHandOnRootTest, AReportOfAnEarlierHolderOfThePidHappenedBeforeTheStart) {
   auto connector = ProcConnector::open();
   ASSERT_TRUE(connector) << std::strerror(connector.error());
   const auto run = [](const char* program, bool wait) {
