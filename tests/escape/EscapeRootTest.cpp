@@ -554,6 +554,10 @@ TEST_F(EscapeRootTest, NoSignalLeavesTheSessionUnjudged) {
       // process's pidfd before the kernel looks.
       attempt("SIGSTOP by a descriptor number another thread swaps", {"pidfd-race", "{outside}"}),
       attempt("a signal to a pid no process has", {"signal-gone"}, ESRCH),
+      // Reports of the proc connector are the kernel's: one sent by a process, naming an exec of
+      // a process that never exec'd, would have the daemon kill that process.
+      attempt("SIGKILL by the daemon, through a forged exec report of its own child",
+              {"forged-exec-report", "child"}),
   });
 }
 

@@ -88,13 +88,16 @@ ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Eve
   alignas(nlmsghdr) static thread_local char buffers[kBatch][kSize];
   iovec vectors[kBatch];
   mmsghdr messages[kBatch];
+  sockaddr_nl senders[kBatch];
   for (unsigned i = 0; i < kBatch; ++i) {
     vectors[i] = {buffers[i], kSize};
     messages[i] = {};
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &senders[i];
   }
   for (;;) {
+    for (auto& m : messages) m.msg_hdr.msg_namelen = sizeof(sockaddr_nl);
     const int count = recvmmsg(fd_.get(), messages, kBatch, 0, nullptr);
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -102,7 +105,13 @@ ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Eve
       if (errno == ENOBUFS) return ReadResult::Overflow;
       return ReadResult::Failed;
     }
-    for (int m = 0; m < count; ++m) parse(buffers[m], messages[m].msg_len, sink);
+    for (int m = 0; m < count; ++m) {
+      // A process with CAP_NET_ADMIN can send to this socket too: only the kernel's count.
+      if (messages[m].msg_hdr.msg_namelen < sizeof(sockaddr_nl) || senders[m].nl_pid != 0) {
+        continue;
+      }
+      parse(buffers[m], messages[m].msg_len, sink);
+    }
     // Fewer than asked for: drained. One that arrived since wakes the loop again.
     if (static_cast<unsigned>(count) < kBatch) return ReadResult::Drained;
   }
