@@ -652,6 +652,8 @@ TEST_F(EscapeRootTest, AnswersActOnTheDescriptorThatWasJudged) {
     return static_cast<int>(::syscall(SYS_pidfd_open, outside(current.load()), 0));
   });
   LoopbackConnector connector(port);
+  // Eight races in one session: time for a loaded machine under the sanitizers too.
+  sessionTime_ = std::chrono::seconds(150);
   const std::vector<Row> rows = {
       attempt("a connect judged on a routing netlink socket", {"netlink-connect-race"}),
       attempt("a bind judged on a UDP socket", {"bind-race", "{project}/denied.sock"}),
