@@ -266,9 +266,10 @@ std::size_t TrackedSetFilter::sweep(const std::function<bool(pid_t)>& followed) 
   std::size_t removed = 0;
   for (const std::uint32_t key : keysOf(pids_.get())) {
     const auto pid = static_cast<pid_t>(key);
+    if (pid > 0 && followed(pid)) continue;
     std::lock_guard lock(*changes_);
     // A pid that names a process (a zombie too) may be a child not followed yet.
-    if (pid > 0 && (followed(pid) || kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    if (pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
     bpf_attr attr{};
     attr.map_fd = static_cast<std::uint32_t>(pids_.get());
     attr.key = reinterpret_cast<std::uint64_t>(&key);
