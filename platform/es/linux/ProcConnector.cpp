@@ -112,7 +112,7 @@ ProcConnector::ReadResult ProcConnector::read(const std::function<void(const Eve
       }
       parse(buffers[m], messages[m].msg_len, sink);
     }
-    // Fewer than asked for: drained. One that arrived since wakes the loop again.
+    // Fewer than asked for: drained. One that arrived since waits for the next reading.
     if (static_cast<unsigned>(count) < kBatch) return ReadResult::Drained;
   }
 }

@@ -41,7 +41,7 @@ class TrackedSetFilter {
   std::size_t size() const;
 
  private:
-  TrackedSetFilter(UniqueFd pids, UniqueFd passAll, UniqueFd program) noexcept
+  TrackedSetFilter(UniqueFd pids, UniqueFd passAll, UniqueFd program)
       : pids_(std::move(pids)),
         passAll_(std::move(passAll)),
         program_(std::move(program)),
